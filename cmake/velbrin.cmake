@@ -22,13 +22,38 @@ function(velbrin_defaults target)
   endif()
 endfunction()
 
-# velbrin_test(NAME name SOURCES a_test.cpp ... [LIBS extra ...] [LABELS ...] [TIMEOUT s])
-# One GoogleTest program; its cases are registered with CTest one by one when it is built.
+# velbrin_module(NAME name SOURCES a.h a.cpp ... [DEPS velbrin_other ... PkgConfig::X ...])
+# One module folder of backend/src: a static library velbrin_<name> (an interface library when it
+# has only headers) that velbrin_core gathers. DEPS are the modules and libraries it uses.
+set(VELBRIN_COMMON_LIBS nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt Threads::Threads)
+function(velbrin_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target velbrin_${M_NAME})
+  set(impl ${M_SOURCES})
+  list(FILTER impl INCLUDE REGEX "\\.(c|cc|cpp)$")
+  if(impl)
+    add_library(${target} STATIC ${M_SOURCES})
+    velbrin_defaults(${target})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/backend/src ${PROJECT_BINARY_DIR}/backend/generated)
+    target_compile_definitions(${target} PUBLIC SPDLOG_FMT_EXTERNAL)
+    target_link_libraries(${target} PUBLIC ${VELBRIN_COMMON_LIBS} ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE ${M_SOURCES})
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/backend/src ${PROJECT_BINARY_DIR}/backend/generated)
+    target_compile_definitions(${target} INTERFACE SPDLOG_FMT_EXTERNAL)
+    target_link_libraries(${target} INTERFACE ${VELBRIN_COMMON_LIBS} ${M_DEPS})
+  endif()
+  target_link_libraries(velbrin_core INTERFACE ${target})
+endfunction()
+
+# velbrin_test(NAME name SOURCES a_test.cpp ... [LIBS velbrin_<module> ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest program linking only the modules it names; its cases are registered with CTest one
+# by one when it runs.
 function(velbrin_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   velbrin_defaults(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE velbrin_core GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     VELBRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELBRIN_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
