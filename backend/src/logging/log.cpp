@@ -1,0 +1,67 @@
+#include "logging/log.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/dist_sink.h>
+
+namespace velbrin::logging {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::stdout_sink_mt> out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  bool file_set = false;
+
+  Registry() { sinks->add_sink(out); }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // lives for the whole process, also during static teardown
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+  l->set_level(spdlog::level::info);
+  l->set_pattern("%Y-%m-%dT%H:%M:%S%z %l [%n] %v");
+  l->flush_on(spdlog::level::warn);
+  r.loggers.emplace(std::string(target), l);
+  return l;
+}
+
+bool set_log_file(const std::filesystem::path& dir, std::string_view file_name) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (r.file_set) return true;
+  try {
+    std::filesystem::create_directories(dir);
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / std::string(file_name)).string(),
+                                                                      5 * 1024 * 1024, 3);
+    r.sinks->add_sink(file);
+    r.file_set = true;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void set_stdout_enabled(bool enabled) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  r.sinks->remove_sink(r.out);
+  if (enabled) r.sinks->add_sink(r.out);
+}
+
+}  // namespace velbrin::logging
