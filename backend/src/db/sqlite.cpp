@@ -236,7 +236,8 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
-  int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+  // No per-connection mutex: every user reaches a connection through DbHandle's lock.
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   std::string target = path;
   switch (mode) {
     case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
@@ -257,6 +258,10 @@ Result<Connection> Connection::open(const std::string& path, OpenMode mode) {
     return fail(e);
   }
   sqlite3_extended_result_codes(raw, 0);
+  // Foreign keys are enforced on every connection from the moment it opens. This touches no page
+  // of the file, so it is safe before an encrypted connection is keyed.
+  int fk = 0;
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk);
   return Connection(raw);
 }
 

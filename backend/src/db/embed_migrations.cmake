@@ -1,0 +1,43 @@
+# Build step: turns backend/migrations/NNNN_name.sql (and the shared_objects rebuild) into a C++
+# table compiled into velbrin_db. Run as: cmake -DMIGRATIONS_DIR=... -DOUTPUT=... -P this file.
+# The numbered scripts must run 1, 2, 3, ... without a gap: a gap would silently skip a schema step.
+file(GLOB scripts RELATIVE ${MIGRATIONS_DIR} ${MIGRATIONS_DIR}/[0-9][0-9][0-9][0-9]_*.sql)
+list(SORT scripts)
+
+function(hex_bytes file out_var)
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," hex "${hex}")
+  set(${out_var} "${hex}" PARENT_SCOPE)
+endfunction()
+
+set(body "// Generated from backend/migrations by embed_migrations.cmake; do not edit.\n")
+string(APPEND body "#include \"db/migrations.h\"\n\nnamespace velbrin::db {\nnamespace {\n")
+set(expected 1)
+set(entries "")
+foreach(name IN LISTS scripts)
+  string(SUBSTRING ${name} 0 4 num)
+  math(EXPR version "${num}")
+  if(NOT version EQUAL expected)
+    message(FATAL_ERROR "migration scripts out of sequence: ${name} where ${expected} was expected")
+  endif()
+  hex_bytes(${MIGRATIONS_DIR}/${name} bytes)
+  string(APPEND body "const char kScript${num}[] = {${bytes}'\\0'};\n")
+  string(REGEX REPLACE "\\.sql$" "" stem ${name})
+  string(APPEND entries "    {${version}, \"${stem}\", {kScript${num}, sizeof(kScript${num}) - 1}},\n")
+  math(EXPR expected "${expected} + 1")
+endforeach()
+hex_bytes(${MIGRATIONS_DIR}/shared_objects_rebuild.sql rebuild)
+string(APPEND body "const char kRebuild[] = {${rebuild}'\\0'};\n")
+string(APPEND body "const MigrationScript kScripts[] = {\n${entries}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const MigrationScript> migration_scripts() { return kScripts; }\n")
+string(APPEND body "std::string_view shared_objects_rebuild_script() { return {kRebuild, sizeof(kRebuild) - 1}; }\n")
+string(APPEND body "\n}  // namespace velbrin::db\n")
+
+# Rewrite only on change, so an unchanged script set does not rebuild the library.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${body}")

@@ -1,0 +1,160 @@
+#include "op_log/record.h"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ids/uuid.h"
+#include "json/write.h"
+#include "logging/log.h"
+#include "op_log/hlc.h"
+#include "op_log/op_kind.h"
+#include "sync/config/epoch.h"
+#include "text/white_space.h"
+#include "time/time.h"
+
+namespace velbrin::op_log {
+
+namespace {
+
+// The page stamp columns a page operation raises, chosen by its "op". Column names come only
+// from this fixed list, never from the payload.
+std::vector<std::string_view> page_field_columns(std::string_view kind, const nlohmann::json& payload) {
+  const nlohmann::json* op = nullptr;
+  if (payload.is_object()) {
+    if (auto it = payload.find("op"); it != payload.end() && it->is_string()) op = &*it;
+  }
+  const std::string sub = op ? op->get<std::string>() : std::string();
+  if (op) {
+    if (sub == "save_page_content" || sub == "save_trail_content") return {"hlc_content"};
+    if (sub == "update_what_matters_now") return {"hlc_focus"};
+    if (sub == "update_what_shifted") return {"hlc_shifted"};
+    if (sub == "set_focus_lineage") return {"hlc_lineage"};
+    if (sub == "backfill_page_initial_state") {
+      std::vector<std::string_view> cols;
+      auto fields = payload.find("fields");
+      if (fields == payload.end() || !fields->is_object()) return cols;
+      static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kMap{{
+          {"content_json", "hlc_content"},
+          {"what_matters_now", "hlc_focus"},
+          {"what_shifted", "hlc_shifted"},
+          {"lineage_id", "hlc_lineage"},
+      }};
+      for (const auto& [field, column] : kMap) {
+        auto v = fields->find(field);
+        if (v == fields->end() || v->is_null()) continue;
+        if (v->is_string() && text::is_blank(v->get_ref<const std::string&>())) continue;
+        cols.push_back(column);
+      }
+      return cols;
+    }
+  }
+  if (kind == kPageYjs) return {"hlc_content"};
+  return {};
+}
+
+Result<void> raise(const db::Connection& conn, std::string_view sql, std::int64_t stamp, const std::string& key) {
+  auto r = conn.execute(sql, {stamp, key});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+}  // namespace
+
+Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind, const std::optional<std::string>& doc_id,
+                               const nlohmann::json& payload, std::int64_t stamp) {
+  if (kind == kPinOp) {
+    if (doc_id) return raise(conn, "UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id);
+    return ok();
+  }
+  if (kind == kLineageOp) {
+    if (doc_id) return raise(conn, "UPDATE lineages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id);
+    return ok();
+  }
+  if (kind == kSettingOp) {
+    if (payload.is_object()) {
+      if (auto key = payload.find("key"); key != payload.end() && key->is_string())
+        return raise(conn, "UPDATE settings SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE key = ?", stamp,
+                     key->get<std::string>());
+    }
+    return ok();
+  }
+  if (kind == kPageBlob || kind == kPageYjs) {
+    if (!doc_id) return ok();
+    if (auto r = raise(conn, "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id); !r)
+      return r;
+    for (std::string_view column : page_field_columns(kind, payload)) {
+      const std::string sql = fmt::format("UPDATE pages SET {0} = MAX({0}, ?) WHERE id = ?", column);
+      if (auto r = raise(conn, sql, stamp, *doc_id); !r) return r;
+    }
+  }
+  return ok();
+}
+
+Result<AppliedOp> OpLogEngine::apply(const db::Connection& conn, NewOp op) {
+  auto pair = tick(conn, time::now_ms());
+  if (!pair) return fail(pair.error());
+  std::string op_id = ids::new_uuid_v4();
+  const std::int64_t stamp = hlc::pack(*pair);
+
+  std::string text;
+  if (op.payload.is_object()) {
+    // Stamp a copy: the stored payload carries the stamp, the operation as built keeps its own.
+    nlohmann::json stored = op.payload;
+    stored["hlc_ts"] = stamp;
+    text = json::dump_compact_sorted(stored);
+  } else {
+    text = json::dump_compact_sorted(op.payload);
+  }
+
+  const std::int64_t now = time::now_ms();
+  const std::int64_t epoch = sync::config::current_epoch(conn).value_or(0);
+  auto ins = conn.execute(
+      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch) "
+      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
+      {op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob(text.begin(), text.end()), stamp, now,
+       now, epoch});
+  if (!ins) return fail(ins.error());
+  if (auto s = stamp_applied_hlc(conn, op.kind, op.doc_id, op.payload, stamp); !s) return fail(s.error());
+  return AppliedOp{std::move(op_id), pair->physical_ms, pair->logical};
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  std::string out = "Some(\"";
+  for (char c : *v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
+bool apply_silently(OpLogEngine& engine, const db::Connection& conn, NewOp op) {
+  std::string kind = op.kind;
+  std::optional<std::string> doc_id = op.doc_id;
+  auto r = engine.apply(conn, std::move(op));
+  if (r) return true;
+  logging::logger("velbrin_lib::op_log")
+      ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kind, debug_optional(doc_id), r.error().message);
+  return false;
+}
+
+Result<void> apply_attachment_op(OpLogEngine& engine, const db::Connection& conn, std::string_view blob_hash,
+                                 const attachments::AttachmentBlobPayload& payload) {
+  auto value = attachments::serialize_attachment_blob_payload(payload);
+  if (!value) return fail(fmt::format("attachment_blob payload serialize failed: {}", value.error().message));
+  if (auto k = check_op_kind(kAttachmentBlob); !k)
+    return fail(fmt::format("attachment_blob OpKind invalid: {}", k.error().message));
+  auto r = engine.apply(conn, NewOp{std::string(kAttachmentBlob), std::string(blob_hash), std::move(*value), 1});
+  if (!r) return fail(fmt::format("attachment_blob op_log apply failed: {}", r.error().message));
+  return ok();
+}
+
+Result<void> apply_attachment_op(OpLogEngine& engine, const db::Connection& conn,
+                                 const attachments::AttachmentBlobPayload& payload) {
+  return apply_attachment_op(engine, conn, payload.blob_hash, payload);
+}
+
+}  // namespace velbrin::op_log
