@@ -1,0 +1,91 @@
+#include "sync/primitives/hash.h"
+
+#include <algorithm>
+
+#include <blake3.h>
+#include <sodium.h>
+
+#include "encoding/hex.h"
+#include "sync/primitives/random.h"
+
+namespace velbrin::sync::primitives {
+
+Digest32 sha256(std::span<const std::uint8_t> data) {
+  ensure_sodium();
+  Digest32 out;
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> data) { return encoding::hex_encode(sha256(data)); }
+
+Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  ensure_sodium();
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, message.data(), message.size());
+  Digest32 out;
+  crypto_auth_hmacsha256_final(&st, out.data());
+  secure_wipe(&st, sizeof st);
+  return out;
+}
+
+Key32 hkdf_extract(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
+  ensure_sodium();
+  static constexpr std::uint8_t kZeroSalt[32] = {};
+  if (salt.empty()) salt = kZeroSalt;
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&st, ikm.data(), ikm.size());
+  Key32 prk;
+  crypto_auth_hmacsha256_final(&st, prk.data());
+  secure_wipe(&st, sizeof st);
+  return prk;
+}
+
+bool hkdf_expand(const Key32& prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  ensure_sodium();
+  if (out.size() > 255 * 32) {
+    secure_wipe(out.data(), out.size());
+    return false;
+  }
+  SecretArray<32> t;
+  std::size_t t_len = 0;
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < out.size(); ++counter) {
+    // T(i) = HMAC(PRK, T(i-1) || info || i)
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&st, t.data(), t_len);
+    crypto_auth_hmacsha256_update(&st, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&st, &counter, 1);
+    crypto_auth_hmacsha256_final(&st, t.data());
+    secure_wipe(&st, sizeof st);
+    t_len = 32;
+    const std::size_t take = std::min<std::size_t>(32, out.size() - done);
+    std::copy_n(t.data(), take, out.data() + done);
+    done += take;
+  }
+  return true;
+}
+
+Key32 hkdf_sha256_32(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                     std::span<const std::uint8_t> info) {
+  const Key32 prk = hkdf_extract(salt, ikm);
+  Key32 out;
+  (void)hkdf_expand(prk, info, out.span());  // 32 bytes is always within the limit
+  return out;
+}
+
+Digest32 blake3(std::span<const std::uint8_t> data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  Digest32 out;
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+std::string blake3_hex(std::span<const std::uint8_t> data) { return encoding::hex_encode(blake3(data)); }
+
+}  // namespace velbrin::sync::primitives
