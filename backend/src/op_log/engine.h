@@ -62,6 +62,12 @@ class OpLogEngine {
   // its own. The first failure is returned; see op_log::apply_silently for command callers.
   [[nodiscard]] Result<AppliedOp> apply(const db::Connection& conn, NewOp op);
 
+ private:
+  // apply's steps, for a connection that is already inside a transaction.
+  Result<AppliedOp> apply_in_transaction(const db::Connection& conn, NewOp op);
+
+ public:
+
   // One tick at wall-clock now_ms (see hlc::tick).
   [[nodiscard]] Result<HlcState> tick(const db::Connection& conn, std::int64_t now_ms);
 

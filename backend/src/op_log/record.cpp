@@ -1,5 +1,7 @@
 #include "op_log/record.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <vector>
 
@@ -93,6 +95,21 @@ Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind
 }
 
 Result<AppliedOp> OpLogEngine::apply(const db::Connection& conn, NewOp op) {
+  // The clock row, the operation and the row stamps land together or not at all. Inside a caller's
+  // transaction they already do; on an autocommit connection a savepoint makes them one commit,
+  // which also saves two of the three fsyncs a recording would otherwise cost.
+  if (!sqlite3_get_autocommit(conn.raw())) return apply_in_transaction(conn, std::move(op));
+  Result<AppliedOp> out = fail("op_log apply did not run");
+  auto r = db::with_savepoint(conn, "op_log_apply", [&]() -> Result<void> {
+    out = apply_in_transaction(conn, std::move(op));
+    if (!out) return fail(out.error());
+    return ok();
+  });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<AppliedOp> OpLogEngine::apply_in_transaction(const db::Connection& conn, NewOp op) {
   auto pair = tick(conn, time::now_ms());
   if (!pair) return fail(pair.error());
   std::string op_id = ids::new_uuid_v4();
