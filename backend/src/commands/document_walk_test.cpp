@@ -1,0 +1,67 @@
+// The document walkers: blank-page test, media, day markers, pinned blocks and id stripping.
+#include "commands/document_walk.h"
+
+#include <gtest/gtest.h>
+
+#include "json/parse.h"
+
+namespace velbrin::commands {
+namespace {
+
+nlohmann::json j(const char* text) {
+  auto v = json::parse_strict(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : nlohmann::json();
+}
+
+TEST(DocumentWalk, ContentIsEmpty) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true},
+      {"", true},
+      {"  ", true},
+      {"not json", true},
+      {R"({"type":"doc","content":[]})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":" "}]}]})", true},
+      {R"({"type":"doc","content":[{"type":"localImage","attrs":{"src":"x"}}]})", false},
+      {R"({"type":"doc","content":[{"type":"attachment"}]})", false},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]})", false},
+      {R"([{"text":""},{"content":[{"text":"\u2003"}]}])", true},
+      {R"({"attrs":{"text":"hidden"},"content":[]})", true},
+  };
+  for (const auto& [doc, empty] : cases) EXPECT_EQ(content_is_empty(doc), empty) << doc.value_or("<absent>");
+}
+
+TEST(DocumentWalk, DayMarkersAndText) {
+  auto nodes = j(R"([{"type":"dayMarker","attrs":{"date":"2026-01-02"}},{"type":"paragraph"},{"type":"dayMarker","attrs":{"date":5}}])");
+  EXPECT_EQ(day_marker_indices(nodes), (std::vector<std::size_t>{0, 2}));
+  EXPECT_TRUE(content_has_day_marker(nodes, "2026-01-02"));
+  EXPECT_FALSE(content_has_day_marker(nodes, "2026-01-03"));
+  EXPECT_FALSE(content_has_day_marker(nodes, "5"));
+  EXPECT_TRUE(node_has_text(j(R"({"content":[{"content":[{"text":" x "}]}]})")));
+  EXPECT_FALSE(node_has_text(j(R"({"content":[{"text":"  "}]})")));
+}
+
+TEST(DocumentWalk, PinnedNodesAndStripping) {
+  auto doc = j(R"({"type":"doc","content":[
+    {"type":"bulletList","attrs":{"pinId":"list","blockId":"b1"},"content":[{"type":"listItem","attrs":{"pinId":"item"}}]},
+    {"type":"pinRef","attrs":{"pinId":"ref"}},
+    {"type":"paragraph","attrs":{"pinId":""}},
+    {"type":"paragraph","attrs":{"pinId":7,"blockId":"b2"},"content":[{"type":"heading","attrs":{"pinId":"list"}}]}]})");
+  PinnedNodes pinned;
+  collect_pinned_nodes(doc, pinned);
+  EXPECT_EQ(pinned.order, (std::vector<std::string>{"list", "", }));
+  EXPECT_EQ(pinned.by_id["list"].size(), 2u);
+  EXPECT_FALSE(pinned.by_id.contains("item"));
+  EXPECT_FALSE(pinned.by_id.contains("ref"));
+  auto copy = doc;
+  strip_pin_ids(copy);
+  strip_block_ids(copy);
+  const std::string text = copy.dump();
+  EXPECT_EQ(text.find("blockId"), std::string::npos);
+  EXPECT_EQ(copy["content"][1]["attrs"]["pinId"], "ref");  // a mention keeps its target
+  EXPECT_EQ(text.find("\"pinId\":\"list\""), std::string::npos);
+  EXPECT_EQ(text.find("\"pinId\":\"item\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velbrin::commands

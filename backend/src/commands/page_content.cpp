@@ -1,0 +1,150 @@
+#include "commands/page_content.h"
+
+#include <set>
+
+#include "commands/document_walk.h"
+#include "commands/pin_refs.h"
+#include "commands/shared.h"
+#include "op_log/emit.h"
+#include "search/index.h"
+#include "search/plain_text.h"
+#include "text/white_space.h"
+#include "time/time.h"
+
+namespace velbrin::commands {
+
+Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connection& conn, std::string_view page_id,
+                                                              std::string_view content_json,
+                                                              const YjsBytes& yjs_state) {
+  const std::string now = time::now_rfc3339();
+  auto u = conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? WHERE id = ?",
+                        {content_json, yjs_state, now, page_id});
+  if (!u) return fail(db_error_to_string(u.error()));
+  const std::string text = search::page_text(content_json);
+  // The full-text row may lag until the next save or rebuild; its errors never fail a save.
+  (void)search::delete_page_row(conn, page_id);
+  auto page = read_page(conn, page_id);
+  if (!page) return fail(db_error_to_string(page.error()));
+  (void)search::insert_page_row(conn, page_id, text,
+                                {page->what_matters_now, page->what_shifted, page->voice_memo_transcript});
+  auto changes = refresh_pin_caches(conn, page_id, content_json);
+  if (!changes) return fail(db_error_to_string(changes.error()));
+  if (auto r = refresh_page_refs(conn, page_id, content_json); !r) return fail(db_error_to_string(r.error()));
+  if (auto r = refresh_pin_refs(conn, page_id, content_json); !r) return fail(db_error_to_string(r.error()));
+  return changes;
+}
+
+namespace {
+
+// Runs the write (and, when given, the recording) in one SAVEPOINT; the write's own error text
+// is answered after the rollback.
+Result<std::vector<PinCacheChange>> write_atomically(const db::Connection& conn, std::string_view page_id,
+                                                     std::string_view content_json, const YjsBytes& yjs_state,
+                                                     op_log::OpLogEngine* engine) {
+  std::vector<PinCacheChange> changes;
+  std::optional<Error> inner;
+  auto sp = db::with_savepoint(conn, "save_page_content", [&]() -> Result<void> {
+    auto w = write_page_content_locked(conn, page_id, content_json, yjs_state);
+    if (!w) {
+      inner = w.error();
+      return fail(w.error());
+    }
+    changes = std::move(*w);
+    if (engine) {
+      emit_content_op(*engine, conn, page_id, content_json, yjs_state);
+      emit_pin_cache_updates(*engine, conn, changes);
+    }
+    return ok();
+  });
+  if (!sp) return fail(inner ? *inner : sp.error());
+  return changes;
+}
+
+}  // namespace
+
+Result<std::vector<PinCacheChange>> write_page_content(db::DbHandle& db, std::string_view page_id,
+                                                       std::string_view content_json, const YjsBytes& yjs_state) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  return write_atomically(guard->conn(), page_id, content_json, yjs_state, nullptr);
+}
+
+Result<void> refresh_page_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
+  auto doc = parse_json_text(content_json);
+  if (!doc) return ok();
+  std::set<std::string> targets;
+  collect_page_ref_targets(*doc, targets);
+  targets.erase(std::string(page_id));
+  const std::string now = time::now_rfc3339();
+  if (auto d = conn.execute("DELETE FROM page_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());
+  for (const auto& t : targets) {
+    auto i = conn.execute("INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) VALUES (?, ?, ?)",
+                          {page_id, t, now});
+    if (!i) return fail(i.error());
+  }
+  return ok();
+}
+
+void emit_content_op(op_log::OpLogEngine& engine, const db::Connection& conn, std::string_view page_id,
+                     std::string_view content_json, const YjsBytes& yjs_state) {
+  if (yjs_state) {
+    op_log::emit_page_yjs(engine, conn, page_id, *yjs_state, content_json);
+  } else {
+    op_log::emit_page_blob(engine, conn, page_id, "save_page_content", {{"content_json", std::string(content_json)}});
+  }
+}
+
+void emit_pin_cache_updates(op_log::OpLogEngine& engine, const db::Connection& conn,
+                            const std::vector<PinCacheChange>& changes) {
+  for (const auto& c : changes) {
+    nlohmann::json title = c.title.value ? nlohmann::json(*c.title.value) : nlohmann::json(nullptr);
+    op_log::emit_pin_op(engine, conn, c.pin_id, "update_pin_content", {{"content", c.content}, {"title", title}});
+  }
+}
+
+Result<void> save_page_content(db::DbHandle& db, op_log::OpLogEngine& engine, sync::config::WorkerSlot& slot,
+                               std::string_view page_id, std::string_view content_json, const YjsBytes& yjs_state) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  auto w = write_atomically(guard->conn(), page_id, content_json, yjs_state, &engine);
+  if (!w) return fail(w.error());
+  sync::config::nudge_sync_worker(slot, guard->conn());
+  return ok();
+}
+
+Result<void> save_page_content_with_pin_refresh(db::DbHandle& db, op_log::OpLogEngine& engine,
+                                                std::string_view page_id, std::string_view content_json,
+                                                const YjsBytes& yjs_state) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  auto w = write_atomically(guard->conn(), page_id, content_json, yjs_state, &engine);
+  if (!w) return fail(w.error());
+  return ok();
+}
+
+Result<void> update_what_shifted(db::DbHandle& db, op_log::OpLogEngine& engine, sync::config::WorkerSlot& slot,
+                                 std::string_view page_id, const std::optional<std::string>& text) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  const auto& conn = guard->conn();
+  const std::string now = time::now_rfc3339();
+  std::optional<std::string> trimmed;
+  if (text && !text::is_blank(*text)) trimmed = std::string(text::trim(*text));
+  if (trimmed) {
+    auto u = conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
+                          {*trimmed, now, page_id});
+    if (!u) return fail(db_error_to_string(u.error()));
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = ? WHERE page_id = ?", {*trimmed, page_id});
+  } else {
+    auto u = conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",
+                          {now, page_id});
+    if (!u) return fail(db_error_to_string(u.error()));
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE page_id = ?", {page_id});
+  }
+  op_log::emit_page_blob(engine, conn, page_id, "update_what_shifted",
+                         {{"text", trimmed ? nlohmann::json(*trimmed) : nlohmann::json(nullptr)}});
+  sync::config::nudge_sync_worker(slot, conn);
+  return ok();
+}
+
+}  // namespace velbrin::commands

@@ -1,0 +1,283 @@
+// The content save on a real database file: stored rows, derived rows, recorded operations,
+// atomicity under an injected fault, and ordering under two racing writers.
+#include "commands/page_content.h"
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commands/pin_cache.h"
+#include "commands/test_support.h"
+#include "json/parse.h"
+
+namespace velbrin::commands {
+namespace {
+
+using testing::TestDb;
+
+const std::string kP = "11111111-1111-4111-8111-111111111111";
+const std::string kQ = "22222222-2222-4222-8222-222222222222";
+
+std::string para(const std::string& text) {
+  return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + text + R"("}]}]})";
+}
+
+class Save : public ::testing::Test {
+ protected:
+  TestDb t;
+  void SetUp() override {
+    t.add_page(kP, "2026-03-01", 1);
+    t.add_page(kQ, "2026-03-02", 1);
+  }
+  Result<void> save(const std::string& page, const std::string& doc, const YjsBytes& yjs = std::nullopt) {
+    return save_page_content(*t.db, *t.engine, t.slot, page, doc, yjs);
+  }
+  void add_pin(const std::string& id, const std::string& page, const std::string& status = "open",
+               const std::optional<std::string>& title = std::nullopt, const std::string& content = "old") {
+    t.exec("INSERT INTO shared_objects (id, source_page_id, object_type, title, content, status, created_at, updated_at) "
+           "VALUES (?, ?, 'block', ?, ?, ?, 'x', 'x')",
+           {id, page, title, content, status});
+  }
+};
+
+TEST_F(Save, StoresDocumentSearchRowAndRecordsOneBlobOperation) {
+  ASSERT_TRUE(save(kP, para("Quiet morning harbour")));
+  EXPECT_EQ(t.text("SELECT content_json FROM pages WHERE id = ?", {kP}), para("Quiet morning harbour"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'harbour'"), 1);
+  EXPECT_EQ(t.text("SELECT page_id FROM pages_fts WHERE pages_fts MATCH 'morning'"), kP);
+  // A second save replaces the row rather than adding one.
+  ASSERT_TRUE(save(kP, para("Evening tide")));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = ?", {kP}), 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'harbour'"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob' AND doc_id = ?", {kP}), 2);
+  auto payload = json::parse_strict(t.text(
+      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {kP}));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["op"], "save_page_content");
+  EXPECT_EQ((*payload)["fields"]["content_json"], para("Evening tide"));
+}
+
+TEST_F(Save, UnparsableDocumentGivesEmptySearchRowAndKeepsReferences) {
+  const std::string doc = R"({"type":"doc","content":[{"type":"pageRef","attrs":{"targetId":")" + kQ + R"("}}]})";
+  ASSERT_TRUE(save(kP, doc));
+  ASSERT_EQ(t.count("SELECT COUNT(*) FROM page_refs WHERE source_page_id = ?", {kP}), 1);
+  ASSERT_TRUE(save(kP, "{not json"));
+  EXPECT_EQ(t.text("SELECT content FROM pages_fts WHERE page_id = ?", {kP}), "");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM page_refs WHERE source_page_id = ?", {kP}), 1);
+  EXPECT_EQ(t.text("SELECT content_json FROM pages WHERE id = ?", {kP}), "{not json");
+}
+
+TEST_F(Save, UnknownPageFailsWithNoRowsAndRecordsNothing) {
+  auto r = save("no-such-page", para("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Query returned no rows");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts"), 0);
+}
+
+TEST_F(Save, PageReferencesAreDeduplicatedNestedAndNeverSelf) {
+  const std::string ref_q = R"({"type":"pageRef","attrs":{"targetId":")" + kQ + R"("}})";
+  const std::string doc = R"({"type":"doc","content":[)" + ref_q + "," + ref_q +
+                          R"(,{"type":"bulletList","content":[{"type":"listItem","content":[)" + ref_q +
+                          R"(,{"type":"pageRef","attrs":{"targetId":"far"},"content":[{"type":"pageRef","attrs":{"targetId":"inner"}}]}]}]},)"
+                          R"({"type":"pageRef","attrs":{"targetId":")" + kP + R"("}},{"type":"pageRef","attrs":{"targetId":""}},)"
+                          R"({"type":"pageRef","attrs":{}}]})";
+  ASSERT_TRUE(save(kP, doc));
+  auto g = t.db->lock();
+  auto targets = g->conn().query_map("SELECT target_page_id FROM page_refs WHERE source_page_id = ? ORDER BY 1", {kP},
+                                     [](const db::Row& r) { return r.text(0); });
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(*targets, (std::vector<std::string>{kQ, "far", "inner"}));
+}
+
+TEST_F(Save, PinReferencesFollowTheDocument) {
+  ASSERT_TRUE(save(kP, R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"pinRef","attrs":{"pinId":"a"}},)"
+                       R"({"type":"pinRef","attrs":{"pinId":"a"}},{"type":"PinRef","attrs":{"pinId":"b"}},)"
+                       R"({"type":"pinRef","attrs":{"pinId":7}},{"type":"pinRef","attrs":{"pinId":""}},{"type":"pinRef"}]}]})"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pin_refs WHERE source_page_id = ?", {kP}), 1);
+  EXPECT_EQ(t.text("SELECT target_pin_id FROM pin_refs WHERE source_page_id = ?", {kP}), "a");
+  ASSERT_TRUE(save(kP, "not json"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pin_refs WHERE source_page_id = ?", {kP}), 1);
+  ASSERT_TRUE(save(kP, para("none")));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pin_refs WHERE source_page_id = ?", {kP}), 0);
+}
+
+TEST_F(Save, YjsBytesReplaceStateAndRecordBase64EqualToCoreutils) {
+  const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x10, 0x80, 0x7f, 0x3e, 0x3f, 0xfb};
+  ASSERT_TRUE(save(kP, para("yjs"), bytes));
+  ASSERT_TRUE(save(kP, para("kept")));  // null keeps the stored state
+  auto g = t.db->lock();
+  auto stored = g->conn().query_row("SELECT yjs_state FROM pages WHERE id = ?", {kP}, [](const db::Row& r) { return r.blob(0); });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, bytes);
+  auto payload = g->conn().query_row("SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'page_yjs'", {},
+                                     [](const db::Row& r) { return r.text(0); });
+  ASSERT_TRUE(payload);
+  auto p = json::parse_strict(*payload);
+  ASSERT_TRUE(p);
+  std::string octal;
+  for (auto b : bytes) octal += fmt::format("\\{:03o}", b);
+  const std::string expected = testing::run("printf '" + octal + "' | base64 -w0");
+  EXPECT_EQ((*p)["fields"]["update"], expected);
+  EXPECT_EQ((*p)["fields"]["content_json"], para("yjs"));
+  EXPECT_EQ((*p)["op"], "yjs_update");
+}
+
+TEST_F(Save, OnePinOperationPerChangedCacheAndOrphaningRules) {
+  add_pin("same", kP);
+  add_pin("gone", kP);
+  add_pin("closed", kP, "closed");
+  add_pin("orph", kQ, "orphaned");
+  const std::string same_block = R"({"attrs":{"pinId":"same"},"type":"paragraph"})";
+  t.exec("UPDATE shared_objects SET content = ? WHERE id = 'same'", {same_block});
+  const std::string doc = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"same"}},)"
+                          R"({"type":"heading","attrs":{"pinId":"orph","blockTitle":"  Plan  "},"content":[{"type":"text","text":"x"}]},)"
+                          R"({"type":"pinRef","attrs":{"pinId":"gone"}},{"type":"paragraph","attrs":{"pinId":"norow"}}]})";
+  ASSERT_TRUE(save(kP, doc));
+  // Only "orph" changed: "same" already held its cache, "norow" has no row.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'pin_op'"), 1);
+  auto payload = json::parse_strict(t.text("SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'pin_op'"));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["op"], "update_pin_content");
+  EXPECT_EQ((*payload)["pin_id"], "orph");
+  EXPECT_EQ((*payload)["fields"]["title"], "Plan");
+  EXPECT_EQ((*payload)["fields"]["content"],
+            R"({"attrs":{"blockTitle":"  Plan  ","pinId":"orph"},"content":[{"text":"x","type":"text"}],"type":"heading"})");
+  EXPECT_EQ(t.text("SELECT status || '|' || source_page_id FROM shared_objects WHERE id = 'orph'"), "open|" + kP);
+  EXPECT_EQ(t.text("SELECT status FROM shared_objects WHERE id = 'gone'"), "orphaned");  // a pinRef is no block
+  EXPECT_EQ(t.text("SELECT status FROM shared_objects WHERE id = 'closed'"), "closed");
+  // The page operation comes before the pin operation.
+  EXPECT_EQ(t.text("SELECT op_kind FROM op_log ORDER BY hlc_ts ASC LIMIT 1"), "page_blob");
+}
+
+// Python's sorted compact dump is the reference for the cache text of each fixture.
+TEST_F(Save, PinCacheTextEqualsPythonSortedCompactDump) {
+  const std::vector<std::string> docs = {
+      R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"n","z":1,"a":[3,{"y":null,"b":true}]},"content":[{"type":"text","text":"outer"},{"type":"paragraph","attrs":{"pinId":"inner"}}]}]})",
+      R"({"type":"doc","content":[{"type":"p","attrs":{"pinId":"d","blockTitle":"First"}},{"type":"q","content":[{"type":"p","attrs":{"pinId":"d","blockTitle":"Second"}}]}]})",
+      R"({"type":"doc","content":[{"type":"p","attrs":{"pinId":"t1","blockTitle":"   "}},{"type":"p","attrs":{"pinId":"t2","blockTitle":null}},{"type":"p","attrs":{"pinId":"t3","blockTitle":12}}]})",
+      R"({"type":"doc","content":[{"type":"p","attrs":{"pinId":"u","blockTitle":" Ærø — ünïcødé 日本 "},"content":[{"type":"text","text":"tab\there \"q\" \\ \u0001 é 😀"}]}]})",
+  };
+  const std::vector<std::string> ids = {"n", "inner", "d", "t1", "t2", "t3", "u"};
+  for (const auto& id : ids) add_pin(id, kQ, "open", std::string("stale"));
+  for (const auto& d : docs) ASSERT_TRUE(save(kP, d)) << d;
+  // Compare the stored caches with an independent derivation by python3.
+  const auto script = t.dir / "pin_cache.py";
+  {
+    std::ofstream py(script);
+    py << R"PY(
+import json, sys
+caches = {}
+def walk(n, out):
+    if not isinstance(n, dict): return
+    a = n.get("attrs")
+    if n.get("type") != "pinRef" and isinstance(a, dict) and isinstance(a.get("pinId"), str):
+        out.setdefault(a["pinId"], []).append(n); return
+    c = n.get("content")
+    if isinstance(c, list):
+        for e in c: walk(e, out)
+for line in open(sys.argv[1], encoding="utf-8"):
+    found = {}
+    walk(json.loads(line), found)
+    for k, blocks in found.items():
+        v = blocks[0] if len(blocks) == 1 else {"content": blocks, "type": "doc"}
+        caches[k] = json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+for k in sorted(caches): sys.stdout.write(k + "\t" + caches[k] + "\n")
+)PY";
+  }
+  {
+    std::ofstream in(t.dir / "docs.jsonl");
+    for (const auto& d : docs) in << d << "\n";
+  }
+  const std::string expected = testing::run("python3 " + script.string() + " " + (t.dir / "docs.jsonl").string());
+  std::string actual;
+  std::vector<std::string> sorted_ids = {"d", "n", "t1", "t2", "t3", "u"};
+  for (const auto& id : sorted_ids) actual += id + "\t" + t.text("SELECT content FROM shared_objects WHERE id = ?", {id}) + "\n";
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(t.text("SELECT content FROM shared_objects WHERE id = 'inner'"), "old");  // nested: not its own pin
+  EXPECT_EQ(t.text("SELECT title FROM shared_objects WHERE id = 'd'"), "First");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM shared_objects WHERE id IN ('t1','t2','t3') AND title IS NULL"), 3);
+  EXPECT_EQ(t.text("SELECT title FROM shared_objects WHERE id = 'u'"), "Ærø — ünïcødé 日本");
+  EXPECT_EQ(t.text("SELECT title FROM shared_objects WHERE id = 'n'"), "stale");  // no blockTitle key: untouched
+}
+
+// A statement failing late in the save (the pin references) must leave no trace of the save.
+TEST_F(Save, InjectedFaultMidSaveLeavesNothingHalfWritten) {
+  add_pin("pin", kP, "open", std::nullopt, "cached");
+  ASSERT_TRUE(save(kP, para("before")));
+  const auto ops_before = t.count("SELECT COUNT(*) FROM op_log");
+  t.exec("CREATE TRIGGER inject_fault BEFORE INSERT ON pin_refs BEGIN SELECT RAISE(ABORT, 'injected fault'); END");
+  const std::string doc = R"({"type":"doc","content":[{"type":"paragraph","attrs":{"pinId":"pin"},"content":[{"type":"text","text":"after"}]},)"
+                          R"({"type":"pageRef","attrs":{"targetId":")" + kQ + R"("}},{"type":"pinRef","attrs":{"pinId":"x"}}]})";
+  auto r = save(kP, doc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "injected fault");
+  EXPECT_EQ(t.text("SELECT content_json FROM pages WHERE id = ?", {kP}), para("before"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'before' AND page_id = ?", {kP}), 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'after'"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM page_refs"), 0);
+  EXPECT_EQ(t.text("SELECT status || '|' || content FROM shared_objects WHERE id = 'pin'"), "orphaned|cached");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log"), ops_before);
+  // The connection is usable afterwards: no transaction was left open.
+  t.exec("DROP TRIGGER inject_fault");
+  ASSERT_TRUE(save(kP, doc));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM page_refs"), 1);
+}
+
+TEST_F(Save, BackfillCoreWritesWithoutRecording) {
+  auto r = write_page_content(*t.db, kP, para("backfilled"), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'backfilled'"), 1);
+}
+
+// Two writers racing on one page: the stored document is the payload of the newest operation.
+TEST_F(Save, RacingSavesEndWithNewestOperationsPayload) {
+  // 1,000 saves in all, 500 from each thread; durability is not what this test is about.
+  constexpr int kRounds = 500;
+  t.exec("PRAGMA synchronous=OFF");
+  auto writer = [&](char who) {
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(save(kP, para(std::string(1, who) + std::to_string(i))));
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  auto newest = json::parse_strict(t.text(
+      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {kP}));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ((*newest)["fields"]["content_json"], t.text("SELECT content_json FROM pages WHERE id = ?", {kP}));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE doc_id = ?", {kP}), 2 * kRounds);
+}
+
+TEST_F(Save, PoisonedLockFailsWithFixedText) {
+  {
+    auto g = t.db->lock();
+    g->poison();
+  }
+  auto r = save(kP, para("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "poisoned lock: another task failed inside");
+  t.db->clear_poison();
+}
+
+TEST_F(Save, WhatShiftedTrimsOrClears) {
+  ASSERT_TRUE(save(kP, para("body")));
+  ASSERT_TRUE(update_what_shifted(*t.db, *t.engine, t.slot, kP, std::string("  calmer  ")));
+  EXPECT_EQ(t.text("SELECT what_shifted || '|' || what_shifted_complete FROM pages WHERE id = ?", {kP}), "calmer|1");
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'what_shifted:calmer'"), 1);
+  for (const auto& cleared : {std::optional<std::string>("   "), std::optional<std::string>()}) {
+    ASSERT_TRUE(update_what_shifted(*t.db, *t.engine, t.slot, kP, cleared));
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = ? AND what_shifted IS NULL AND what_shifted_complete = 0", {kP}), 1);
+    EXPECT_EQ(t.text("SELECT what_shifted FROM pages_fts WHERE page_id = ?", {kP}), "");
+  }
+  auto last = json::parse_strict(t.text(
+      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {kP}));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["op"], "update_what_shifted");
+  EXPECT_TRUE((*last)["fields"]["text"].is_null());
+}
+
+}  // namespace
+}  // namespace velbrin::commands

@@ -1,0 +1,170 @@
+// Searching pages against an independent full-text engine (Python's sqlite3 with FTS5 over a
+// plaintext copy of the database), and the mention lookups and backlinks.
+#include "commands/page_search.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/page_content.h"
+#include "commands/test_support.h"
+#include "json/parse.h"
+
+namespace velbrin::commands {
+namespace {
+
+using testing::TestDb;
+
+std::string doc_of(const std::vector<std::string>& texts) {
+  nlohmann::json d = {{"type", "doc"}, {"content", nlohmann::json::array()}};
+  for (const auto& t : texts)
+    d["content"].push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", t}}}}});
+  return d.dump();
+}
+
+class Search : public ::testing::Test {
+ protected:
+  TestDb t;
+  void page(const std::string& id, const std::string& date, int n, const std::vector<std::string>& texts,
+            const std::optional<std::string>& note = std::nullopt) {
+    t.add_page(id, date, n);
+    if (note) t.exec("UPDATE pages SET what_matters_now = ? WHERE id = ?", {*note, id});
+    ASSERT_TRUE(save_page_content(*t.db, *t.engine, t.slot, id, doc_of(texts), std::nullopt));
+  }
+  std::vector<std::string> ids(const std::string& q) {
+    auto r = search_pages(*t.db, q);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().message);
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& s : *r) out.push_back(s.id);
+    return out;
+  }
+};
+
+TEST_F(Search, SameHitsAsPythonFts5OnPlaintextCopy) {
+  page("a", "2026-01-01", 1, {"Hello world", "the harbour at dawn"});
+  page("b", "2026-01-01", 2, {"hello again, WORLDLY friend"});
+  page("c", "2026-02-01", 1, {"can-do spirit", "Größe café"}, std::string("near the end"));
+  page("d", "2026-03-01", 1, {"quotes \"inside\" and * stars", "NEAR(content)"});
+  page("e", "2026-03-01", 2, {"日本語 text", "x² squared"});
+  page("f", "2026-04-01", 1, {"unparsable later"});
+  ASSERT_TRUE(save_page_content(*t.db, *t.engine, t.slot, "f", "{broken", std::nullopt));
+  const std::vector<std::string> queries = {
+      "hello",     "hello wor", "wor",          "h",          "can-do",   "\"inside\"", "content:near", "NEAR",
+      "stars *",   "café",      "gröss",        "Größe",      "日本語",   "x²",         "end near",     "unparsable",
+      "the",       "WORLD",     "friend hello", "dawn harb",  "a\"b",     "^hello",     "-spirit",      "zzz"};
+  const auto copy = t.dir / "plain-copy.db";
+  t.exec("VACUUM INTO '" + copy.string() + "'");
+  const auto script = t.dir / "fts.py";
+  {
+    std::ofstream py(script);
+    py << R"PY(
+import json, re, sqlite3, sys
+src = sqlite3.connect(sys.argv[1])
+mem = sqlite3.connect(":memory:")
+mem.execute("CREATE VIRTUAL TABLE f USING fts5(page_id UNINDEXED, content, what_matters_now, what_shifted, voice_memo_transcript)")
+def walk(v, out):
+    if isinstance(v, list):
+        for e in v: walk(e, out)
+    elif isinstance(v, dict):
+        if isinstance(v.get("text"), str): out.append(v["text"])
+        a = v.get("attrs")
+        if isinstance(a, dict):
+            for k in ("blockTitle", "filename", "alt"):
+                if isinstance(a.get(k), str) and a[k].strip(): out.append(a[k].strip())
+        if isinstance(v.get("content"), list):
+            for e in v["content"]: walk(e, out)
+order = {}
+for pid, date, num, cj, wmn, ws, vt in src.execute("SELECT id, date, page_number, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages"):
+    try: pieces = []; walk(json.loads(cj), pieces); text = "\n".join(pieces)
+    except Exception: text = ""
+    mem.execute("INSERT INTO f VALUES (?,?,?,?,?)", (pid, text, wmn, ws, vt))
+    order[pid] = (date, num)
+for q in json.load(open(sys.argv[2], encoding="utf-8")):
+    terms = [t for t in re.split(r"[^\w]|_", q) if t]
+    if not terms: print("[]"); continue
+    expr = " AND ".join('"' + t.replace('"', '""') + '"' for t in terms) + "*"
+    hits = {r[0] for r in mem.execute("SELECT page_id FROM f WHERE f MATCH ?", (expr,))}
+    print(json.dumps(sorted(hits, key=lambda p: order[p], reverse=True)))
+)PY";
+  }
+  {
+    std::ofstream qs(t.dir / "queries.json");
+    qs << nlohmann::json(queries).dump();
+  }
+  const std::string out =
+      testing::run("python3 " + script.string() + " " + copy.string() + " " + (t.dir / "queries.json").string());
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t i = 0;
+  std::size_t nonempty = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(i, queries.size());
+    auto want = json::parse_strict(line);
+    ASSERT_TRUE(want) << line;
+    const auto got = ids(queries[i]);
+    EXPECT_EQ(nlohmann::json(got), *want) << "query: " << queries[i];
+    nonempty += got.empty() ? 0 : 1;
+    ++i;
+  }
+  EXPECT_EQ(i, queries.size());
+  EXPECT_GE(nonempty, queries.size() / 2);  // the table exercises hits, not only misses
+}
+
+TEST_F(Search, SummariesCarryPreviewAndZeroCounts) {
+  page("a", "2026-01-01", 1, {"alpha"});
+  page("b", "2026-01-02", 1, {"alpha beta"});
+  for (int i = 5; i >= 1; --i)
+    t.exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES (?, 'a', ?, ?, 'x')",
+           {"l" + std::to_string(i), i, "l" + std::to_string(i)});
+  t.exec("INSERT INTO page_refs (source_page_id, target_page_id, created_at) VALUES ('b', 'a', 'x')");
+  auto r = search_pages(*t.db, "alpha");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].id, "b");
+  EXPECT_EQ((*r)[1].line_count, 5);
+  EXPECT_EQ((*r)[1].preview_lines, (std::vector<std::string>{"l1", "l2", "l3"}));
+  EXPECT_EQ((*r)[1].backlink_count, 0);
+  EXPECT_TRUE((*r)[0].preview_lines.empty());
+  auto none = search_pages(*t.db, " ,;- ");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // An index row whose page is gone is skipped.
+  t.exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'alpha')");
+  EXPECT_EQ(search_pages(*t.db, "alpha")->size(), 2u);
+}
+
+TEST_F(Search, MentionLookupsAndBacklinks) {
+  t.exec("INSERT INTO lineages (id, name, mode, created_at) VALUES ('L', 'Planning', 'continuous', 'x')");
+  page("a", "2026-01-01", 1, {"x"}, std::string("ordinary plan"));
+  page("b", "2026-01-02", 1, {"y"});
+  t.exec("UPDATE pages SET lineage_id = 'L' WHERE id = 'b'");
+  auto m = get_page_for_mention(*t.db, "a");
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(*m);
+  EXPECT_EQ((*m)->what_matters_now, "ordinary plan");
+  EXPECT_FALSE((*m)->lineage_mode);
+  auto missing = get_page_for_mention(*t.db, "nope");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto found = search_pages_for_mention(*t.db, "  PLAN ", 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 2u);
+  auto limited = search_pages_for_mention(*t.db, "   ", 1);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->size(), 1u);
+  const std::string ref = R"({"type":"pageRef","attrs":{"targetId":"a"}})";
+  ASSERT_TRUE(save_page_content(*t.db, *t.engine, t.slot, "b", "{\"content\":[" + ref + "," + ref + "," + ref + "]}", std::nullopt));
+  ASSERT_TRUE(save_page_content(*t.db, *t.engine, t.slot, "a", "{\"content\":[" + ref + "]}", std::nullopt));
+  auto back = get_backlinks_for_page(*t.db, "a");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].page_id, "b");
+  EXPECT_EQ((*back)[0].lineage_mode, "continuous");
+  t.exec("UPDATE pages SET content_json = NULL WHERE id = 'a'");
+  EXPECT_EQ(*load_page_content_for_modal(*t.db, "a"), "");
+  EXPECT_EQ(load_page_content_for_modal(*t.db, "nope").error().message, "Query returned no rows");
+}
+
+}  // namespace
+}  // namespace velbrin::commands

@@ -1,0 +1,27 @@
+#include "commands/pin_refs.h"
+
+#include <set>
+#include <string>
+
+#include "commands/document_walk.h"
+#include "commands/shared.h"
+#include "time/time.h"
+
+namespace velbrin::commands {
+
+Result<void> refresh_pin_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
+  auto doc = parse_json_text(content_json);
+  if (!doc) return ok();
+  std::set<std::string> ids;
+  collect_pin_ref_ids(*doc, ids);
+  const std::string now = time::now_rfc3339();
+  if (auto d = conn.execute("DELETE FROM pin_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());
+  for (const auto& id : ids) {
+    auto i = conn.execute("INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES (?, ?, ?)",
+                          {page_id, id, now});
+    if (!i) return fail(i.error());
+  }
+  return ok();
+}
+
+}  // namespace velbrin::commands

@@ -1,0 +1,102 @@
+// The application handle: what commands and shell code reach the running program through. It
+// owns the managed state, the command table and dispatcher, and knows the main window, its
+// webview and the bridge to the page.
+//
+// Threads: GTK and WebKit are touched only on the main thread. emit() and post() may be called
+// from any thread; on_main() runs a function on the main thread and waits for it (never call it
+// from code the main thread itself waits for).
+//
+//   app.emit("sync-pulled");
+//   bool visible = app.on_main([&] { return app.main_window() && gtk_widget_get_visible(...); });
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "lib/dispatcher.h"
+#include "lib/state.h"
+#include "lib/table.h"
+
+namespace velbrin::desktop {
+
+inline constexpr const char* kAppId = "app.velbrin.Velbrin";
+inline constexpr const char* kProductName = "velbrin";
+inline constexpr const char* kVersion = "0.8.3";
+inline constexpr const char* kMainLabel = "main";
+
+class Bridge;
+
+class App {
+ public:
+  explicit App(GtkApplication* gtk);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  GtkApplication* gtk() const { return gtk_; }
+  lib::StateRegistry& state() { return state_; }
+  lib::CommandTable& commands() { return commands_; }
+  // Built once the table is complete; every invoke goes through it.
+  lib::Dispatcher& dispatcher();
+  void start_dispatcher();
+
+  // The window labelled "main" and its webview, or nullptr before it exists (main thread only).
+  GtkWindow* main_window() const { return main_window_; }
+  WebKitWebView* main_webview() const { return main_webview_; }
+  void set_main_window(GtkWindow* window, WebKitWebView* webview);
+  Bridge* bridge() const { return bridge_.get(); }
+  void set_bridge(std::unique_ptr<Bridge> bridge);
+
+  // Sends a named event with no payload to the page's listeners; any thread, never fails.
+  void emit(const std::string& event);
+  // Runs fn on the main thread later; any thread.
+  void post(std::function<void()> fn);
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs fn on the main thread and returns its result; runs it at once when already there.
+  template <typename F>
+  auto on_main(F&& fn) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return fn();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    post([task] { (*task)(); });
+    return fut.get();
+  }
+
+  // The application-data folder ($XDG_DATA_HOME/app.velbrin.Velbrin).
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
+  // The running program's own file, for the login entry.
+  std::filesystem::path exe_path() const;
+
+  // Ends the event loop; the process exits with `code`.
+  void quit(int code);
+  int exit_code() const { return exit_code_; }
+
+  // Whether the web context lets WebKitWebDriver drive the program (only when it launched us).
+  bool automation() const { return automation_; }
+  void set_automation(bool on) { automation_ = on; }
+
+ private:
+  GtkApplication* gtk_;
+  std::thread::id main_thread_;
+  lib::StateRegistry state_;
+  lib::CommandTable commands_;
+  std::unique_ptr<lib::Dispatcher> dispatcher_;
+  GtkWindow* main_window_ = nullptr;
+  WebKitWebView* main_webview_ = nullptr;
+  std::unique_ptr<Bridge> bridge_;
+  std::filesystem::path data_dir_;
+  int exit_code_ = 0;
+  bool automation_ = false;
+};
+
+}  // namespace velbrin::desktop

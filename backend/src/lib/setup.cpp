@@ -1,0 +1,316 @@
+// app_setup: the start-up hook. Its steps run in exactly this order; the numbers in the comments
+// are the step numbers of the two halves (data and background work, then window and desktop
+// wiring), so the order can be checked against the log.
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "db/handle.h"
+#include "desktop/actions.h"
+#include "desktop/app.h"
+#include "desktop/commands.h"
+#include "desktop/shortcut.h"
+#include "desktop/window.h"
+#include "lib/commands_groups.h"
+#include "lib/startup.h"
+#include "lib/sync_callbacks.h"
+#include "logging/log.h"
+#include "tray/tray.h"
+
+#if VELBRIN_HAVE_STORE
+#include "crypto/key_store.h"
+#include "db/open.h"
+#endif
+#if VELBRIN_HAVE_OP_LOG
+#include "op_log/backfill.h"
+#include "op_log/hlc.h"
+#include "op_log/stats.h"
+#endif
+#if VELBRIN_HAVE_WORKER_SLOT
+#include "sync/config/worker_slot.h"
+#endif
+
+namespace velbrin::lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNeedsPassphrasePrefix = "database appears to be encrypted \u2014 passphrase required";
+static_assert(kNeedsPassphrasePrefix.size() == 56);
+
+std::mutex g_failure_mu;
+std::optional<StartupFailure> g_failure;
+std::atomic<bool> g_skipped_data_steps{false};
+std::once_flag g_deferred_once;
+
+auto log() { return logging::logger("velbrin_lib"); }
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void record_startup_failure(const std::string& path, const std::string& message, bool needs_passphrase) {
+  std::lock_guard lk(g_failure_mu);
+  g_failure = StartupFailure{message, path, needs_passphrase};
+}
+
+// The in-memory stand-in of a file that could not be opened: full schema, no rows, read-only, so
+// a write fails visibly instead of vanishing at unlock.
+Result<db::Connection> read_only_stand_in() {
+#if VELBRIN_HAVE_STORE
+  auto mem = db::open_in_memory_with_schema();
+#else
+  auto mem = db::Connection::open(":memory:", db::OpenMode::Memory);
+#endif
+  if (!mem) return fail(mem.error());
+  if (auto r = mem->execute_batch("PRAGMA query_only=ON;"); !r) return fail(r.error());
+  return std::move(*mem);
+}
+
+// ---- Seams: facilities of other modules that do not exist yet. Each does nothing. ----
+
+// Attachments: the "attachments-fetched" notifier and the start-up passes (object pass, then the
+// local-image backfill).
+void seam_install_attachments_fetched_notifier(desktop::App& app) { (void)app; }
+void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_ptr<db::DbHandle>& db) {
+  (void)app;
+  (void)db;
+}
+// Search: bring the index up to date; answers the pages rewritten, or none when nothing was needed.
+Result<std::optional<std::int64_t>> seam_reindex_all_if_needed(const db::Connection& conn) {
+  (void)conn;
+  return std::optional<std::int64_t>{};
+}
+// Sync worker: the callback factory and the spawn with a 30-second tick (no worker until it exists).
+void seam_install_sync_callback_factory(const EventEmitter& emit) { (void)emit; }
+
+void run_search_upgrade(db::DbHandle& handle, bool at_launch = false) {
+  auto g = handle.lock();
+  if (!g) {
+    if (at_launch) fatal("db mutex poisoned");
+    return;
+  }
+  auto r = seam_reindex_all_if_needed(g->conn());
+  if (!r) {
+    log()->warn("fts reindex failed: {}", r.error().message);
+  } else if (*r) {
+    log()->info("fts reindex: rewrote {} page(s)", **r);
+  }
+}
+
+}  // namespace
+
+std::optional<StartupFailure> startup_failure() {
+  std::lock_guard lk(g_failure_mu);
+  return g_failure;
+}
+
+void clear_startup_failure() {
+  std::lock_guard lk(g_failure_mu);
+  g_failure.reset();
+}
+
+void on_database_unlocked(desktop::App& app) {
+  if (!g_skipped_data_steps.load()) return;
+  std::call_once(g_deferred_once, [&app] {
+    auto db = app.state().get<db::DbHandle>();
+    if (!db) return;
+    run_search_upgrade(*db);
+#if VELBRIN_HAVE_OP_LOG
+    if (auto engine = app.state().get<op_log::OpLogEngine>()) {
+      op_log::backfill::spawn_backfill_thread(db, std::shared_ptr<op_log::OpLogEngine>(engine));
+    }
+#endif
+    seam_spawn_attachment_startup_threads(app, db);
+  });
+}
+
+void register_all_commands(lib::CommandTable& table) {
+  desktop::register_desktop_commands(table);
+#if VELBRIN_HAVE_PAGE_COMMANDS
+  register_page_commands(table);
+#endif
+#if VELBRIN_HAVE_TRAIL_COMMANDS
+  register_trail_commands(table);
+#endif
+  // Command groups of the page, trail, pin, settings, attachment and sync modules add their
+  // registration calls here as they land.
+}
+
+Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden) {
+  auto& state = app.state();
+  // 1. pending
+  state.manage(std::make_shared<desktop::PendingActions>());
+
+  // 5 (resolved first: the log folder lives inside it). The data folder of the identifier.
+  const char* base = g_get_user_data_dir();
+  if (base == nullptr || *base == '\0') fatal("failed to resolve app data dir");
+  const fs::path data_dir = fs::path(base) / desktop::kAppId;
+  app.set_data_dir(data_dir);
+
+  // 6 (before the log opens its file inside the folder): the one-time move from the old identifier.
+  std::string migrated_log;
+  std::string migration_failure;
+  const fs::path old_dir = data_dir.parent_path() / "com.velbrin.app";
+  {
+    std::error_code ec;
+    if (!fs::exists(data_dir, ec) && data_dir.has_parent_path() && fs::exists(old_dir, ec)) {
+      fs::rename(old_dir, data_dir, ec);
+      if (ec) {
+        migration_failure = ec.message();
+      } else {
+        migrated_log = "ok";
+      }
+    }
+  }
+
+  // 2. The logger: standard output and a log file in the data folder's log folder.
+  if (!logging::set_log_file(data_dir / "logs", "velbrin.log")) {
+    return fail("failed to set up logging in " + (data_dir / "logs").string());
+  }
+  if (!migrated_log.empty()) log()->info("migrated data dir: {} -> {}", old_dir.string(), data_dir.string());
+  if (!migration_failure.empty())
+    log()->warn("data dir migration failed ({} -> {}): {}", old_dir.string(), data_dir.string(), migration_failure);
+
+  // 3. CloseToTray, off.
+  auto close_to_tray = std::make_shared<tray::CloseToTray>();
+  state.manage(close_to_tray);
+
+  // 4. The global-shortcut facility.
+  if (auto r = desktop::init_global_shortcuts(app); !r) {
+    log()->warn("failed to set up the global shortcut plugin: {}", r.error().message);
+  }
+
+  // 7. The database, or the read-only in-memory stand-in.
+  std::shared_ptr<db::DbHandle> handle;
+  const fs::path db_file = data_dir / "lodrane.db";
+#if VELBRIN_HAVE_STORE
+  {
+    auto key = crypto::load_database_key(db_file);
+    auto opened = db::open_database(data_dir, key);
+    if (opened) {
+      handle = *opened;
+    } else {
+      const std::string& message = opened.error().message;
+      log()->error("could not open the database at launch: {}", message);
+      const bool needs = message.size() >= kNeedsPassphrasePrefix.size() &&
+                         message.compare(0, kNeedsPassphrasePrefix.size(), kNeedsPassphrasePrefix) == 0;
+      record_startup_failure(db_file.string(), message, needs);
+    }
+  }
+#else
+  record_startup_failure(db_file.string(), "this build has no database store", false);
+  log()->error("could not open the database at launch: {}", "this build has no database store");
+#endif
+  if (!handle) {
+    auto mem = read_only_stand_in();
+    if (!mem) fatal("an in-memory database always opens");
+    handle = std::make_shared<db::DbHandle>(std::move(*mem));
+    g_skipped_data_steps = true;
+  }
+
+  // 8-9. The op-log engine and its statistics.
+#if VELBRIN_HAVE_OP_LOG
+  op_log::SharedEngine engine;
+  {
+    auto g = handle->lock();
+    if (!g) fatal("db mutex poisoned");
+    auto loaded = hlc::load(g->conn());
+    if (!loaded) fatal("failed to load op-log engine");
+    engine = *loaded;
+  }
+  {
+    auto g = handle->lock();
+    if (!g) fatal("db mutex poisoned");
+    auto stats = op_log::stats::collect(g->conn());
+    if (stats) {
+      log()->info("{}", op_log::stats::log_line(*stats));
+    } else {
+      log()->warn("op_log stats collect failed: {}", stats.error().message);
+    }
+  }
+#endif
+
+  // 10-12. The attachments-fetched notifier and the background passes.
+  seam_install_attachments_fetched_notifier(app);
+#if VELBRIN_HAVE_OP_LOG
+  if (!g_skipped_data_steps) op_log::backfill::spawn_backfill_thread(handle, engine);
+#endif
+  if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle);
+
+  // 13. The search index.
+  run_search_upgrade(*handle, true);
+
+  // 14. engine
+#if VELBRIN_HAVE_OP_LOG
+  state.manage(engine);
+#endif
+
+  // 15-17. The sync callbacks and the worker (none until the sync engine exists).
+  desktop::App* app_ptr = &app;
+  EventEmitter emit = [app_ptr](const char* event) { app_ptr->emit(event); };
+  seam_install_sync_callback_factory(emit);
+  SyncCallbacks first_callbacks = sync_event_callbacks(emit);
+  (void)first_callbacks;
+
+  // 18-20. workerSlot, sessions, db.
+#if VELBRIN_HAVE_WORKER_SLOT
+  state.manage(std::make_shared<sync::config::WorkerSlot>());
+#endif
+  state.manage(handle);
+
+  // ---- The window and desktop wiring ----
+  // 1. The saved global shortcut.
+  desktop::register_shortcut_at_launch(app);
+
+  // 2. Close-to-tray from the settings (exactly "true").
+  {
+    auto g = handle->lock();
+    if (g) {
+      auto v = g->conn().query_row("SELECT value FROM settings WHERE key = 'close_to_tray'", {},
+                                   [](const db::Row& r) { return r.text(0); });
+      if (v && *v == "true") close_to_tray->on = true;
+    }
+  }
+
+  // 3. The main window. Hidden only with close-to-tray on, "--hidden" given and a tray host to
+  // bring it back from.
+  desktop::prepare_web_context(app);
+  const bool tray_host = tray::status_notifier_host_available();
+  const bool hide_at_start = close_to_tray->on.load() && started_hidden && tray_host;
+  if (auto r = desktop::build_main_window(app, desktop::WindowEntry{}, !hide_at_start); !r) return fail(r.error());
+  (void)desktop::restore_window_state(app, desktop::kStateMaskAll);
+  if (hide_at_start && app.main_window()) gtk_widget_hide(GTK_WIDGET(app.main_window()));
+
+  // 4. Deep links arrive through the application's open request and second launches (run.cpp).
+
+  // 5. Launch actions other than toggle, show and hidden.
+  std::vector<cli::Action> rest;
+  for (auto& a : actions) {
+    if (a.kind != cli::ActionKind::toggle && a.kind != cli::ActionKind::show && a.kind != cli::ActionKind::hidden)
+      rest.push_back(std::move(a));
+  }
+  if (!rest.empty()) desktop::dispatch_actions(app, rest);
+
+  // 6. Developer tools on request.
+  if (std::getenv("VELBRIN_DEVTOOLS") != nullptr) desktop::open_devtools(app);
+
+  // 7. The window icon.
+  desktop::set_window_icon(app);
+
+  // 8. The tray.
+  if (auto r = tray::setup_tray(app); !r) log()->warn("failed to set up system tray: {}", r.error().message);
+
+  // Window state is written when the window moves or resizes and when the program ends.
+  g_signal_connect(app.gtk(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer d) {
+                     desktop::save_window_state(*static_cast<desktop::App*>(d));
+                   }),
+                   &app);
+  return ok();
+}
+
+}  // namespace velbrin::lib

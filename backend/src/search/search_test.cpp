@@ -1,0 +1,99 @@
+// The searchable text of documents, the query builder (operators stay inert) and the index rows.
+#include <gtest/gtest.h>
+
+#include "db/open.h"
+#include "json/parse.h"
+#include "search/fts_query.h"
+#include "search/index.h"
+#include "search/plain_text.h"
+
+namespace velbrin::search {
+namespace {
+
+TEST(PlainText, ExtractionRules) {
+  struct Case {
+    const char* doc;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Hello"}]},{"type":"paragraph","content":[{"type":"text","text":"World"}]}]})",
+       "Hello\nWorld"},
+      {R"({"type":"block","attrs":{"blockTitle":"  Plan "},"content":[{"type":"text","text":"Do it"}]})", "Plan\nDo it"},
+      {R"({"type":"localImage","attrs":{"alt":"a cat","filename":"cat.png"}})", "cat.png\na cat"},
+      {R"({"type":"x","attrs":{"blockTitle":"   ","alt":7},"content":[{"text":"  padded  "},{"text":""},{"text":"end"}]})",
+       "  padded  \n\nend"},
+      {R"({"type":"x","attrs":{"blockTitle":12}})", std::nullopt},
+      {R"({"type":"doc","content":[]})", std::nullopt},
+      {R"([{"text":"a"},[{"text":"b"}],5,"loose"])", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    auto doc = json::parse_strict(c.doc);
+    ASSERT_TRUE(doc) << c.doc;
+    EXPECT_EQ(extract_plain_text(*doc), c.want) << c.doc;
+  }
+  EXPECT_EQ(page_text(std::optional<std::string>()), "");
+  EXPECT_EQ(page_text(std::string_view("{broken")), "");
+}
+
+TEST(FtsQuery, TermsAreQuotedJoinedAndOperatorsInert) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"hello wor", R"("hello" AND "wor"*)"},
+      {"can-do", R"("can" AND "do"*)"},
+      {"  ... !!! ", std::nullopt},
+      {"", std::nullopt},
+      {R"(a "b" c*)", R"("a" AND "b" AND "c"*)"},
+      {"x NEAR(y z)", R"("x" AND "NEAR" AND "y" AND "z"*)"},
+      {"content:secret -other ^start", R"("content" AND "secret" AND "other" AND "start"*)"},
+      {"under_score it's", R"("under" AND "score" AND "it" AND "s"*)"},
+      {"Größe café 日本語 x²", R"("Größe" AND "café" AND "日本語" AND "x²"*)"},
+      {"dup dup", R"("dup" AND "dup"*)"},
+      {"bad\xff" "byte", R"("bad" AND "byte"*)"},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(build_fts_query(q), want) << q;
+}
+
+TEST(FtsQuery, HostileQueriesNeverFailTheEngine) {
+  auto c = db::open_in_memory_with_schema();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('p', 'd', 1, 'x', 'x')"));
+  ASSERT_TRUE(insert_page_row(*c, "p", "near the content column", {}));
+  for (const char* q : {"\"", "*", "NEAR", "NEAR(", "content:", "content:near", "AND", "OR NOT", "(", ")", "^", "-near",
+                        "\"unterminated", "page_id:p", "{content}: x"}) {
+    auto e = build_fts_query(q);
+    if (!e) continue;
+    auto ids = query_matching_page_ids(*c, *e);
+    EXPECT_TRUE(ids) << q << ": " << (ids ? "" : ids.error().message);
+  }
+  auto near = query_matching_page_ids(*c, *build_fts_query("NEAR"));
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->size(), 1u);  // the word "near", as a word
+  auto col = query_matching_page_ids(*c, *build_fts_query("page_id:p"));
+  ASSERT_TRUE(col);
+  EXPECT_TRUE(col->empty());  // page_id is not indexed, and "page_id" is no filter
+}
+
+TEST(Index, ReindexAndStartUpRebuildOnce) {
+  auto c = db::open_in_memory_with_schema();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, what_matters_now) "
+                         "VALUES ('p', 'd', 1, 'x', 'x', '{\"text\":\"alpha\"}', 'beta')"));
+  auto count = [&](const char* sql) { return *c->query_row(sql, {}, [](const db::Row& r) { return r.integer(0); }); };
+  reindex_page(*c, "missing");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts"), 0);
+  auto first = reindex_all_if_needed(*c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::optional<std::int64_t>(1));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'alpha AND beta'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM settings WHERE key = 'fts_reindex_v2_block_titles' AND value = 'done'"), 1);
+  ASSERT_TRUE(c->execute("UPDATE settings SET value = '' WHERE key = 'fts_reindex_v2_block_titles'"));
+  auto second = reindex_all_if_needed(*c);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  ASSERT_TRUE(c->execute("UPDATE pages SET content_json = '{\"text\":\"gamma\"}'"));
+  reindex_page(*c, "p");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'gamma'"), 1);
+}
+
+}  // namespace
+}  // namespace velbrin::search

@@ -1,0 +1,126 @@
+#include "sync/envelope.h"
+
+#include <algorithm>
+#include <cstring>
+
+// The SHA256_* block interface is marked deprecated in OpenSSL 3 in favour of EVP, whose per-call
+// set-up would cost more than the two compressions it replaces here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include "sync/primitives/hash.h"
+#include "sync/primitives/labels.h"
+#include "sync/primitives/random.h"
+
+namespace velbrin::sync::envelope {
+namespace {
+
+static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == 24);
+static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagSize);
+
+constexpr std::uint8_t kZeroNonce[24] = {};
+
+// The subkey is HKDF-Expand(PRK, label || id || 0x01) with PRK = HKDF-Extract(zero salt, content
+// key). Both the PRK and the HMAC pads keyed with it depend on the content key alone, and the
+// upload and pull passes open many envelopes under one key in a row, so each thread keeps the
+// HMAC state of the last content key it used: one envelope then costs two SHA-256 compressions
+// instead of eight. Those two run on OpenSSL's SHA-256 block function, which uses the CPU's
+// SHA instructions where they exist (libsodium's is portable C and costs a third of a 1 KB seal
+// on its own). The cached state is secret; it is wiped when replaced and when the thread ends.
+class SubkeyState {
+ public:
+  ~SubkeyState() { clear(); }
+
+  primitives::Key32 derive(std::span<const std::uint8_t, 32> content_key, std::span<const std::uint8_t, kIdSize> id) {
+    if (!valid_ || sodium_memcmp(key_.data(), content_key.data(), 32) != 0) rekey(content_key);
+    std::uint8_t msg[labels::kEnvelopeSubkey.size() + kIdSize + 1];
+    std::memcpy(msg, labels::kEnvelopeSubkey.data(), labels::kEnvelopeSubkey.size());
+    std::memcpy(msg + labels::kEnvelopeSubkey.size(), id.data(), kIdSize);
+    msg[sizeof msg - 1] = 1;  // HKDF's block counter: one 32-byte block
+    SHA256_CTX ctx = inner_;
+    primitives::Key32 inner_hash;
+    SHA256_Update(&ctx, msg, sizeof msg);
+    SHA256_Final(inner_hash.data(), &ctx);
+    ctx = outer_;
+    primitives::Key32 out;
+    SHA256_Update(&ctx, inner_hash.data(), inner_hash.size());
+    SHA256_Final(out.data(), &ctx);
+    primitives::secure_wipe(&ctx, sizeof ctx);
+    return out;
+  }
+
+ private:
+  void rekey(std::span<const std::uint8_t, 32> content_key) {
+    clear();
+    const primitives::Key32 prk = primitives::hkdf_extract({}, content_key);
+    std::uint8_t pad[64];
+    for (int i = 0; i < 64; ++i) pad[i] = static_cast<std::uint8_t>((i < 32 ? prk[i] : 0) ^ 0x36);
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad, sizeof pad);
+    for (int i = 0; i < 64; ++i) pad[i] = static_cast<std::uint8_t>((i < 32 ? prk[i] : 0) ^ 0x5c);
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad, sizeof pad);
+    primitives::secure_wipe(pad, sizeof pad);
+    std::copy(content_key.begin(), content_key.end(), key_.data());
+    valid_ = true;
+  }
+  void clear() {
+    primitives::secure_wipe(&inner_, sizeof inner_);
+    primitives::secure_wipe(&outer_, sizeof outer_);
+    primitives::secure_wipe(key_.data(), key_.size());
+    valid_ = false;
+  }
+  SHA256_CTX inner_{};
+  SHA256_CTX outer_{};
+  primitives::Key32 key_;
+  bool valid_ = false;
+};
+
+primitives::Key32 subkey(std::span<const std::uint8_t, 32> content_key, std::span<const std::uint8_t, kIdSize> id) {
+  thread_local SubkeyState state;
+  return state.derive(content_key, id);
+}
+
+}  // namespace
+
+std::string_view display(EnvelopeError e) {
+  switch (e) {
+    case EnvelopeError::Truncated: return "ciphertext shorter than op_id prefix";
+    case EnvelopeError::Aead: return "aead authentication failed (wrong key, flipped op_id, or corrupted ciphertext)";
+  }
+  return "";
+}
+
+std::string_view debug_name(EnvelopeError e) { return e == EnvelopeError::Truncated ? "Truncated" : "Aead"; }
+
+std::vector<std::uint8_t> encrypt_op(std::span<const std::uint8_t, 32> content_key,
+                                     std::span<const std::uint8_t, kIdSize> id,
+                                     std::span<const std::uint8_t> plaintext) {
+  primitives::ensure_sodium();
+  const primitives::Key32 key = subkey(content_key, id);  // wiped when it leaves scope
+  std::vector<std::uint8_t> out(kIdSize + plaintext.size() + kTagSize);
+  std::memcpy(out.data(), id.data(), kIdSize);
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kIdSize, nullptr, plaintext.data(), plaintext.size(),
+                                             id.data(), kIdSize, nullptr, kZeroNonce, key.data());
+  return out;
+}
+
+std::expected<OpenedEnvelope, EnvelopeError> decrypt_op(std::span<const std::uint8_t, 32> content_key,
+                                                        std::span<const std::uint8_t> sealed) {
+  primitives::ensure_sodium();
+  if (sealed.size() < kIdSize) return std::unexpected(EnvelopeError::Truncated);
+  OpenedEnvelope opened;
+  std::memcpy(opened.id.data(), sealed.data(), kIdSize);
+  const auto body = sealed.subspan(kIdSize);
+  if (body.size() < kTagSize) return std::unexpected(EnvelopeError::Aead);
+  const primitives::Key32 key = subkey(content_key, opened.id);
+  opened.plaintext.resize(body.size() - kTagSize);
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.plaintext.data(), nullptr, nullptr, body.data(), body.size(),
+                                                 opened.id.data(), kIdSize, kZeroNonce, key.data()) != 0) {
+    return std::unexpected(EnvelopeError::Aead);
+  }
+  return opened;
+}
+
+}  // namespace velbrin::sync::envelope

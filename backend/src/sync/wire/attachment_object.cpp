@@ -1,0 +1,217 @@
+#include "sync/wire/attachment_object.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/log.h"
+
+#include "json/parse.h"
+#include "json/read.h"
+#include "sync/signing.h"
+#include "sync/wire/frame.h"
+
+namespace velbrin::sync::wire {
+
+namespace attachment_object {
+
+namespace {
+constexpr const char* kLogTarget = "velbrin_lib::sync::wire::attachment_object";
+
+void warn(const std::string& text) {
+  logging::logger(kLogTarget)->warn("{}", text);
+}
+
+template <typename T, typename Parse>
+WireResult<T> control_record(Response& res, Parse parse) {
+  auto bytes = read_capped(res, kMaxControlBytes, std::chrono::seconds(kControlBudgetS), "control response");
+  if (!bytes) return wire_fail(bytes.error());
+  auto doc = json::parse_strict(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!doc) return malformed(doc.error().message);
+  auto rec = parse(*doc);
+  if (!rec) return malformed(rec.error().message);
+  return std::move(*rec);
+}
+
+WireResult<Response> send(std::string_view relay_url, const keys::DeviceKeys& device, std::string_view method,
+                          std::string_view user_id, std::string_view key, std::optional<std::string> body) {
+  if (auto c = check_uuid_value(user_id, "user id"); !c) return wire_fail(c.error());
+  if (auto c = check_hex64_value(key, "object key"); !c) return wire_fail(c.error());
+  auto client = object_client(method);
+  if (!client) return wire_fail(client.error());
+  std::string path = fmt::format("/v1/users/{}/attachments/{}", user_id, key);
+  std::string_view b = body ? std::string_view(*body) : std::string_view();
+  auto h = signing::sign_request(device, method, path,
+                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  HeaderList headers;
+  if (method == "PUT") headers.emplace_back("Content-Type", "application/octet-stream");
+  headers.emplace_back("X-Device-Id", h.device_id);
+  headers.emplace_back("X-Timestamp", h.timestamp);
+  headers.emplace_back("X-Nonce", h.nonce);
+  headers.emplace_back("X-Sig", h.signature);
+  auto res = std::move(*client).send(method, base_url(relay_url) + path, headers, body);
+  if (!res) return transport(res.error().message);
+  return std::move(*res);
+}
+}  // namespace
+
+std::string format_seconds(std::chrono::nanoseconds d) {
+  auto ns = d.count();
+  auto whole = ns / 1'000'000'000;
+  auto frac = ns % 1'000'000'000;
+  if (frac == 0) return fmt::format("{}s", whole);
+  std::string f = fmt::format("{:09d}", frac);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return fmt::format("{}.{}s", whole, f);
+}
+
+WireResult<RelayClient> object_client(std::string_view method) {
+  std::int64_t limit = (method == "GET" || method == "PUT") ? kObjectBudgetS : kControlBudgetS;
+  return RelayClient::build(ClientSettings{limit, 5L, 15L, 60L});
+}
+
+WireResult<std::vector<std::uint8_t>> read_capped(Response& res, std::uint64_t limit, std::chrono::nanoseconds budget,
+                                                  std::string_view label) {
+  if (auto len = res.content_length(); len && *len > limit)
+    return malformed(fmt::format("attachment content-length {} exceeds max {} bytes", *len, limit));
+  auto start = std::chrono::steady_clock::now();
+  res.limit_received(limit + 1);
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = res.read(buf);
+    if (!n) return transport(n.error().message);
+    if (*n == 0) return out;
+    out.insert(out.end(), buf, buf + *n);
+    if (out.size() > limit) return malformed(fmt::format("attachment body exceeded max {} bytes", limit));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed > budget) {
+      std::string text = fmt::format("{} stalled: {} bytes in {}, past the {} budget (floor rate {} B/s)", label,
+                                     out.size(), format_seconds(elapsed), format_seconds(budget), 25000);
+      warn(fmt::format("attachment object: {}", text));
+      return transport(text);
+    }
+  }
+}
+
+WireError object_error_from_response(Response& res) {
+  std::uint16_t status = res.status();
+  if (status == 429 || status == 503) return wire_error::Throttled{parse_retry_after(res.headers())};
+  auto bytes = read_capped(res, kMaxControlBytes, std::chrono::seconds(kControlBudgetS), "error response");
+  if (!bytes) {
+    std::string shown = display_wire_error(bytes.error());
+    warn(fmt::format("attachment object: unreadable {} error body: {}", status, shown));
+    return wire_error::RelayUnparseable{
+        status, fmt::format("error body was not readable within {} bytes / {} and was discarded: {}", kMaxControlBytes,
+                            format_seconds(std::chrono::seconds(kControlBudgetS)), shown)};
+  }
+  return relay_error_from_text(status, utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+}
+
+WireResult<std::vector<std::uint8_t>> get_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                 std::string_view user_id, std::string_view key) {
+  auto res = send(relay_url, device, "GET", user_id, key, std::nullopt);
+  if (!res) return wire_fail(res.error());
+  if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
+  return read_capped(*res, kMaxObjectBytes, std::chrono::seconds(kObjectBudgetS), "object body");
+}
+
+WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                    std::string_view user_id, std::string_view key, std::vector<std::uint8_t> bytes) {
+  std::string body(bytes.begin(), bytes.end());
+  bytes.clear();
+  auto res = send(relay_url, device, "PUT", user_id, key, std::move(body));
+  if (!res) return wire_fail(res.error());
+  if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
+  return control_record<std::int64_t>(*res, [](const nlohmann::json& v) -> Result<std::int64_t> {
+    auto obj = record_object(v, {"stored_bytes"}, "struct PutAttachmentResponse");
+    if (!obj) return fail(obj.error());
+    auto f = json::Fields::of(*obj, "struct PutAttachmentResponse");
+    if (!f) return fail(f.error());
+    return f->i64("stored_bytes");
+  });
+}
+
+WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                   std::string_view user_id, std::string_view key) {
+  auto res = send(relay_url, device, "DELETE", user_id, key, std::nullopt);
+  if (!res) return wire_fail(res.error());
+  if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
+  return control_record<DeleteAttachmentResponse>(*res, [](const nlohmann::json& v) -> Result<DeleteAttachmentResponse> {
+    auto obj = record_object(v, {"deleted", "freed_bytes"}, "struct DeleteAttachmentResponse");
+    if (!obj) return fail(obj.error());
+    auto f = json::Fields::of(*obj, "struct DeleteAttachmentResponse");
+    if (!f) return fail(f.error());
+    auto d = f->boolean("deleted");
+    if (!d) return fail(d.error());
+    auto fb = f->i64("freed_bytes");
+    if (!fb) return fail(fb.error());
+    return DeleteAttachmentResponse{*d, *fb};
+  });
+}
+
+}  // namespace attachment_object
+
+Result<AttachmentBlobPayload> AttachmentBlobPayload::from_json_object(const nlohmann::json& v) {
+  auto obj = record_object(v,
+                           {"op", "blob_hash", "mime_type", "size_bytes", "chunks_b64", "object_key", "object_epoch",
+                            "revoked", "filename", "hlc_ts"},
+                           "struct AttachmentBlobPayload");
+  if (!obj) return fail(obj.error());
+  auto f = json::Fields::of(*obj, "struct AttachmentBlobPayload");
+  if (!f) return fail(f.error());
+  AttachmentBlobPayload p;
+  auto op = f->string("op");
+  if (!op) return fail(op.error());
+  auto hash = f->string("blob_hash");
+  if (!hash) return fail(hash.error());
+  auto mime = f->opt_string("mime_type");
+  if (!mime) return fail(mime.error());
+  auto size = f->i64("size_bytes");
+  if (!size) return fail(size.error());
+  auto chunks = f->string_list("chunks_b64");
+  if (!chunks) return fail(chunks.error());
+  auto key = f->opt_string("object_key");
+  if (!key) return fail(key.error());
+  auto epoch = f->opt_i64("object_epoch");
+  if (!epoch) return fail(epoch.error());
+  auto revoked = f->opt_bool("revoked");
+  if (!revoked) return fail(revoked.error());
+  auto filename = f->opt_string("filename");
+  if (!filename) return fail(filename.error());
+  auto hlc = f->i64("hlc_ts");
+  if (!hlc) return fail(hlc.error());
+  p.op = std::move(*op);
+  p.blob_hash = std::move(*hash);
+  p.mime_type = std::move(*mime);
+  p.size_bytes = *size;
+  p.chunks_b64 = std::move(*chunks);
+  p.object_key = std::move(*key);
+  p.object_epoch = *epoch;
+  p.revoked = *revoked;
+  p.filename = std::move(*filename);
+  p.hlc_ts = *hlc;
+  return p;
+}
+
+nlohmann::json serialize_attachment_blob_payload(const AttachmentBlobPayload& p) {
+  nlohmann::json o = nlohmann::json::object();
+  o["op"] = p.op;
+  o["blob_hash"] = p.blob_hash;
+  o["mime_type"] = p.mime_type ? nlohmann::json(*p.mime_type) : nlohmann::json(nullptr);
+  o["size_bytes"] = p.size_bytes;
+  o["chunks_b64"] = p.chunks_b64;
+  o["object_key"] = p.object_key ? nlohmann::json(*p.object_key) : nlohmann::json(nullptr);
+  o["object_epoch"] = p.object_epoch ? nlohmann::json(*p.object_epoch) : nlohmann::json(nullptr);
+  if (p.revoked) o["revoked"] = *p.revoked;
+  if (p.filename) o["filename"] = *p.filename;
+  o["hlc_ts"] = p.hlc_ts;
+  return o;
+}
+
+Result<AttachmentBlobPayload> parse_attachment_blob_payload(std::string_view bytes) {
+  auto doc = json::parse_strict(bytes);
+  if (!doc) return fail(doc.error());
+  return AttachmentBlobPayload::from_json_object(*doc);
+}
+
+}  // namespace velbrin::sync::wire

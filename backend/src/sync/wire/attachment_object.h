@@ -1,0 +1,78 @@
+// Attachment objects on the relay (sealed bytes named by their BLAKE3 key) and the payload of
+// attachment_blob operations.
+//
+//   auto stored = attachment_object::put_object(relay, device, uid, key, std::move(sealed));
+//   auto bytes = attachment_object::get_object(relay, device, uid, key);   // capped at 104 MiB
+//   auto payload = parse_attachment_blob_payload(stored_text);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/keys.h"
+#include "sync/wire/error.h"
+#include "sync/wire/http.h"
+
+namespace velbrin::sync::wire {
+
+namespace attachment_object {
+
+inline constexpr std::uint64_t kMaxObjectBytes = 109'051'904;
+inline constexpr std::uint64_t kMaxControlBytes = 65'536;
+inline constexpr std::int64_t kObjectBudgetS = 4'362;
+inline constexpr std::int64_t kControlBudgetS = 60;
+
+struct PutAttachmentResponse {
+  std::int64_t stored_bytes = 0;
+};
+struct DeleteAttachmentResponse {
+  bool deleted = false;
+  std::int64_t freed_bytes = 0;
+};
+
+[[nodiscard]] WireResult<RelayClient> object_client(std::string_view method);
+// Reads the body within limit bytes and the budget (checked after every non-empty piece).
+[[nodiscard]] WireResult<std::vector<std::uint8_t>> read_capped(Response& res, std::uint64_t limit,
+                                                                std::chrono::nanoseconds budget,
+                                                                std::string_view label);
+[[nodiscard]] WireError object_error_from_response(Response& res);
+// "60s", "4362s", "4362.25s".
+[[nodiscard]] std::string format_seconds(std::chrono::nanoseconds d);
+
+[[nodiscard]] WireResult<std::vector<std::uint8_t>> get_object(std::string_view relay_url,
+                                                               const keys::DeviceKeys& device,
+                                                               std::string_view user_id, std::string_view object_key);
+[[nodiscard]] WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                  std::string_view user_id, std::string_view object_key,
+                                                  std::vector<std::uint8_t> bytes);
+[[nodiscard]] WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url,
+                                                                 const keys::DeviceKeys& device,
+                                                                 std::string_view user_id,
+                                                                 std::string_view object_key);
+
+}  // namespace attachment_object
+
+struct AttachmentBlobPayload {
+  std::string op;
+  std::string blob_hash;
+  std::optional<std::string> mime_type;
+  std::int64_t size_bytes = 0;
+  std::vector<std::string> chunks_b64;
+  std::optional<std::string> object_key;
+  std::optional<std::int64_t> object_epoch;
+  std::optional<bool> revoked;
+  std::optional<std::string> filename;
+  std::int64_t hlc_ts = 0;
+
+  [[nodiscard]] static Result<AttachmentBlobPayload> from_json_object(const nlohmann::json& v);
+};
+
+[[nodiscard]] nlohmann::json serialize_attachment_blob_payload(const AttachmentBlobPayload& p);
+[[nodiscard]] Result<AttachmentBlobPayload> parse_attachment_blob_payload(std::string_view bytes);
+
+}  // namespace velbrin::sync::wire

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""The real velbrin with the real embedded front end boots on an empty data folder.
+
+Run inside `xvfb-run -a dbus-run-session -- python3 frontend_boot.py --binary PATH`. Every XDG
+folder and HOME point into a temporary folder, so the program creates its database there. The
+check waits for the front end's root element, then sends commands through the page's own bridge
+handler: the program answers from the database it just created.
+"""
+import argparse
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_checks as dc  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    binary = os.path.abspath(ap.parse_args().binary)
+
+    tmp = tempfile.mkdtemp(prefix="velbrin-boot-")
+    dc.private_environment(tmp)
+    wd_port = dc.free_port()
+    driver_log = open(os.path.join(tmp, "driver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
+    wd = dc.WebDriver(wd_port)
+    try:
+        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
+        wd.start(binary)
+        on_app = dc.wait_until(lambda: str(wd.url()).startswith("velbrin://app/"), 30)
+        dc.check("the window shows the app's page", bool(on_app), str(wd.url()))
+
+        # The front end mounted its shell into #app (a failed bootstrap writes its message there).
+        root = dc.wait_until(lambda: wd.run(
+            "arguments[0](!!document.querySelector('#app main.app-shell'))"), 30)
+        text = wd.run("arguments[0]((document.getElementById('app') || {}).textContent || '')")
+        dc.check("the front end's root element appears", bool(root), text[:300])
+        dc.check("no bootstrap failure", "bootstrap failed" not in text, text[:300])
+
+        # Commands round-trip through the real bridge and reach the database created on launch.
+        r = dc.invoke(wd, "get_or_create_today")
+        page = (r.get("value") or {}).get("page") or {}
+        dc.check("get_or_create_today answers today's page",
+                 r.get("ok") is True and page.get("date") == datetime.date.today().isoformat()
+                 and page.get("page_number") == 1, json.dumps(r)[:300])
+        again = dc.invoke(wd, "get_or_create_today")
+        dc.check("a second call finds the same page",
+                 ((again.get("value") or {}).get("page") or {}).get("id") == page.get("id"), json.dumps(again)[:300])
+        db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
+        dc.check("the database lives in the temporary data folder", os.path.exists(db_file))
+        r = dc.invoke(wd, "get_focuses_for_date", {"date": 5})
+        dc.check("a wrong argument type is the rejection text",
+                 r == {"ok": False, "error": "invalid args `date` for command `get_focuses_for_date`: "
+                                             "invalid type: integer `5`, expected a string"}, str(r))
+    finally:
+        wd.stop()
+        dc.stop_tree(driver)
+        if dc.FAILURES and os.environ.get("VELBRIN_KEEP_LOGS"):
+            shutil.copy(os.path.join(tmp, "driver.log"), os.environ["VELBRIN_KEEP_LOGS"])
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{len(dc.FAILURES)} failure(s)" if dc.FAILURES else "the front end boots", flush=True)
+    return 1 if dc.FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

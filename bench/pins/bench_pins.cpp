@@ -1,0 +1,202 @@
+// Two figures, each beside its baseline measured in the same run on a real WAL file:
+//  - save: save_trail_content of a 1 MB document holding 200 pinned blocks (one pin's text changes
+//    per save, so one cache changes and one pin_op is recorded), against the bare statements a
+//    save cannot do without (the page UPDATE and the full-text DELETE + INSERT of the same text);
+//  - mention search: search_pins_for_mention over 10,000 pins in a trail chain of three, against
+//    the same LIKE query over all pins without the chain.
+// Targets on this machine: save p95 under 30 ms, mention search p95 under 20 ms.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "db/open.h"
+#include "logging/log.h"
+#include "op_log/hlc.h"
+#include "search/plain_text.h"
+#include "sync/config/worker_slot.h"
+#include "commands/page_content.h"
+#include "commands/pin_refs.h"
+#include "commands/shared.h"
+#include "trails/continuous_trail.h"
+#include "trails/pin_commands.h"
+
+using namespace velbrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_pins: %s\n", what.c_str());
+  std::exit(1);
+}
+
+db::Connection open_file(const std::filesystem::path& p) {
+  auto c = db::Connection::open(p.string(), db::OpenMode::ReadWriteCreate);
+  if (!c) die(c.error().message);
+  if (auto r = c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) die(r.error().message);
+  if (auto m = db::run_migrations(*c); !m) die(m.error().message);
+  return std::move(*c);
+}
+
+void exec(const db::Connection& c, const std::string& sql, const db::Params& p = {}) {
+  if (auto r = c.execute(sql, p); !r) die(sql + ": " + r.error().message);
+}
+
+std::string pin_id(int i) { return fmt::format("pin-{}", i); }
+
+// 200 pinned paragraphs of about 5 KB each; `round` changes the text of one of them.
+std::string document(int round) {
+  nlohmann::json doc{{"type", "doc"}, {"content", nlohmann::json::array()}};
+  const std::string filler(5200, 'w');
+  for (int i = 0; i < 200; ++i) {
+    std::string text = fmt::format("block {} {}", i, filler);
+    if (i == round % 200) text += fmt::format(" changed {}", round);
+    doc["content"].push_back({{"type", "paragraph"},
+                              {"attrs", {{"pinId", pin_id(i)}}},
+                              {"content", {{{"type", "text"}, {"text", text}}}}});
+  }
+  return doc.dump();
+}
+
+struct Stats {
+  double p50, p95;
+};
+Stats stats(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
+  return {at(0.5), at(0.95)};
+}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void print(const char* name, Stats fig, Stats base, double target_ms) {
+  std::printf("%-16s p50 %8.3f ms  p95 %8.3f ms | bare p50 %8.3f ms  p95 %8.3f ms | ratio p95 %6.2fx | target p95 < %.0f ms: %s\n",
+              name, fig.p50, fig.p95, base.p50, base.p95, fig.p95 / base.p95, target_ms,
+              fig.p95 < target_ms ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+  logging::set_stdout_enabled(false);
+  char tmpl[] = "/tmp/velbrin_bench_pins_XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  auto conn = open_file(dir / "lodrane.db");
+  auto bare = open_file(dir / "bare.db");
+
+  exec(conn, "INSERT INTO lineages (id, name, created_at, mode) VALUES ('top', 'top', 'c', 'discrete')");
+  exec(conn, "INSERT INTO lineages (id, name, created_at, mode, parent_id) VALUES ('mid', 'mid', 'c', 'discrete', 'top')");
+  exec(conn, "INSERT INTO lineages (id, name, created_at, mode, parent_id) VALUES ('leaf', 'leaf', 'c', 'continuous', 'mid')");
+  exec(conn, "INSERT INTO lineages (id, name, created_at, mode) VALUES ('other', 'other', 'c', 'discrete')");
+  for (const auto* c : {&conn, &bare})
+    exec(*c, "INSERT INTO pages (id, date, page_number, created_at, updated_at, lineage_id) "
+             "VALUES ('page', '2024-01-01', 1, 'c', 'u', NULL)");
+  exec(conn, "UPDATE pages SET lineage_id = 'leaf' WHERE id = 'page'");
+  exec(conn, "BEGIN");
+  for (int i = 0; i < 200; ++i)
+    exec(conn, "INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, content, created_at, updated_at) "
+               "VALUES (?, 'leaf', 'page', 'note', 'x', 'c', 'u')",
+         {pin_id(i)});
+  // 10,000 pins for the search, spread over the chain, a trail outside it and the global scope.
+  const char* scopes[] = {"leaf", "mid", "top", "other", nullptr};
+  for (int i = 0; i < 10000; ++i) {
+    const char* scope = scopes[i % 5];
+    const std::string content = fmt::format("{}{}{}", i % 97 == 0 ? "a draft of " : "notes on ", std::string(200, 'n'), i);
+    exec(conn, "INSERT INTO shared_objects (id, lineage_id, object_type, content, title, created_at, updated_at) "
+               "VALUES (?, ?, 'note', ?, ?, 'c', ?)",
+         {fmt::format("s{}", i), scope ? db::Param(scope) : db::Param(nullptr), content, fmt::format("title {}", i),
+          fmt::format("2024-01-01T00:00:{}+00:00", 10 + i % 50)});
+  }
+  exec(conn, "COMMIT");
+
+  auto engine = hlc::load(conn);
+  if (!engine) die(engine.error().message);
+  db::DbHandle handle(std::move(conn));
+  sync::config::WorkerSlot slot;
+
+  const int kSaves = 60;
+  std::vector<std::string> docs;
+  for (int i = 0; i < kSaves + 1; ++i) docs.push_back(document(i));
+  std::printf("document %zu bytes, 200 pins; %d saves; 10,000 pins searched\n", docs[0].size(), kSaves);
+  if (auto r = commands::save_trail_content(handle, **engine, slot, "leaf", "page", docs[kSaves]); !r) die(r.error().message);
+
+  // The storage half alone (no operations), to show what recording the 1 MB operation costs.
+  std::vector<double> write_ms;
+  for (int i = 0; i < kSaves; ++i) {
+    auto t0 = Clock::now();
+    if (auto r = commands::write_trail_content(handle, "page", docs[(i + 7) % kSaves]); !r) die(r.error().message);
+    write_ms.push_back(ms_since(t0));
+  }
+  // Where the storage half goes: each derived-row refresh alone, and the page re-read.
+  {
+    auto g = handle.lock();
+    if (!g) die(g.error().message);
+    const auto& c = g->conn();
+    const std::string& d = docs[3];
+    auto time_it = [&](const char* what, auto&& fn) {
+      std::vector<double> ms;
+      for (int i = 0; i < 10; ++i) {
+        auto t0 = Clock::now();
+        fn();
+        ms.push_back(ms_since(t0));
+      }
+      std::printf("  part %-22s p50 %8.3f ms\n", what, stats(ms).p50);
+    };
+    time_it("re-read SELECT *", [&] { (void)commands::read_page(c, "page"); });
+    time_it("plain text", [&] { (void)search::page_text(std::string_view(d)); });
+    time_it("refresh_pin_caches", [&] { (void)commands::refresh_pin_caches(c, "page", d); });
+    time_it("refresh_page_refs", [&] { (void)commands::refresh_page_refs(c, "page", d); });
+    time_it("refresh_pin_refs", [&] { (void)commands::refresh_pin_refs(c, "page", d); });
+  }
+  std::vector<double> save_ms, bare_ms;
+  for (int i = 0; i < kSaves; ++i) {
+    auto t0 = Clock::now();
+    if (auto r = commands::save_trail_content(handle, **engine, slot, "leaf", "page", docs[i]); !r) die(r.error().message);
+    save_ms.push_back(ms_since(t0));
+
+    t0 = Clock::now();
+    exec(bare, "UPDATE pages SET content_json = ?, updated_at = ? WHERE id = 'page'", {docs[i], "u"});
+    const std::string text = search::page_text(std::string_view(docs[i]));
+    exec(bare, "DELETE FROM pages_fts WHERE page_id = 'page'");
+    exec(bare, "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+               "VALUES ('page', ?, NULL, NULL, NULL)",
+         {text});
+    bare_ms.push_back(ms_since(t0));
+  }
+  print("save 1 MB/200", stats(save_ms), stats(bare_ms), 30);
+  print("  storage half", stats(write_ms), stats(bare_ms), 30);
+
+  const int kSearches = 200;
+  std::vector<double> search_ms, bare_search_ms;
+  {
+    auto g = handle.lock();
+    if (!g) die(g.error().message);
+  }
+  for (int i = 0; i < kSearches; ++i) {
+    auto t0 = Clock::now();
+    auto r = commands::search_pins_for_mention(handle, "draft", 10, std::string("leaf"));
+    if (!r) die(r.error().message);
+    search_ms.push_back(ms_since(t0));
+
+    t0 = Clock::now();
+    auto g = handle.lock();
+    auto rows = g->conn().query_map(
+        "SELECT so.id, so.title, so.content, so.updated_at, so.lineage_id FROM shared_objects so "
+        "WHERE so.status != 'orphaned' AND (so.title LIKE ?1 OR so.content LIKE ?1) ORDER BY so.updated_at DESC LIMIT 10",
+        {"%draft%"}, [](const db::Row& row) { return row.text(0); });
+    if (!rows) die(rows.error().message);
+    bare_search_ms.push_back(ms_since(t0));
+  }
+  print("mention search", stats(search_ms), stats(bare_search_ms), 20);
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

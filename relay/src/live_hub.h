@@ -1,0 +1,55 @@
+// Fan-out of live events to every open stream of an account.
+//
+//   auto sub = hub.subscribe(user_id, device_id);
+//   auto ev = sub->next(std::chrono::seconds(20));   // nothing within the wait: send a ping
+//   hub.publish(user_id, "op", R"({"user_seq":7})");
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace velbrin::relay {
+
+struct LiveEvent {
+  std::string name;
+  std::string data;
+};
+
+class LiveSubscriber {
+ public:
+  LiveSubscriber(std::string user, std::string device) : user_id(std::move(user)), device_id(std::move(device)) {}
+  // The next event, or none when the wait passed without one.
+  std::optional<LiveEvent> next(std::chrono::milliseconds wait);
+  void push(LiveEvent ev);
+
+  const std::string user_id;
+  const std::string device_id;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<LiveEvent> queue_;
+};
+
+class LiveHub {
+ public:
+  std::shared_ptr<LiveSubscriber> subscribe(const std::string& user_id, const std::string& device_id);
+  void unsubscribe(const std::shared_ptr<LiveSubscriber>& s);
+  void publish(const std::string& user_id, const std::string& name, const std::string& data);
+  void close_device(const std::string& user_id, const std::string& device_id, const std::string& reason);
+  void close_all(const std::string& reason);
+  std::size_t open_streams();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::set<std::shared_ptr<LiveSubscriber>>> by_user_;
+};
+
+}  // namespace velbrin::relay

@@ -1,0 +1,62 @@
+// The relay's HTTP surface: every endpoint, the signed-request check, size caps, rate limits and
+// the live event streams, over a Store and the content files.
+//
+//   relay::Server server(options, std::move(store));
+//   int port = server.bind();      // 0 in options.port picks a free port
+//   server.run();                  // until stop() (from another thread or a signal)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "relay/src/store.h"
+
+namespace velbrin::relay {
+
+struct Options {
+  std::filesystem::path data_dir;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  std::string mode = "multi_user";  // or "single_user"
+  std::string prefix;               // "" or "/path" without a trailing "/"
+  bool account_deletion = true;
+  bool account_email = true;
+  std::optional<std::int64_t> quota_cap;
+  std::int64_t max_blob_bytes = 64 * 1024 * 1024;
+  double signed_rate = 200;  // requests per second per device
+  double signed_burst = 2000;
+  double unsigned_rate = 20;  // per client address and per pair token
+  double unsigned_burst = 200;
+  int ping_seconds = 20;
+  int threads = 64;
+};
+
+inline constexpr std::int64_t kMaxObjectBytes = 109'051'904;
+inline constexpr std::int64_t kMaxControlBytes = 4 * 1024 * 1024;
+inline constexpr std::int64_t kMaxWrappedBundleBytes = 16 * 1024;
+inline constexpr std::int64_t kSignatureWindowMs = 300'000;
+
+class Server {
+ public:
+  Server(Options options, std::unique_ptr<Store> store);
+  ~Server();
+  // Binds the listening socket; the port, or -1 with a message on stderr.
+  int bind();
+  void run();
+  // Ends every live stream with `closed` "shutdown" and stops the listener.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for a host that names this machine (plain HTTP is allowed only there).
+[[nodiscard]] bool is_loopback_host(const std::string& host);
+
+}  // namespace velbrin::relay

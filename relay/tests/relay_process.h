@@ -1,0 +1,120 @@
+// A real velbrin_relay process for tests: started on 127.0.0.1 with an ephemeral port and a fresh
+// data folder, stopped (SIGTERM, then SIGKILL after a bounded wait) when the object goes away.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velbrin::relay::testing {
+
+class RelayProcess {
+ public:
+  explicit RelayProcess(std::vector<std::string> extra = {}) {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("velbrin-relay-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    log_ = dir_ / "relay.log";
+    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir_ / "data").string(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = spawn(args, log_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log_);
+      std::string line;
+      while (std::getline(in, line)) {
+        auto at = line.find("listening on ");
+        if (at != std::string::npos) {
+          url_ = line.substr(at + 13);
+          return;
+        }
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "velbrin_relay did not start; log:\n" << log_text();
+  }
+
+  ~RelayProcess() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+  const std::string& url() const { return url_; }
+  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  std::string log_text() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Runs `velbrin_relay admin mint-token` against this relay's data folder; the token it prints.
+  std::string mint_token(const std::string& user_id) const {
+    auto out = dir_ / ("mint-" + std::to_string(std::rand()) + ".txt");
+    pid_t p = spawn({VELBRIN_RELAY_BIN, "admin", "mint-token", "--data", data_dir().string(), "--user", user_id}, out);
+    int status = 0;
+    waitpid(p, &status, 0);
+    std::ifstream in(out);
+    std::string token;
+    std::getline(in, token);
+    return token;
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) {
+        dup2(fileno(f), 1);
+        dup2(fileno(f), 2);
+      }
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+}  // namespace velbrin::relay::testing
