@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
         files.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
       }
     } else if (a == "--file" && i + 1 < argc) {
-      std::string spec = argv[++i];
-      auto eq = spec.find('=');
+      std::string entry = argv[++i];
+      auto eq = entry.find('=');
       if (eq == std::string::npos) return 2;
-      files.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      files.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     } else {
       std::fprintf(stderr, "embed_assets: unexpected argument %s\n", a.c_str());
       return 2;
