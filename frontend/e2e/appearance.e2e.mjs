@@ -102,7 +102,7 @@ test('stored appearance settings are applied at start, clamped or ignored when o
     ],
   });
   await page.goto(BASE_URL);
-  await page.locator('.page-view').waitFor();
+  await page.locator('.page-view .prose').waitFor();
   const got = await page.evaluate(() => ({
     tone: document.documentElement.dataset.tone,
     family: document.documentElement.dataset.fontFamily,
@@ -113,10 +113,21 @@ test('stored appearance settings are applied at start, clamped or ignored when o
   assert.deepEqual(got, { tone: 'dark', family: 'dm-mono', size: '22px', rem: '16px', bodyFont: '"DM Mono", monospace' });
 
   const scaled = await openPage(browser, {
-    init: [[() => (window.__DEMO_INVOKE__ = async (cmd, a) => (cmd === 'get_setting' && a.key === 'ui_scale' ? '1.125' : cmd === 'check_onboarding_complete')), null]],
+    init: [
+      [
+        () =>
+          (window.__DEMO_INVOKE__ = async (cmd, a) =>
+            cmd === 'get_setting'
+              ? a.key === 'ui_scale' ? '1.125' : null
+              : cmd === 'get_or_create_today'
+                ? { page: { id: 'p', date: '2025-01-02', page_number: 1, content_json: null }, lines: [] }
+                : cmd === 'check_onboarding_complete'),
+        null,
+      ],
+    ],
   });
   await scaled.goto(BASE_URL);
-  await scaled.locator('.page-view').waitFor();
+  await scaled.locator('.page-view .prose').waitFor();
   assert.equal(await scaled.evaluate(() => getComputedStyle(document.documentElement).fontSize), '18px');
   assert.equal(await scaled.evaluate(() => getComputedStyle(document.querySelector('.prose')).fontSize), '16px');
 });

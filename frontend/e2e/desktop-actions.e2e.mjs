@@ -9,8 +9,10 @@ let browser;
 before(async () => (browser = await sharedBrowser()));
 
 function demo() {
+  const d = new Date();
+  const local = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
   const pages = {
-    today: { id: 'today', date: '2025-01-02', page_number: 1, content_json: null },
+    today: { id: 'today', date: local, is_open: true, page_number: 1, content_json: null },
     p2: { id: 'p2', date: '2024-12-30', page_number: 1, content_json: null },
     p3: { id: 'p3', date: '2024-12-31', page_number: 2, content_json: null },
   };
@@ -71,7 +73,8 @@ test('queued actions are drained at start and on each "desktop://actions"', asyn
   await page.locator('.desktop-notice').waitFor();
   assert.equal(await page.locator('.desktop-notice').innerText(), 'this page is not on this device.');
   await page.waitForFunction(() => document.querySelector('.page-view')?.dataset.intentSeq === '3');
-  const paragraphs = await page.locator('.page-prose p').allInnerTexts();
+  // the captures are appended after the page's own (empty) first paragraph
+  const paragraphs = (await page.locator('.page-prose p').allInnerTexts()).filter((t) => t.trim() !== '');
   assert.deepEqual(paragraphs, ['first line', 'second line', 'again']);
 
   const cmds = await page.evaluate(() => window.__calls.map((c) => c[0]));

@@ -43,7 +43,7 @@ test('browser back closes the modal; its own close removes its history entry', a
   await page.locator('.page-view').waitFor();
 });
 
-test('Escape closes the modal and focus returns to the button that opened it', async () => {
+test('Escape closes the settings modal and the focus goes back into the page', async () => {
   const page = await openPage(browser);
   await onboarded(page);
   const opener = page.getByRole('button', { name: 'settings' });
@@ -52,7 +52,8 @@ test('Escape closes the modal and focus returns to the button that opened it', a
   assert.equal(await page.evaluate(() => document.activeElement?.closest('.modal') !== null), true);
   await page.keyboard.press('Escape');
   await page.getByRole('dialog').waitFor({ state: 'detached' });
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'settings');
+  // closing the settings puts the writer back into the editor
+  await page.waitForFunction(() => document.activeElement?.closest('.tiptap-editor') !== null);
 });
 
 async function edgeDrag(page, fromX, toX, y = 300) {
@@ -65,8 +66,10 @@ async function edgeDrag(page, fromX, toX, y = 300) {
 test('a swipe from the left edge closes the top overlay; 79 px does nothing', async () => {
   const page = await openPage(browser, { viewport: { width: 420, height: 760 } });
   await onboarded(page);
+  // the empty what-matters line takes the focus at start, which hides the bar while typing
+  await page.evaluate(() => document.activeElement?.blur());
   await page.locator('.mobile-action-bar').waitFor();
-  await page.getByRole('button', { name: 'settings', exact: true }).first().click();
+  await page.getByRole('button', { name: 'open settings', exact: true }).click();
   await page.getByRole('dialog').waitFor();
   await edgeDrag(page, 4, 4 + 79);
   await page.waitForTimeout(50);

@@ -20,6 +20,7 @@
 
 #if VELBRIN_HAVE_STORE
 #include "crypto/key_store.h"
+#include "crypto/rekey.h"
 #include "db/open.h"
 #endif
 #if VELBRIN_HAVE_OP_LOG
@@ -190,6 +191,8 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   const fs::path db_file = data_dir / "lodrane.db";
 #if VELBRIN_HAVE_STORE
   {
+    // A change of encryption cut short by a crash may have left the file only as its backup.
+    if (auto repaired = crypto::recover_interrupted_change(db_file)) log()->warn("{}", *repaired);
     auto key = crypto::load_database_key(db_file);
     auto opened = db::open_database(data_dir, key);
     if (opened) {

@@ -1,0 +1,159 @@
+// Block ids. A stored document that never had ids gets derived ones (the same on every device
+// and in every export, since they depend only on the page id and the block's place); blocks
+// created or duplicated while editing get random ones.
+
+import type { DocNode } from './types';
+
+/** Types whose nodes carry a `blockId`. */
+export const ID_BEARING = new Set([
+  'paragraph',
+  'heading',
+  'list',
+  'blockquote',
+  'qaBlock',
+  'table',
+  'codeBlock',
+  'recipeBlock',
+  'decisionBlock',
+  'chart',
+  'attachment',
+]);
+
+/** 53-bit cyrb53 over the UTF-16 code units of `text`. */
+export function cyrb53(text: string, seed = 0): number {
+  let h1 = 0xdeadbeef ^ seed;
+  let h2 = 0x41c6ce57 ^ seed;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 0x9e3779b1);
+    h2 = Math.imul(h2 ^ c, 0x5f356495);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b);
+  h1 ^= Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b);
+  h2 ^= Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
+  return (h2 & 0x1fffff) * 4294967296 + (h1 >>> 0);
+}
+
+export type IdMaker = (path: number[], n: number) => string;
+
+export function derivedBlockId(pageId: string, path: number[], n: number): string {
+  const text = `${pageId}:${path.join('.')}${n > 0 ? `#${n}` : ''}`;
+  return 'd' + cyrb53(text).toString(36);
+}
+
+const ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
+
+/** 12 characters, each of the 36 equally likely (bytes of 252 and above are skipped). */
+export function randomBlockId(): string {
+  let id = '';
+  const bytes = new Uint8Array(24);
+  while (id.length < 12) {
+    crypto.getRandomValues(bytes);
+    for (const b of bytes) {
+      if (b >= 252) continue;
+      id += ALPHABET[b % 36];
+      if (id.length === 12) break;
+    }
+  }
+  return id;
+}
+
+export interface IdHolder {
+  path: number[];
+  pos: number;
+  id: string | null;
+  empty: boolean;
+}
+
+export interface IdAssignment {
+  path: number[];
+  pos: number;
+  id: string;
+}
+
+/**
+ * Picks the nodes that need a new id: those without one and every holder of a duplicated id but
+ * its keeper (the node at `prefer(id)` unless that one is empty, else the first non-empty
+ * holder; without a preference the first holder). New ids never collide with any id in use.
+ */
+export function planBlockIds(
+  holders: IdHolder[],
+  make: IdMaker,
+  prefer: (id: string) => number | null | undefined = () => null,
+): IdAssignment[] {
+  const byId = new Map<string, IdHolder[]>();
+  for (const h of holders) if (h.id) byId.set(h.id, [...(byId.get(h.id) ?? []), h]);
+  const keepers = new Set<IdHolder>();
+  for (const [id, list] of byId) {
+    if (list.length === 1) {
+      keepers.add(list[0]);
+      continue;
+    }
+    const at = prefer(id);
+    let keeper: IdHolder | undefined;
+    if (at !== null && at !== undefined) {
+      keeper = list.find((h) => h.pos === at);
+      if (keeper?.empty) keeper = list.find((h) => !h.empty) ?? keeper;
+    }
+    keepers.add(keeper ?? list[0]);
+  }
+  const used = new Set(byId.keys());
+  const out: IdAssignment[] = [];
+  for (const h of holders) {
+    if (h.id && keepers.has(h)) continue;
+    let n = 0;
+    let id = make(h.path, n);
+    while (used.has(id)) id = make(h.path, ++n);
+    used.add(id);
+    out.push({ path: h.path, pos: h.pos, id });
+  }
+  return out;
+}
+
+/** Holders of a JSON document: every `content` array is entered, inline attachments included. */
+export function jsonIdHolders(doc: DocNode): IdHolder[] {
+  const out: IdHolder[] = [];
+  const visit = (n: DocNode, path: number[]) => {
+    if (n.type && ID_BEARING.has(n.type)) {
+      const id = n.attrs?.blockId;
+      out.push({
+        path,
+        pos: -1,
+        id: typeof id === 'string' && id !== '' ? id : null,
+        empty: !Array.isArray(n.content) || n.content.length === 0,
+      });
+    }
+    if (Array.isArray(n.content)) n.content.forEach((c, i) => visit(c, [...path, i]));
+  };
+  if (Array.isArray(doc.content)) doc.content.forEach((c, i) => visit(c, [i]));
+  return out;
+}
+
+/** A copy of `doc` with missing or duplicated ids filled with ids derived for `pageId`. */
+export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
+  const copy = structuredClone(doc);
+  for (const a of planBlockIds(jsonIdHolders(copy), (p, n) => derivedBlockId(pageId, p, n))) {
+    let node: DocNode = copy;
+    for (const i of a.path) node = node.content![i];
+    node.attrs = { ...(node.attrs ?? {}), blockId: a.id };
+  }
+  return copy;
+}
+
+function stripAttr(doc: DocNode, attr: string, keep: (n: DocNode) => boolean): DocNode {
+  const copy = structuredClone(doc);
+  const visit = (n: DocNode) => {
+    if (n.attrs && attr in n.attrs && !keep(n)) {
+      const { [attr]: _drop, ...rest } = n.attrs;
+      n.attrs = rest;
+    }
+    n.content?.forEach(visit);
+  };
+  visit(copy);
+  return copy;
+}
+
+export const stripBlockIds = (doc: DocNode) => stripAttr(doc, 'blockId', () => false);
+/** Without pin membership; a `pinRef`'s `pinId` is a reference and stays. */
+export const stripPinIds = (doc: DocNode) => stripAttr(doc, 'pinId', (n) => n.type === 'pinRef');

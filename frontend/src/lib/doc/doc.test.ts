@@ -1,0 +1,145 @@
+import { describe, it, expect, vi } from 'vitest';
+import * as Y from 'yjs';
+import { Editor, getSchema } from '@tiptap/core';
+import { derivedBlockId, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
+import { normaliseLegacyNodes } from './legacy';
+import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel } from './document';
+import { documentExtensions } from './schema';
+import { BlockId } from './blockIdPlugin';
+import { encodeYDoc, jsonFromYDoc, yDocForPage, yDocFromJson, yDocFromState } from './yjsForm';
+import type { DocNode } from './types';
+
+const schema = getSchema(documentExtensions());
+const p = (text?: string, attrs?: Record<string, unknown>): DocNode => ({
+  type: 'paragraph',
+  ...(attrs ? { attrs } : {}),
+  ...(text ? { content: [{ type: 'text', text }] } : {}),
+});
+
+describe('block ids', () => {
+  it('derives the id of "p1:0" and moves on to "#n" after a collision', () => {
+    expect(derivedBlockId('p1', [0], 0)).toBe('d1hoy06xtv0a');
+    expect(derivedBlockId('p1', [0], 1)).toBe('d' + cyrb53('p1:0#1').toString(36));
+    expect(derivedBlockId('p1', [0, 2, 1], 0)).toBe('d' + cyrb53('p1:0.2.1').toString(36));
+  });
+
+  it('draws random ids of 12 base-36 characters', () => {
+    const ids = new Set(Array.from({ length: 200 }, randomBlockId));
+    expect(ids.size).toBe(200);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-z]{12}$/);
+  });
+
+  it('fills a stored document and keeps the preferred holder of a duplicate', () => {
+    const filled = fillDerivedIds({ type: 'doc', content: [p('a'), p('b', { blockId: 'x' })] }, 'p1');
+    expect(filled.content![0].attrs!.blockId).toBe('d1hoy06xtv0a');
+    expect(filled.content![1].attrs!.blockId).toBe('x');
+    const holders = [
+      { path: [0], pos: 0, id: 'x', empty: false },
+      { path: [1], pos: 5, id: 'x', empty: false },
+      { path: [2], pos: 9, id: 'x', empty: true },
+    ];
+    const plan = planBlockIds(holders, (_p, n) => (n === 0 ? 'x' : `n${n}`), () => 5);
+    expect(plan.map((a) => [a.pos, a.id])).toEqual([[0, 'n1'], [9, 'n2']]);
+    // the preferred holder is empty: the first non-empty one keeps the id
+    expect(planBlockIds(holders, randomBlockId, () => 9).map((a) => a.pos)).toEqual([5, 9]);
+  });
+});
+
+describe('legacy conversion', () => {
+  const cases: [string, DocNode, DocNode][] = [
+    [
+      'an ordered list becomes a list of bullet items',
+      { type: 'doc', content: [{ type: 'orderedList', attrs: { start: 3 }, content: [{ type: 'listItem', content: [p('a')] }, { type: 'listItem', content: [p('b')] }] }] },
+      { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', checked: false }, content: [p('a')] }, { type: 'listItem', attrs: { marker: 'bullet', checked: false }, content: [p('b')] }] }] },
+    ],
+    [
+      'a task item keeps its checked state',
+      { type: 'doc', content: [{ type: 'taskList', content: [{ type: 'taskItem', attrs: { checked: true }, content: [p('t')] }] }] },
+      { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', attrs: { checked: true, marker: 'task' }, content: [p('t')] }] }] },
+    ],
+    [
+      'an algorithm block is a recipe',
+      { type: 'doc', content: [{ type: 'algorithmBlock', content: [p('g'), p('s'), p('r')] }] },
+      { type: 'doc', content: [{ type: 'recipeBlock', content: [p('g'), p('s'), p('r')] }] },
+    ],
+    [
+      'three loose paragraphs of a q&a block give two pairs, prefixes cut',
+      { type: 'doc', content: [{ type: 'qaBlock', content: [p('Q: one'), p('A: yes'), p('Q: ')] }] },
+      { type: 'doc', content: [{ type: 'qaBlock', content: [{ type: 'qaPair', content: [p('one'), p('yes')] }, { type: 'qaPair', content: [p(), p()] }] }] },
+    ],
+  ];
+  it.each(cases)('%s', (_name, input, expected) => expect(normaliseLegacyNodes(input)).toEqual(expected));
+
+  it('leaves a current document unchanged', () => {
+    const doc: DocNode = { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [p('x')] }] }] };
+    expect(normaliseLegacyNodes(doc)).toEqual(doc);
+  });
+});
+
+describe('reading and emptiness', () => {
+  it.each([
+    ['', true],
+    ['not json', true],
+    ['{"type":"doc","content":[]}', true],
+    ['{"type":"doc","content":[{"type":"paragraph"}]}', true],
+    ['{"type":"doc","content":[{"type":"paragraph","content":[{"type":"localImage","attrs":{"src":"x"}}]}]}', false],
+    ['{"type":"doc","content":[{"type":"paragraph","content":[{"type":"attachment","attrs":{"kind":"file"}}]}]}', false],
+    ['{"type":"paragraph","content":[{"type":"text","text":"hi"}]}', false],
+  ])('%s → empty %s', (stored, empty) => expect(isEmptyDocument(readStoredDoc(stored))).toBe(empty));
+
+  it('labels page references by trail path', () => {
+    const trails = [{ id: 'a', name: 'a' }, { id: 'b', name: 'b', parent_id: 'a' }, { id: 'c', name: 'c', parent_id: 'b' }, { id: 'd', name: 'd', parent_id: 'c', mode: 'continuous' }];
+    expect(pageRefLabel({ date: '2025-01-02', what_matters_now: ' w ' }, trails)).toBe('2025-01-02:w');
+    expect(pageRefLabel({ date: '2025-01-02', lineage_id: 'c' }, trails)).toBe('a:b:c:2025-01-02');
+    expect(pageRefLabel({ date: '2025-01-02', lineage_id: 'd' }, trails)).toBe('a:...:c:d');
+  });
+});
+
+// Documents as the editor writes them: every declared attribute present, compact.
+const FULL: [string, DocNode][] = [
+  ['marks and a link', { type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'a1', pinId: null }, content: [{ type: 'text', marks: [{ type: 'bold' }], text: 'b' }, { type: 'text', marks: [{ type: 'link', attrs: { href: 'https://x.test', target: '_blank', rel: 'noopener noreferrer nofollow', class: null, title: null } }], text: 'l' }] }] }],
+  ['a titled task list', { type: 'doc', content: [{ type: 'list', attrs: { blockTitle: 'todo', pinId: 'pin1', blockId: 'a2' }, content: [{ type: 'listItem', attrs: { marker: 'task', checked: true, blockTitle: null, pinId: null }, content: [{ type: 'paragraph', attrs: { blockId: 'a3', pinId: null }, content: [{ type: 'text', text: 't' }] }] }] }, { type: 'paragraph', attrs: { blockId: 'a4', pinId: null } }] }],
+  ['a decision and a day marker', { type: 'doc', content: [{ type: 'dayMarker', attrs: { date: '2025-01-02', whatMatters: 'w' } }, { type: 'decisionBlock', attrs: { blockState: 'superseded', blockStateAt: '2025-01-02', blockId: 'b1', pinId: null, blockTitle: null }, content: [{ type: 'paragraph', attrs: { blockId: 'b2', pinId: null } }, { type: 'paragraph', attrs: { blockId: 'b3', pinId: null } }, { type: 'paragraph', attrs: { blockId: 'b4', pinId: null } }] }, { type: 'paragraph', attrs: { blockId: 'b5', pinId: null } }] }],
+  ['references, a chart and a code block', { type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'c1', pinId: null }, content: [{ type: 'pageRef', attrs: { targetId: 'p2', labelSnapshot: 'x' } }, { type: 'pinRef', attrs: { pinId: 'q', labelSnapshot: 'y' } }] }, { type: 'chart', attrs: { kind: 'mindmap', source: { central: 'c', branches: [] }, size: null, width: 480, height: null, blockId: 'c2', pinId: null, blockTitle: null } }, { type: 'codeBlock', attrs: { language: 'js', blockId: 'c3', pinId: null, blockTitle: 'snippet' }, content: [{ type: 'text', text: 'let a = 1' }] }, { type: 'paragraph', attrs: { blockId: 'c4', pinId: null } }] }],
+];
+
+describe('JSON → editor → JSON', () => {
+  it.each(FULL)('%s', (_name, doc) => {
+    const editor = new Editor({ extensions: [...documentExtensions(), BlockId.configure({ getPageId: () => 'p1' })], content: doc });
+    expect(editor.getJSON()).toEqual(doc);
+    editor.destroy();
+  });
+
+  it('backfills derived ids on load and gives a split paragraph a fresh random id', () => {
+    const editor = new Editor({ extensions: [...documentExtensions(), BlockId.configure({ getPageId: () => 'p1' })], content: { type: 'doc', content: [p('ab')] } });
+    editor.view.dispatch(editor.state.tr.setMeta('blockIdLoad', true).setMeta('addToHistory', false));
+    expect(editor.getJSON().content![0].attrs!.blockId).toBe('d1hoy06xtv0a');
+    editor.commands.setTextSelection(2);
+    editor.commands.splitBlock();
+    const ids = editor.getJSON().content!.map((n) => n.attrs!.blockId as string);
+    expect(ids[0]).toBe('d1hoy06xtv0a');
+    expect(ids[1]).toMatch(/^[0-9a-z]{12}$/);
+    editor.destroy();
+  });
+});
+
+describe('Yjs form', () => {
+  it.each(FULL)('%s round-trips through a version-1 update', (_name, doc) => {
+    const bytes = encodeYDoc(yDocFromJson(schema, doc));
+    // a version-1 update decodes with the v1 decoder and not as v2
+    expect(() => Y.decodeUpdate(Uint8Array.from(bytes))).not.toThrow();
+    expect(jsonFromYDoc(schema, yDocFromState(bytes))).toEqual(doc);
+  });
+
+  it('rebuilds from the content when the stored state is stale', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const old: DocNode = { type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'x', pinId: null }, content: [{ type: 'text', text: 'old' }] }] };
+    const now: DocNode = { type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'x', pinId: null }, content: [{ type: 'text', text: 'new' }] }] };
+    const state = encodeYDoc(yDocFromJson(schema, old));
+    expect(jsonFromYDoc(schema, yDocForPage(schema, old, state))).toEqual(old);
+    expect(warn).not.toHaveBeenCalled();
+    expect(jsonFromYDoc(schema, yDocForPage(schema, now, state))).toEqual(now);
+    expect(warn).toHaveBeenCalledOnce();
+    expect(canonicalJson({ b: 1, a: [{ d: 1, c: 2 }] })).toBe('{"a":[{"c":2,"d":1}],"b":1}');
+  });
+});

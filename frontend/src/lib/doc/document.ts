@@ -1,0 +1,81 @@
+// Reading stored page documents and the rules the rest of the program relies on.
+
+import type { DocNode } from './types';
+
+export const EMPTY_DOC: DocNode = { type: 'doc', content: [{ type: 'paragraph' }] };
+
+/**
+ * Stored text for readers that must not fail: empty, non-JSON or oddly shaped text reads as an
+ * empty document; an object whose `type` is another node type reads as a document holding it.
+ */
+export function readStoredDoc(stored: string | object | null | undefined): DocNode {
+  let v: unknown = stored;
+  if (typeof stored === 'string') {
+    if (stored.trim() === '') return structuredClone(EMPTY_DOC);
+    try {
+      v = JSON.parse(stored);
+    } catch {
+      return structuredClone(EMPTY_DOC);
+    }
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return structuredClone(EMPTY_DOC);
+  const n = v as DocNode;
+  if (typeof n.type !== 'string') return structuredClone(EMPTY_DOC);
+  if (n.type !== 'doc') return { type: 'doc', content: [n] };
+  return n;
+}
+
+/** Empty: no text anywhere and no image or file (`localImage`, `attachment`). */
+export function isEmptyDocument(doc: DocNode | null | undefined): boolean {
+  if (!doc) return true;
+  if (doc.type === 'localImage' || doc.type === 'attachment') return false;
+  if (doc.type === 'text' && typeof doc.text === 'string' && doc.text !== '') return false;
+  return (doc.content ?? []).every(isEmptyDocument);
+}
+
+/** JSON text with every object's keys sorted; arrays keep their order. */
+export function canonicalJson(v: unknown): string {
+  return JSON.stringify(v, (_k, val) =>
+    val && typeof val === 'object' && !Array.isArray(val)
+      ? Object.fromEntries(Object.keys(val).sort().map((k) => [k, (val as Record<string, unknown>)[k]]))
+      : val,
+  );
+}
+
+export interface LabelTrail {
+  id: string;
+  name: string;
+  mode?: string | null;
+  parent_id?: string | null;
+}
+
+export interface LabelPage {
+  date?: string | null;
+  what_matters_now?: string | null;
+  lineage_id?: string | null;
+}
+
+function shortPath(names: string[]): string {
+  return names.length <= 3 ? names.join(':') : [names[0], '...', names[names.length - 2], names[names.length - 1]].join(':');
+}
+
+export function pageRefLabel(page: LabelPage, trails: LabelTrail[]): string {
+  const w = (page.what_matters_now ?? '').trim();
+  const byId = new Map(trails.map((t) => [t.id, t]));
+  const trail = page.lineage_id ? byId.get(page.lineage_id) : undefined;
+  const date = page.date ?? '';
+  if (!trail) return w ? `${date}:${w}` : date;
+  const names: string[] = [];
+  let cur: LabelTrail | undefined = trail;
+  for (let steps = 0; cur && steps <= 1000; steps++) {
+    names.unshift(cur.name);
+    cur = cur.parent_id ? byId.get(cur.parent_id) : undefined;
+  }
+  const path = shortPath(names);
+  if (trail.mode === 'continuous') return path;
+  return `${path}:${w || date}`;
+}
+
+export function pinRefLabel(pin: { title?: string | null }): string {
+  return (pin.title ?? '').trim() || 'untitled pin';
+}

@@ -1,0 +1,80 @@
+// Documents written before lists had markers, before recipes had their name, and before
+// question blocks held pairs, are brought to the current form when loaded.
+
+import type { DocNode } from './types';
+
+const LEGACY_LISTS = new Set(['bulletList', 'orderedList', 'taskList']);
+
+function convertLists(n: DocNode): DocNode {
+  const content = n.content?.map(convertLists);
+  const out: DocNode = { ...n, ...(content ? { content } : {}) };
+  if (LEGACY_LISTS.has(n.type)) {
+    const { itemTypeName: _i, start: _s, ...rest } = n.attrs ?? {};
+    out.type = 'list';
+    if (Object.keys(rest).length) out.attrs = rest;
+    else delete out.attrs;
+  } else if (n.type === 'taskItem') {
+    out.type = 'listItem';
+    out.attrs = { ...(n.attrs ?? {}), marker: 'task', checked: n.attrs?.checked === true };
+  } else if (n.type === 'listItem' && (n.attrs?.marker === undefined || n.attrs?.marker === null)) {
+    out.attrs = { marker: 'bullet', checked: false, ...(n.attrs ?? {}) };
+    if (out.attrs.marker === null) out.attrs.marker = 'bullet';
+  }
+  return out;
+}
+
+function renameAlgorithm(n: DocNode): DocNode {
+  const content = n.content?.map(renameAlgorithm);
+  return { ...n, ...(n.type === 'algorithmBlock' ? { type: 'recipeBlock' } : {}), ...(content ? { content } : {}) };
+}
+
+function stripPrefix(p: DocNode | undefined, prefix: string): DocNode {
+  const para: DocNode = p ? { ...p } : { type: 'paragraph' };
+  const first = para.content?.[0];
+  if (first?.type === 'text' && typeof first.text === 'string' && first.text.startsWith(prefix)) {
+    const rest = first.text.slice(prefix.length);
+    const content = rest === '' ? para.content!.slice(1) : [{ ...first, text: rest }, ...para.content!.slice(1)];
+    if (content.length) para.content = content;
+    else delete para.content;
+  }
+  return para;
+}
+
+function stripPair(pair: DocNode): DocNode {
+  const [q, a, ...more] = pair.content ?? [];
+  return { ...pair, content: [stripPrefix(q, 'Q: '), stripPrefix(a, 'A: '), ...more] };
+}
+
+function regroupQa(n: DocNode): DocNode {
+  const content = n.content?.map(regroupQa);
+  const node: DocNode = { ...n, ...(content ? { content } : {}) };
+  if (n.type !== 'qaBlock' || !content) return node;
+  if (content.every((c) => c.type === 'qaPair')) return { ...node, content: content.map(stripPair) };
+  const out: DocNode[] = [];
+  let pending: DocNode | null = null;
+  const closePending = () => {
+    if (pending) out.push(stripPair({ type: 'qaPair', content: [pending, { type: 'paragraph' }] }));
+    pending = null;
+  };
+  for (const c of content) {
+    if (c.type === 'qaPair') {
+      closePending();
+      out.push(stripPair(c));
+    } else if (c.type === 'paragraph') {
+      if (pending) {
+        out.push(stripPair({ type: 'qaPair', content: [pending, c] }));
+        pending = null;
+      } else pending = c;
+    } else {
+      closePending();
+      out.push(c);
+    }
+  }
+  closePending();
+  return { ...node, content: out };
+}
+
+/** The document with legacy node types converted; a current document comes back unchanged. */
+export function normaliseLegacyNodes(doc: DocNode): DocNode {
+  return regroupQa(renameAlgorithm(convertLists(doc)));
+}

@@ -1,0 +1,51 @@
+// The editor's extension set. The order matters for keys: higher priority first and, at equal
+// priority, the later extension in this list first. So Escape reaches the container exit before
+// the title rules, the edge rules come before the slot rules of q&a, recipes and decisions,
+// and those before the list rules; Tab is swallowed before lists would see it.
+
+import type { AnyExtension } from '@tiptap/core';
+import Placeholder from '@tiptap/extension-placeholder';
+import Collaboration from '@tiptap/extension-collaboration';
+import type * as Y from 'yjs';
+import { documentExtensions } from '../doc/schema';
+import { BlockId } from '../doc/blockIdPlugin';
+import { BlockEdges, BlockEscExit, BlockMovement, BlockState, BlockTabNoop, ListKeys, SlotKeys } from './blockKeys';
+import { BlockViews } from './blockViews';
+import { FRAGMENT } from '../doc/yjsForm';
+
+export interface EditorSetOptions {
+  getPageId: () => string | null;
+  placeholder: string;
+  ydoc?: Y.Doc | null;
+}
+
+export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
+  return documentExtensions({
+    resizable: true,
+    undoRedo: !o.ydoc,
+    extra: {
+      afterList: [
+        ListKeys,
+        Placeholder.configure({
+          placeholder: ({ node }) => (node.type.name === 'heading' ? 'heading' : node.type.name === 'codeBlock' ? '' : o.placeholder),
+        }),
+      ],
+      tail: [
+        SlotKeys,
+        BlockId.configure({ assign: true, getPageId: o.getPageId }),
+        BlockEdges,
+        BlockMovement,
+        BlockTabNoop,
+        BlockState,
+        BlockEscExit,
+        BlockViews,
+        ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
+      ],
+    },
+  });
+}
+
+/** Read-only previews and pin editors: no menus, no id assignment. */
+export function staticExtensions(trailingNode = true): AnyExtension[] {
+  return documentExtensions({ resizable: false, trailingNode, extra: { tail: [BlockId.configure({ assign: false })] } });
+}

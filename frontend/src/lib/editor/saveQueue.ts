@@ -1,0 +1,122 @@
+// One queue for every save of page writing in the front end. Saves run one at a time in the
+// order they were handed in; a failed save does not stop the ones behind it. A failed save is
+// kept (target, page, text) and tried again with a growing delay until it succeeds, a newer
+// save of the same page replaces it, the page is forgotten, or the page turns out to be gone.
+// The editor may have moved on to another page or been destroyed meanwhile: the writing is
+// still saved.
+
+import { writable, get } from 'svelte/store';
+import { savePageContent, saveTrailContent } from '../commands';
+
+export interface SaveHealth {
+  failing: boolean;
+  attempts: number;
+}
+
+export const saveHealth = writable<SaveHealth>({ failing: false, attempts: 0 });
+
+export const NO_ROWS = 'Query returned no rows';
+
+export interface SaveJob {
+  pageId: string;
+  contentJson: string;
+  yjsState: number[] | null;
+  /** Set for a continuous trail's document: the save goes to the trail. */
+  trailLineageId: string | null;
+  /** Told about the outcome of this job and of every retry of it. */
+  onSaved?: (job: SaveJob) => void;
+}
+
+/** 1 failed attempt → 2 s, 2 → 5 s, 3 → 10 s, then every 30 s. */
+export function retryDelay(attempts: number): number {
+  return attempts <= 1 ? 2000 : attempts === 2 ? 5000 : attempts === 3 ? 10000 : 30000;
+}
+
+const keyOf = (j: Pick<SaveJob, 'pageId' | 'trailLineageId'>) => `${j.trailLineageId ?? ''}\u0000${j.pageId}`;
+
+function send(job: SaveJob): Promise<unknown> {
+  return job.trailLineageId
+    ? saveTrailContent(job.trailLineageId, job.pageId, job.contentJson)
+    : savePageContent(job.pageId, job.contentJson, job.yjsState);
+}
+
+class SaveQueue {
+  private tail: Promise<void> = Promise.resolve();
+  private failed = new Map<string, SaveJob>();
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private seq = new Map<string, number>();
+
+  /** Runs the save after the ones already queued; resolves with the error text or null. */
+  save(job: SaveJob): Promise<string | null> {
+    const key = keyOf(job);
+    const mine = (this.seq.get(key) ?? 0) + 1;
+    this.seq.set(key, mine);
+    this.failed.delete(key);
+    const run = this.tail.then(() => this.run(job, key, mine));
+    this.tail = run.then(() => undefined);
+    return run;
+  }
+
+  private async run(job: SaveJob, key: string, mine: number): Promise<string | null> {
+    try {
+      await send(job);
+    } catch (e) {
+      const text = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+      if (text.includes(NO_ROWS)) {
+        console.warn('left a page that is gone:', text);
+        return text;
+      }
+      console.error('save failed:', text);
+      const h = get(saveHealth);
+      saveHealth.set({ failing: true, attempts: h.attempts + 1 });
+      // only the newest save of a page is worth retrying
+      if (this.seq.get(key) === mine) this.failed.set(key, job);
+      this.scheduleRetry();
+      return text;
+    }
+    if (this.failed.size === 0 && get(saveHealth).failing) saveHealth.set({ failing: false, attempts: 0 });
+    job.onSaved?.(job);
+    return null;
+  }
+
+  private scheduleRetry() {
+    if (this.retryTimer !== null || this.failed.size === 0) return;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      const jobs = [...this.failed.values()];
+      this.failed.clear();
+      for (const j of jobs) void this.save(j);
+    }, retryDelay(get(saveHealth).attempts));
+  }
+
+  /** A newer text of this page is on its way (the editor's debounce): drop the kept failure. */
+  supersede(pageId: string, trailLineageId: string | null) {
+    this.failed.delete(keyOf({ pageId, trailLineageId }));
+    this.cancelIfIdle();
+  }
+
+  /** The page was deleted: nothing of it is saved any more. */
+  forget(pageId: string) {
+    for (const [k, j] of this.failed) if (j.pageId === pageId) this.failed.delete(k);
+    this.cancelIfIdle();
+  }
+
+  private cancelIfIdle() {
+    if (this.failed.size === 0 && this.retryTimer !== null) {
+      clearTimeout(this.retryTimer);
+      this.retryTimer = null;
+    }
+  }
+
+  /** Pages whose last save failed and waits for its retry. */
+  pendingPages(): string[] {
+    return [...this.failed.values()].map((j) => j.pageId);
+  }
+
+  /** Waits until everything handed in so far has run. */
+  idle(): Promise<void> {
+    return this.tail;
+  }
+}
+
+export const saveQueue = new SaveQueue();
