@@ -1,0 +1,174 @@
+#include "attachments/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "encoding/hex.h"
+#include "ids/uuid.h"
+
+namespace velbrin::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hash_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+std::string errno_text(std::string_view what, const fs::path& p, int err) {
+  return fmt::format("{} {}: {}", what, p.string(), std::strerror(err));
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A file or folder exists at p (the metadata can be read); links are not followed.
+bool has_metadata(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail(fmt::format("list {}: {}", dir.string(), ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(fmt::format("list {}: {}", dir.string(), ec.message()));
+    out.push_back(it->path());
+  }
+  if (ec) return fail(fmt::format("list {}: {}", dir.string(), ec.message()));
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return encoding::hex_encode(std::span<const std::uint8_t>(digest, len));
+}
+
+Result<fs::path> blob_path(const fs::path& root, std::string_view hash) {
+  if (hash.size() < 2) return fail("blob hash too short");
+  if (!std::all_of(hash.begin(), hash.end(), is_hash_char)) return fail("blob hash holds a character outside 0-9 a-f");
+  const fs::path shard = root / "blobs" / std::string(hash.substr(0, 2));
+  std::error_code ec;
+  fs::create_directories(shard, ec);
+  if (ec) return fail(fmt::format("create {}: {}", shard.string(), ec.message()));
+  return shard / std::string(hash);
+}
+
+Result<fs::path> write_blob(const fs::path& root, std::string_view hash, std::span<const std::uint8_t> bytes) {
+  const std::string actual = sha256_hex(bytes);
+  if (hash != actual) return fail(fmt::format("hash mismatch: expected {}, got {}", hash, actual));
+  auto final_path = blob_path(root, hash);
+  if (!final_path) return fail(final_path.error());
+
+  std::string uuid = ids::new_uuid_v4();
+  std::erase(uuid, '-');
+  const fs::path tmp = final_path->parent_path() / fmt::format("{}.{}.part", hash, uuid);
+
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errno_text("create", tmp, errno));
+  auto give_up = [&](std::string text) -> Result<fs::path> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(text));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno_text("write", tmp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return give_up(errno_text("flush", tmp, errno));
+  if (::rename(tmp.c_str(), final_path->c_str()) != 0) return give_up(errno_text("rename", tmp, errno));
+  ::close(fd);
+  return *final_path;
+}
+
+bool blob_exists(const fs::path& root, std::string_view hash) {
+  auto p = blob_path(root, hash);
+  return p && has_metadata(*p);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> read_blob(const fs::path& root, std::string_view hash) {
+  auto p = blob_path(root, hash);
+  if (!p) return fail(p.error());
+  if (!has_metadata(*p)) return std::optional<std::vector<std::uint8_t>>{};
+  std::ifstream in(*p, std::ios::binary);
+  if (!in) return fail(errno_text("open", *p, errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(errno_text("read", *p, errno));
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+Result<void> remove_blob(const fs::path& root, std::string_view hash) {
+  auto p = blob_path(root, hash);
+  if (!p) return fail(p.error());
+  if (!has_metadata(*p)) return ok();
+  std::error_code ec;
+  fs::remove(*p, ec);
+  if (ec) return fail(fmt::format("remove {}: {}", p->string(), ec.message()));
+  return ok();
+}
+
+Result<std::vector<std::string>> list_blob_files(const fs::path& root) {
+  std::vector<std::string> names;
+  const fs::path blobs = root / "blobs";
+  if (!has_metadata(blobs)) return names;
+  auto shards = list_dir(blobs);
+  if (!shards) return fail(shards.error());
+  for (const auto& shard : *shards) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(shard, ec);
+    if (ec) return fail(fmt::format("stat {}: {}", shard.string(), ec.message()));
+    if (!fs::is_directory(st)) continue;
+    auto entries = list_dir(shard);
+    if (!entries) return fail(entries.error());
+    for (const auto& e : *entries) {
+      std::string name = e.filename().string();
+      if (!is_utf8(name)) continue;
+      if (name.size() >= 5 && name.ends_with(".part")) continue;
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+}  // namespace velbrin::store

@@ -1,0 +1,53 @@
+// The blob store: the bytes of every attachment on the local disk, addressed by content. A blob is
+// named by its hash (lower-case hexadecimal SHA-256 of its bytes) and lives at
+// <root>/blobs/<first two hash characters>/<hash>; nothing but the bytes is kept there. The store
+// is a set of free functions over a root folder with no state, cache or lock of its own.
+//
+//   auto path = store::write_blob(root, store::sha256_hex(bytes), bytes);
+//   auto back = store::read_blob(root, hash);        // std::nullopt when the blob is not there
+//
+// A hash is refused unless it is at least two characters of 0-9 a-f only, so peer-supplied text can
+// never name a path outside its shard folder. Writes go through <hash>.<uuid>.part in the shard
+// folder, flushed to disk and then renamed: a file named by a bare hash is always complete.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+
+namespace velbrin::store {
+
+// 64 lower-case hexadecimal characters of the SHA-256 of the bytes.
+[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The blob's file path; creates root/blobs/<shard> when missing. Fails with "blob hash too short"
+// for fewer than two characters and refuses any character outside 0-9 a-f.
+[[nodiscard]] Result<std::filesystem::path> blob_path(const std::filesystem::path& root, std::string_view hash);
+
+// Checks the bytes against the hash ("hash mismatch: expected {}, got {}"), then writes them
+// durably under the hash; answers the final path.
+[[nodiscard]] Result<std::filesystem::path> write_blob(const std::filesystem::path& root, std::string_view hash,
+                                                       std::span<const std::uint8_t> bytes);
+
+// False when the path cannot be formed or examined.
+[[nodiscard]] bool blob_exists(const std::filesystem::path& root, std::string_view hash);
+
+// The bytes, or absent when no such file exists.
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> read_blob(const std::filesystem::path& root,
+                                                                        std::string_view hash);
+
+// A blob that is not there counts as removed.
+[[nodiscard]] Result<void> remove_blob(const std::filesystem::path& root, std::string_view hash);
+
+// The file names (blob hashes) in the shard folders, in listing order; ".part" files, names that
+// are not UTF-8, files directly in blobs/ and linked folders are left out. A missing blobs/ gives
+// an empty list and is not created.
+[[nodiscard]] Result<std::vector<std::string>> list_blob_files(const std::filesystem::path& root);
+
+}  // namespace velbrin::store

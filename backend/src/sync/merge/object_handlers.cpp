@@ -1,0 +1,299 @@
+#include "sync/merge/object_handlers.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "sync/merge/page_refresh.h"
+#include "sync/merge/payload.h"
+#include "sync/merge/statements.h"
+#include "time/time.h"
+
+namespace velbrin::sync::merge {
+namespace {
+
+using O = MergeOutcome;
+auto log() { return logging::logger(kLogTarget); }
+
+// Judges a gated pin or trail update by the rows it changed.
+Step judge(const db::Connection& conn, const Result<std::int64_t>& changed, std::string_view table,
+           const std::string& id, std::int64_t stamp) {
+  if (!changed) return fail(changed.error());
+  if (*changed > 0) return O::Applied;
+  return classify_unapplied_update(conn, table, id, stamp);
+}
+
+Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlohmann::json& f, std::int64_t stamp,
+                const std::string& now) {
+  auto object_type = text_at(f, "object_type");
+  auto content = text_at(f, "content");
+  if (!object_type || !content) return O::Malformed;
+  if (create_refused_by_tombstone(conn, kPinTombstones, pin_id, stamp)) return O::Skipped;
+  auto n = run(conn,
+               "INSERT OR IGNORE INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, "
+               "status, auto_insert, position, created_at, updated_at, applied_hlc_ts) VALUES (?, ?, ?, ?, ?, ?, ?, "
+               "?, ?, ?, ?, ?)",
+               {pin_id, text_at(f, "lineage_id"), text_at(f, "source_page_id"), *object_type, text_at(f, "title"),
+                *content, text_at(f, "status").value_or("open"), bool_at(f, "auto_insert").value_or(false),
+                i64_at(f, "position").value_or(0), now, now, stamp});
+  if (!n) return fail(n.error());
+  rearm_from_stored_text(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
+  return O::Applied;
+}
+
+Step reorder_pins(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  const auto* ids = member(payload, "ids");
+  if (!ids || !ids->is_array()) return O::Malformed;
+  const std::string now = time::now_rfc3339();
+  std::int64_t moved = 0;
+  std::int64_t position = 0;
+  for (const auto& id : *ids) {
+    if (id.is_string()) {
+      auto n = run(conn,
+                   "UPDATE shared_objects SET position = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
+                   "applied_hlc_ts < ?",
+                   {position, now, stamp, id.get<std::string>(), stamp});
+      if (!n) return fail(n.error());
+      moved += *n;
+    }
+    ++position;
+  }
+  return !ids->empty() && moved == 0 ? O::Skipped : O::Applied;
+}
+
+// Children of a removed trail move up to its parent. A parent that is the trail itself (a loop
+// received as is) or the child itself would leave the child hanging on the removed trail or
+// pointing at itself; such a child gets no parent instead.
+Result<void> lift_child_trails(const db::Connection& conn, const std::string& trail, std::int64_t stamp) {
+  auto parent = lineage_parent(conn, trail);
+  if (!parent) return fail(parent.error());
+  std::optional<std::string> up = *parent;
+  if (up && *up == trail) up.reset();
+  auto n = run(conn,
+               "UPDATE lineages SET parent_id = CASE WHEN id = ?1 THEN NULL ELSE ?1 END, applied_hlc_ts = ?2 "
+               "WHERE parent_id = ?3 AND applied_hlc_ts < ?2",
+               {up, stamp, trail});
+  if (!n) return fail(n.error());
+  return ok();
+}
+
+Result<void> move_trail_members(const db::Connection& conn, const std::optional<std::string>& target,
+                                const std::string& source, std::int64_t stamp) {
+  auto pages = run(conn, "UPDATE pages SET lineage_id = ?, applied_hlc_ts = ? WHERE lineage_id = ? AND applied_hlc_ts < ?",
+                   {target, stamp, source, stamp});
+  if (!pages) return fail(pages.error());
+  auto pins = run(conn,
+                  "UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = ? WHERE lineage_id = ? AND "
+                  "applied_hlc_ts < ?",
+                  {target, stamp, source, stamp});
+  if (!pins) return fail(pins.error());
+  return ok();
+}
+
+}  // namespace
+
+bool is_device_local_setting(std::string_view key) {
+  static constexpr std::array<std::string_view, 5> kLocal = {"ui_scale", "sync_revoked", "global_shortcut",
+                                                             "snapshot_last_seq", "encryption_enabled"};
+  for (auto k : kLocal) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+Result<std::int64_t> read_pin_count(const db::Connection& conn, std::string_view id) {
+  auto n = query_opt(conn, "SELECT COUNT(*) FROM shared_objects WHERE id = ?", {id},
+                     [](const db::Row& r) { return r.integer(0); });
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+Result<std::int64_t> read_setting_count(const db::Connection& conn, std::string_view key) {
+  auto n = query_opt(conn, "SELECT COUNT(*) FROM settings WHERE key = ?", {key},
+                     [](const db::Row& r) { return r.integer(0); });
+  if (!n) return fail(n.error());
+  return n->value_or(0);
+}
+
+Result<std::optional<std::string>> lineage_parent(const db::Connection& conn, std::string_view id) {
+  auto p = query_opt(conn, "SELECT parent_id FROM lineages WHERE id = ?", {id},
+                     [](const db::Row& r) { return r.opt_text(0); });
+  if (!p) return fail(p.error());
+  if (!*p) return std::optional<std::string>{};
+  return std::move(**p);
+}
+
+Result<std::string> unique_lineage_name(const db::Connection& conn, std::string_view name, std::string_view own_id) {
+  // Names are unique among trails, so at most (number of trails) candidates can be taken; the
+  // bound only stops a broken table from looping.
+  constexpr int kMaxTries = 100000;
+  std::string candidate(name);
+  for (int n = 2; n < kMaxTries; ++n) {
+    auto holder = query_opt(conn, "SELECT id FROM lineages WHERE name = ? AND id != ?", {candidate, own_id},
+                            [](const db::Row& r) { return r.text(0); });
+    if (!holder) return fail(holder.error());
+    if (!*holder) return candidate;
+    candidate = fmt::format("{} ({})", name, n);
+  }
+  return fail(fmt::format("no free trail name for {}", name));
+}
+
+Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  const std::string op = read_sub_op(payload);
+  if (op == "reorder_pins") return reorder_pins(conn, payload, stamp);
+  auto pin_id = text_at(payload, "pin_id");
+  if (!pin_id) return O::Malformed;
+  const nlohmann::json* f = read_fields(payload);
+  if (!f) return O::Malformed;
+  const std::string now = time::now_rfc3339();
+  const std::string& id = *pin_id;
+
+  if (op == "create_pin" || op == "backfill_create_pin") return create_pin(conn, id, *f, stamp, now);
+  if (op == "update_pin_scope") {
+    return judge(conn,
+                 run(conn,
+                     "UPDATE shared_objects SET lineage_id = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
+                     "applied_hlc_ts < ?",
+                     {text_at(*f, "lineage_id"), now, stamp, id, stamp}),
+                 "shared_objects", id, stamp);
+  }
+  if (op == "update_pin_status") {
+    auto status = text_at(*f, "status");
+    if (!status) return O::Malformed;
+    return judge(conn,
+                 run(conn,
+                     "UPDATE shared_objects SET status = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
+                     "applied_hlc_ts < ?",
+                     {*status, now, stamp, id, stamp}),
+                 "shared_objects", id, stamp);
+  }
+  if (op == "update_pin_content") {
+    auto content = text_at(*f, "content");
+    auto n = run(conn,
+                 "UPDATE shared_objects SET content = COALESCE(?, content), title = COALESCE(?, title), updated_at = "
+                 "?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
+                 {content, text_at(*f, "title"), now, stamp, id, stamp});
+    if (n && *n > 0 && content) rearm_swept_attachments(conn, *content);
+    return judge(conn, n, "shared_objects", id, stamp);
+  }
+  if (op == "update_pin_auto_insert") {
+    auto on = bool_at(*f, "auto_insert");
+    if (!on) return O::Malformed;
+    return judge(conn,
+                 run(conn,
+                     "UPDATE shared_objects SET auto_insert = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
+                     "applied_hlc_ts < ?",
+                     {*on ? 1 : 0, now, stamp, id, stamp}),
+                 "shared_objects", id, stamp);
+  }
+  return O::UnknownSubOp;
+}
+
+Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  const std::string op = read_sub_op(payload);
+  auto lineage_id = text_at(payload, "lineage_id");
+  if (!lineage_id) return O::Malformed;
+  const nlohmann::json* f = read_fields(payload);
+  if (!f) return O::Malformed;
+  const std::string now = time::now_rfc3339();
+  const std::string& id = *lineage_id;
+
+  if (op == "create_lineage" || op == "backfill_create_lineage") {
+    auto name = text_at(*f, "name");
+    if (!name) return O::Malformed;
+    if (create_refused_by_tombstone(conn, kLineageTombstones, id, stamp)) return O::Skipped;
+    auto exists = query_opt(conn, "SELECT id FROM lineages WHERE id = ?", {id}, [](const db::Row& r) { return r.text(0); });
+    if (!exists) return fail(exists.error());
+    if (*exists) return O::Applied;
+    // A name another trail holds here would make the insert ignored, and every later operation
+    // naming this trail would fail its foreign key for good: the trail comes in under a free name.
+    auto free_name = unique_lineage_name(conn, *name, id);
+    if (!free_name) return fail(free_name.error());
+    if (*free_name != *name) {
+      log()->warn("merge: trail name {:?} already taken here; trail {} created as {:?}", *name, id, *free_name);
+    }
+    auto n = run(conn,
+                 "INSERT OR IGNORE INTO lineages (id, name, created_at, mode, parent_id, applied_hlc_ts) VALUES (?, "
+                 "?, ?, ?, ?, ?)",
+                 {id, *free_name, now, text_at(*f, "mode").value_or("discrete"), text_at(*f, "parent_id"), stamp});
+    if (!n) return fail(n.error());
+    return O::Applied;
+  }
+  if (op == "rename_lineage") {
+    auto name = text_at(*f, "name");
+    if (!name) return O::Malformed;
+    auto free_name = unique_lineage_name(conn, *name, id);
+    if (!free_name) return fail(free_name.error());
+    auto n = run(conn, "UPDATE lineages SET name = ?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
+                 {*free_name, stamp, id, stamp});
+    if (n && *n > 0 && *free_name != *name) {
+      log()->warn("merge: trail name {:?} already taken here; trail {} renamed to {:?}", *name, id, *free_name);
+    }
+    return judge(conn, n, "lineages", id, stamp);
+  }
+  if (op == "set_lineage_parent") {
+    return judge(conn,
+                 run(conn, "UPDATE lineages SET parent_id = ?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
+                     {text_at(*f, "parent_id"), stamp, id, stamp}),
+                 "lineages", id, stamp);
+  }
+  return O::UnknownSubOp;
+}
+
+Step merge_setting_op(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  if (read_sub_op(payload) != "set") return O::UnknownSubOp;
+  auto key = text_at(payload, "key");
+  if (!key) return O::Malformed;
+  if (is_device_local_setting(*key)) return O::Skipped;
+  if (auto value = text_at(payload, "value")) {
+    auto n = run(conn,
+                 "INSERT INTO settings (key, value, applied_hlc_ts) VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+                 "value = excluded.value, applied_hlc_ts = excluded.applied_hlc_ts WHERE excluded.applied_hlc_ts > "
+                 "settings.applied_hlc_ts",
+                 {*key, *value, stamp});
+    if (!n) return fail(n.error());
+    return *n > 0 ? O::Applied : O::Skipped;
+  }
+  auto n = run(conn, "DELETE FROM settings WHERE key = ? AND applied_hlc_ts < ?", {*key, stamp});
+  if (!n) return fail(n.error());
+  if (*n > 0) return O::Applied;
+  auto left = read_setting_count(conn, *key);
+  return left && *left > 0 ? O::Skipped : O::Applied;
+}
+
+Step merge_delete_pin(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto pin_id = text_at(payload, "pin_id");
+  if (!pin_id) return O::Malformed;
+  auto n = run(conn, "DELETE FROM shared_objects WHERE id = ? AND applied_hlc_ts < ?", {*pin_id, stamp});
+  if (!n) return fail(n.error());
+  if (*n > 0) return O::Applied;
+  auto left = read_pin_count(conn, *pin_id);
+  return left && *left > 0 ? O::Skipped : O::Applied;
+}
+
+Step merge_fold_lineage(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto source = text_at(payload, "source_id");
+  auto target = text_at(payload, "target_id");
+  if (!source || !target) return O::Malformed;
+  if (!tombstone_is_newer(conn, "lineages", *source, stamp)) return O::Skipped;
+  if (auto r = move_trail_members(conn, target, *source, stamp); !r) return fail(r.error());
+  if (auto r = lift_child_trails(conn, *source, stamp); !r) return fail(r.error());
+  auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*source});
+  if (!n) return fail(n.error());
+  return O::Applied;
+}
+
+Step merge_delete_lineage(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto lineage_id = text_at(payload, "lineage_id");
+  if (!lineage_id) return O::Malformed;
+  if (!tombstone_is_newer(conn, "lineages", *lineage_id, stamp)) return O::Skipped;
+  const auto target = text_at(payload, "target_lineage_id");
+  if (auto r = lift_child_trails(conn, *lineage_id, stamp); !r) return fail(r.error());
+  if (auto r = move_trail_members(conn, target, *lineage_id, stamp); !r) return fail(r.error());
+  auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*lineage_id});
+  if (!n) return fail(n.error());
+  return O::Applied;
+}
+
+}  // namespace velbrin::sync::merge

@@ -1,0 +1,262 @@
+#include "sync/merge/page_handlers.h"
+
+#include <string>
+
+#include "commands/document_walk.h"
+#include "commands/page_delete.h"
+#include "encoding/base64.h"
+#include "logging/log.h"
+#include "sync/merge/page_insert.h"
+#include "sync/merge/page_refresh.h"
+#include "sync/merge/payload.h"
+#include "sync/merge/statements.h"
+#include "sync/yjs/apply_update.h"
+#include "time/time.h"
+
+namespace velbrin::sync::merge {
+namespace {
+
+using O = MergeOutcome;
+auto log() { return logging::logger(kLogTarget); }
+
+constexpr std::string_view kSelectContent = "SELECT content_json FROM pages WHERE id = ?";
+
+void divergence_and_rescue(const db::Connection& conn, const std::string& page_id, const std::string& doc) {
+  if (auto r = recompute_pin_divergence(conn, page_id); !r) {
+    log()->warn("pin divergence check failed for page {}: {}", page_id, r.error().message);
+  }
+  if (auto r = rescue_orphaned_pins(conn, page_id, doc); !r) {
+    log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
+  }
+}
+
+// One gated page field: its column and stamp column. The SQL is fixed per field.
+struct FieldUpdate {
+  const char* sql;
+};
+constexpr FieldUpdate kLineageUpdate{
+    "UPDATE pages SET lineage_id = ?, updated_at = ?, hlc_lineage = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+    "WHERE id = ? AND hlc_lineage <= ?"};
+constexpr FieldUpdate kFocusUpdate{
+    "UPDATE pages SET what_matters_now = ?, updated_at = ?, hlc_focus = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+    "WHERE id = ? AND hlc_focus <= ?"};
+constexpr FieldUpdate kShiftedUpdate{
+    "UPDATE pages SET what_shifted = ?, updated_at = ?, hlc_shifted = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
+    "WHERE id = ? AND hlc_shifted <= ?"};
+
+Result<std::int64_t> update_field(const db::Connection& conn, FieldUpdate f, const std::optional<std::string>& value,
+                                  const std::string& now, const std::string& page_id, std::int64_t stamp) {
+  return run(conn, f.sql, {value, now, stamp, stamp, page_id, stamp});
+}
+
+Step create_page(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
+                 std::int64_t stamp, const std::string& now) {
+  auto date = text_at(fields, "date");
+  auto number = i64_at(fields, "page_number");
+  if (!date || !number) return O::Malformed;
+  PageFromOp page{.id = page_id, .date = *date, .page_number = *number};
+  if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
+Step backfill_page(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
+                   std::int64_t stamp, const std::string& now) {
+  const std::string date = text_at(fields, "date").value_or("1970-01-01");
+  PageFromOp page{.id = page_id,
+                  .date = date,
+                  .page_number = i64_at(fields, "page_number").value_or(1),
+                  .lineage_id = text_at(fields, "lineage_id"),
+                  .content_json = text_at(fields, "content_json"),
+                  .what_matters_now = text_at(fields, "what_matters_now"),
+                  .what_shifted = text_at(fields, "what_shifted")};
+  if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
+  if (auto r = recompute_pin_divergence(conn, page_id); !r) {
+    log()->warn("pin divergence check failed for page {}: {}", page_id, r.error().message);
+  }
+  if (page.content_json) {
+    if (auto r = rescue_orphaned_pins(conn, page_id, *page.content_json); !r) {
+      log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
+    }
+    rearm_from_stored_text(conn, kSelectContent, page_id);
+  }
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
+Step save_content(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
+                  std::int64_t stamp, const std::string& now) {
+  auto doc = text_at(fields, "content_json");
+  if (!doc) return O::Malformed;
+  auto current = query_opt(conn, "SELECT hlc_content FROM pages WHERE id = ?", {page_id},
+                           [](const db::Row& r) { return r.integer(0); });
+  if (!current) return fail(current.error());
+
+  if (*current && **current < stamp) {
+    auto n = run(conn,
+                 "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = "
+                 "MAX(applied_hlc_ts, ?) WHERE id = ? AND hlc_content < ?",
+                 {*doc, now, stamp, stamp, page_id, stamp});
+    if (!n) return fail(n.error());
+    divergence_and_rescue(conn, page_id, *doc);
+    rearm_swept_attachments(conn, *doc);
+    refresh_after_content_merge(conn, page_id);
+    return O::Applied;
+  }
+  const O pending = *current ? O::Skipped : O::Malformed;
+  if (pending != O::Malformed) return pending;
+
+  // The page is missing here: bring it back only for a save nothing newer supersedes, when the page
+  // was swept as blank elsewhere (and this save is not blank) or deleted before this save.
+  const auto newest_content = latest_content_op_stamp(conn, page_id);
+  if (newest_content && stamp < *newest_content) return pending;
+  const bool rescue = latest_cleanup_tombstone(conn, page_id).has_value() && !commands::content_is_empty(*doc);
+  const auto deleted = latest_delete_page_tombstone(conn, page_id);
+  if (!rescue && !(deleted && stamp > *deleted)) return pending;
+
+  auto created = first_create_op_fields(conn, page_id);
+  if (!created) return pending;
+  PageFromOp page{.id = page_id, .date = created->first, .page_number = created->second, .content_json = *doc};
+  if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
+  if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus); !r) {
+    return fail(r.error());
+  }
+  divergence_and_rescue(conn, page_id, *doc);
+  rearm_from_stored_text(conn, kSelectContent, page_id);
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
+Step set_focus_lineage(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
+                       std::int64_t stamp, const std::string& now) {
+  const auto lineage = text_at(fields, "lineage_id");
+  auto n = update_field(conn, kLineageUpdate, lineage, now, page_id, stamp);
+  if (!n) return fail(n.error());
+  if (*n > 0) return O::Applied;
+  if (auto r = ensure_placeholder_page(conn, page_id, stamp); !r) return fail(r.error());
+  n = update_field(conn, kLineageUpdate, lineage, now, page_id, stamp);
+  if (!n) return fail(n.error());
+  return *n > 0 ? O::Applied : O::Skipped;
+}
+
+Step update_note(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
+                 std::int64_t stamp, const std::string& now, FieldUpdate field) {
+  std::optional<std::string> value = text_at(fields, "text");
+  if (value && value->empty()) value.reset();
+  if (auto r = ensure_placeholder_page(conn, page_id, stamp); !r) return fail(r.error());
+  auto n = update_field(conn, field, value, now, page_id, stamp);
+  if (!n) return fail(n.error());
+  if (*n == 0) return O::Skipped;
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
+}  // namespace
+
+Step merge_page_blob(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  const std::string op = read_sub_op(payload);
+  auto page_id = text_at(payload, "page_id");
+  if (!page_id) return O::Malformed;
+  const nlohmann::json* fields = read_fields(payload);
+  if (!fields) return O::Malformed;
+  const std::string now = time::now_rfc3339();
+
+  if (op == "create_new_page" || op == "get_or_create_today") return create_page(conn, *page_id, *fields, stamp, now);
+  if (op == "backfill_page_initial_state") return backfill_page(conn, *page_id, *fields, stamp, now);
+  if (op == "save_page_content" || op == "save_trail_content") return save_content(conn, *page_id, *fields, stamp, now);
+  if (op == "set_focus_lineage") return set_focus_lineage(conn, *page_id, *fields, stamp, now);
+  if (op == "update_what_matters_now") return update_note(conn, *page_id, *fields, stamp, now, kFocusUpdate);
+  if (op == "update_what_shifted") return update_note(conn, *page_id, *fields, stamp, now, kShiftedUpdate);
+  return O::UnknownSubOp;
+}
+
+Step merge_page_yjs(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto page_id = text_at(payload, "page_id");
+  const nlohmann::json* fields = read_fields(payload);
+  if (!page_id || !fields) return O::Malformed;
+  auto update_b64 = text_at(*fields, "update");
+  if (!update_b64) return O::Malformed;
+  auto update = encoding::base64_decode_strict(*update_b64);
+  if (!update) {
+    log()->warn("yjs merge: update_b64 not base64 (page_id={}): {}", *page_id, update.error().message);
+    return O::Malformed;
+  }
+  struct Stored {
+    std::optional<db::Blob> state;
+    std::int64_t hlc_content;
+  };
+  auto stored = query_opt(conn, "SELECT yjs_state, hlc_content FROM pages WHERE id = ?", {*page_id},
+                          [](const db::Row& r) -> Result<Stored> {
+                            auto s = r.opt_blob(0);
+                            auto h = r.integer(1);
+                            if (!s) return fail(s.error());
+                            if (!h) return fail(h.error());
+                            return Stored{std::move(*s), *h};
+                          });
+  if (!stored || !*stored) return O::Malformed;
+  auto merged = yjs::apply_update((*stored)->state, *update);
+  if (!merged) {
+    log()->warn("yjs merge: invalid update for page_id={}: {}", *page_id, merged.error().message);
+    return O::Malformed;
+  }
+  const std::string now = time::now_rfc3339();
+  // The Yjs state is a union and always absorbs the update; the document text it carries is a
+  // snapshot, so it only replaces text older than itself (a replayed or late update must not
+  // overwrite a newer save).
+  auto doc = text_at(*fields, "content_json");
+  if (doc && (*stored)->hlc_content < stamp) {
+    auto n = run(conn,
+                 "UPDATE pages SET yjs_state = ?, content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = "
+                 "MAX(applied_hlc_ts, ?) WHERE id = ?",
+                 {db::Blob(std::move(*merged)), *doc, now, stamp, stamp, *page_id});
+    if (!n) return fail(n.error());
+    rearm_from_stored_text(conn, kSelectContent, *page_id);
+    refresh_after_content_merge(conn, *page_id);
+    return O::Applied;
+  }
+  auto n = run(conn, "UPDATE pages SET yjs_state = ?, updated_at = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?",
+               {db::Blob(std::move(*merged)), now, stamp, *page_id});
+  if (!n) return fail(n.error());
+  return O::Applied;
+}
+
+Step merge_delete_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto page_id = text_at(payload, "page_id");
+  if (!page_id) return O::Malformed;
+  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return O::Skipped;
+  if (auto r = commands::delete_page_cascade(conn, *page_id); !r) return fail(r.error());
+  return O::Applied;
+}
+
+Step merge_cleanup_orphan_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
+  auto page_id = text_at(payload, "page_id");
+  if (!page_id) return O::Malformed;
+  auto refuse = [&] {
+    log()->info(
+        "sync merge: GC tombstone for page {} refused — local row is not GC garbage, the emptiness guess is disproven",
+        *page_id);
+    return O::Skipped;
+  };
+  auto exists = query_opt(conn, "SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)", {*page_id},
+                          [](const db::Row& r) { return r.integer(0); });
+  if (!exists) return fail(exists.error());
+  if (*exists && **exists) {
+    auto blank = commands::page_is_blank(conn, *page_id);
+    if (!blank) return fail(blank.error());
+    if (!*blank) return refuse();
+  }
+  // The sweep elsewhere removes only the page row. Rows here that still hang on the page (pins,
+  // lines, sessions, continuing pages) disprove its blankness just as a note would: the delete is
+  // refused rather than failed, which would be replayed every tick for good.
+  auto n = run(conn, "DELETE FROM pages WHERE id = ? AND applied_hlc_ts < ?", {*page_id, stamp});
+  if (!n) {
+    if (n.error().message == "FOREIGN KEY constraint failed") return refuse();
+    return fail(n.error());
+  }
+  return O::Applied;
+}
+
+}  // namespace velbrin::sync::merge

@@ -1,0 +1,51 @@
+// Keeping a page's derived data in step after the merge changed its content, and the op-log
+// lookups that decide whether a removed page comes back. The refreshes never fail a merge: the
+// ones answering Result report a database error for the handler to log, the others log their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "error/error.h"
+
+namespace velbrin::sync::merge {
+
+// The "pinId" texts of the document's pinned blocks (nodes with attrs.pinId whose type is not
+// "pinRef"), in document order. Text that is not JSON gives none.
+std::vector<std::string> pinned_block_ids(std::string_view content_json);
+
+// Marks each non-orphaned pin of the page diverged when its block is gone from the stored document.
+[[nodiscard]] Result<void> recompute_pin_divergence(const db::Connection& conn, std::string_view page_id);
+// Re-opens orphaned pins whose block the document carries again.
+[[nodiscard]] Result<void> rescue_orphaned_pins(const db::Connection& conn, std::string_view page_id,
+                                                std::string_view content_json);
+// Makes attachments the document refers to wanted again when they were swept here.
+void rearm_swept_attachments(const db::Connection& conn, std::string_view content_json);
+// rearm_swept_attachments on the text a one-column SELECT (bound with id) reads.
+void rearm_from_stored_text(const db::Connection& conn, std::string_view select_sql, std::string_view id);
+// Full-text row, page references and pin references of the page, from its stored document.
+void refresh_after_content_merge(const db::Connection& conn, std::string_view page_id);
+
+// Newest stamps in op_log for the page (errors and NULL read as absent).
+std::optional<std::int64_t> latest_delete_page_tombstone(const db::Connection& conn, std::string_view page_id);
+std::optional<std::int64_t> latest_cleanup_tombstone(const db::Connection& conn, std::string_view page_id);
+std::optional<std::int64_t> latest_content_op_stamp(const db::Connection& conn, std::string_view page_id);
+// (date, page number) of the page's oldest creation operation in op_log.
+std::optional<std::pair<std::string, std::int64_t>> first_create_op_fields(const db::Connection& conn,
+                                                                           std::string_view page_id);
+
+// A page field that restore_latest_field may write, with its stamp column.
+enum class PageField { Lineage, Focus };
+// Writes the field from the newest page_blob operation of sub_op (path "$.fields.<field>") with
+// that operation's stamp; no such operation changes nothing. A trail that does not exist here is
+// written as NULL.
+[[nodiscard]] Result<void> restore_latest_field(const db::Connection& conn, std::string_view page_id,
+                                                std::string_view sub_op, std::string_view field_name,
+                                                PageField column);
+
+}  // namespace velbrin::sync::merge

@@ -1,0 +1,125 @@
+// Test support for the merge: a real database file with the full schema, operations recorded in
+// op_log the way the pull pass stores them before merging, and a dump of every shared table to
+// prove that a refused or failed merge wrote nothing.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/open.h"
+#include "ids/uuid.h"
+#include "logging/log.h"
+#include "sync/merge/merge.h"
+
+namespace velbrin::sync::merge::testing {
+
+// One database file with the full schema per test process; every MergeDb starts from a copy, so a
+// case costs a file copy instead of 29 migration scripts.
+class SchemaTemplate {
+ public:
+  static const std::filesystem::path& file() {
+    static SchemaTemplate t;
+    return t.file_;
+  }
+
+ private:
+  SchemaTemplate() {
+    char tmpl[] = "/tmp/velbrin_merge_schema_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    file_ = dir_ / "schema.db";
+    auto c = db::Connection::open(file_.string(), db::OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(c) << c.error().message;
+    auto m = db::run_migrations(*c);
+    EXPECT_TRUE(m) << m.error().message;
+  }
+  ~SchemaTemplate() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+struct MergeDb {
+  std::filesystem::path dir;
+  db::Connection conn;
+
+  MergeDb() {
+    logging::set_stdout_enabled(false);
+    char tmpl[] = "/tmp/velbrin_merge_XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::copy_file(SchemaTemplate::file(), dir / "lodrane.db");
+    auto c = db::Connection::open((dir / "lodrane.db").string(), db::OpenMode::ReadWrite);
+    EXPECT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    conn = std::move(*c);
+  }
+  ~MergeDb() {
+    conn = db::Connection();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Stores the operation in op_log as received, then merges it (what the pull pass does).
+  MergeResult apply(const std::string& kind, const nlohmann::json& payload) { return apply_text(kind, payload.dump()); }
+  MergeResult apply_text(const std::string& kind, const std::string& text) {
+    const std::int64_t stamp =
+        [&] {
+          auto j = nlohmann::json::parse(text, nullptr, false);
+          return j.is_object() && j.contains("hlc_ts") && j["hlc_ts"].is_number_integer() ? j["hlc_ts"].get<std::int64_t>()
+                                                                                          : 0;
+        }();
+    auto r = conn.execute(
+        "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, device_id, state, applied_at, created_at) "
+        "VALUES (?, ?, ?, ?, 'other-device', 'received', 0, 0)",
+        {ids::new_uuid_v4(), kind, db::Blob(text.begin(), text.end()), stamp});
+    EXPECT_TRUE(r) << r.error().message;
+    return apply_remote_op(conn, kind, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  void exec(const std::string& sql, const db::Params& p = {}) {
+    auto r = conn.execute(sql, p);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message;
+  }
+  // The first column of the first row as text ("NULL" for NULL, "<none>" for no row).
+  std::string text(const std::string& sql, const db::Params& p = {}) {
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st) << sql << ": " << st.error().message;
+    if (!st) return "<error>";
+    EXPECT_TRUE(st->bind_all(p));
+    auto has = st->step();
+    EXPECT_TRUE(has) << sql << ": " << has.error().message;
+    if (!has || !*has) return "<none>";
+    const db::Row row = st->row();
+    switch (row.storage_class(0)) {
+      case db::StorageClass::Null: return "NULL";
+      case db::StorageClass::Integer: return std::to_string(*row.integer(0));
+      default: return row.text(0).value_or("<blob>");
+    }
+  }
+  // Every row of the tables a merge may write, as one text.
+  std::string snapshot() {
+    std::string out;
+    for (const char* t : {"pages", "lineages", "shared_objects", "settings", "attachments", "page_refs", "pin_refs",
+                          "lines", "session_markers", "pages_fts"}) {
+      auto cols = conn.query_map("SELECT name FROM pragma_table_info(?)", {t}, [](const db::Row& r) { return r.text(0); });
+      EXPECT_TRUE(cols && !cols->empty()) << t;
+      std::string expr;
+      for (const auto& c : *cols) expr += (expr.empty() ? "" : " || ',' || ") + std::string("quote(") + c + ")";
+      auto rows = conn.query_map("SELECT " + expr + " FROM " + t + " ORDER BY 1", {},
+                                 [](const db::Row& r) { return r.text(0); });
+      EXPECT_TRUE(rows) << t << ": " << rows.error().message;
+      out += std::string(t) + ":";
+      for (auto& r : *rows) out += r + ";";
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+}  // namespace velbrin::sync::merge::testing
