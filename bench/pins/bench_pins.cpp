@@ -154,6 +154,8 @@ int main() {
     time_it("refresh_pin_caches", [&] { (void)commands::refresh_pin_caches(c, "page", d); });
     time_it("refresh_page_refs", [&] { (void)commands::refresh_page_refs(c, "page", d); });
     time_it("refresh_pin_refs", [&] { (void)commands::refresh_pin_refs(c, "page", d); });
+    // The second hold of the save: recording the 1 MB page_blob operation.
+    time_it("record page_blob", [&] { commands::emit_trail_content_op(**engine, c, "leaf", "page", d); });
   }
   std::vector<double> save_ms, bare_ms;
   for (int i = 0; i < kSaves; ++i) {

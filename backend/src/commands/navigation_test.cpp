@@ -9,13 +9,8 @@
 namespace velbrin::commands {
 namespace {
 
+using testing::ids_of;
 using testing::TestDb;
-
-std::vector<std::string> ids_of(const std::vector<models::PageSummary>& v) {
-  std::vector<std::string> out;
-  for (const auto& s : v) out.push_back(s.id);
-  return out;
-}
 
 TEST(Adjacent, StepsOverBlankPagesAcrossDates) {
   TestDb t;

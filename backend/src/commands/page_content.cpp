@@ -20,17 +20,36 @@ Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connecti
   auto u = conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? WHERE id = ?",
                         {content_json, yjs_state, now, page_id});
   if (!u) return fail(db_error_to_string(u.error()));
-  const std::string text = search::page_text(content_json);
+  const ParsedDocument doc = parse_saved_document(content_json);
+  const std::string text = saved_document_text(doc);
   // The full-text row may lag until the next save or rebuild; its errors never fail a save.
   (void)search::delete_page_row(conn, page_id);
   auto page = read_page(conn, page_id);
   if (!page) return fail(db_error_to_string(page.error()));
   (void)search::insert_page_row(conn, page_id, text,
                                 {page->what_matters_now, page->what_shifted, page->voice_memo_transcript});
-  auto changes = refresh_pin_caches(conn, page_id, content_json);
+  auto changes = refresh_derived_rows(conn, page_id, doc);
   if (!changes) return fail(db_error_to_string(changes.error()));
-  if (auto r = refresh_page_refs(conn, page_id, content_json); !r) return fail(db_error_to_string(r.error()));
-  if (auto r = refresh_pin_refs(conn, page_id, content_json); !r) return fail(db_error_to_string(r.error()));
+  return changes;
+}
+
+ParsedDocument parse_saved_document(std::string_view content_json) {
+  auto doc = parse_json_text(content_json);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::string saved_document_text(const ParsedDocument& doc) {
+  return doc ? search::extract_plain_text(*doc).value_or(std::string()) : std::string();
+}
+
+Result<std::vector<PinCacheChange>> refresh_derived_rows(const db::Connection& conn, std::string_view page_id,
+                                                         const ParsedDocument& doc) {
+  if (!doc) return std::vector<PinCacheChange>{};
+  auto changes = refresh_pin_caches_of(conn, page_id, *doc);
+  if (!changes) return fail(changes.error());
+  if (auto r = refresh_page_refs_of(conn, page_id, *doc); !r) return fail(r.error());
+  if (auto r = refresh_pin_refs_of(conn, page_id, *doc); !r) return fail(r.error());
   return changes;
 }
 
@@ -72,8 +91,12 @@ Result<std::vector<PinCacheChange>> write_page_content(db::DbHandle& db, std::st
 Result<void> refresh_page_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
   auto doc = parse_json_text(content_json);
   if (!doc) return ok();
+  return refresh_page_refs_of(conn, page_id, *doc);
+}
+
+Result<void> refresh_page_refs_of(const db::Connection& conn, std::string_view page_id, const nlohmann::json& doc) {
   std::set<std::string> targets;
-  collect_page_ref_targets(*doc, targets);
+  collect_page_ref_targets(doc, targets);
   targets.erase(std::string(page_id));
   const std::string now = time::now_rfc3339();
   if (auto d = conn.execute("DELETE FROM page_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/pin_cache.h"
 #include "db/handle.h"
 #include "db/sqlite.h"
@@ -42,6 +44,20 @@ using YjsBytes = std::optional<std::vector<std::uint8_t>>;
 // Rewrites the page's page_refs rows from its document; a document that is not JSON keeps them.
 [[nodiscard]] Result<void> refresh_page_refs(const db::Connection& conn, std::string_view page_id,
                                              std::string_view content_json);
+// The same for a document the caller has already parsed.
+[[nodiscard]] Result<void> refresh_page_refs_of(const db::Connection& conn, std::string_view page_id,
+                                                const nlohmann::json& doc);
+
+// A saved document parsed once for all its derived rows: absent when the text is not JSON.
+using ParsedDocument = std::optional<nlohmann::json>;
+[[nodiscard]] ParsedDocument parse_saved_document(std::string_view content_json);
+// The full-text content of a parsed document ("" when absent or when it yields no piece).
+[[nodiscard]] std::string saved_document_text(const ParsedDocument& doc);
+// The pin caches, page references and pin references of a saved document, in that order; a
+// document that is not JSON changes none of them. The first failure ends the refresh.
+[[nodiscard]] Result<std::vector<PinCacheChange>> refresh_derived_rows(const db::Connection& conn,
+                                                                       std::string_view page_id,
+                                                                       const ParsedDocument& doc);
 // page_yjs when Yjs bytes came (an empty list too), else page_blob "save_page_content".
 void emit_content_op(op_log::OpLogEngine& engine, const db::Connection& conn, std::string_view page_id,
                      std::string_view content_json, const YjsBytes& yjs_state);

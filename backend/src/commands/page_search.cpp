@@ -2,6 +2,7 @@
 
 #include "commands/days.h"
 #include "commands/shared.h"
+#include "models/read_field.h"
 #include "search/fts_query.h"
 #include "search/unicode.h"
 #include "text/white_space.h"
@@ -37,24 +38,57 @@ Result<models::PageMentionItem> read_page_mention_row(const db::Row& row) {
   return m;
 }
 
+namespace {
+
+// The page columns a search result carries, in the order read_search_hit reads them, and the
+// page's line count; the id subquery and the order are those of search::query_matching_page_ids.
+constexpr std::string_view kSearchHits =
+    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.what_shifted, p.what_shifted_complete, p.is_open, "
+    "p.parent_id, p.lineage_id, p.created_at, p.content_json, p.updated_at, "
+    "(SELECT COUNT(*) FROM lines WHERE page_id = p.id) FROM pages p WHERE p.id IN "
+    "(SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?) ORDER BY p.date DESC, p.page_number DESC";
+
+// One row of kSearchHits, read by position with the same strict readers the page record uses.
+Result<models::PageSummary> read_search_hit(const db::Row& row) {
+  models::PageSummary s;
+  VELBRIN_READ_FIELD(s.id, row.text(0));
+  VELBRIN_READ_FIELD(s.date, row.text(1));
+  VELBRIN_READ_FIELD(s.page_number, row.integer(2));
+  VELBRIN_READ_FIELD(s.what_matters_now, row.opt_text(3));
+  VELBRIN_READ_FIELD(s.what_shifted, row.opt_text(4));
+  VELBRIN_READ_FIELD(s.what_shifted_complete, row.boolean(5));
+  VELBRIN_READ_FIELD(s.is_open, row.boolean(6));
+  VELBRIN_READ_FIELD(s.parent_id, row.opt_text(7));
+  VELBRIN_READ_FIELD(s.lineage_id, row.opt_text(8));
+  VELBRIN_READ_FIELD(s.created_at, row.text(9));
+  VELBRIN_READ_FIELD(s.content_json, row.opt_text(10));
+  VELBRIN_READ_FIELD(s.updated_at, row.text(11));
+  VELBRIN_READ_FIELD(s.line_count, row.integer(12));
+  return s;
+}
+
+}  // namespace
+
 Result<std::vector<models::PageSummary>> search_pages(db::DbHandle& db, std::string_view query) {
   auto guard = db.lock();
   if (!guard) return fail(poison_error_to_string(guard.error()));
   const auto& conn = guard->conn();
-  std::vector<models::PageSummary> out;
   auto expr = search::build_fts_query(query);
-  if (!expr) return out;
-  auto ids = search::query_matching_page_ids(conn, *expr);
-  if (!ids) return fail(db_error_to_string(ids.error()));
-  for (const auto& id : *ids) {
-    auto page = absent_if_no_rows(read_page(conn, id));
-    if (!page) return fail(db_error_to_string(page.error()));
-    if (!*page) continue;
-    auto s = focus_list_summary(conn, **page);
-    if (!s) return fail(s.error());
-    out.push_back(std::move(*s));
+  if (!expr) return std::vector<models::PageSummary>{};
+  // One read for every matching page instead of three per page: (date, page_number) is unique,
+  // so the order is that of the id list, and an index row whose page is gone finds no page row.
+  // pin_count and backlink_count stay 0: a search result does not count them.
+  auto hits = conn.query_map(kSearchHits, {*expr}, read_search_hit);
+  if (!hits) return fail(db_error_to_string(hits.error()));
+  std::vector<std::string> with_lines;
+  for (const auto& h : *hits)
+    if (h.line_count > 0) with_lines.push_back(h.id);
+  auto previews = preview_lines_of_pages(conn, with_lines);
+  if (!previews) return fail(db_error_to_string(previews.error()));
+  for (auto& h : *hits) {
+    if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
   }
-  return out;
+  return hits;
 }
 
 Result<std::optional<models::PageMentionItem>> load_page_mention_item(const db::Connection& conn,
@@ -81,6 +115,10 @@ Result<std::vector<models::PageMentionItem>> query_pages_for_mention(const db::C
                                                                      std::string_view query, std::int64_t limit) {
   const std::string_view trimmed = text::trim(query);
   const std::int64_t effective = limit >= 1 ? limit : 50;
+  // Appended piece by piece: "%" + text + "%" trips a false -Wrestrict in g++ 12 at -O2.
+  std::string pattern = "%";
+  pattern += search::to_lower_full(trimmed);
+  pattern += '%';
   Result<std::vector<models::PageMentionItem>> r =
       trimmed.empty()
           ? conn.query_map(std::string(kMentionColumns) +
@@ -91,7 +129,7 @@ Result<std::vector<models::PageMentionItem>> query_pages_for_mention(const db::C
                                "FROM pages p LEFT JOIN lineages l ON l.id = p.lineage_id WHERE "
                                "lower(IFNULL(p.what_matters_now, '')) LIKE ?1 OR lower(IFNULL(l.name, '')) LIKE ?1 "
                                "ORDER BY p.updated_at DESC LIMIT ?2",
-                           {"%" + search::to_lower_full(trimmed) + "%", effective}, read_page_mention_row);
+                           {pattern, effective}, read_page_mention_row);
   if (!r) return fail(db_error_to_string(r.error()));
   return r;
 }

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/days.h"
 #include "commands/page_content.h"
+#include "commands/shared.h"
 #include "commands/test_support.h"
 #include "json/parse.h"
+#include "search/fts_query.h"
 
 namespace velbrin::commands {
 namespace {
@@ -132,6 +135,42 @@ TEST_F(Search, SummariesCarryPreviewAndZeroCounts) {
   // An index row whose page is gone is skipped.
   t.exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'alpha')");
   EXPECT_EQ(search_pages(*t.db, "alpha")->size(), 2u);
+}
+
+TEST_F(Search, BatchedReadsEqualThePerPageReads) {
+  // More pages with lines than one chunk of bound ids; lines stored out of position order; several
+  // pages per date; an index row without its page.
+  t.exec("BEGIN");
+  for (int i = 0; i < 360; ++i) {  // 300 of them with lines
+    const std::string id = "p" + std::to_string(i);
+    t.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, what_matters_now) VALUES "
+           "(?, ?, ?, 'c', 'u', ?, ?)",
+           {id, "2026-01-" + std::to_string(10 + i % 20), 1 + i / 20, doc_of({"common " + id}),
+            i % 3 ? db::Param(nullptr) : db::Param("note " + id)});
+    t.exec("INSERT INTO pages_fts (page_id, content) VALUES (?, ?)", {id, "common " + id});
+    for (int k = i % 6; k > 0; --k)
+      t.exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES (?, ?, ?, ?, 'x')",
+             {id + "-" + std::to_string(k), id, 10 * k, id + " line " + std::to_string(k)});
+  }
+  t.exec("INSERT INTO pages_fts (page_id, content) VALUES ('ghost', 'common')");
+  t.exec("COMMIT");
+  std::vector<models::PageSummary> want;
+  {
+    auto g = t.db->lock();
+    ASSERT_TRUE(g);
+    auto matched = search::query_matching_page_ids(g->conn(), *search::build_fts_query("common"));
+    ASSERT_TRUE(matched);
+    for (const auto& id : *matched) {
+      auto page = read_page(g->conn(), id);
+      ASSERT_TRUE(page) << id;
+      want.push_back(*focus_list_summary(g->conn(), *page));
+    }
+  }
+  auto got = search_pages(*t.db, "common");
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 360u);
+  EXPECT_EQ(models::answer_text(*got), models::answer_text(want));
+  EXPECT_EQ(got->at(0).preview_lines.size(), 3u);
 }
 
 TEST_F(Search, MentionLookupsAndBacklinks) {

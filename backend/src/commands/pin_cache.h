@@ -6,7 +6,14 @@
 //   if (!changes) return fail(changes.error());
 //   commands::emit_pin_cache_updates(*engine, guard.conn(), *changes);   // page_content.h
 //
-// Runs inside the caller's hold of the database lock and opens no transaction of its own.
+// Runs inside the caller's hold of the database lock. Its effects are those of one statement after
+// another with no transaction (a failure keeps the rows written before it); on a connection that
+// is outside any transaction its writes are grouped in one SAVEPOINT that is released even after
+// a failure, so a save outside a transaction costs one commit instead of one per pin.
+//
+// Cost: one parse (none for the _of form), one read of the stored caches per 256 pin ids, one
+// UPDATE per changed cache, one UPDATE per 256 unchanged ones (which keeps content and title as
+// they are and moves, reopens and restamps the pin), and the orphaning statement.
 #pragma once
 
 #include <optional>
@@ -46,5 +53,10 @@ PinTitle pin_cache_title(const nlohmann::json& first_block);
 [[nodiscard]] Result<std::vector<PinCacheChange>> refresh_pin_caches(const db::Connection& conn,
                                                                      std::string_view page_id,
                                                                      std::string_view content_json);
+// The same for a document the caller has already parsed (the save parses it once for every
+// derived row).
+[[nodiscard]] Result<std::vector<PinCacheChange>> refresh_pin_caches_of(const db::Connection& conn,
+                                                                        std::string_view page_id,
+                                                                        const nlohmann::json& doc);
 
 }  // namespace velbrin::commands

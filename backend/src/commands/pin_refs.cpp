@@ -12,8 +12,12 @@ namespace velbrin::commands {
 Result<void> refresh_pin_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
   auto doc = parse_json_text(content_json);
   if (!doc) return ok();
+  return refresh_pin_refs_of(conn, page_id, *doc);
+}
+
+Result<void> refresh_pin_refs_of(const db::Connection& conn, std::string_view page_id, const nlohmann::json& doc) {
   std::set<std::string> ids;
-  collect_pin_ref_ids(*doc, ids);
+  collect_pin_ref_ids(doc, ids);
   const std::string now = time::now_rfc3339();
   if (auto d = conn.execute("DELETE FROM pin_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());
   for (const auto& id : ids) {

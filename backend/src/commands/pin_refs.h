@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db/sqlite.h"
 #include "error/error.h"
 
@@ -17,5 +19,8 @@ namespace velbrin::commands {
 // pin id, stamped with the current UTC time. The first database error is returned.
 [[nodiscard]] Result<void> refresh_pin_refs(const db::Connection& conn, std::string_view page_id,
                                             std::string_view content_json);
+// The same for a document the caller has already parsed.
+[[nodiscard]] Result<void> refresh_pin_refs_of(const db::Connection& conn, std::string_view page_id,
+                                               const nlohmann::json& doc);
 
 }  // namespace velbrin::commands

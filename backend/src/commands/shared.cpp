@@ -1,5 +1,7 @@
 #include "commands/shared.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json/parse.h"
@@ -10,6 +12,13 @@ std::string poison_error_to_string(const Error&) { return std::string(kPoisonedL
 std::string db_error_to_string(Error e) { return std::move(e.message); }
 std::string reopen_error_text(const Error& e) { return fmt::format("failed to reopen the db: {}", e.message); }
 std::string json_error_to_string(const Error& e) { return e.message; }
+
+std::string placeholder_list(std::size_t n) {
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
 
 Result<nlohmann::json> parse_json_text(std::string_view text) { return json::parse_strict(text); }
 
@@ -73,6 +82,29 @@ Result<PageIdContent> read_page_id_content(const db::Row& row) {
 
 Result<std::vector<std::string>> preview_lines(const db::Connection& conn, std::string_view page_id) {
   return conn.query_map("SELECT text FROM lines WHERE page_id = ? ORDER BY position ASC LIMIT 3", {page_id}, read_text_column0);
+}
+
+Result<std::unordered_map<std::string, std::vector<std::string>>> preview_lines_of_pages(
+    const db::Connection& conn, const std::vector<std::string>& page_ids) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  for (std::size_t at = 0; at < page_ids.size(); at += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, page_ids.size() - at);
+    const auto first = page_ids.begin() + static_cast<std::ptrdiff_t>(at);
+    const db::Params params(first, first + static_cast<std::ptrdiff_t>(n));
+    auto rows = conn.query_map(
+        "SELECT page_id, text FROM (SELECT page_id, text, row_number() OVER (PARTITION BY page_id ORDER BY position "
+        "ASC) AS rank FROM lines WHERE page_id IN (" + placeholder_list(n) + ")) WHERE rank <= 3 ORDER BY page_id, rank",
+        params, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+          auto id = r.text(0);
+          if (!id) return fail(id.error());
+          auto text = r.text(1);
+          if (!text) return fail(text.error());
+          return std::pair{std::move(*id), std::move(*text)};
+        });
+    if (!rows) return fail(rows.error());
+    for (auto& [id, text] : *rows) out[std::move(id)].push_back(std::move(text));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> line_texts(const db::Connection& conn, std::string_view page_id) {

@@ -14,9 +14,11 @@
 // A body's failure is one text (CommandError) that the front end receives unchanged.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +52,12 @@ std::string json_error_to_string(const Error& e);
 nlohmann::json empty_doc();
 // Replaces whatever v holds by the empty document.
 void set_empty_doc(nlohmann::json& v);
+
+// Ids bound per statement when a list of ids is bound as parameters: well below the engine's
+// limit on parameters of one statement.
+inline constexpr std::size_t kIdsPerStatement = 256;
+// "?,?,...,?" for n parameters: the only text ever spliced into such a statement.
+std::string placeholder_list(std::size_t n);
 
 // Exactly the "Query returned no rows" error becomes absent; every other error stays an error.
 template <typename T>
@@ -87,6 +95,10 @@ Result<PageIdContent> read_page_id_content(const db::Row& row);
 // The shared list queries themselves.
 // "SELECT text FROM lines WHERE page_id = ? ORDER BY position ASC LIMIT 3"
 [[nodiscard]] Result<std::vector<std::string>> preview_lines(const db::Connection& conn, std::string_view page_id);
+// The same preview for many pages at once, keyed by page id (a page without lines has no entry);
+// the ids are bound in chunks, so any number of pages costs a few statements.
+[[nodiscard]] Result<std::unordered_map<std::string, std::vector<std::string>>> preview_lines_of_pages(
+    const db::Connection& conn, const std::vector<std::string>& page_ids);
 // "SELECT text FROM lines WHERE page_id = ? ORDER BY position"
 [[nodiscard]] Result<std::vector<std::string>> line_texts(const db::Connection& conn, std::string_view page_id);
 // "SELECT DISTINCT date FROM pages ORDER BY date ASC"

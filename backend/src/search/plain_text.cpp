@@ -34,7 +34,10 @@ std::optional<std::string> extract_plain_text(const nlohmann::json& doc) {
   std::vector<std::string_view> pieces;
   walk(doc, pieces);
   if (pieces.empty()) return std::nullopt;
+  std::size_t size = pieces.size() - 1;
+  for (const auto& p : pieces) size += p.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i) out.push_back('\n');
     out.append(pieces[i]);

@@ -113,7 +113,8 @@ Result<std::vector<PinCacheChange>> write_trail_content(db::DbHandle& db, std::s
   if (auto u = c.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", {content_json, now, page_id});
       !u)
     return fail(db_error_to_string(u.error()));
-  const std::string text = search::page_text(content_json);
+  const ParsedDocument doc = parse_saved_document(content_json);
+  const std::string text = saved_document_text(doc);
   (void)c.execute("DELETE FROM pages_fts WHERE page_id = ?", {page_id});
   auto page = read_page(c, page_id);
   if (!page) return fail(db_error_to_string(page.error()));
@@ -121,11 +122,7 @@ Result<std::vector<PinCacheChange>> write_trail_content(db::DbHandle& db, std::s
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",
       {page_id, text, page->what_matters_now, page->what_shifted, page->voice_memo_transcript});
-  auto changes = refresh_pin_caches(c, page_id, content_json);
-  if (!changes) return fail(changes.error());
-  if (auto r = refresh_page_refs(c, page_id, content_json); !r) return fail(r.error());
-  if (auto r = refresh_pin_refs(c, page_id, content_json); !r) return fail(r.error());
-  return *changes;
+  return refresh_derived_rows(c, page_id, doc);
 }
 
 void emit_trail_content_op(op_log::OpLogEngine& engine, const Conn& conn, std::string_view lineage_id,

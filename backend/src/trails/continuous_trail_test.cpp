@@ -52,8 +52,8 @@ TEST(ContinuousTrail, SaveStoresRecordsAndRefreshesPins) {
                                  .dump();
   const std::string doc = doc_of({pinned, para("hello")});
   ASSERT_TRUE(save_trail_content(*env.db, *env.engine, env.slot, "other-trail", "p", doc));
-  EXPECT_EQ(env.text("SELECT content_json FROM pages WHERE id = 'p'"), doc);
-  EXPECT_NE(env.text("SELECT content FROM pages_fts WHERE page_id = 'p'")->find("hello"), std::string::npos);
+  EXPECT_EQ(env.opt_text("SELECT content_json FROM pages WHERE id = 'p'"), doc);
+  EXPECT_NE(env.opt_text("SELECT content FROM pages_fts WHERE page_id = 'p'")->find("hello"), std::string::npos);
   EXPECT_TRUE(env.nudged());
   auto ops = env.ops();
   ASSERT_EQ(ops.size(), 2u);
@@ -64,11 +64,11 @@ TEST(ContinuousTrail, SaveStoresRecordsAndRefreshesPins) {
                                           {"fields", {{"lineage_id", "other-trail"}, {"content_json", doc}}}}));
   EXPECT_EQ(ops[1].kind, "pin_op");
   EXPECT_EQ(Env::unstamped(ops[1])["op"], "update_pin_content");
-  EXPECT_NE(env.text("SELECT content FROM shared_objects WHERE id = 'pin'"), "old");
+  EXPECT_NE(env.opt_text("SELECT content FROM shared_objects WHERE id = 'pin'"), "old");
 
   ASSERT_TRUE(save_trail_content(*env.db, *env.engine, env.slot, "C", "p", "not json"));
-  EXPECT_EQ(env.text("SELECT content_json FROM pages WHERE id = 'p'"), "not json");
-  EXPECT_EQ(env.text("SELECT content FROM pages_fts WHERE page_id = 'p'"), "");
+  EXPECT_EQ(env.opt_text("SELECT content_json FROM pages WHERE id = 'p'"), "not json");
+  EXPECT_EQ(env.opt_text("SELECT content FROM pages_fts WHERE page_id = 'p'"), "");
   const auto n = env.ops().size();
   env.nudged();
   EXPECT_EQ(err(save_trail_content(*env.db, *env.engine, env.slot, "C", "nope", doc)), "Query returned no rows");
@@ -123,11 +123,11 @@ TEST(ContinuousTrail, AppendMergesUnderOneDayMarker) {
   auto r1 = append_page_to_canonical(*env.db, "s1", "C");
   ASSERT_TRUE(r1) << err(r1);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM pages WHERE id = 's1'"), 0);
-  EXPECT_EQ(env.text("SELECT parent_id FROM pages WHERE id = 'thread'"), std::nullopt);
+  EXPECT_EQ(env.opt_text("SELECT parent_id FROM pages WHERE id = 'thread'"), std::nullopt);
   for (const char* t : {"lines", "session_markers", "blocks"})
     EXPECT_EQ(env.count(std::string("SELECT COUNT(*) FROM ") + t + " WHERE page_id = 's1'"), 0) << t;
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM block_items"), 0);
-  EXPECT_EQ(env.text("SELECT source_page_id || ' ' || lineage_id FROM shared_objects WHERE id = 'g'"), "canon C");
+  EXPECT_EQ(env.opt_text("SELECT source_page_id || ' ' || lineage_id FROM shared_objects WHERE id = 'g'"), "canon C");
   const json marker{{"type", "dayMarker"}, {"attrs", {{"date", today}, {"whatMatters", " focus "}}}};
   EXPECT_EQ(json::parse(*r1->page.content_json), json::parse(doc_of({marker.dump(), para("one")})));
   EXPECT_EQ(*r1->page.content_json, json::parse(*r1->page.content_json).dump());  // sorted, compact
@@ -140,7 +140,7 @@ TEST(ContinuousTrail, AppendMergesUnderOneDayMarker) {
   ASSERT_TRUE(r3) << err(r3);
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM pages WHERE id = 'blank'"), 0);
   EXPECT_EQ(json::parse(*r3->page.content_json), json::parse(*r2->page.content_json));
-  EXPECT_NE(env.text("SELECT content FROM pages_fts WHERE page_id = 'canon'")->find("two"), std::string::npos);
+  EXPECT_NE(env.opt_text("SELECT content FROM pages_fts WHERE page_id = 'canon'")->find("two"), std::string::npos);
   EXPECT_TRUE(env.ops().empty());
   EXPECT_FALSE(env.nudged());
 }
@@ -153,8 +153,8 @@ TEST(ContinuousTrail, AppendRollsBackAndRefusesDeepDocuments) {
   add_pin(env, "q", std::nullopt, "s");
   env.exec("CREATE TRIGGER refuse BEFORE DELETE ON pages BEGIN SELECT RAISE(ABORT, 'no delete'); END");
   EXPECT_EQ(err(append_page_to_canonical(*env.db, "s", "C")), "no delete");
-  EXPECT_EQ(env.text("SELECT source_page_id FROM shared_objects WHERE id = 'q'"), "s");
-  EXPECT_EQ(env.text("SELECT content_json FROM pages WHERE id = 'canon'"), doc_of({}));
+  EXPECT_EQ(env.opt_text("SELECT source_page_id FROM shared_objects WHERE id = 'q'"), "s");
+  EXPECT_EQ(env.opt_text("SELECT content_json FROM pages WHERE id = 'canon'"), doc_of({}));
   env.exec("DROP TRIGGER refuse");
 
   std::string deep(100000, '[');

@@ -108,13 +108,13 @@ TEST(TrailCommands, DeleteWithAndWithoutTarget) {
     add_pin(env, "pin1", "T", "p1");
     auto r = delete_lineage(*env.db, *env.engine, env.slot, "T", c.target);
     ASSERT_TRUE(r) << err(r);
-    EXPECT_EQ(env.text("SELECT lineage_id FROM pages WHERE id = 'p1'"), c.pages_to);
-    EXPECT_EQ(env.text("SELECT lineage_id FROM shared_objects WHERE id = 'pin1'"), c.pins_to);
-    EXPECT_EQ(env.text("SELECT parent_id FROM lineages WHERE id = 'K'"), c.child_to);
+    EXPECT_EQ(env.opt_text("SELECT lineage_id FROM pages WHERE id = 'p1'"), c.pages_to);
+    EXPECT_EQ(env.opt_text("SELECT lineage_id FROM shared_objects WHERE id = 'pin1'"), c.pins_to);
+    EXPECT_EQ(env.opt_text("SELECT parent_id FROM lineages WHERE id = 'K'"), c.child_to);
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM lineages WHERE id = 'T'"), 0);
-    EXPECT_NE(env.text("SELECT updated_at FROM pages WHERE id = 'p1'"), "2024-01-01T00:00:00+00:00");
-    EXPECT_EQ(env.text("SELECT updated_at FROM pages WHERE id = 'p1'"),
-              env.text("SELECT updated_at FROM shared_objects WHERE id = 'pin1'"));
+    EXPECT_NE(env.opt_text("SELECT updated_at FROM pages WHERE id = 'p1'"), "2024-01-01T00:00:00+00:00");
+    EXPECT_EQ(env.opt_text("SELECT updated_at FROM pages WHERE id = 'p1'"),
+              env.opt_text("SELECT updated_at FROM shared_objects WHERE id = 'pin1'"));
     auto ops = env.ops();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].kind, "tombstone");
@@ -156,7 +156,7 @@ TEST(TrailHierarchy, SetParentRules) {
   auto moved = set_lineage_parent(*env.db, *env.engine, env.slot, "C", std::string("A"));
   ASSERT_TRUE(moved) << err(moved);
   EXPECT_EQ(moved->parent_id, "A");
-  EXPECT_EQ(env.text("SELECT parent_id FROM lineages WHERE id = 'D'"), "C");
+  EXPECT_EQ(env.opt_text("SELECT parent_id FROM lineages WHERE id = 'D'"), "C");
   auto top = set_lineage_parent(*env.db, *env.engine, env.slot, "C", std::nullopt);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->parent_id, std::nullopt);
@@ -195,7 +195,7 @@ TEST(TrailHierarchy, AncestorWalkBoundAndCycles) {
   EXPECT_EQ(err(set_lineage_parent(*env.db, *env.engine, env.slot, "Y", std::string("X"))),
             "cannot_move_under_descendant");
   EXPECT_EQ(err(fold_lineage(*env.db, *env.engine, env.slot, "N", "Z")), "ancestor_chain_too_deep");
-  EXPECT_EQ(env.text("SELECT parent_id FROM lineages WHERE id = 'N'"), std::nullopt);
+  EXPECT_EQ(env.opt_text("SELECT parent_id FROM lineages WHERE id = 'N'"), std::nullopt);
 }
 
 TEST(TrailHierarchy, FoldModeMatrixAndErrors) {
@@ -227,7 +227,7 @@ TEST(TrailHierarchy, FoldModeMatrixAndErrors) {
     EXPECT_EQ(models::answer_text(*r), R"({"pages_moved":3,"pins_moved":2})");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM pages WHERE lineage_id = 'T'"), 3);
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM shared_objects WHERE lineage_id = 'T'"), 2);
-    EXPECT_EQ(env.text("SELECT parent_id FROM lineages WHERE id = 'K'"), "P");
+    EXPECT_EQ(env.opt_text("SELECT parent_id FROM lineages WHERE id = 'K'"), "P");
     EXPECT_EQ(env.count("SELECT COUNT(*) FROM lineages WHERE id = 'S'"), 0);
     auto ops = env.ops();
     ASSERT_EQ(ops.size(), 1u);

@@ -193,6 +193,24 @@ Result<void> update_pin_auto_insert(db::DbHandle& db, op_log::OpLogEngine& engin
                     {auto_insert ? 1 : 0}, "update_pin_auto_insert", {{"auto_insert", auto_insert}});
 }
 
+Result<void> resolve_pin_divergence(db::DbHandle& db, std::string_view pin_id, std::string_view action,
+                                    const std::optional<std::string>& new_content) {
+  auto g = db.lock();
+  if (!g) return fail(poison_error_to_string(g.error()));
+  Result<std::int64_t> r = std::int64_t{0};
+  if (action == "keep") {
+    r = g->conn().execute("UPDATE shared_objects SET diverged = 0 WHERE id = ?", {pin_id});
+  } else if (action == "update") {
+    if (!new_content) return fail("new_content required for update");
+    r = g->conn().execute("UPDATE shared_objects SET content = ?, diverged = 0, updated_at = ? WHERE id = ?",
+                          {*new_content, time::now_rfc3339(), pin_id});
+  } else {
+    return fail("unknown action: " + std::string(action));
+  }
+  if (!r) return fail(db_error_to_string(r.error()));
+  return ok();
+}
+
 Result<std::vector<models::PageMentionItem>> get_backlinks_for_pin(db::DbHandle& db, std::string_view pin_id) {
   auto g = db.lock();
   if (!g) return fail(poison_error_to_string(g.error()));

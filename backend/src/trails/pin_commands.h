@@ -58,6 +58,11 @@ inline constexpr std::int64_t kDefaultMentionLimit = 50;
                                                   sync::config::WorkerSlot& slot, std::string_view id,
                                                   bool auto_insert);
 
+// Ends a pin's divergence on this device only (no operation, no nudge): "keep" clears the flag,
+// "update" also replaces the content and stamps updated_at. The action is compared exactly.
+[[nodiscard]] Result<void> resolve_pin_divergence(db::DbHandle& db, std::string_view pin_id, std::string_view action,
+                                                  const std::optional<std::string>& new_content);
+
 [[nodiscard]] Result<std::vector<models::PageMentionItem>> get_backlinks_for_pin(db::DbHandle& db,
                                                                                  std::string_view pin_id);
 [[nodiscard]] Result<std::optional<models::PinReferenceItem>> get_pin_for_reference(db::DbHandle& db,

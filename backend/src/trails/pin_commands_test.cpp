@@ -87,11 +87,11 @@ TEST(PinCommands, UpdatesRecordEvenWithoutRowAndDeleteOnlyWithRow) {
       EXPECT_EQ(Env::unstamped(op), want);
     }
   }
-  EXPECT_EQ(env.text("SELECT lineage_id FROM shared_objects WHERE id = 'a'"), std::nullopt);
-  EXPECT_EQ(env.text("SELECT status || content || title FROM shared_objects WHERE id = 'a'"), "weirdnewT1");
+  EXPECT_EQ(env.opt_text("SELECT lineage_id FROM shared_objects WHERE id = 'a'"), std::nullopt);
+  EXPECT_EQ(env.opt_text("SELECT status || content || title FROM shared_objects WHERE id = 'a'"), "weirdnewT1");
   EXPECT_EQ(env.count("SELECT auto_insert FROM shared_objects WHERE id = 'a'"), 1);
   EXPECT_TRUE(update_pin_content(*env.db, *env.engine, env.slot, "a", "new", std::nullopt));
-  EXPECT_EQ(env.text("SELECT title FROM shared_objects WHERE id = 'a'"), std::nullopt);
+  EXPECT_EQ(env.opt_text("SELECT title FROM shared_objects WHERE id = 'a'"), std::nullopt);
 
   env.nudged();
   const auto n = env.ops().size();
@@ -141,6 +141,40 @@ std::vector<std::string> ids_of(const Result<std::vector<models::SharedObject>>&
   if (r)
     for (const auto& p : *r) out.push_back(p.id);
   return out;
+}
+
+TEST(PinCommands, ResolveDivergenceStaysOnThisDevice) {
+  Env env;
+  add_page(env, "p", std::nullopt);
+  add_pin(env, "a", std::nullopt, "p", "old");
+  const std::string stamp = "2024-01-01T00:00:00+00:00";
+  env.exec("UPDATE shared_objects SET diverged = 1, title = 'T' WHERE id = 'a'");
+  auto row = [&] {
+    return *env.opt_text("SELECT content || '|' || IFNULL(title, '-') || '|' || diverged || '|' || "
+                     "(updated_at = '" + stamp + "') FROM shared_objects WHERE id = 'a'");
+  };
+  struct Case {
+    std::string pin, action;
+    Opt content;
+    std::string error, after;
+  } cases[] = {
+      {"a", "update", std::nullopt, "new_content required for update", "old|T|1|1"},
+      {"a", "Keep", std::nullopt, "unknown action: Keep", "old|T|1|1"},
+      {"a", "", Opt("x"), "unknown action: ", "old|T|1|1"},
+      {"nope", "keep", std::nullopt, "<ok>", "old|T|1|1"},
+      {"nope", "update", Opt("x"), "<ok>", "old|T|1|1"},
+      {"a", "keep", Opt("ignored"), "<ok>", "old|T|0|1"},
+      {"a", "update", Opt("new"), "<ok>", "new|T|0|0"},
+  };
+  for (const auto& c : cases) {
+    if (c.pin == "a") env.exec("UPDATE shared_objects SET diverged = 1 WHERE id = 'a'");
+    EXPECT_EQ(err(resolve_pin_divergence(*env.db, c.pin, c.action, c.content)), c.error) << c.action;
+    EXPECT_EQ(row(), c.after) << c.pin << " " << c.action;
+  }
+  EXPECT_TRUE(env.ops().empty());
+  EXPECT_FALSE(env.nudged());
+  env.poison();
+  EXPECT_EQ(err(resolve_pin_divergence(*env.db, "a", "keep", std::nullopt)), "poisoned lock: another task failed inside");
 }
 
 TEST(PinLookups, GetPinsWalksTheChainAndStopsOnCycles) {

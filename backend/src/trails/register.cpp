@@ -154,6 +154,13 @@ Outcome delete_pin_cmd(Call& c) {
   VELBRIN_TRY(id, c.args().text("id"));
   return answer(commands::delete_pin(**db, **engine, **slot, *id));
 }
+Outcome resolve_pin_divergence_cmd(Call& c) {
+  VELBRIN_READ_STATE(c);
+  VELBRIN_TRY(id, c.args().text("pinId"));
+  VELBRIN_TRY(action, c.args().text("action"));
+  VELBRIN_TRY(content, c.args().opt_text("newContent"));
+  return answer(commands::resolve_pin_divergence(**db, *id, *action, *content));
+}
 Outcome get_backlinks_for_pin_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("pinId"));
@@ -235,6 +242,7 @@ void register_trail_commands(lib::CommandTable& t, CloseToTrayLookup close_to_tr
   t.add("update_pin_auto_insert", Mode::sync, update_pin_auto_insert_cmd);
   t.add("reorder_pins", Mode::sync, reorder_pins_cmd);
   t.add("delete_pin", Mode::sync, delete_pin_cmd);
+  t.add("resolve_pin_divergence", Mode::sync, resolve_pin_divergence_cmd);
   t.add("get_backlinks_for_pin", Mode::sync, get_backlinks_for_pin_cmd);
   t.add("get_pin_for_reference", Mode::sync, get_pin_for_reference_cmd);
   t.add("search_pins_for_mention", Mode::sync, search_pins_for_mention_cmd);

@@ -101,6 +101,17 @@ TEST_F(TrailRows, AnswersAndErrorTexts) {
       {"set_close_to_tray", R"({"enabled":true})", "null"},
       {"reorder_pins", R"({"ids":["pin"]})", "null"},
       {"update_pin_status", R"({"id":"nope","status":"closed"})", "null"},
+      {"resolve_pin_divergence", R"({"id":"pin","action":"keep"})",
+       "ERR invalid args `pinId` for command `resolve_pin_divergence`: command resolve_pin_divergence missing "
+       "required key pinId"},
+      {"resolve_pin_divergence", R"({"pinId":"pin","action":"Keep"})", "ERR unknown action: Keep"},
+      {"resolve_pin_divergence", R"({"pinId":"pin","action":"update","newContent":null})",
+       "ERR new_content required for update"},
+      {"resolve_pin_divergence", R"({"pinId":"pin","action":"update","newContent":7})",
+       "ERR invalid args `newContent` for command `resolve_pin_divergence`: invalid type: integer `7`, expected a "
+       "string"},
+      {"resolve_pin_divergence", R"({"pinId":"pin","action":"update","newContent":"n"})", "null"},
+      {"resolve_pin_divergence", R"({"pinId":"pin","action":"keep"})", "null"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(invoke(c.cmd, c.args), c.answer) << c.cmd << " " << c.args;
@@ -132,7 +143,7 @@ TEST_F(TrailRows, MissingStateIsNamed) {
   ASSERT_TRUE(d.invoke_dispatch("set_close_to_tray", shared, &shared->root()["args"], nullptr,
                                 [&p](lib::Outcome o) { p.set_value(o ? *o : o.error().message); }));
   EXPECT_EQ(fut.get(), "state `closeToTray` of command `set_close_to_tray` was never registered with the application");
-  EXPECT_EQ(t.size(), 32u);
+  EXPECT_EQ(t.size(), 33u);
 }
 
 }  // namespace

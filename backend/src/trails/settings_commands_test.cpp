@@ -38,7 +38,7 @@ TEST(SettingsCommands, LockTimeoutParsesOnlyPlainDecimals) {
   Env env;
   EXPECT_EQ(get_lock_timeout(*env.db).value(), std::nullopt);
   ASSERT_TRUE(set_lock_timeout(*env.db, *env.engine, env.slot, -5));
-  EXPECT_EQ(env.text("SELECT value FROM settings WHERE key = 'lock_timeout_minutes'"), "-5");
+  EXPECT_EQ(env.opt_text("SELECT value FROM settings WHERE key = 'lock_timeout_minutes'"), "-5");
   EXPECT_EQ(get_lock_timeout(*env.db).value(), -5);
   EXPECT_TRUE(env.nudged());
   struct Case {
@@ -72,7 +72,7 @@ TEST(SettingsCommands, CloseToTrayFlagChangesEvenOnPoisonedLock) {
   std::atomic<bool> flag{false};
   ASSERT_TRUE(set_close_to_tray(flag, *env.db, *env.engine, env.slot, true));
   EXPECT_TRUE(flag.load());
-  EXPECT_EQ(env.text("SELECT value FROM settings WHERE key = 'close_to_tray'"), "true");
+  EXPECT_EQ(env.opt_text("SELECT value FROM settings WHERE key = 'close_to_tray'"), "true");
   EXPECT_TRUE(env.nudged());
   env.poison();
   auto r = set_close_to_tray(flag, *env.db, *env.engine, env.slot, false);
