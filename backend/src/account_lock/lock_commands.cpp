@@ -128,11 +128,7 @@ std::optional<StartupFailure> startup_failure() {
 nlohmann::ordered_json startup_failure_json() {
   auto f = startup_failure();
   if (!f) return nullptr;
-  nlohmann::ordered_json j;
-  j["message"] = f->message;
-  j["db_path"] = f->db_path;
-  j["needs_passphrase"] = f->needs_passphrase;
-  return j;
+  return f->to_json();
 }
 
 void record_startup_failure(std::string db_path, std::string message, bool needs_passphrase) {

@@ -6,8 +6,10 @@
 //   commands::record_startup_failure(path, err.message, needs_passphrase);   // start-up
 //
 // PendingUnlock holds the path of the file that waits for a passphrase (set by lock, by a launch
-// that needs a passphrase, and by a change of the file's form whose reopen failed); StartupFailure
-// what went wrong at launch.
+// that needs a passphrase, and by a change of the file's form whose reopen failed); the start-up
+// failure slot what went wrong at launch. That slot is the only one in the process: the launch
+// writes it here and the `startup_failure` command reads it here, so a successful unlock clears
+// what the page sees. Its record is the answer record of lib/records.h.
 #pragma once
 
 #include <functional>
@@ -19,15 +21,12 @@
 
 #include "db/handle.h"
 #include "error/error.h"
+#include "lib/records.h"
 #include "sync/config/worker_slot.h"
 
 namespace velbrin::commands {
 
-struct StartupFailure {
-  std::string message;
-  std::string db_path;
-  bool needs_passphrase = false;
-};
+using StartupFailure = lib::StartupFailure;
 
 // The main database's file path ("" for an in-memory connection), or the database error.
 [[nodiscard]] Result<std::string> database_path(const db::Connection& conn);
@@ -51,7 +50,9 @@ using WorkerSpawner = std::function<Result<std::optional<sync::config::SyncWorke
 // schema and swap it in.
 [[nodiscard]] Result<bool> reopen_with_passphrase(db::DbHandle& db, std::string_view passphrase);
 
-// `startup_failure`: {"message","db_path","needs_passphrase"} or null.
+// `startup_failure`: a copy of the launch's record (asking clears nothing), or none; as JSON
+// {"message","db_path","needs_passphrase"} or null. Needs-passphrase also puts the path into
+// PendingUnlock.
 std::optional<StartupFailure> startup_failure();
 nlohmann::ordered_json startup_failure_json();
 void record_startup_failure(std::string db_path, std::string message, bool needs_passphrase);

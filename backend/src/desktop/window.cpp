@@ -186,13 +186,12 @@ void save_window_state(App& app) {
   std::filesystem::rename(tmp, path, ec);
 }
 
-void set_window_icon(App& app) {
-  GtkWindow* w = app.main_window();
-  if (!w) return;
-  if (GdkPixbuf* pb = pixbuf_from_asset("/icon-512.png")) {
-    gtk_window_set_icon(w, pb);
-    g_object_unref(pb);
-  }
+GdkPixbuf* load_window_icon() { return pixbuf_from_asset("/icon-512.png"); }
+
+void set_window_icon(App& app, GdkPixbuf* icon) {
+  if (!icon) return;
+  if (GtkWindow* w = app.main_window()) gtk_window_set_icon(w, icon);
+  g_object_unref(icon);
 }
 
 void open_devtools(App& app) {

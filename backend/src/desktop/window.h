@@ -33,8 +33,11 @@ Result<void> build_main_window(App& app, const WindowEntry& entry, bool visible)
 Result<void> restore_window_state(App& app, unsigned mask);
 void save_window_state(App& app);
 
-// Sets the window icon from the embedded 512 × 512 image; failures are ignored.
-void set_window_icon(App& app);
+// The window icon decoded from the embedded 512 × 512 image (a new reference), or null. Touches
+// no GTK state, so the start-up decodes it on a worker thread while the window is being built.
+GdkPixbuf* load_window_icon();
+// Sets the window icon and releases `icon`; a null icon or a missing window change nothing.
+void set_window_icon(App& app, GdkPixbuf* icon);
 void open_devtools(App& app);
 
 }  // namespace velbrin::desktop

@@ -4,9 +4,14 @@
 // Rows whose bodies have not landed yet are added here when they do.
 #include "lib/commands_groups.h"
 
+#include "commands/day_pages.h"
 #include "commands/days.h"
+#include "commands/navigation.h"
 #include "commands/page_content.h"
+#include "commands/page_delete.h"
 #include "commands/page_search.h"
+#include "commands/sessions.h"
+#include "commands/thread.h"
 #include "db/handle.h"
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
@@ -101,6 +106,136 @@ Outcome update_what_shifted_cmd(Call& call) {
   return answer(commands::update_what_shifted(**db, **engine, **slot, *page_id, *text));
 }
 
+Outcome get_page_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(date, call.args().opt_text("date"));
+  VELBRIN_TRY(page_number, call.args().opt_integer("pageNumber"));
+  VELBRIN_TRY(page_id, call.args().opt_text("pageId"));
+  return answer(commands::get_page(**db, *page_id, *date, *page_number));
+}
+
+Outcome get_page_count_for_date_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(date, call.args().text("date"));
+  return answer(commands::get_page_count_for_date(**db, *date));
+}
+
+Outcome get_adjacent_page_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  VELBRIN_TRY(direction, call.args().text("direction"));
+  return answer(commands::get_adjacent_page(**db, *page_id, *direction));
+}
+
+Outcome clone_page_for_new_day_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(source, call.args().text("sourcePageId"));
+  VELBRIN_TRY(target_date, call.args().text("targetDate"));
+  return answer(commands::clone_page_for_new_day(**db, **engine, **slot, *source, *target_date));
+}
+
+Outcome get_thread_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(limit, call.args().integer("limit"));
+  VELBRIN_TRY(offset, call.args().integer("offset"));
+  VELBRIN_TRY(order_by, call.args().opt_text("orderBy"));
+  return answer(commands::get_thread(**db, *limit, *offset, *order_by));
+}
+
+Outcome get_focus_lineage_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  return answer(commands::get_focus_lineage(**db, *page_id));
+}
+
+Outcome get_ground_data_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return answer(commands::get_ground_data(**db));
+}
+
+Outcome update_what_matters_now_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  VELBRIN_TRY(text, call.args().text("text"));
+  return answer(commands::update_what_matters_now(**db, **engine, **slot, *page_id, *text));
+}
+
+Outcome set_focus_parent_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  VELBRIN_TRY(parent_id, call.args().text("parentId"));
+  return answer(commands::set_focus_parent(**db, **engine, **slot, *page_id, *parent_id));
+}
+
+Outcome set_focus_lineage_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  VELBRIN_TRY(lineage_id, call.args().opt_text("lineageId"));
+  return answer(commands::set_focus_lineage(**db, **engine, **slot, *page_id, *lineage_id));
+}
+
+Outcome delete_focus_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  return answer(commands::delete_focus(**db, **engine, **slot, *page_id));
+}
+
+Outcome cleanup_orphan_pages_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
+  VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
+  return answer(commands::cleanup_orphan_pages(**db, **engine, **slot));
+}
+
+Outcome cleanup_empty_day_markers_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return answer(commands::cleanup_empty_day_markers(**db));
+}
+
+Outcome save_quellane_session_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  VELBRIN_TRY(intended_min, call.args().integer("intendedMin"));
+  VELBRIN_TRY(actual_sec, call.args().integer("actualSec"));
+  VELBRIN_TRY(completed, call.args().boolean("completed"));
+  VELBRIN_TRY(started_at, call.args().text("startedAt"));
+  VELBRIN_TRY(ended_at, call.args().text("endedAt"));
+  return answer(commands::save_quellane_session(**db, *page_id, *intended_min, *actual_sec, *completed, *started_at,
+                                                *ended_at));
+}
+
+Outcome get_open_focuses_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return answer(commands::get_open_focuses(**db));
+}
+
+Outcome get_focus_picker_list_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return answer(commands::get_focus_picker_list(**db));
+}
+
+Outcome check_and_add_session_marker_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(page_id, call.args().text("pageId"));
+  return answer(commands::check_and_add_session_marker(**db, *page_id));
+}
+
+Outcome get_quellane_sessions_for_date_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(date, call.args().text("date"));
+  return answer(commands::get_quellane_sessions_for_date(**db, *date));
+}
+
 Outcome local_today_cmd(Call&) { return answer_value(commands::local_today()); }
 
 }  // namespace
@@ -118,6 +253,24 @@ void register_page_commands(CommandTable& t) {
   t.add("get_focuses_for_date", Mode::sync, get_focuses_for_date_cmd);
   t.add("update_what_shifted", Mode::sync, update_what_shifted_cmd);
   t.add("local_today", Mode::sync, local_today_cmd);
+  t.add("get_page", Mode::sync, get_page_cmd);
+  t.add("get_page_count_for_date", Mode::sync, get_page_count_for_date_cmd);
+  t.add("get_adjacent_page", Mode::sync, get_adjacent_page_cmd);
+  t.add("clone_page_for_new_day", Mode::sync, clone_page_for_new_day_cmd);
+  t.add("get_thread", Mode::sync, get_thread_cmd);
+  t.add("get_focus_lineage", Mode::sync, get_focus_lineage_cmd);
+  t.add("get_ground_data", Mode::sync, get_ground_data_cmd);
+  t.add("update_what_matters_now", Mode::sync, update_what_matters_now_cmd);
+  t.add("set_focus_parent", Mode::sync, set_focus_parent_cmd);
+  t.add("set_focus_lineage", Mode::sync, set_focus_lineage_cmd);
+  t.add("delete_focus", Mode::sync, delete_focus_cmd);
+  t.add("cleanup_orphan_pages", Mode::sync, cleanup_orphan_pages_cmd);
+  t.add("cleanup_empty_day_markers", Mode::sync, cleanup_empty_day_markers_cmd);
+  t.add("save_quellane_session", Mode::sync, save_quellane_session_cmd);
+  t.add("get_open_focuses", Mode::sync, get_open_focuses_cmd);
+  t.add("get_focus_picker_list", Mode::sync, get_focus_picker_list_cmd);
+  t.add("check_and_add_session_marker", Mode::sync, check_and_add_session_marker_cmd);
+  t.add("get_quellane_sessions_for_date", Mode::sync, get_quellane_sessions_for_date_cmd);
 }
 
 }  // namespace velbrin::lib

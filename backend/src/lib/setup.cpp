@@ -1,10 +1,15 @@
 // app_setup: the start-up hook. Its steps run in exactly this order; the numbers in the comments
 // are the step numbers of the two halves (data and background work, then window and desktop
-// wiring), so the order can be checked against the log.
+// wiring), so the order can be checked against the log. The database steps (7 to 13) run on a
+// worker thread, in their order, while the GTK thread makes the web context; every managed state
+// is still registered on the GTK thread, in its order, before the window exists.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "db/handle.h"
 #include "desktop/actions.h"
@@ -19,6 +24,7 @@
 #include "tray/tray.h"
 
 #if VELBRIN_HAVE_STORE
+#include "account_lock/lock_commands.h"
 #include "crypto/key_store.h"
 #include "crypto/rekey.h"
 #include "db/open.h"
@@ -31,6 +37,9 @@
 #if VELBRIN_HAVE_WORKER_SLOT
 #include "sync/config/worker_slot.h"
 #endif
+#if VELBRIN_HAVE_SEARCH
+#include "search/index.h"
+#endif
 
 namespace velbrin::lib {
 
@@ -41,8 +50,6 @@ namespace {
 constexpr std::string_view kNeedsPassphrasePrefix = "database appears to be encrypted \u2014 passphrase required";
 static_assert(kNeedsPassphrasePrefix.size() == 56);
 
-std::mutex g_failure_mu;
-std::optional<StartupFailure> g_failure;
 std::atomic<bool> g_skipped_data_steps{false};
 std::once_flag g_deferred_once;
 
@@ -52,11 +59,6 @@ auto log() { return logging::logger("velbrin_lib"); }
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-void record_startup_failure(const std::string& path, const std::string& message, bool needs_passphrase) {
-  std::lock_guard lk(g_failure_mu);
-  g_failure = StartupFailure{message, path, needs_passphrase};
 }
 
 // The in-memory stand-in of a file that could not be opened: full schema, no rows, read-only, so
@@ -82,20 +84,32 @@ void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_
   (void)db;
 }
 // Search: bring the index up to date; answers the pages rewritten, or none when nothing was needed.
-Result<std::optional<std::int64_t>> seam_reindex_all_if_needed(const db::Connection& conn) {
+Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn) {
+#if VELBRIN_HAVE_SEARCH
+  return search::reindex_all_if_needed(conn);
+#else
   (void)conn;
   return std::optional<std::int64_t>{};
+#endif
 }
 // Sync worker: the callback factory and the spawn with a 30-second tick (no worker until it exists).
 void seam_install_sync_callback_factory(const EventEmitter& emit) { (void)emit; }
 
-void run_search_upgrade(db::DbHandle& handle, bool at_launch = false) {
+// What the data half hands to the registration steps.
+struct StartupData {
+  std::shared_ptr<db::DbHandle> handle;
+#if VELBRIN_HAVE_OP_LOG
+  op_log::SharedEngine engine;
+#endif
+};
+
+void run_search_upgrade(db::DbHandle& handle) {
   auto g = handle.lock();
   if (!g) {
-    if (at_launch) fatal("db mutex poisoned");
+    log()->warn("fts reindex failed: {}", g.error().message);
     return;
   }
-  auto r = seam_reindex_all_if_needed(g->conn());
+  auto r = reindex_all_if_needed(g->conn());
   if (!r) {
     log()->warn("fts reindex failed: {}", r.error().message);
   } else if (*r) {
@@ -103,24 +117,92 @@ void run_search_upgrade(db::DbHandle& handle, bool at_launch = false) {
   }
 }
 
+// The upgrade rewrites every page's search row when the extraction rules changed, which can take
+// seconds on a large file: it runs on its own thread, holding the database mutex for the whole
+// rebuild, so the window paints meanwhile and commands wait for the lock on the command thread.
+void spawn_search_upgrade(std::shared_ptr<db::DbHandle> handle) {
+  try {
+    std::thread([handle = std::move(handle)] { run_search_upgrade(*handle); }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+}
+
+// Steps 7 to 13 of the data half, in their order; run off the GTK thread.
+StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
+  // 7. The database, or the read-only in-memory stand-in.
+  StartupData out;
+  std::shared_ptr<db::DbHandle>& handle = out.handle;
+  [[maybe_unused]] const fs::path db_file = data_dir / "lodrane.db";
+#if VELBRIN_HAVE_STORE
+  {
+    // A change of encryption cut short by a crash may have left the file only as its backup.
+    if (auto repaired = crypto::recover_interrupted_change(db_file)) log()->warn("{}", *repaired);
+    auto key = crypto::load_database_key(db_file);
+    auto opened = db::open_database(data_dir, key);
+    if (opened) {
+      handle = *opened;
+    } else {
+      const std::string& message = opened.error().message;
+      log()->error("could not open the database at launch: {}", message);
+      const bool needs = message.size() >= kNeedsPassphrasePrefix.size() &&
+                         message.compare(0, kNeedsPassphrasePrefix.size(), kNeedsPassphrasePrefix) == 0;
+      commands::record_startup_failure(db_file.string(), message, needs);
+    }
+  }
+#else
+  log()->error("could not open the database at launch: {}", "this build has no database store");
+#endif
+  if (!handle) {
+    auto mem = read_only_stand_in();
+    if (!mem) fatal("an in-memory database always opens");
+    handle = std::make_shared<db::DbHandle>(std::move(*mem));
+    g_skipped_data_steps = true;
+  }
+
+  // 8-9. The op-log engine and its statistics.
+#if VELBRIN_HAVE_OP_LOG
+  op_log::SharedEngine& engine = out.engine;
+  {
+    auto g = handle->lock();
+    if (!g) fatal("db mutex poisoned");
+    auto loaded = hlc::load(g->conn());
+    if (!loaded) fatal("failed to load op-log engine");
+    engine = *loaded;
+  }
+  {
+    auto g = handle->lock();
+    if (!g) fatal("db mutex poisoned");
+    auto stats = op_log::stats::collect(g->conn());
+    if (stats) {
+      log()->info("{}", op_log::stats::log_line(*stats));
+    } else {
+      log()->warn("op_log stats collect failed: {}", stats.error().message);
+    }
+  }
+#endif
+
+  // 10-12. The attachments-fetched notifier and the background passes.
+  seam_install_attachments_fetched_notifier(app);
+#if VELBRIN_HAVE_OP_LOG
+  if (!g_skipped_data_steps) op_log::backfill::spawn_backfill_thread(handle, engine);
+#endif
+  if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle);
+
+  // 13. The search index, on its own thread (skipped on the read-only stand-in, where a rebuild
+  // could write nothing; it runs after a successful unlock instead).
+  if (!g_skipped_data_steps) spawn_search_upgrade(handle);
+  return out;
+}
+
 }  // namespace
-
-std::optional<StartupFailure> startup_failure() {
-  std::lock_guard lk(g_failure_mu);
-  return g_failure;
-}
-
-void clear_startup_failure() {
-  std::lock_guard lk(g_failure_mu);
-  g_failure.reset();
-}
 
 void on_database_unlocked(desktop::App& app) {
   if (!g_skipped_data_steps.load()) return;
   std::call_once(g_deferred_once, [&app] {
     auto db = app.state().get<db::DbHandle>();
     if (!db) return;
-    run_search_upgrade(*db);
+    spawn_search_upgrade(db);
 #if VELBRIN_HAVE_OP_LOG
     if (auto engine = app.state().get<op_log::OpLogEngine>()) {
       op_log::backfill::spawn_backfill_thread(db, std::shared_ptr<op_log::OpLogEngine>(engine));
@@ -134,6 +216,18 @@ void register_all_commands(lib::CommandTable& table) {
   desktop::register_desktop_commands(table);
 #if VELBRIN_HAVE_PAGE_COMMANDS
   register_page_commands(table);
+  register_line_commands(table);
+  SecurityHooks hooks;
+  hooks.data_dir = [](const Call& call) -> std::optional<fs::path> {
+    if (call.app_ptr() == nullptr || call.app().data_dir().empty()) return std::nullopt;
+    return call.app().data_dir();
+  };
+  hooks.unlocked = [](const Call& call) {
+    if (call.app_ptr() != nullptr) on_database_unlocked(call.app());
+  };
+  // The sync worker is not part of this build: an unlock after a failed launch starts none.
+  register_security_commands(table, std::move(hooks));
+  register_sync_commands(table);
 #endif
 #if VELBRIN_HAVE_TRAIL_COMMANDS
   register_trail_commands(table);
@@ -186,67 +280,25 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
     log()->warn("failed to set up the global shortcut plugin: {}", r.error().message);
   }
 
-  // 7. The database, or the read-only in-memory stand-in.
-  std::shared_ptr<db::DbHandle> handle;
-  const fs::path db_file = data_dir / "lodrane.db";
-#if VELBRIN_HAVE_STORE
-  {
-    // A change of encryption cut short by a crash may have left the file only as its backup.
-    if (auto repaired = crypto::recover_interrupted_change(db_file)) log()->warn("{}", *repaired);
-    auto key = crypto::load_database_key(db_file);
-    auto opened = db::open_database(data_dir, key);
-    if (opened) {
-      handle = *opened;
-    } else {
-      const std::string& message = opened.error().message;
-      log()->error("could not open the database at launch: {}", message);
-      const bool needs = message.size() >= kNeedsPassphrasePrefix.size() &&
-                         message.compare(0, kNeedsPassphrasePrefix.size(), kNeedsPassphrasePrefix) == 0;
-      record_startup_failure(db_file.string(), message, needs);
-    }
+  // 7-13 run on a worker thread while this thread makes the web context (WebKit's first use,
+  // which costs more than the open): the database open, the engine, its statistics, the
+  // background passes and the search upgrade never run on the GTK thread. The window icon is
+  // decoded meanwhile too. The state is registered below in its fixed order once both are done,
+  // so no command can meet a half-made start.
+  std::future<StartupData> data;
+  std::future<GdkPixbuf*> icon;
+  try {
+    data = std::async(std::launch::async, [&app, data_dir] { return open_startup_data(app, data_dir); });
+    icon = std::async(std::launch::async, [] { return desktop::load_window_icon(); });
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
   }
-#else
-  record_startup_failure(db_file.string(), "this build has no database store", false);
-  log()->error("could not open the database at launch: {}", "this build has no database store");
-#endif
-  if (!handle) {
-    auto mem = read_only_stand_in();
-    if (!mem) fatal("an in-memory database always opens");
-    handle = std::make_shared<db::DbHandle>(std::move(*mem));
-    g_skipped_data_steps = true;
-  }
-
-  // 8-9. The op-log engine and its statistics.
+  desktop::prepare_web_context(app);
+  StartupData opened = data.get();
+  std::shared_ptr<db::DbHandle> handle = opened.handle;
 #if VELBRIN_HAVE_OP_LOG
-  op_log::SharedEngine engine;
-  {
-    auto g = handle->lock();
-    if (!g) fatal("db mutex poisoned");
-    auto loaded = hlc::load(g->conn());
-    if (!loaded) fatal("failed to load op-log engine");
-    engine = *loaded;
-  }
-  {
-    auto g = handle->lock();
-    if (!g) fatal("db mutex poisoned");
-    auto stats = op_log::stats::collect(g->conn());
-    if (stats) {
-      log()->info("{}", op_log::stats::log_line(*stats));
-    } else {
-      log()->warn("op_log stats collect failed: {}", stats.error().message);
-    }
-  }
+  op_log::SharedEngine engine = opened.engine;
 #endif
-
-  // 10-12. The attachments-fetched notifier and the background passes.
-  seam_install_attachments_fetched_notifier(app);
-#if VELBRIN_HAVE_OP_LOG
-  if (!g_skipped_data_steps) op_log::backfill::spawn_backfill_thread(handle, engine);
-#endif
-  if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle);
-
-  // 13. The search index.
-  run_search_upgrade(*handle, true);
 
   // 14. engine
 #if VELBRIN_HAVE_OP_LOG
@@ -282,7 +334,6 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
 
   // 3. The main window. Hidden only with close-to-tray on, "--hidden" given and a tray host to
   // bring it back from.
-  desktop::prepare_web_context(app);
   const bool tray_host = tray::status_notifier_host_available();
   const bool hide_at_start = close_to_tray->on.load() && started_hidden && tray_host;
   if (auto r = desktop::build_main_window(app, desktop::WindowEntry{}, !hide_at_start); !r) return fail(r.error());
@@ -303,7 +354,7 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   if (std::getenv("VELBRIN_DEVTOOLS") != nullptr) desktop::open_devtools(app);
 
   // 7. The window icon.
-  desktop::set_window_icon(app);
+  desktop::set_window_icon(app, icon.get());
 
   // 8. The tray.
   if (auto r = tray::setup_tray(app); !r) log()->warn("failed to set up system tray: {}", r.error().message);

@@ -5,14 +5,12 @@
 //   int main(int argc, char** argv) { return velbrin::lib::app_run(argc, argv); }
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/app.h"
 #include "desktop/cli.h"
 #include "error/error.h"
-#include "lib/records.h"
 
 namespace velbrin::lib {
 
@@ -26,13 +24,10 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
 // Every command group's rows, added to the table once before the dispatcher starts.
 void register_all_commands(lib::CommandTable& table);
 
-// The database failure recorded at launch, for the command `startup_failure`; none after a
-// successful open or unlock.
-std::optional<StartupFailure> startup_failure();
-void clear_startup_failure();
-
 // The unlock command calls this after it put the real file in place of the read-only stand-in:
-// it runs, once, the data steps a locked launch had to skip (search-index upgrade, backfills).
+// it starts, once, the data steps a failed launch had to skip (search-index upgrade, backfills),
+// each on its own thread. The launch's failure record lives with the lock commands
+// (account_lock/lock_commands.h), which set and clear it.
 void on_database_unlocked(desktop::App& app);
 
 }  // namespace velbrin::lib
