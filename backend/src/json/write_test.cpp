@@ -46,5 +46,28 @@ TEST(DumpCompact, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_compact_sorted(v), "\"a\xef\xbf\xbd" "b\"");
 }
 
+// Values python's reader cannot express (bad UTF-8, floats, binary) must come out exactly as
+// nlohmann's own replacing dump writes them, wherever in a string the bad bytes sit.
+TEST(DumpCompact, MatchesNlohmannReplacingDumpOnEdgeValues) {
+  const std::string strings[] = {
+      "\xff", "ab\xc3", "abcdefg\xe2\x82", "abcdefgh\xf0\x9f\x98", "\xc0\xaf overlong", "\xe0\x80\xaf",
+      "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 above max", "\xf5\x80\x80\x80", "lone \x80 continuation",
+      "12345678\"\\\x01\x1f\x7f", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 ok", "", std::string("nul\0inside", 10)};
+  nlohmann::json values = nlohmann::json::array();
+  for (const auto& s : strings) {
+    values.push_back(s);
+    values.push_back({{s, s}});
+  }
+  for (double d : {0.1, -2.5e-300, 1e300, 3.0, -0.0}) values.push_back(d);
+  values.push_back(nlohmann::json::binary({1, 2, 3}, 7));
+  values.push_back(nlohmann::json::binary({}));
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(dump_compact_sorted(v), v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const nlohmann::ordered_json o = {{"z", v}, {"a", 1}};
+    EXPECT_EQ(dump_compact(o), o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 }  // namespace velbrin::json

@@ -170,6 +170,37 @@ TEST_F(Emitters, CatalogueEqualsPythonCanonicalForm) {
                              ",\"mime_type\":\"image/png\",\"object_epoch\":3,\"object_key\":\"k1\",\"op\":\"attachment_blob\",\"size_bytes\":10}");
 }
 
+// A page operation carrying a large document: the stored bytes still equal python's canonical
+// form when the text mixes long plain runs with every control character, quotes, backslashes,
+// DEL, line separators and two- to four-byte characters, at every offset within a word.
+TEST_F(Emitters, LargeDocumentIsStoredInCanonicalForm) {
+  const std::string pieces[] = {"plain ", "caf\xc3\xa9 ", "\xe2\x82\xac", "\xf0\x9f\x8c\xb1", "\"q\"", "back\\slash",
+                                "\x7f", "\xe2\x80\xa8", "/", "\xef\xbf\xbd"};
+  json paragraphs = json::array();
+  std::string run;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text(static_cast<std::size_t>(i % 37), 'w');
+    text += pieces[i % 10];
+    text.push_back(static_cast<char>(i % 32));  // 0x00 .. 0x1f
+    text += run;
+    if (run.size() < 300) run += pieces[(i * 7) % 10];
+    paragraphs.push_back({{"type", "paragraph"}, {"attrs", {{"pinId", "pin-" + std::to_string(i)}}},
+                          {"content", {{{"type", "text"}, {"text", text}}}}});
+  }
+  const std::string doc = json{{"type", "doc"}, {"content", paragraphs}}.dump();
+  ASSERT_GT(doc.size(), 1'000'000u);
+  ASSERT_TRUE(emit_page_blob(*engine, conn, "p1", "save_trail_content",
+                             {{"lineage_id", "t\xc3\xa9\n1"}, {"content_json", doc}}));
+  const auto got = all_ops(conn);
+  ASSERT_EQ(got.size(), 1u);
+  const auto python = velbrin::json::testing::python_canonical({got[0].payload});
+  ASSERT_EQ(python.size(), 1u) << "python3 did not answer";
+  EXPECT_TRUE(got[0].payload == python[0]);  // not EXPECT_EQ: a mismatch would print 2 MB
+  json expected = {{"op", "save_trail_content"}, {"page_id", "p1"}, {"hlc_ts", got[0].hlc_ts},
+                   {"fields", {{"lineage_id", "t\xc3\xa9\n1"}, {"content_json", doc}}}};
+  EXPECT_TRUE(*velbrin::json::parse_strict(got[0].payload) == expected);
+}
+
 TEST_F(Emitters, DeviceLocalSettingsAreNeverEmitted) {
   for (const char* key : {"ui_scale", "sync_revoked", "global_shortcut", "snapshot_last_seq", "encryption_enabled"}) {
     EXPECT_TRUE(is_device_local_setting(key));

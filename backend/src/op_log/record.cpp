@@ -62,6 +62,26 @@ Result<void> raise(const db::Connection& conn, std::string_view sql, std::int64_
   return ok();
 }
 
+// The op_log row. The payload bytes are bound in place (SQLITE_STATIC: `text` outlives the
+// step) instead of through a Param, which would copy a document-sized payload twice more.
+Result<void> insert_op_row(const db::Connection& conn, const std::string& op_id, const NewOp& op,
+                           const std::string& text, std::int64_t stamp, std::int64_t now, std::int64_t epoch) {
+  auto st = conn.prepare(
+      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch) "
+      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all({op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob{}, stamp, now,
+                             now, epoch});
+      !b)
+    return fail(b.error());
+  // A dump is never empty (the shortest is ""), so data() is never null and the blob never NULL.
+  if (sqlite3_bind_blob64(st->raw(), 5, text.data(), text.size(), SQLITE_STATIC) != SQLITE_OK)
+    return fail(conn.last_error());
+  auto done = st->step();
+  if (!done) return fail(done.error());
+  return ok();
+}
+
 }  // namespace
 
 Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind, const std::optional<std::string>& doc_id,
@@ -84,12 +104,13 @@ Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind
   }
   if (kind == kPageBlob || kind == kPageYjs) {
     if (!doc_id) return ok();
-    if (auto r = raise(conn, "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id); !r)
-      return r;
-    for (std::string_view column : page_field_columns(kind, payload)) {
-      const std::string sql = fmt::format("UPDATE pages SET {0} = MAX({0}, ?) WHERE id = ?", column);
-      if (auto r = raise(conn, sql, stamp, *doc_id); !r) return r;
-    }
+    // One UPDATE raises applied_hlc_ts and the field stamps together. Every UPDATE of a page row
+    // reads and rebuilds the whole row, document included, so one statement per stamp column
+    // would cost a document-sized read and rewrite each; the end state is the same.
+    std::string sql = "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?1)";
+    for (std::string_view column : page_field_columns(kind, payload)) sql += fmt::format(", {0} = MAX({0}, ?1)", column);
+    sql += " WHERE id = ?2";
+    return raise(conn, sql, stamp, *doc_id);
   }
   return ok();
 }
@@ -115,24 +136,15 @@ Result<AppliedOp> OpLogEngine::apply_in_transaction(const db::Connection& conn, 
   std::string op_id = ids::new_uuid_v4();
   const std::int64_t stamp = hlc::pack(*pair);
 
-  std::string text;
-  if (op.payload.is_object()) {
-    // Stamp a copy: the stored payload carries the stamp, the operation as built keeps its own.
-    nlohmann::json stored = op.payload;
-    stored["hlc_ts"] = stamp;
-    text = json::dump_compact_sorted(stored);
-  } else {
-    text = json::dump_compact_sorted(op.payload);
-  }
+  // The payload was handed over with the operation, so it is stamped where it stands rather than
+  // copied: a page operation carries its whole document, and every copy of it costs as much as
+  // the rest of the recording. The row stamps below read only "op", "fields" and "key".
+  if (op.payload.is_object()) op.payload["hlc_ts"] = stamp;
+  const std::string text = json::dump_compact_sorted(op.payload);
 
   const std::int64_t now = time::now_ms();
   const std::int64_t epoch = sync::config::current_epoch(conn).value_or(0);
-  auto ins = conn.execute(
-      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch) "
-      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
-      {op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob(text.begin(), text.end()), stamp, now,
-       now, epoch});
-  if (!ins) return fail(ins.error());
+  if (auto ins = insert_op_row(conn, op_id, op, text, stamp, now, epoch); !ins) return fail(ins.error());
   if (auto s = stamp_applied_hlc(conn, op.kind, op.doc_id, op.payload, stamp); !s) return fail(s.error());
   return AppliedOp{std::move(op_id), pair->physical_ms, pair->logical};
 }
