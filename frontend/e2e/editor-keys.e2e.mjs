@@ -13,13 +13,18 @@ const p = (text) => ({ type: 'paragraph', ...(text ? { content: t(text) } : {}) 
 const li = (marker, ...content) => ({ type: 'listItem', attrs: { marker, checked: false }, content });
 const list = (...items) => ({ type: 'list', content: items });
 const doc = (...content) => JSON.stringify({ type: 'doc', content });
+const recipe = (...content) => ({ type: 'recipeBlock', content });
+const decision = (...content) => ({ type: 'decisionBlock', content });
+const qa = (...pairs) => ({ type: 'qaBlock', content: pairs.map(([q, a]) => ({ type: 'qaPair', content: [p(q), p(a)] })) });
+const code = (text) => ({ type: 'codeBlock', content: t(text) });
 
 /** A compact form of a document: type[marker](children) with text in quotes. */
 function shape(n) {
   if (n.type === 'text') return JSON.stringify(n.text);
   const tag = n.type === 'listItem' ? `${n.attrs.marker}${n.attrs.checked ? '✓' : ''}` : n.type === 'decisionBlock' ? `decision:${n.attrs.blockState}` : n.type;
+  const titled = n.attrs?.blockTitle ? `${tag}[${n.attrs.blockTitle}]` : tag;
   const kids = (n.content ?? []).map(shape).join(' ');
-  return kids ? `${tag}(${kids})` : tag;
+  return kids ? `${titled}(${kids})` : titled;
 }
 
 // [name, document, selector of the element holding the caret, 'start'|'end', keys, typed text, shape]
@@ -40,6 +45,31 @@ const CASES = [
   ['Enter in a question moves to its answer', doc({ type: 'qaBlock', content: [{ type: 'qaPair', content: [p('q'), p()] }] }), '.qa-pair p:nth-child(1)', 'end', ['Enter'], 'z', 'doc(qaBlock(qaPair(paragraph("q") paragraph("z"))) paragraph)'],
   ['Enter in an answer starts a new pair', doc({ type: 'qaBlock', content: [{ type: 'qaPair', content: [p('q'), p('a')] }] }), '.qa-pair p:nth-child(2)', 'end', ['Enter'], 'z', 'doc(qaBlock(qaPair(paragraph("q") paragraph("a")) qaPair(paragraph("z") paragraph)) paragraph)'],
   ['Typing "[x] " makes a checked task item', doc(p()), 'p', 'end', [], '[x] z', 'doc(list(task✓(paragraph("z"))) paragraph)'],
+  // title slots
+  ['ArrowDown at the end of a paragraph enters the next block\'s title slot', doc(p('x'), list(li('bullet', p('a')))), 'p', 'end', ['ArrowDown'], 'T', 'doc(paragraph("x") list[T](bullet(paragraph("a"))) paragraph)'],
+  ['ArrowUp in the first line of a code block enters its title slot', doc(p('x'), code('let a')), 'pre', 'end', ['ArrowUp'], 'T', 'doc(paragraph("x") codeBlock[T]("let a") paragraph)'],
+  ['ArrowUp out of the slot of the first block inserts a paragraph above', doc(list(li('bullet', p('a')))), 'li p', 'start', ['ArrowUp', 'ArrowUp'], 'z', 'doc(paragraph("z") list(bullet(paragraph("a"))) paragraph)'],
+  ['ArrowUp out of a slot goes to the end of the block above', doc(p('x'), { type: 'blockquote', content: [p('a')] }), 'blockquote p', 'start', ['ArrowUp', 'ArrowUp'], 'z', 'doc(paragraph("xz") blockquote(paragraph("a")) paragraph)'],
+  ['ArrowDown from a slot goes to the start of the code', doc(p('x'), code('let a')), 'p', 'end', ['ArrowDown', 'ArrowDown'], 'z', 'doc(paragraph("x") codeBlock("zlet a") paragraph)'],
+  ['Alt-ArrowUp in a slot moves the block up', doc(p('x'), { type: 'blockquote', content: [p('a')] }), 'blockquote p', 'start', ['ArrowUp', 'Alt+ArrowUp'], 'T', 'doc(blockquote[T](paragraph("a")) paragraph("x") paragraph)'],
+  ['Backspace in the only empty line of an outline enters its slot and keeps it', doc(p('x'), { type: 'blockquote', content: [p()] }), 'blockquote p', 'start', ['Backspace'], 'T', 'doc(paragraph("x") blockquote[T](paragraph) paragraph)'],
+  ['Backspace in an empty later line of an outline removes it', doc({ type: 'blockquote', content: [p('a'), p()] }), 'blockquote p:nth-child(2)', 'start', ['Backspace'], 'z', 'doc(blockquote(paragraph("az")) paragraph)'],
+  // recipe and decision slots
+  ['Enter in an empty recipe slot moves to the next slot', doc(recipe(p(), list(li('bullet', p())), p())), '.recipe-block > p', 'end', ['Enter'], 'z', 'doc(recipeBlock(paragraph list(bullet(paragraph("z"))) paragraph) paragraph)'],
+  ['Enter in a recipe slot with text breaks the line', doc(recipe(p('g'), list(li('bullet', p('a'))), p())), '.recipe-block > p', 'end', ['Enter'], 'z', 'doc(recipeBlock(paragraph("g" hardBreak "z") list(bullet(paragraph("a"))) paragraph) paragraph)'],
+  ['Enter in the empty last item of a recipe list drops it and moves to the result', doc(recipe(p('g'), list(li('bullet', p('a')), li('bullet', p())), p())), '.recipe-block li:nth-child(2) p', 'end', ['Enter'], 'z', 'doc(recipeBlock(paragraph("g") list(bullet(paragraph("a"))) paragraph("z")) paragraph)'],
+  ['Enter in the empty last slot of a recipe leaves it', doc(recipe(p('g'), list(li('bullet', p('a'))), p()), p('x')), '.recipe-block > p:last-child', 'end', ['Enter'], 'z', 'doc(recipeBlock(paragraph("g") list(bullet(paragraph("a"))) paragraph) paragraph("z") paragraph("x"))'],
+  ['Enter in the empty last item of a decision list moves to what was chosen', doc(decision(list(li('bullet', p('a')), li('bullet', p())), p(), p())), '.decision-block li:nth-child(2) p', 'end', ['Enter'], 'z', 'doc(decision:standing(list(bullet(paragraph("a"))) paragraph("z") paragraph) paragraph)'],
+  ['Enter in a decision list item with text splits it', doc(decision(list(li('bullet', p('a'))), p(), p())), '.decision-block li p', 'end', ['Enter'], 'z', 'doc(decision:standing(list(bullet(paragraph("a")) bullet(paragraph("z"))) paragraph paragraph) paragraph)'],
+  // q&a
+  ['Backspace in the empty question of a later pair deletes the pair', doc(qa(['q', 'a'], ['', ''])), '.qa-pair:nth-child(2) p:nth-child(1)', 'start', ['Backspace'], 'z', 'doc(qaBlock(qaPair(paragraph("q") paragraph("az"))) paragraph)'],
+  ['Backspace in the empty question of the only pair empties the block', doc(p('x'), qa(['', ''])), '.qa-pair p:nth-child(1)', 'start', ['Backspace'], 'z', 'doc(paragraph("x") paragraph("z") paragraph)'],
+  ['Backspace in an empty answer goes to the end of its question', doc(qa(['q', ''])), '.qa-pair p:nth-child(2)', 'start', ['Backspace'], 'z', 'doc(qaBlock(qaPair(paragraph("qz") paragraph)) paragraph)'],
+  ['Backspace in an empty answer of an empty first pair deletes the pair', doc(qa(['', ''], ['q', 'a'])), '.qa-pair p:nth-child(2)', 'start', ['Backspace'], 'z', 'doc(qaBlock(qaPair(paragraph("zq") paragraph("a"))) paragraph)'],
+  ['Shift-Enter in a question breaks the line', doc(qa(['q', ''])), '.qa-pair p:nth-child(1)', 'end', ['Shift+Enter'], 'z', 'doc(qaBlock(qaPair(paragraph("q" hardBreak "z") paragraph)) paragraph)'],
+  // moving blocks
+  ['Alt-ArrowUp moves a paragraph above the block before it', doc({ type: 'blockquote', content: [p('a')] }, p('x')), 'p:not(blockquote p)', 'end', ['Alt+ArrowUp'], 'z', 'doc(paragraph("xz") blockquote(paragraph("a")) paragraph)'],
+  ['Alt-Shift-ArrowDown moves the list around an item down', doc({ type: 'blockquote', content: [list(li('bullet', p('a'))), p('b')] }), 'li p', 'end', ['Alt+Shift+ArrowDown'], 'z', 'doc(blockquote(paragraph("b") list(bullet(paragraph("az")))) paragraph)'],
 ];
 
 test('keyboard rules per container kind', async () => {
@@ -56,12 +86,16 @@ test('keyboard rules per container kind', async () => {
     await run(page, 100);
     const target = page.locator(`.tiptap-editor ${selector}`).first();
     await target.click();
+    await run(page, 250); // see the title-slot test below: the editor's post-focus window
     await page.keyboard.press(where === 'end' ? 'End' : 'Home');
     await settle();
-    for (const k of keys) await page.keyboard.press(k);
+    for (const k of keys) {
+      await page.keyboard.press(k);
+      await run(page, 20); // a frame passes between keys, as it does for a person
+    }
     if (typed) await page.keyboard.type(typed);
     await run(page, 30);
-    await run(page, 1000);
+    await run(page, 1200); // a title commits 120 ms after its last key, then the save follows
     const list = await saves(page);
     const got = list.length ? shape(JSON.parse(list[list.length - 1].contentJson)) : '(no save)';
     const focused = await page.evaluate(() => document.activeElement?.closest('.tiptap-editor') !== null);
@@ -71,11 +105,13 @@ test('keyboard rules per container kind', async () => {
   assert.deepEqual(page.errors, []);
 });
 
-test('ArrowUp at the start of a list enters its title slot; Enter there returns to the first item', { todo: 'the slot does not take the focus yet' }, async () => {
+test('ArrowUp at the start of a list enters its title slot; Enter there returns to the first item', async () => {
   const page = await openEditor(browser, { content: doc(list(li('bullet', p('a')))) });
   await page.locator('.tiptap-editor li p').click();
-  await page.keyboard.press('End');
-  await page.keyboard.press('ArrowLeft');
+  // Within 200 ms of focusing, the editor takes a caret at the document's very start for the
+  // browser's own reset and puts it back; on the paused clock that window never closes by itself.
+  await run(page, 250);
+  await page.keyboard.press('Home');
   await settle(); // the editor reads the moved caret from the page's selection event
   await page.keyboard.press('ArrowUp');
   await run(page, 50);
@@ -87,6 +123,27 @@ test('ArrowUp at the start of a list enters its title slot; Enter there returns 
   const last = (await saves(page)).at(-1);
   const d = JSON.parse(last.contentJson);
   assert.equal(d.content[0].attrs.blockTitle, 'todo');
-  assert.equal(shape(d), 'doc(list(bullet(paragraph("za"))) paragraph)');
+  assert.equal(shape(d), 'doc(list[todo](bullet(paragraph("za"))) paragraph)');
   assert.equal(await page.locator('.block-type-chip').first().innerText(), 'list');
+});
+
+test('a code block header sets the language and copies the code without taking the focus', async () => {
+  const page = await openEditor(browser, { content: doc(p('x'), code('let a')) });
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.locator('.code-block-lang').fill(' rust');
+  await page.locator('.code-block-lang').press('Backspace'); // edits the field, not the code
+  await run(page, 1200);
+  const saved = JSON.parse((await saves(page)).at(-1).contentJson);
+  assert.deepEqual([saved.content[1].attrs.language, shape(saved)], ['rus', 'doc(paragraph("x") codeBlock("let a") paragraph)']);
+
+  await page.locator('.tiptap-editor pre').click();
+  const copy = page.locator('.code-copy');
+  await copy.click();
+  await run(page, 10);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'let a');
+  assert.deepEqual([await copy.innerText(), await copy.getAttribute('class')], ['copied', 'code-copy copied']);
+  assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('tiptap-editor')), true);
+  await run(page, 1200);
+  assert.equal(await copy.innerText(), 'copy');
+  assert.deepEqual(page.errors, []);
 });

@@ -3,7 +3,7 @@
 // decision state and blocks moved with Alt and the arrows.
 
 import { Extension, InputRule, type Editor } from '@tiptap/core';
-import { TextSelection, NodeSelection, type EditorState } from '@tiptap/pm/state';
+import { Selection, TextSelection, NodeSelection, type EditorState, type Transaction } from '@tiptap/pm/state';
 import type { Node as PMNode, ResolvedPos } from '@tiptap/pm/model';
 import { liftListItem, sinkListItem, splitListItem } from '@tiptap/pm/schema-list';
 import { today } from '../dates/localDate';
@@ -13,6 +13,7 @@ const ESC_CONTAINERS = new Set(['list', 'blockquote', 'codeBlock', 'recipeBlock'
 const TITLED = new Set(['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'codeBlock', 'table', 'chart']);
 const MOVABLE_INNER = new Set(['tableRow', 'listItem']);
 const MOVABLE_NESTED = new Set(['list', 'blockquote', 'qaBlock', 'table']);
+const PARENT_UNITS = new Set(['list', 'blockquote', 'qaBlock', 'table', 'listItem']);
 
 /** Depth of the innermost ancestor whose type is in `types`, or -1. */
 function innermost($pos: ResolvedPos, types: Set<string>): number {
@@ -217,36 +218,88 @@ function toggleBlockState(editor: Editor, pos?: number): boolean {
   return true;
 }
 
-/** The unit Alt-arrows move: a table row, list item or nested container, else the top-level block. */
-function moveUnit(editor: Editor, dir: 'up' | 'down'): boolean {
-  const { state } = editor;
-  const $c = state.selection.$from;
-  let d = -1;
+/** Swaps the node at `pos` with its previous or next sibling; answers its new position. */
+function swapNode(tr: Transaction, pos: number, dir: 'up' | 'down'): number | null {
+  if (pos < 0 || pos >= tr.doc.content.size) return null;
+  const $p = tr.doc.resolve(pos);
+  const node = $p.nodeAfter;
+  if (!node) return null;
+  const index = $p.index();
+  const other = dir === 'up' ? index - 1 : index + 1;
+  if (other < 0 || other >= $p.parent.childCount) return null;
+  const sibling = $p.parent.child(other);
+  tr.delete(pos, pos + node.nodeSize);
+  const target = dir === 'up' ? pos - sibling.nodeSize : pos + sibling.nodeSize;
+  tr.insert(target, node);
+  return target;
+}
+
+/** Depth of the unit Alt-arrows move: a table row, list item or nested container, else the top-level block. */
+function unitDepth($c: ResolvedPos): number {
   for (let i = $c.depth; i > 0; i--) {
     const t = $c.node(i).type.name;
-    if (MOVABLE_INNER.has(t) || (i > 1 && MOVABLE_NESTED.has(t))) {
-      d = i;
-      break;
-    }
+    if (MOVABLE_INNER.has(t) || (i > 1 && MOVABLE_NESTED.has(t))) return i;
   }
-  if (d < 0) d = 1;
-  if ($c.depth < d) return false;
-  const parent = $c.node(d - 1);
-  const index = $c.index(d - 1);
-  const other = dir === 'up' ? index - 1 : index + 1;
-  if (other < 0 || other >= parent.childCount) return false;
-  const node = $c.node(d);
+  return Math.min(1, $c.depth);
+}
+
+/** Moves the node at depth `d` around the caret; the caret keeps its offset inside it. */
+function moveAtDepth(editor: Editor, d: number, dir: 'up' | 'down'): boolean {
+  const { state } = editor;
+  const $c = state.selection.$from;
+  if (d < 1 || $c.depth < d) return false;
   const start = $c.before(d);
   const offset = state.selection.from - start;
-  const tr = state.tr.delete(start, $c.after(d));
-  let target: number;
-  if (dir === 'up') {
-    target = start - parent.child(other).nodeSize;
-  } else {
-    target = start + parent.child(other).nodeSize;
+  const tr = state.tr;
+  const target = swapNode(tr, start, dir);
+  if (target === null) return false;
+  tr.setSelection(TextSelection.near(tr.doc.resolve(Math.min(target + offset, tr.doc.content.size))));
+  editor.view.dispatch(tr.scrollIntoView());
+  return true;
+}
+
+function moveUnit(editor: Editor, dir: 'up' | 'down'): boolean {
+  return moveAtDepth(editor, unitDepth(editor.state.selection.$from), dir);
+}
+
+/** Moves the list, blockquote, q&a block, table or list item right around the caret's unit. */
+function moveParentUnit(editor: Editor, dir: 'up' | 'down'): boolean {
+  const $c = editor.state.selection.$from;
+  for (let i = unitDepth($c) - 1; i > 0; i--) {
+    if (PARENT_UNITS.has($c.node(i).type.name)) return moveAtDepth(editor, i, dir);
+  }
+  return false;
+}
+
+/** Moves the node at `pos` one place among its siblings; answers its new position or null. */
+export function moveBlockAt(editor: Editor, pos: number, dir: 'up' | 'down'): number | null {
+  const tr = editor.state.tr;
+  const target = swapNode(tr, pos, dir);
+  if (target === null) return null;
+  editor.view.dispatch(tr.scrollIntoView());
+  return target;
+}
+
+/** Moves the node at `pos` to `index` among its siblings (clamped); the caret goes to its start. */
+function moveBlockTo(editor: Editor, pos: number, index: number): boolean {
+  const { state } = editor;
+  if (pos < 0 || pos >= state.doc.content.size) return false;
+  const $p = state.doc.resolve(pos);
+  const node = $p.nodeAfter;
+  if (!node) return false;
+  const parent = $p.parent;
+  const from = $p.index();
+  const to = Math.max(0, Math.min(parent.childCount - 1, Math.trunc(index)));
+  if (to === from) return false;
+  const tr = state.tr.delete(pos, pos + node.nodeSize);
+  let target = $p.start();
+  for (let i = 0, seen = 0; seen < to; i++) {
+    if (i === from) continue;
+    target += parent.child(i).nodeSize;
+    seen++;
   }
   tr.insert(target, node);
-  tr.setSelection(TextSelection.near(tr.doc.resolve(Math.min(target + offset, tr.doc.content.size))));
+  tr.setSelection(Selection.near(tr.doc.resolve(target + 1)));
   editor.view.dispatch(tr.scrollIntoView());
   return true;
 }
@@ -257,6 +310,9 @@ declare module '@tiptap/core' {
       toggleBlockState: (pos?: number) => ReturnType;
       setMarker: (marker: string) => ReturnType;
       moveUnit: (direction: 'up' | 'down') => ReturnType;
+      moveParentUnit: (direction: 'up' | 'down') => ReturnType;
+      moveBlockAt: (position: number, direction: 'up' | 'down') => ReturnType;
+      moveBlockTo: (position: number, index: number) => ReturnType;
     };
   }
 }
@@ -316,19 +372,16 @@ export const BlockEscExit = Extension.create({
   },
 });
 
-/** The title slot drawn before the top-level container at `pos`, if any. */
-function slotAt(editor: Editor, pos: number): HTMLInputElement | null {
-  const dom = editor.view.nodeDOM(pos) as HTMLElement | null;
-  const prev = dom?.previousElementSibling;
-  return (prev?.querySelector?.('.board-title-slot') as HTMLInputElement | null) ?? null;
-}
-
-function enterSlot(editor: Editor, pos: number): boolean {
-  const slot = slotAt(editor, pos);
-  if (!slot) return false;
+/** Puts the focus into the title slot standing before the top-level block at `pos` (next frame). */
+export function focusTitleSlot(editor: Editor, pos: number, column?: number): boolean {
+  let el = (editor.view.nodeDOM(pos) as HTMLElement | null)?.previousElementSibling ?? null;
+  while (el && !el.classList.contains('board-title')) el = el.previousElementSibling;
+  const slot = el?.querySelector<HTMLInputElement>('.board-title-slot');
+  if (!slot || slot.disabled) return false;
   requestAnimationFrame(() => {
     slot.focus();
-    slot.setSelectionRange(slot.value.length, slot.value.length);
+    const at = Math.min(column ?? slot.value.length, slot.value.length);
+    slot.setSelectionRange(at, at);
   });
   return true;
 }
@@ -336,14 +389,16 @@ function enterSlot(editor: Editor, pos: number): boolean {
 /** ArrowUp at the very start of a titled container selects it and enters its title slot. */
 function arrowUpIntoTitle(editor: Editor): boolean {
   const $c = emptyCaret(editor.state);
-  if (!$c || $c.parentOffset !== 0) return false;
+  if (!$c) return false;
   const d = innermost($c, TITLED);
   if (d !== 1) return false;
   const start = $c.before(d);
-  if ($c.node(d).type.name !== 'codeBlock' && $c.pos !== firstTextPos($c.node(d), start)) return false;
-  if ($c.node(d).type.name === 'codeBlock' && $c.parent.textContent.slice(0, $c.parentOffset).includes('\n')) return false;
+  if ($c.node(d).type.name === 'codeBlock') {
+    if ($c.parent.textContent.slice(0, $c.parentOffset).includes('\n')) return false;
+  } else if ($c.pos !== firstTextPos($c.node(d), start)) return false;
+  if (!focusTitleSlot(editor, start)) return false;
   editor.view.dispatch(editor.state.tr.setSelection(NodeSelection.create(editor.state.doc, start)));
-  return enterSlot(editor, start);
+  return true;
 }
 
 function firstTextPos(node: PMNode, start: number): number {
@@ -361,7 +416,49 @@ function arrowDownIntoTitle(editor: Editor): boolean {
   if (!$c || $c.depth !== 1 || $c.parentOffset !== $c.parent.content.size) return false;
   const next = editor.state.doc.resolve($c.after()).nodeAfter;
   if (!next || !TITLED.has(next.type.name)) return false;
-  return enterSlot(editor, $c.after());
+  return focusTitleSlot(editor, $c.after());
+}
+
+const LEAVABLE_LINES = new Set(['blockquote', 'recipeBlock', 'decisionBlock']);
+
+/** Number of text blocks inside `node`. */
+function textblockCount(node: PMNode): number {
+  let n = 0;
+  node.descendants((c) => {
+    if (c.isTextblock) n++;
+    return !c.isTextblock;
+  });
+  return n;
+}
+
+/**
+ * Backspace in an empty line of a blockquote, recipe or decision that is not its first removes
+ * the line (when the container may lose it); in the empty only line at a titled container's
+ * start it enters the title slot instead of deleting the block.
+ */
+function backspaceEdge(editor: Editor): boolean {
+  const { state } = editor;
+  const $c = emptyCaret(state);
+  if (!$c || $c.parentOffset !== 0 || $c.parent.content.size > 0 || $c.parent.type.name === 'codeBlock') return false;
+  const d = innermost($c, TITLED);
+  if (d < 0) return false;
+  const container = $c.node(d);
+  const first = $c.before() === firstTextPos(container, $c.before(d)) - 1;
+  if (!first && LEAVABLE_LINES.has(container.type.name)) {
+    const tr = state.tr.delete($c.before(), $c.after());
+    try {
+      tr.doc.check();
+    } catch {
+      return false; // the container needs the line
+    }
+    tr.setSelection(Selection.near(tr.doc.resolve(tr.mapping.map($c.before(), -1)), -1));
+    editor.view.dispatch(tr.scrollIntoView());
+    return true;
+  }
+  if (first && container.type.name !== 'list' && d === 1 && textblockCount(container) <= 1) {
+    return focusTitleSlot(editor, $c.before(d));
+  }
+  return false;
 }
 
 export const BlockEdges = Extension.create({
@@ -369,6 +466,7 @@ export const BlockEdges = Extension.create({
   addKeyboardShortcuts() {
     return {
       Enter: () => enterExit(this.editor),
+      Backspace: () => backspaceEdge(this.editor),
       ArrowDown: () => arrowDownIntoTitle(this.editor) || arrowDownOut(this.editor),
       ArrowUp: () => arrowUpIntoTitle(this.editor),
     };
@@ -425,11 +523,59 @@ function slotEnter(editor: Editor): boolean {
   return caretAfter(editor, $c.after(slotHost));
 }
 
+/** Backspace at the start of an empty question or answer of a q&a block. */
+function qaBackspace(editor: Editor): boolean {
+  const { state } = editor;
+  const $c = emptyCaret(state);
+  if (!$c || $c.parentOffset !== 0 || $c.parent.content.size > 0) return false;
+  const pairDepth = $c.depth - 1;
+  if (pairDepth < 2 || $c.node(pairDepth).type.name !== 'qaPair') return false;
+  const blockDepth = pairDepth - 1;
+  const block = $c.node(blockDepth);
+  const pair = $c.node(pairDepth);
+  const pairIndex = $c.index(blockDepth);
+  const inQuestion = $c.index(pairDepth) === 0;
+  const tr = state.tr;
+  const pairStart = $c.before(pairDepth);
+  const removePair = () => tr.delete(pairStart, $c.after(pairDepth));
+  /** The caret at the end of the previous pair's answer (the pair before `pairStart`). */
+  const toPreviousAnswer = () => tr.setSelection(Selection.near(tr.doc.resolve(pairStart - 2), -1));
+  const blockToParagraph = () => {
+    const start = $c.before(blockDepth);
+    tr.replaceWith(start, $c.after(blockDepth), state.schema.nodes.paragraph.create());
+    tr.setSelection(TextSelection.create(tr.doc, start + 1));
+  };
+  if (inQuestion) {
+    if (pairIndex > 0) {
+      removePair();
+      toPreviousAnswer();
+    } else if (block.childCount === 1 && pair.child(1).content.size === 0) {
+      blockToParagraph();
+    } else {
+      return false;
+    }
+  } else if (pair.child(0).content.size === 0) {
+    if (block.childCount === 1) blockToParagraph();
+    else if (pairIndex === 0) {
+      removePair();
+      tr.setSelection(Selection.near(tr.doc.resolve(Math.min(pairStart + 2, tr.doc.content.size)), 1));
+    } else {
+      removePair();
+      toPreviousAnswer();
+    }
+  } else {
+    tr.setSelection(Selection.near(tr.doc.resolve($c.before() - 1), -1));
+  }
+  editor.view.dispatch(tr.scrollIntoView());
+  return true;
+}
+
 export const SlotKeys = Extension.create({
   name: 'slotKeys',
   addKeyboardShortcuts() {
     return {
       Enter: () => slotEnter(this.editor),
+      Backspace: () => qaBackspace(this.editor),
       'Shift-Enter': () => inside(this.editor.state, 'qaBlock') && this.editor.commands.setHardBreak(),
     };
   },
@@ -437,9 +583,19 @@ export const SlotKeys = Extension.create({
 
 export const BlockMovement = Extension.create({
   name: 'blockMovement',
-  addCommands: () => ({ moveUnit: (dir: 'up' | 'down') => ({ editor }) => moveUnit(editor, dir) }),
+  addCommands: () => ({
+    moveUnit: (dir: 'up' | 'down') => ({ editor }) => moveUnit(editor, dir),
+    moveParentUnit: (dir: 'up' | 'down') => ({ editor }) => moveParentUnit(editor, dir),
+    moveBlockAt: (pos: number, dir: 'up' | 'down') => ({ editor }) => moveBlockAt(editor, pos, dir) !== null,
+    moveBlockTo: (pos: number, index: number) => ({ editor }) => moveBlockTo(editor, pos, index),
+  }),
   addKeyboardShortcuts() {
-    return { 'Alt-ArrowUp': () => moveUnit(this.editor, 'up'), 'Alt-ArrowDown': () => moveUnit(this.editor, 'down') };
+    return {
+      'Alt-ArrowUp': () => moveUnit(this.editor, 'up'),
+      'Alt-ArrowDown': () => moveUnit(this.editor, 'down'),
+      'Alt-Shift-ArrowUp': () => moveParentUnit(this.editor, 'up'),
+      'Alt-Shift-ArrowDown': () => moveParentUnit(this.editor, 'down'),
+    };
   },
 });
 
