@@ -1,5 +1,5 @@
-// Attachment objects on the relay (sealed bytes named by their BLAKE3 key) and the payload of
-// attachment_blob operations.
+// Attachment objects on the relay (sealed bytes named by their BLAKE3 key); the payload of
+// attachment_blob operations is read and written by attachments/blob_payload.h.
 //
 //   auto stored = attachment_object::put_object(relay, device, uid, key, std::move(sealed));
 //   auto bytes = attachment_object::get_object(relay, device, uid, key);   // capped at 104 MiB
@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "attachments/blob_payload.h"
 #include "sync/keys.h"
 #include "sync/wire/error.h"
 #include "sync/wire/http.h"
@@ -57,22 +58,10 @@ struct DeleteAttachmentResponse {
 
 }  // namespace attachment_object
 
-struct AttachmentBlobPayload {
-  std::string op;
-  std::string blob_hash;
-  std::optional<std::string> mime_type;
-  std::int64_t size_bytes = 0;
-  std::vector<std::string> chunks_b64;
-  std::optional<std::string> object_key;
-  std::optional<std::int64_t> object_epoch;
-  std::optional<bool> revoked;
-  std::optional<std::string> filename;
-  std::int64_t hlc_ts = 0;
-
-  [[nodiscard]] static Result<AttachmentBlobPayload> from_json_object(const nlohmann::json& v);
-};
-
-[[nodiscard]] nlohmann::json serialize_attachment_blob_payload(const AttachmentBlobPayload& p);
-[[nodiscard]] Result<AttachmentBlobPayload> parse_attachment_blob_payload(std::string_view bytes);
+// attachment_blob payloads have one reader and writer, owned by the attachments module; the wire
+// names are the same functions.
+using attachments::AttachmentBlobPayload;
+using attachments::parse_attachment_blob_payload;
+using attachments::serialize_attachment_blob_payload;
 
 }  // namespace velbrin::sync::wire
