@@ -157,12 +157,12 @@ Result<void> update_what_shifted(db::DbHandle& db, op_log::OpLogEngine& engine, 
     auto u = conn.execute("UPDATE pages SET what_shifted = ?, what_shifted_complete = 1, updated_at = ? WHERE id = ?",
                           {*trimmed, now, page_id});
     if (!u) return fail(db_error_to_string(u.error()));
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = ? WHERE page_id = ?", {*trimmed, page_id});
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = ? WHERE " + std::string(search::kRowsOfPage), {*trimmed, page_id});
   } else {
     auto u = conn.execute("UPDATE pages SET what_shifted = NULL, what_shifted_complete = 0, updated_at = ? WHERE id = ?",
                           {now, page_id});
     if (!u) return fail(db_error_to_string(u.error()));
-    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE page_id = ?", {page_id});
+    (void)conn.execute("UPDATE pages_fts SET what_shifted = '' WHERE " + std::string(search::kRowsOfPage), {page_id});
   }
   op_log::emit_page_blob(engine, conn, page_id, "update_what_shifted",
                          {{"text", trimmed ? nlohmann::json(*trimmed) : nlohmann::json(nullptr)}});

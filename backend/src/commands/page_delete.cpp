@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "op_log/op_kind.h"
 #include "op_log/record.h"
+#include "search/index.h"
 #include "text/white_space.h"
 #include "time/time.h"
 
@@ -80,7 +81,7 @@ Result<std::int64_t> delete_page_cascade(const db::Connection& conn, std::string
       if (auto r = conn.execute(sql, {page_id}); !r) return fail(r.error());
     }
     if (auto r = detach_pins(conn, page_id); !r) return fail(r.error());
-    (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", {page_id});
+    (void)search::delete_page_row(conn, page_id);
     // Pages continuing this one keep their own content; only the link to the page goes.
     if (auto r = conn.execute("UPDATE pages SET parent_id = NULL WHERE parent_id = ?", {page_id}); !r)
       return fail(r.error());
@@ -179,7 +180,7 @@ Result<std::int64_t> sweep_orphan_pages(db::DbHandle& db, op_log::OpLogEngine& e
     auto n = in_savepoint<std::int64_t>(conn, "sweep_orphan_page", [&]() -> Result<std::int64_t> {
       (void)conn.execute("DELETE FROM session_markers WHERE page_id = ?", {id});
       (void)detach_pins(conn, id);
-      (void)conn.execute("DELETE FROM pages_fts WHERE page_id = ?", {id});
+      (void)search::delete_page_row(conn, id);
       return conn.execute("DELETE FROM pages WHERE id = ?", {id});
     });
     if (!n) return fail(db_error_to_string(n.error()));

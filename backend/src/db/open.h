@@ -37,7 +37,7 @@ SharedHandle share(Connection conn);
 [[nodiscard]] Result<SharedHandle> open_database(const std::filesystem::path& data_dir,
                                                  const std::optional<std::string>& key);
 
-// Runs the 29 scripts in order, each in its own transaction, then the shared_objects rebuild while
+// Runs the 30 scripts in order, each in its own transaction, then the shared_objects rebuild while
 // its source_page_id is still NOT NULL. "duplicate column" / "already exists" failures end a script
 // early and are dropped; any other failure is "migration error: {}" (the rebuild's: "migration 013
 // error: {}").

@@ -125,6 +125,7 @@ TEST_F(StoreFiles, SecondOpenRunsNoBackfillAgain) {
 // A file left by an older program (scripts 1..k) ends identical to a fresh one, with its rows
 // carried through the rebuild and the back-fills applied.
 TEST_F(StoreFiles, EveryIntermediateVersionMigratesToTheFreshSchema) {
+  constexpr int kFieldStampScript = 29;  // 0029_page_field_hlc
   std::string fresh;
   {
     auto mem = open_in_memory_with_schema();
@@ -165,7 +166,7 @@ TEST_F(StoreFiles, EveryIntermediateVersionMigratesToTheFreshSchema) {
     if (k >= 8) {
       EXPECT_EQ(text_of(c, "SELECT content FROM shared_objects WHERE id = 's1'"), "kept");
     }
-    if (k >= 18) {
+    if (k >= 18 && k < kFieldStampScript) {  // the field stamps are back-filled by that script
       EXPECT_EQ(int_of(c, "SELECT hlc_content FROM pages WHERE id = 'p1'"), 5);
       EXPECT_EQ(int_of(c, "SELECT hlc_focus FROM pages WHERE id = 'p1'"), 5);
       EXPECT_EQ(int_of(c, "SELECT hlc_shifted FROM pages WHERE id = 'p1'"), 0);

@@ -60,7 +60,9 @@ std::vector<std::string> actual_indexes(const Connection& c, const std::string& 
                             auto keys = c.query_map(
                                 "SELECT name, desc FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", {name},
                                 [](const Row& k) -> Result<std::string> {
-                                  return *k.text(0) + (*k.integer(1) ? " DESC" : "");
+                                  // An expression column has no name.
+                                  const std::string col = k.storage_class(0) == db::StorageClass::Null ? "<expr>" : *k.text(0);
+                                  return col + (*k.integer(1) ? " DESC" : "");
                                 });
                             for (size_t i = 0; i < keys->size(); ++i) s += (i ? "," : "") + (*keys)[i];
                             s += ")";
@@ -168,7 +170,11 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
               "payload_blob BLOB NN", "ciphertext BLOB", "hlc_ts INTEGER NN", "device_id TEXT",
               "state TEXT NN ='local_only'", "user_seq INTEGER", "applied_at INTEGER NN", "created_at INTEGER NN",
               "merge_error TEXT", "epoch INTEGER NN =0"}),
-        {"op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
+        {"idx_op_log_tombstone_lineage c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+         "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+         "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+         "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+         "op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
          "op_log_state c (state) WHERE state != 'committed'", "sqlite_autoindex_op_log_1 pk unique (op_id)"},
         {}}},
@@ -230,12 +236,23 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
                          [](const Row& r) { return r.text(0); });
   EXPECT_THAT(*fts, HasSubstr("USING fts5("));
   EXPECT_THAT(*fts, HasSubstr("page_id UNINDEXED"));
+  // The lookups that would otherwise read a whole table seek through their indexes.
+  for (const char* lookup :
+       {"SELECT id FROM pages_fts_content WHERE c0 = 'p'",  // the full-text row of one page
+        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
+        "'$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'"}) {
+    auto plan = c.query_map(std::string("EXPLAIN QUERY PLAN ") + lookup, {}, [](const Row& r) { return r.text(3); });
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->empty());
+    EXPECT_THAT((*plan)[0], HasSubstr("USING ")) << lookup;
+    EXPECT_THAT((*plan)[0], HasSubstr("INDEX idx_")) << lookup;
+  }
   auto others = c.query_row("SELECT count(*) FROM sqlite_master WHERE type IN ('view', 'trigger')", {},
                             [](const Row& r) { return r.integer(0); });
   EXPECT_EQ(*others, 0);
 }
 
-TEST(Schema, ThereAreTwentyNineScriptsInOrder) {
+TEST(Schema, ThereAreThirtyScriptsInOrder) {
   auto scripts = migration_scripts();
   ASSERT_EQ(static_cast<int>(scripts.size()), kMigrationCount);
   for (int i = 0; i < kMigrationCount; ++i) EXPECT_EQ(scripts[static_cast<size_t>(i)].version, i + 1);

@@ -1,5 +1,6 @@
 #include "search/index.h"
 
+#include <string>
 #include <vector>
 
 #include "logging/log.h"
@@ -8,7 +9,7 @@
 namespace velbrin::search {
 
 Result<void> delete_page_row(const db::Connection& conn, std::string_view page_id) {
-  auto r = conn.execute("DELETE FROM pages_fts WHERE page_id = ?", {page_id});
+  auto r = conn.execute("DELETE FROM pages_fts WHERE " + std::string(kRowsOfPage), {page_id});
   if (!r) return fail(r.error());
   return ok();
 }

@@ -26,7 +26,12 @@ struct PageNotes {
   std::optional<std::string> voice_memo_transcript;
 };
 
-// "DELETE FROM pages_fts WHERE page_id = ?"
+// The full-text rows of one page (bind the page id). page_id is an UNINDEXED column, so
+// "WHERE page_id = ?" on pages_fts reads the whole table; the rows are found instead through the
+// index that the schema keeps on the stored page ids of the table's content (c0 is page_id).
+inline constexpr std::string_view kRowsOfPage = "rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?)";
+
+// Removes the page's row ("DELETE FROM pages_fts WHERE page_id = ?", through kRowsOfPage).
 [[nodiscard]] Result<void> delete_page_row(const db::Connection& conn, std::string_view page_id);
 // "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) ..."
 [[nodiscard]] Result<void> insert_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,

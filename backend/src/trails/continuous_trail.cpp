@@ -8,6 +8,7 @@
 #include "commands/document_walk.h"
 #include "json/write.h"
 #include "op_log/emit.h"
+#include "search/index.h"
 #include "search/plain_text.h"
 #include "time/time.h"
 
@@ -20,7 +21,7 @@ using Conn = db::Connection;
 // The page's full-text row written anew; both statements' errors are ignored (the index is
 // derived and rebuilt at the next save).
 void rewrite_fts(const Conn& c, std::string_view page_id, const std::string& text, const models::Page& page) {
-  (void)c.execute("DELETE FROM pages_fts WHERE page_id = ?", {page_id});
+  (void)search::delete_page_row(c, page_id);
   (void)c.execute(
       "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
       "VALUES (?, ?, ?, ?, ?)",
@@ -115,7 +116,7 @@ Result<std::vector<PinCacheChange>> write_trail_content(db::DbHandle& db, std::s
     return fail(db_error_to_string(u.error()));
   const ParsedDocument doc = parse_saved_document(content_json);
   const std::string text = saved_document_text(doc);
-  (void)c.execute("DELETE FROM pages_fts WHERE page_id = ?", {page_id});
+  (void)search::delete_page_row(c, page_id);
   auto page = read_page(c, page_id);
   if (!page) return fail(db_error_to_string(page.error()));
   (void)c.execute(
@@ -209,7 +210,7 @@ Result<models::PageWithLines> append_page_to_canonical(db::DbHandle& db, std::st
                             "DELETE FROM quellane_sessions WHERE page_id = ?", "DELETE FROM lines WHERE page_id = ?"}) {
       if (auto r = c.execute(sql, {src}); !r) return fail(r.error());
     }
-    (void)c.execute("DELETE FROM pages_fts WHERE page_id = ?", {src});
+    (void)search::delete_page_row(c, src);
     if (auto r = c.execute("DELETE FROM pages WHERE id = ?", {src}); !r) return fail(r.error());
     if (auto r = c.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", {merged, now, canon.id});
         !r)

@@ -59,6 +59,10 @@ Result<void> insert_page_from_op(const db::Connection& conn, const PageFromOp& p
 }
 
 Result<void> ensure_placeholder_page(const db::Connection& conn, std::string_view page_id, std::int64_t stamp) {
+  // An existing page needs nothing; asking first spares the tombstone lookup on every field update.
+  auto exists = query_opt(conn, "SELECT id FROM pages WHERE id = ?", {page_id}, [](const db::Row& r) { return r.text(0); });
+  if (!exists) return fail(exists.error());
+  if (*exists) return ok();
   if (create_refused_by_tombstone(conn, kPageTombstones, page_id, stamp)) return ok();
   const std::string date = time::today_local();
   auto number = next_page_number(conn, date);
