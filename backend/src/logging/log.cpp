@@ -36,7 +36,9 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
   l->set_level(spdlog::level::info);
   l->set_pattern("%Y-%m-%dT%H:%M:%S%z %l [%n] %v");
-  l->flush_on(spdlog::level::warn);
+  // Every line reaches the file at once: the log is small (info and above) and a killed
+  // process must not take its last lines with it.
+  l->flush_on(spdlog::level::info);
   r.loggers.emplace(std::string(target), l);
   return l;
 }
