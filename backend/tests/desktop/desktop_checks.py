@@ -251,6 +251,19 @@ def private_environment(tmp):
     return env
 
 
+def clean_up(tmp):
+    """Keeps the driver log of a failed run when VELBRIN_KEEP_LOGS names a place, then removes tmp."""
+    if FAILURES and os.environ.get("VELBRIN_KEEP_LOGS"):
+        shutil.copy(os.path.join(tmp, "driver.log"), os.environ["VELBRIN_KEEP_LOGS"])
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+def outcome(success_text):
+    """Prints the run's verdict and answers the exit code."""
+    print(f"{len(FAILURES)} failure(s)" if FAILURES else success_text, flush=True)
+    return 1 if FAILURES else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -426,11 +439,8 @@ def main():
         # driver is stopped with it.
         for p in procs:
             stop_tree(p)
-        if FAILURES and os.environ.get("VELBRIN_KEEP_LOGS"):
-            shutil.copy(os.path.join(tmp, "driver.log"), os.environ["VELBRIN_KEEP_LOGS"])
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(FAILURES)} failure(s)" if FAILURES else "all desktop checks passed", flush=True)
-    return 1 if FAILURES else 0
+        clean_up(tmp)
+    return outcome("all desktop checks passed")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ import argparse
 import datetime
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -61,11 +60,8 @@ def main():
     finally:
         wd.stop()
         dc.stop_tree(driver)
-        if dc.FAILURES and os.environ.get("VELBRIN_KEEP_LOGS"):
-            shutil.copy(os.path.join(tmp, "driver.log"), os.environ["VELBRIN_KEEP_LOGS"])
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(dc.FAILURES)} failure(s)" if dc.FAILURES else "the front end boots", flush=True)
-    return 1 if dc.FAILURES else 0
+        dc.clean_up(tmp)
+    return dc.outcome("the front end boots")
 
 
 if __name__ == "__main__":

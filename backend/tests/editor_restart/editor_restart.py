@@ -141,11 +141,8 @@ def main():
                 keyring.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 keyring.kill()
-        if dc.FAILURES and os.environ.get("VELBRIN_KEEP_LOGS"):
-            shutil.copy(os.path.join(tmp, "driver.log"), os.environ["VELBRIN_KEEP_LOGS"])
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(dc.FAILURES)} failure(s)" if dc.FAILURES else "writing survives a restart", flush=True)
-    return 1 if dc.FAILURES else 0
+        dc.clean_up(tmp)
+    return dc.outcome("writing survives a restart")
 
 
 if __name__ == "__main__":
