@@ -1,6 +1,7 @@
 #include "sync/merge/object_handlers.h"
 
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,19 @@ Step reorder_pins(const db::Connection& conn, const nlohmann::json& payload, std
                    {position, now, stamp, id.get<std::string>(), stamp});
       if (!n) return fail(n.error());
       moved += *n;
+      // A pin that is not here yet (its creation is still on its way, or held) would lose its
+      // place for good if the reorder were answered as done: hold the whole reorder for the
+      // replay instead. A pin deleted here never comes back, so it is passed over.
+      if (*n == 0) {
+        auto present = query_opt(conn, "SELECT id FROM shared_objects WHERE id = ?", {id.get<std::string>()},
+                                 [](const db::Row& r) { return r.text(0); });
+        if (!present) return fail(present.error());
+        if (!*present &&
+            !create_refused_by_tombstone(conn, kPinTombstones, id.get<std::string>(),
+                                         std::numeric_limits<std::int64_t>::min())) {
+          return O::Malformed;
+        }
+      }
     }
     ++position;
   }
