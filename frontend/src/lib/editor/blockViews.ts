@@ -59,22 +59,22 @@ export const BlockViews = Extension.create({
       const id = typeof node.attrs.blockId === 'string' && node.attrs.blockId ? node.attrs.blockId : `@${pos}`;
       const title = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle.trim() : '';
       const code = node.type.name === 'codeBlock';
-      const spec = { node };
+      const owner = { node };
       decos.push(
         Decoration.node(pos, pos + node.nodeSize, {
           class: `block-shell board-content${code ? ' code-block-wrap' : ''}`,
           'data-board': node.type.name,
           ...(code ? { 'data-type': 'code-block' } : {}),
           ...(title ? { 'data-block-title': title } : {}),
-        }, spec),
+        }, owner),
       );
-      decos.push(Decoration.widget(pos, (_v, getPos) => titleSlot(editor, getPos, node), { ...spec, side: -2, key: `t${node.type.name}:${id}`, ignoreSelection: true, stopEvent: () => true }));
-      if (code) decos.push(Decoration.widget(pos, (_v, getPos) => codeHeader(editor, getPos, node), { ...spec, side: -1, key: `h:${id}`, ignoreSelection: true, stopEvent: () => true }));
+      decos.push(Decoration.widget(pos, (_v, getPos) => titleSlot(editor, getPos, node), { ...owner, side: -2, key: `t${node.type.name}:${id}`, ignoreSelection: true, stopEvent: () => true }));
+      if (code) decos.push(Decoration.widget(pos, (_v, getPos) => codeHeader(editor, getPos, node), { ...owner, side: -1, key: `h:${id}`, ignoreSelection: true, stopEvent: () => true }));
       const chip = chipOf(node);
-      decos.push(Decoration.widget(pos + node.nodeSize, () => typeChip(chip), { ...spec, side: -3, key: `c${id}:${chip.text}`, ignoreSelection: true }));
+      decos.push(Decoration.widget(pos + node.nodeSize, () => typeChip(chip), { ...owner, side: -3, key: `c${id}:${chip.text}`, ignoreSelection: true }));
       if (node.type.name === 'decisionBlock') {
         const state = node.attrs.blockState === 'superseded' ? 'superseded' : 'standing';
-        decos.push(Decoration.widget(pos + node.nodeSize, (_v, getPos) => stateChip(editor, getPos, state), { ...spec, side: -3, key: `s${id}:${state}:${editor.isEditable}`, ignoreSelection: true, stopEvent: () => true }));
+        decos.push(Decoration.widget(pos + node.nodeSize, (_v, getPos) => stateChip(editor, getPos, state), { ...owner, side: -3, key: `s${id}:${state}:${editor.isEditable}`, ignoreSelection: true, stopEvent: () => true }));
       }
       node.descendants((n, p) => {
         if (n.type.name !== 'qaPair') return !n.isTextblock;
@@ -87,7 +87,7 @@ export const BlockViews = Extension.create({
             s.contentEditable = 'false';
             s.textContent = 'open';
             return s;
-          }, { ...spec, side: 1, key: `o${at}` }));
+          }, { ...owner, side: 1, key: `o${at}` }));
         }
         return false;
       });
@@ -129,7 +129,7 @@ export const BlockViews = Extension.create({
             if (!tr.docChanged) return old;
             const { lost, added } = diff(tr.before, tr.doc, (pos) => tr.mapping.map(pos, 1));
             let set = old.map(tr.mapping, tr.doc);
-            if (lost.size) set = set.remove(set.find(undefined, undefined, (spec) => lost.has(spec.node)));
+            if (lost.size) set = set.remove(set.find(undefined, undefined, (meta) => lost.has(meta.node)));
             if (!added.size) return set;
             const decos: Decoration[] = [];
             tr.doc.forEach((n, pos) => {
