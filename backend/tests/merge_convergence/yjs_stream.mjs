@@ -11,30 +11,18 @@
 // not hold yet. "show" loads each state into a fresh document, so states written by different
 // fold orders can be compared as documents rather than as bytes.
 import { createRequire } from 'node:module'
-import { webcrypto } from 'node:crypto'
 import * as path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { seededRandom, seedCryptoRandom } from '../../src/sync/yjs/node/seeded.mjs'
 
 const here = path.dirname(fileURLToPath(import.meta.url))
 // The yjs package installed for the Yjs engine's differential checks.
 const requireYjs = createRequire(path.join(here, '../../src/sync/yjs/node/package.json'))
 
 const [mode, seedArg, countArg] = process.argv.slice(2)
-let seed = Number(seedArg || 1) >>> 0
-const rand = () => {
-  seed = (seed + 0x6D2B79F5) >>> 0
-  let t = seed
-  t = Math.imul(t ^ (t >>> 15), t | 1)
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
-const int = n => Math.floor(rand() * n)
+const { int } = seededRandom(Number(seedArg || 1))
 // Client ids and guids from the seeded generator: the same seed gives the same traffic.
-webcrypto.getRandomValues = (array) => {
-  const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength)
-  for (let i = 0; i < bytes.length; i++) bytes[i] = int(256)
-  return array
-}
+seedCryptoRandom(int)
 // The library's console warnings (a client id seen twice when "show" loads several updates) must
 // not mix with the answer on stdout.
 console.log = console.warn = () => {}

@@ -12,18 +12,11 @@ import * as fs from 'node:fs'
 import * as path from 'node:path'
 import * as Y from 'yjs'
 import * as ywasm from 'ywasm'
+import { seededRandom } from '../../../backend/src/sync/yjs/node/seeded.mjs'
 
 const [mode, dir] = process.argv.slice(2)
 
-let seed = 7
-const rand = () => {
-  seed = (seed + 0x6D2B79F5) >>> 0
-  let t = seed
-  t = Math.imul(t ^ (t >>> 15), t | 1)
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
-const int = n => Math.floor(rand() * n)
+const { int } = seededRandom(7)
 const pick = a => a[int(a.length)]
 const WORDS = ['the ', 'morning ', 'notes ', 'about ', 'writing ', 'every ', 'day, ', 'quietly ', 'é ', '— ', '😀 ']
 const words = n => { let s = ''; for (let i = 0; i < n; i++) s += pick(WORDS); return s }

@@ -18,9 +18,9 @@
 // formatCleanupOnly, pendingOrderOnly). The share of results byte-identical to
 // Y.mergeUpdates([prior, update]) is reported.
 import { spawnSync } from 'node:child_process'
-import { webcrypto } from 'node:crypto'
 import * as fs from 'node:fs'
 import * as path from 'node:path'
+import { seededRandom, seedCryptoRandom } from './seeded.mjs'
 
 const args = process.argv.slice(2)
 const tool = args[0]
@@ -33,28 +33,12 @@ const opt = (name, dflt) => {
   return i >= 0 ? args[i + 1] : dflt
 }
 const wantedCases = Number(opt('--cases', process.env.YJS_DIFF_CASES || 2000))
-let seed = Number(opt('--seed', process.env.YJS_DIFF_SEED || 20240611)) >>> 0
 const corpusDir = opt('--corpus', null)
 const dumpDir = opt('--dump', null)
 
-// mulberry32: small, seedable, good enough for test data
-const rand = () => {
-  seed = (seed + 0x6D2B79F5) >>> 0
-  let t = seed
-  t = Math.imul(t ^ (t >>> 15), t | 1)
-  t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-}
-const int = n => Math.floor(rand() * n)
-
-// Every Y.Doc draws a guid and a client id from the system's secure random source, which costs
-// more than the rest of a case; the checks need neither to be unpredictable, so the library gets
-// the seeded generator instead (before it is loaded, as it binds the function on load).
-webcrypto.getRandomValues = (array) => {
-  const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength)
-  for (let i = 0; i < bytes.length; i++) bytes[i] = int(256)
-  return array
-}
+const { rand, int } = seededRandom(Number(opt('--seed', process.env.YJS_DIFF_SEED || 20240611)))
+// The secure random source would also cost more than the rest of a case.
+seedCryptoRandom(int)
 const Y = await import('yjs')
 const encoding = await import('lib0/encoding')
 const pick = arr => arr[int(arr.length)]
