@@ -17,9 +17,16 @@ CREATE TABLE shared_objects_new (
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   applied_hlc_ts INTEGER NOT NULL DEFAULT 0,
-  diverged INTEGER NOT NULL DEFAULT 0
+  diverged INTEGER NOT NULL DEFAULT 0,
+  hlc_created INTEGER NOT NULL DEFAULT 0,
+  hlc_scope INTEGER NOT NULL DEFAULT 0,
+  hlc_status INTEGER NOT NULL DEFAULT 0,
+  hlc_content INTEGER NOT NULL DEFAULT 0,
+  hlc_title INTEGER NOT NULL DEFAULT 0,
+  hlc_auto_insert INTEGER NOT NULL DEFAULT 0,
+  hlc_position INTEGER NOT NULL DEFAULT 0
 );
-INSERT INTO shared_objects_new SELECT id, lineage_id, source_page_id, object_type, title, content, status, position, auto_insert, created_at, updated_at, applied_hlc_ts, diverged FROM shared_objects;
+INSERT INTO shared_objects_new SELECT id, lineage_id, source_page_id, object_type, title, content, status, position, auto_insert, created_at, updated_at, applied_hlc_ts, diverged, hlc_created, hlc_scope, hlc_status, hlc_content, hlc_title, hlc_auto_insert, hlc_position FROM shared_objects;
 DROP TABLE shared_objects;
 ALTER TABLE shared_objects_new RENAME TO shared_objects;
 CREATE INDEX IF NOT EXISTS idx_shared_objects_lineage ON shared_objects(lineage_id);

@@ -20,6 +20,12 @@ namespace velbrin::op_log {
 
 namespace {
 
+std::string sub_op_of(const nlohmann::json& payload) {
+  if (!payload.is_object()) return {};
+  auto op = payload.find("op");
+  return op != payload.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
 // The page stamp columns a page operation raises, chosen by its "op". Column names come only
 // from this fixed list, never from the payload.
 std::vector<std::string_view> page_field_columns(std::string_view kind, const nlohmann::json& payload) {
@@ -56,6 +62,41 @@ std::vector<std::string_view> page_field_columns(std::string_view kind, const nl
   return {};
 }
 
+// The pin and trail stamp columns an operation raises, chosen by its "op"; names come only from
+// this fixed list. update_pin_content stamps content and title apart, each when the payload
+// carries it, so a title change and a content change made on two devices both survive.
+std::vector<std::string_view> object_field_columns(std::string_view kind, const nlohmann::json& payload) {
+  const std::string sub = sub_op_of(payload);
+  if (kind == kPinOp) {
+    if (sub == "create_pin" || sub == "backfill_create_pin")
+      return {"hlc_created", "hlc_scope", "hlc_status", "hlc_content", "hlc_title", "hlc_auto_insert", "hlc_position"};
+    if (sub == "update_pin_scope") return {"hlc_scope"};
+    if (sub == "update_pin_status") return {"hlc_status"};
+    if (sub == "update_pin_auto_insert") return {"hlc_auto_insert"};
+    if (sub == "update_pin_content") {
+      std::vector<std::string_view> cols;
+      auto fields = payload.find("fields");
+      if (fields == payload.end() || !fields->is_object()) return cols;
+      if (auto c = fields->find("content"); c != fields->end() && c->is_string()) cols.push_back("hlc_content");
+      if (fields->contains("title")) cols.push_back("hlc_title");
+      return cols;
+    }
+    return {};
+  }
+  if (sub == "create_lineage" || sub == "backfill_create_lineage") return {"hlc_created", "hlc_name", "hlc_parent"};
+  if (sub == "rename_lineage") return {"hlc_name"};
+  if (sub == "set_lineage_parent") return {"hlc_parent"};
+  return {};
+}
+
+// One UPDATE raises the row stamp and the named field stamps together.
+std::string row_stamp_sql(std::string_view table, const std::vector<std::string_view>& columns) {
+  std::string sql = fmt::format("UPDATE {} SET applied_hlc_ts = MAX(applied_hlc_ts, ?1)", table);
+  for (std::string_view column : columns) sql += fmt::format(", {0} = MAX({0}, ?1)", column);
+  sql += " WHERE id = ?2";
+  return sql;
+}
+
 Result<void> raise(const db::Connection& conn, std::string_view sql, std::int64_t stamp, const std::string& key) {
   auto r = conn.execute(sql, {stamp, key});
   if (!r) return fail(r.error());
@@ -87,11 +128,27 @@ Result<void> insert_op_row(const db::Connection& conn, const std::string& op_id,
 Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind, const std::optional<std::string>& doc_id,
                                const nlohmann::json& payload, std::int64_t stamp) {
   if (kind == kPinOp) {
-    if (doc_id) return raise(conn, "UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id);
+    // A reorder names no row of its own but moves every listed pin: each one's position stamp is
+    // raised, or an older reorder from another device arriving later would undo this one here.
+    if (sub_op_of(payload) == "reorder_pins") {
+      auto ids = payload.find("ids");
+      if (ids == payload.end() || !ids->is_array()) return ok();
+      for (const auto& id : *ids) {
+        if (!id.is_string()) continue;
+        if (auto r = raise(conn,
+                           "UPDATE shared_objects SET applied_hlc_ts = MAX(applied_hlc_ts, ?1), hlc_position = "
+                           "MAX(hlc_position, ?1) WHERE id = ?2",
+                           stamp, id.get<std::string>());
+            !r)
+          return r;
+      }
+      return ok();
+    }
+    if (doc_id) return raise(conn, row_stamp_sql("shared_objects", object_field_columns(kind, payload)), stamp, *doc_id);
     return ok();
   }
   if (kind == kLineageOp) {
-    if (doc_id) return raise(conn, "UPDATE lineages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", stamp, *doc_id);
+    if (doc_id) return raise(conn, row_stamp_sql("lineages", object_field_columns(kind, payload)), stamp, *doc_id);
     return ok();
   }
   if (kind == kSettingOp) {
@@ -107,10 +164,7 @@ Result<void> stamp_applied_hlc(const db::Connection& conn, std::string_view kind
     // One UPDATE raises applied_hlc_ts and the field stamps together. Every UPDATE of a page row
     // reads and rebuilds the whole row, document included, so one statement per stamp column
     // would cost a document-sized read and rewrite each; the end state is the same.
-    std::string sql = "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?1)";
-    for (std::string_view column : page_field_columns(kind, payload)) sql += fmt::format(", {0} = MAX({0}, ?1)", column);
-    sql += " WHERE id = ?2";
-    return raise(conn, sql, stamp, *doc_id);
+    return raise(conn, row_stamp_sql("pages", page_field_columns(kind, payload)), stamp, *doc_id);
   }
   return ok();
 }

@@ -95,16 +95,61 @@ TEST_F(Recording, StampsByKindAndSubOperation) {
   }
 }
 
+TEST_F(Recording, PinAndTrailFieldStamps) {
+  struct Case {
+    NewOp op;
+    std::vector<std::string> raised;  // field stamp columns of the row that must reach the stamp
+  } cases[] = {
+      {NewOp{"pin_op", "s1", {{"op", "create_pin"}, {"fields", nlohmann::json::object()}}, 0},
+       {"hlc_created", "hlc_scope", "hlc_status", "hlc_content", "hlc_title", "hlc_auto_insert", "hlc_position"}},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_scope"}, {"fields", {{"lineage_id", nullptr}}}}, 0}, {"hlc_scope"}},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_status"}, {"fields", {{"status", "done"}}}}, 0}, {"hlc_status"}},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_auto_insert"}, {"fields", {{"auto_insert", true}}}}, 0}, {"hlc_auto_insert"}},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_content"}, {"fields", {{"content", "c"}, {"title", nullptr}}}}, 0},
+       {"hlc_content", "hlc_title"}},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_content"}, {"fields", {{"title", "t"}}}}, 0}, {"hlc_title"}},
+      {NewOp{"lineage_op", "t1", {{"op", "create_lineage"}, {"fields", {{"name", "n"}}}}, 0},
+       {"hlc_created", "hlc_name", "hlc_parent"}},
+      {NewOp{"lineage_op", "t1", {{"op", "rename_lineage"}, {"fields", {{"name", "n"}}}}, 0}, {"hlc_name"}},
+      {NewOp{"lineage_op", "t1", {{"op", "set_lineage_parent"}, {"fields", {{"parent_id", nullptr}}}}, 0}, {"hlc_parent"}},
+  };
+  const std::vector<std::string> pin_cols = {"hlc_created", "hlc_scope", "hlc_status", "hlc_content",
+                                             "hlc_title", "hlc_auto_insert", "hlc_position"};
+  const std::vector<std::string> trail_cols = {"hlc_created", "hlc_name", "hlc_parent"};
+  for (auto& c : cases) {
+    const bool pin = c.op.kind == "pin_op";
+    const char* table = pin ? "shared_objects" : "lineages";
+    const auto& cols = pin ? pin_cols : trail_cols;
+    std::string reset = std::string("UPDATE ") + table + " SET applied_hlc_ts = 0";
+    for (const auto& col : cols) reset += ", " + col + " = 0";
+    exec(reset);
+    const std::string what = c.op.payload.dump();
+    auto a = engine->apply(conn, c.op);
+    ASSERT_TRUE(a) << a.error().message;
+    const std::int64_t s = hlc::pack(a->physical_ms, a->logical);
+    const std::string id = pin ? "s1" : "t1";
+    EXPECT_EQ(stamp("applied_hlc_ts", table, "id", id), s) << what;
+    for (const auto& col : cols) {
+      const bool want = std::find(c.raised.begin(), c.raised.end(), col) != c.raised.end();
+      EXPECT_EQ(stamp(col, table, "id", id), want ? s : 0) << what << " " << col;
+    }
+  }
+}
+
 TEST_F(Recording, OtherRowsAndEdgeCases) {
   // Stamps only rise.
   exec("UPDATE shared_objects SET applied_hlc_ts = 9223372036854775000");
   ASSERT_TRUE(engine->apply(conn, NewOp{"pin_op", "s1", {{"op", "update_pin_status"}}, 0}));
   EXPECT_EQ(stamp("applied_hlc_ts", "shared_objects", "id", "s1"), 9223372036854775000);
-  // A pin operation without doc_id (reordering) stamps nothing and stores a NULL doc_id.
-  exec("UPDATE shared_objects SET applied_hlc_ts = 0");
-  auto r = engine->apply(conn, NewOp{"pin_op", std::nullopt, {{"op", "reorder_pins"}, {"ids", {"s1"}}}, 0});
+  // A reorder has no doc_id (stored NULL) and raises the position stamp of every pin it lists,
+  // so that an older reorder from another device cannot undo it here; other fields keep theirs.
+  exec("UPDATE shared_objects SET applied_hlc_ts = 0, hlc_position = 0, hlc_status = 0");
+  auto r = engine->apply(conn, NewOp{"pin_op", std::nullopt, {{"op", "reorder_pins"}, {"ids", {"s1", 7, "absent"}}}, 0});
   ASSERT_TRUE(r);
-  EXPECT_EQ(stamp("applied_hlc_ts", "shared_objects", "id", "s1"), 0);
+  const std::int64_t reordered = hlc::pack(r->physical_ms, r->logical);
+  EXPECT_EQ(stamp("applied_hlc_ts", "shared_objects", "id", "s1"), reordered);
+  EXPECT_EQ(stamp("hlc_position", "shared_objects", "id", "s1"), reordered);
+  EXPECT_EQ(stamp("hlc_status", "shared_objects", "id", "s1"), 0);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE op_id = ? AND doc_id IS NULL", {r->op_id}), 1);
   // A setting without doc_id raises its row by the payload's key.
   auto st = engine->apply(conn, NewOp{"setting_op", std::nullopt, {{"op", "set"}, {"key", "close_to_tray"}, {"value", "false"}}, 0});

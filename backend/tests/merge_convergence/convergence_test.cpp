@@ -6,9 +6,8 @@
 // interleaved at random, operations delivered twice), storing each in op_log as the pull pass does
 // and merging it; operations the merge holds (outcome 3 or an error) are replayed until a pass
 // changes nothing. All receivers must end with the same shared tables, the same Yjs documents
-// (read back by the yjs library) and no dangling foreign key. A second, disabled case runs the
-// whole mix (both devices on every row, deletions, streams read apart) and shows where the merge
-// rules do not converge yet.
+// (read back by the yjs library) and no dangling foreign key. Further cases widen the mix (see
+// Mix); the disabled one shows where the merge rules do not converge yet.
 //
 //   VELBRIN_CONVERGENCE_SEED=17 ./merge_convergence_test   # one chosen seed instead of the set
 #include <algorithm>
@@ -205,9 +204,19 @@ std::vector<std::string> foreign_key_problems(TestDb& t) {
   return rows ? *rows : std::vector<std::string>{};
 }
 
+// What the authors do. shared_rows: both authors change every trail and pin, delete and fold
+// trails, and a receiver reads each stream apart with a few operations held back to the end;
+// without it a trail or pin is changed only by the device that made it and each device's
+// operations arrive in order. delete_pages: pages are deleted while the other device edits them.
+struct Mix {
+  bool shared_rows = false;
+  bool delete_pages = false;
+};
+
 class Scenario {
  public:
-  Scenario(std::uint32_t seed, bool shared_rows) : rng_(seed), seed_(seed), shared_rows_(shared_rows) {
+  Scenario(std::uint32_t seed, Mix mix)
+      : rng_(seed), seed_(seed), shared_rows_(mix.shared_rows), delete_pages_(mix.delete_pages) {
     authors_[0].index = 0;
     authors_[1].index = 1;
     for (const auto& line : split_lines(yjs_tool("make " + std::to_string(seed) + " 40"))) {
@@ -439,7 +448,7 @@ class Scenario {
         break;
       }
       case 15:
-        if (page && shared_rows_ && chance(0.4)) (void)commands::delete_focus(db, engine, slot, *page);
+        if (page && delete_pages_ && chance(0.4)) (void)commands::delete_focus(db, engine, slot, *page);
         break;
       case 16:
         if (own_trail && shared_rows_ && chance(0.4)) {
@@ -477,6 +486,7 @@ class Scenario {
   std::mt19937 rng_;
   std::uint32_t seed_;
   bool shared_rows_;
+  bool delete_pages_;
   std::map<std::string, int> owner_;
   int names_ = 0;
   Author authors_[2];
@@ -490,15 +500,13 @@ std::vector<std::uint32_t> seeds() {
   return {1, 2, 3, 4, 5};
 }
 
-// With shared_rows both authors run the whole mix on every row, and a few operations reach a
-// receiver after later ones of their own stream. Without it a trail or pin is changed only by
-// the device that made it, pages and trails are not deleted (pin deletions stay), and each stream
-// of a device arrives in order; pages are still edited by both devices, field against field.
-void expect_convergence(bool shared_rows) {
+// Pages are edited by both devices in every mix, field against field; pin deletions are always in.
+void expect_convergence(Mix mix) {
+  const bool shared_rows = mix.shared_rows;
   logging::set_stdout_enabled(false);  // held operations warn on every replay
   for (auto seed : seeds()) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELBRIN_CONVERGENCE_SEED=" + std::to_string(seed) + ")");
-    Scenario run(seed, shared_rows);
+    Scenario run(seed, mix);
     run.author(160);
     ASSERT_GT(run.yjs_recorded(), 0u) << "no Yjs update was recorded; is node with yjs installed?";
 
@@ -549,19 +557,21 @@ void expect_convergence(bool shared_rows) {
   }
 }
 
-TEST(MergeConvergence, ReceiversInAnyOrderEndEqual) { expect_convergence(false); }
+TEST(MergeConvergence, ReceiversInAnyOrderEndEqual) { expect_convergence({}); }
 
-// Known to diverge, for two reasons the merge rules share:
-//  - trails and pins keep one stamp per row: an older change of one field (a rename, a pin's
-//    content) that arrives after a newer change of another field of the same row (a new parent, a
-//    new scope), made by the other device or delivered out of its stream's order, is refused, so receivers that see the two in different orders keep different
-//    values. Pages avoid this with one stamp per field;
-//  - page and trail deletions race with concurrent changes of the rows that refer to them: where
-//    the tombstone comes first, a later pin or trail assignment naming the removed row fails its
-//    foreign key on every replay (or a field update makes a placeholder page), where it comes last
-//    the newer referring row blocks or survives the removal.
+// Both devices rename, re-parent, delete and fold every trail and change every field of every
+// pin. Each field carries its own stamp, and a removal wins over the changes made concurrently
+// with it wherever it arrives: members move with it, and a later assignment naming the removed
+// trail lands where its members went.
+TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence({.shared_rows = true}); }
+
+// Known to diverge: a page deleted on one device while the other still edits it. Where the
+// deletion arrives first, the later edits bring the page back holding only themselves; where it
+// arrives last, the page is newer than the deletion and keeps the older fields and children too.
 // Run it with --gtest_also_run_disabled_tests to see the rows that differ.
-TEST(MergeConvergence, DISABLED_BothDevicesEditingOneTrailOrPin) { expect_convergence(true); }
+TEST(MergeConvergence, DISABLED_PageDeletedWhileTheOtherDeviceEditsIt) {
+  expect_convergence({.shared_rows = true, .delete_pages = true});
+}
 
 }  // namespace
 }  // namespace velbrin

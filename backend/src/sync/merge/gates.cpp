@@ -1,6 +1,9 @@
 #include "sync/merge/gates.h"
 
+#include <limits>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "logging/log.h"
 #include "sync/merge/statements.h"
@@ -14,10 +17,77 @@ bool is_gated_table(std::string_view t) {
 }
 
 Result<std::optional<std::int64_t>> row_stamp(const db::Connection& conn, std::string_view table,
-                                              std::string_view id) {
+                                              std::string_view id, std::string_view column = "applied_hlc_ts") {
   if (!is_gated_table(table)) return fail(fmt::format("no gated table {}", table));
-  return query_opt(conn, fmt::format("SELECT applied_hlc_ts FROM {} WHERE id = ?", table), {id},
+  return query_opt(conn, fmt::format("SELECT {} FROM {} WHERE id = ?", column, table), {id},
                    [](const db::Row& r) { return r.integer(0); });
+}
+
+std::span<const TombstoneKey> tombstones_of(std::string_view table) {
+  if (table == "shared_objects") return kPinTombstones;
+  if (table == "lineages") return kLineageTombstones;
+  return {};
+}
+
+// The payload of the newest tombstone that removed the trail (a deletion or a fold), if any.
+std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn, std::string_view id) {
+  auto text = query_opt(
+      conn,
+      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(CAST(payload_blob "
+      "AS TEXT), '$.op') = 'delete_lineage' AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1) OR "
+      "(json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' AND json_extract(CAST(payload_blob AS "
+      "TEXT), '$.source_id') = ?1)) ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
+      {id}, [](const db::Row& r) { return r.text(0); });
+  if (!text || !*text) return std::nullopt;
+  auto j = nlohmann::json::parse(**text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+// The parent a removed trail had by its own newest parent operation here.
+std::optional<std::string> last_known_parent(const db::Connection& conn, std::string_view id) {
+  auto text = query_opt(conn,
+                        "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'lineage_op' AND doc_id = ?1 "
+                        "AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_lineage', "
+                        "'backfill_create_lineage', 'set_lineage_parent') ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
+                        {id}, [](const db::Row& r) { return r.text(0); });
+  if (!text || !*text) return std::nullopt;
+  auto j = nlohmann::json::parse(**text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto f = j.find("fields");
+  if (f == j.end() || !f->is_object()) return std::nullopt;
+  auto p = f->find("parent_id");
+  if (p == f->end() || !p->is_string()) return std::nullopt;
+  return p->get<std::string>();
+}
+
+Result<bool> trail_row_exists(const db::Connection& conn, std::string_view id) {
+  auto row = query_opt(conn, "SELECT 1 FROM lineages WHERE id = ?", {id}, [](const db::Row& r) { return r.integer(0); });
+  if (!row) return fail(row.error());
+  return row->has_value();
+}
+
+// Follows removed trails to where their members went, a bounded number of hops (a chain of
+// removals received as is can loop).
+Result<std::optional<std::string>> follow_removed_trail(const db::Connection& conn, std::optional<std::string> id,
+                                                        bool as_parent) {
+  constexpr int kMaxHops = 64;
+  for (int hop = 0; id && hop < kMaxHops; ++hop) {
+    auto here = trail_row_exists(conn, *id);
+    if (!here) return fail(here.error());
+    if (*here) return id;
+    auto tomb = newest_trail_tombstone(conn, *id);
+    if (!tomb) return id;  // not arrived yet: the caller's foreign key holds the operation
+    if (as_parent) {
+      id = last_known_parent(conn, *id);
+      continue;
+    }
+    const bool fold = tomb->value("op", "") == "fold_lineage";
+    auto next = tomb->find(fold ? "target_id" : "target_lineage_id");
+    if (next == tomb->end() || !next->is_string()) return std::optional<std::string>{};
+    id = next->get<std::string>();
+  }
+  return std::optional<std::string>{};  // a loop of removals, or a removal to no trail
 }
 
 }  // namespace
@@ -38,7 +108,7 @@ bool create_refused_by_tombstone(const db::Connection& conn, std::span<const Tom
 }
 
 bool tombstone_is_newer(const db::Connection& conn, std::string_view table, std::string_view id, std::int64_t stamp) {
-  auto s = row_stamp(conn, table, id);
+  auto s = row_stamp(conn, table, id, table == "lineages" ? "hlc_created" : "applied_hlc_ts");
   if (!s || !*s) return true;
   return **s < stamp;
 }
@@ -47,8 +117,20 @@ MergeOutcome classify_unapplied_update(const db::Connection& conn, std::string_v
                                        std::int64_t stamp) {
   auto s = row_stamp(conn, table, id);
   if (s && *s) return **s >= stamp ? MergeOutcome::Skipped : MergeOutcome::Applied;
+  // A row removed here by a tombstone never comes back for an update: holding the update would
+  // replay it on every pass for good.
+  if (s && create_refused_by_tombstone(conn, tombstones_of(table), id, std::numeric_limits<std::int64_t>::min()))
+    return MergeOutcome::Skipped;
   logging::logger(kLogTarget)->warn("merge: {} op for unknown id={} — create op may have been missed", table, id);
   return MergeOutcome::Malformed;
+}
+
+Result<std::optional<std::string>> live_trail(const db::Connection& conn, const std::optional<std::string>& id) {
+  return follow_removed_trail(conn, id, false);
+}
+
+Result<std::optional<std::string>> live_parent_trail(const db::Connection& conn, const std::optional<std::string>& id) {
+  return follow_removed_trail(conn, id, true);
 }
 
 }  // namespace velbrin::sync::merge

@@ -38,14 +38,27 @@ inline constexpr TombstoneKey kPageTombstones[] = {{"delete_page", "$.page_id"}}
 bool create_refused_by_tombstone(const db::Connection& conn, std::span<const TombstoneKey> keys,
                                  std::string_view id, std::int64_t stamp);
 
-// True when the row's applied_hlc_ts is below the tombstone's stamp, or there is no row (or an
-// error). table is "pages" or "lineages".
+// True when the row is older than the tombstone, or there is no row (or an error). table is
+// "pages" (judged by the row stamp) or "lineages" (judged by the creation stamp: a trail's
+// removal wins over field changes made concurrently on another device).
 bool tombstone_is_newer(const db::Connection& conn, std::string_view table, std::string_view id,
                         std::int64_t stamp);
 
-// For an update that changed no row: 4 when the row is at least as new, 0 when older, 3 (with the
-// unknown-id warning) when there is no row. table is "shared_objects" or "lineages".
+// For an update that changed no row: 4 when the row is at least as new, 0 when older; when there is
+// no row, 4 if a tombstone removed it and 3 (with the unknown-id warning) otherwise. table is
+// "shared_objects" or "lineages".
 MergeOutcome classify_unapplied_update(const db::Connection& conn, std::string_view table, std::string_view id,
                                        std::int64_t stamp);
+
+// A trail an operation assigns (a page's or pin's trail), with trails removed here replaced by where
+// their members went: the fold's target, or the deletion's target (absent when none). A trail
+// that is here, or that has not arrived yet, is returned as is.
+[[nodiscard]] Result<std::optional<std::string>> live_trail(const db::Connection& conn,
+                                                            const std::optional<std::string>& id);
+
+// The same for a trail's parent: a removed parent is replaced by its own last known parent, as the
+// removal lifts child trails.
+[[nodiscard]] Result<std::optional<std::string>> live_parent_trail(const db::Connection& conn,
+                                                                   const std::optional<std::string>& id);
 
 }  // namespace velbrin::sync::merge

@@ -100,13 +100,14 @@ TEST(MergeHostile, FailureInsideCallersTransactionRollsBackOnlyTheMerge) {
   ASSERT_TRUE(db.conn.execute_batch("BEGIN"));
   db.exec("INSERT INTO settings (key, value) VALUES ('caller', 'kept')");
   const std::string before = db.snapshot();
-  // The page moves off the trail (newer stamp), the pin does not (it is newer): the final trail
-  // delete then fails its foreign key after the page statement already ran.
-  db.exec("UPDATE shared_objects SET lineage_id = 't1', applied_hlc_ts = 500 WHERE id = 'a'");
+  // The child trail is lifted first; moving the page onto a target trail that is not here then
+  // fails its foreign key after that write already ran.
+  db.exec("INSERT INTO lineages (id, name, created_at, parent_id) VALUES ('t-child', 'child', 'now', 't1')");
   db.exec("UPDATE pages SET lineage_id = 't1' WHERE id = 'p1'");
   const std::string with_members = db.snapshot();
   ASSERT_NE(with_members, before);
-  auto r = db.apply_text("tombstone", R"({"op":"delete_lineage","lineage_id":"t1","hlc_ts":99})");
+  auto r = db.apply_text("tombstone",
+                         R"({"op":"delete_lineage","lineage_id":"t1","target_lineage_id":"t-absent","hlc_ts":99})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "merge db error: FOREIGN KEY constraint failed");
   EXPECT_EQ(db.snapshot(), with_members);

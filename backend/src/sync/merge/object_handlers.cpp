@@ -31,13 +31,29 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
   auto content = text_at(f, "content");
   if (!object_type || !content) return O::Malformed;
   if (create_refused_by_tombstone(conn, kPinTombstones, pin_id, stamp)) return O::Skipped;
+  auto trail = live_trail(conn, text_at(f, "lineage_id"));
+  if (!trail) return fail(trail.error());
+  // A pin taken from a page that was deleted here arrives as the deletion left the pins that were
+  // here before it: detached and orphaned (a closed pin only loses its source). Holding it for a
+  // page that never comes back would replay it for good.
+  auto source = text_at(f, "source_page_id");
+  auto status = text_at(f, "status").value_or("open");
+  if (source) {
+    auto page = query_opt(conn, "SELECT 1 FROM pages WHERE id = ?", {*source}, [](const db::Row& r) { return r.integer(0); });
+    if (!page) return fail(page.error());
+    if (!*page && (latest_delete_page_tombstone(conn, *source) || latest_cleanup_tombstone(conn, *source))) {
+      source.reset();
+      if (status != "closed") status = "orphaned";
+    }
+  }
   auto n = run(conn,
                "INSERT OR IGNORE INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, "
-               "status, auto_insert, position, created_at, updated_at, applied_hlc_ts) VALUES (?, ?, ?, ?, ?, ?, ?, "
-               "?, ?, ?, ?, ?)",
-               {pin_id, text_at(f, "lineage_id"), text_at(f, "source_page_id"), *object_type, text_at(f, "title"),
-                *content, text_at(f, "status").value_or("open"), bool_at(f, "auto_insert").value_or(false),
-                i64_at(f, "position").value_or(0), now, now, stamp});
+               "status, auto_insert, position, created_at, updated_at, applied_hlc_ts, hlc_created, hlc_scope, "
+               "hlc_status, hlc_content, hlc_title, hlc_auto_insert, hlc_position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+               "?7, ?8, ?9, ?10, ?10, ?11, ?11, ?11, ?11, ?11, ?11, ?11, ?11)",
+               {pin_id, *trail, source, *object_type, text_at(f, "title"), *content, status,
+                bool_at(f, "auto_insert").value_or(false),
+                i64_at(f, "position").value_or(0), now, stamp});
   if (!n) return fail(n.error());
   rearm_from_stored_text(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
   return O::Applied;
@@ -52,9 +68,9 @@ Step reorder_pins(const db::Connection& conn, const nlohmann::json& payload, std
   for (const auto& id : *ids) {
     if (id.is_string()) {
       auto n = run(conn,
-                   "UPDATE shared_objects SET position = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
-                   "applied_hlc_ts < ?",
-                   {position, now, stamp, id.get<std::string>(), stamp});
+                   "UPDATE shared_objects SET position = ?1, updated_at = ?2, hlc_position = ?3, applied_hlc_ts = "
+                   "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_position < ?3",
+                   {position, now, stamp, id.get<std::string>()});
       if (!n) return fail(n.error());
       moved += *n;
       // A pin that is not here yet (its creation is still on its way, or held) would lose its
@@ -85,22 +101,30 @@ Result<void> lift_child_trails(const db::Connection& conn, const std::string& tr
   std::optional<std::string> up = *parent;
   if (up && *up == trail) up.reset();
   auto n = run(conn,
-               "UPDATE lineages SET parent_id = CASE WHEN id = ?1 THEN NULL ELSE ?1 END, applied_hlc_ts = ?2 "
-               "WHERE parent_id = ?3 AND applied_hlc_ts < ?2",
+               "UPDATE lineages SET parent_id = CASE WHEN id = ?1 THEN NULL ELSE ?1 END, hlc_parent = "
+               "MAX(hlc_parent, ?2), applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE parent_id = ?3",
                {up, stamp, trail});
   if (!n) return fail(n.error());
   return ok();
 }
 
-Result<void> move_trail_members(const db::Connection& conn, const std::optional<std::string>& target,
+// Every member moves, also one placed on the trail by a change newer than the removal: left behind
+// it would keep the trail's final delete failing its foreign key on every replay, and a device that
+// received the removal first sends that same change to the target anyway (live_trail).
+Result<void> move_trail_members(const db::Connection& conn, const std::optional<std::string>& to,
                                 const std::string& source, std::int64_t stamp) {
-  auto pages = run(conn, "UPDATE pages SET lineage_id = ?, applied_hlc_ts = ? WHERE lineage_id = ? AND applied_hlc_ts < ?",
-                   {target, stamp, source, stamp});
+  auto target = live_trail(conn, to);
+  if (!target) return fail(target.error());
+  if (*target == source) target->reset();
+  auto pages = run(conn,
+                   "UPDATE pages SET lineage_id = ?1, hlc_lineage = MAX(hlc_lineage, ?2), applied_hlc_ts = "
+                   "MAX(applied_hlc_ts, ?2) WHERE lineage_id = ?3",
+                   {*target, stamp, source});
   if (!pages) return fail(pages.error());
   auto pins = run(conn,
-                  "UPDATE shared_objects SET lineage_id = ?, applied_hlc_ts = ? WHERE lineage_id = ? AND "
-                  "applied_hlc_ts < ?",
-                  {target, stamp, source, stamp});
+                  "UPDATE shared_objects SET lineage_id = ?1, hlc_scope = MAX(hlc_scope, ?2), applied_hlc_ts = "
+                  "MAX(applied_hlc_ts, ?2) WHERE lineage_id = ?3",
+                  {*target, stamp, source});
   if (!pins) return fail(pins.error());
   return ok();
 }
@@ -165,11 +189,13 @@ Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std
 
   if (op == "create_pin" || op == "backfill_create_pin") return create_pin(conn, id, *f, stamp, now);
   if (op == "update_pin_scope") {
+    auto trail = live_trail(conn, text_at(*f, "lineage_id"));
+    if (!trail) return fail(trail.error());
     return judge(conn,
                  run(conn,
-                     "UPDATE shared_objects SET lineage_id = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
-                     "applied_hlc_ts < ?",
-                     {text_at(*f, "lineage_id"), now, stamp, id, stamp}),
+                     "UPDATE shared_objects SET lineage_id = ?1, updated_at = ?2, hlc_scope = ?3, applied_hlc_ts = "
+                     "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_scope < ?3",
+                     {*trail, now, stamp, id}),
                  "shared_objects", id, stamp);
   }
   if (op == "update_pin_status") {
@@ -177,17 +203,26 @@ Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std
     if (!status) return O::Malformed;
     return judge(conn,
                  run(conn,
-                     "UPDATE shared_objects SET status = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
-                     "applied_hlc_ts < ?",
-                     {*status, now, stamp, id, stamp}),
+                     "UPDATE shared_objects SET status = ?1, updated_at = ?2, hlc_status = ?3, applied_hlc_ts = "
+                     "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_status < ?3",
+                     {*status, now, stamp, id}),
                  "shared_objects", id, stamp);
   }
   if (op == "update_pin_content") {
+    // Content and title carry a stamp each. A title sent as null clears the title, as the sending
+    // device's command did; a payload without "title" leaves it as it is.
     auto content = text_at(*f, "content");
+    const auto title_at = f->find("title");
+    const bool title_sent = title_at != f->end() && (title_at->is_string() || title_at->is_null());
     auto n = run(conn,
-                 "UPDATE shared_objects SET content = COALESCE(?, content), title = COALESCE(?, title), updated_at = "
-                 "?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
-                 {content, text_at(*f, "title"), now, stamp, id, stamp});
+                 "UPDATE shared_objects SET "
+                 "content = CASE WHEN ?1 IS NOT NULL AND hlc_content < ?5 THEN ?1 ELSE content END, "
+                 "hlc_content = CASE WHEN ?1 IS NOT NULL AND hlc_content < ?5 THEN ?5 ELSE hlc_content END, "
+                 "title = CASE WHEN ?2 = 1 AND hlc_title < ?5 THEN ?3 ELSE title END, "
+                 "hlc_title = CASE WHEN ?2 = 1 AND hlc_title < ?5 THEN ?5 ELSE hlc_title END, "
+                 "updated_at = ?4, applied_hlc_ts = MAX(applied_hlc_ts, ?5) "
+                 "WHERE id = ?6 AND ((?1 IS NOT NULL AND hlc_content < ?5) OR (?2 = 1 AND hlc_title < ?5))",
+                 {content, title_sent ? 1 : 0, text_at(*f, "title"), now, stamp, id});
     if (n && *n > 0 && content) rearm_swept_attachments(conn, *content);
     return judge(conn, n, "shared_objects", id, stamp);
   }
@@ -196,9 +231,9 @@ Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std
     if (!on) return O::Malformed;
     return judge(conn,
                  run(conn,
-                     "UPDATE shared_objects SET auto_insert = ?, updated_at = ?, applied_hlc_ts = ? WHERE id = ? AND "
-                     "applied_hlc_ts < ?",
-                     {*on ? 1 : 0, now, stamp, id, stamp}),
+                     "UPDATE shared_objects SET auto_insert = ?1, updated_at = ?2, hlc_auto_insert = ?3, "
+                     "applied_hlc_ts = MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_auto_insert < ?3",
+                     {*on ? 1 : 0, now, stamp, id}),
                  "shared_objects", id, stamp);
   }
   return O::UnknownSubOp;
@@ -227,10 +262,12 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
     if (*free_name != *name) {
       log()->warn("merge: trail name {:?} already taken here; trail {} created as {:?}", *name, id, *free_name);
     }
+    auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
+    if (!parent) return fail(parent.error());
     auto n = run(conn,
-                 "INSERT OR IGNORE INTO lineages (id, name, created_at, mode, parent_id, applied_hlc_ts) VALUES (?, "
-                 "?, ?, ?, ?, ?)",
-                 {id, *free_name, now, text_at(*f, "mode").value_or("discrete"), text_at(*f, "parent_id"), stamp});
+                 "INSERT OR IGNORE INTO lineages (id, name, created_at, mode, parent_id, applied_hlc_ts, hlc_created, "
+                 "hlc_name, hlc_parent) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?6, ?6)",
+                 {id, *free_name, now, text_at(*f, "mode").value_or("discrete"), *parent, stamp});
     if (!n) return fail(n.error());
     return O::Applied;
   }
@@ -239,17 +276,23 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
     if (!name) return O::Malformed;
     auto free_name = unique_lineage_name(conn, *name, id);
     if (!free_name) return fail(free_name.error());
-    auto n = run(conn, "UPDATE lineages SET name = ?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
-                 {*free_name, stamp, id, stamp});
+    auto n = run(conn,
+                 "UPDATE lineages SET name = ?1, hlc_name = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE id = ?3 "
+                 "AND hlc_name < ?2",
+                 {*free_name, stamp, id});
     if (n && *n > 0 && *free_name != *name) {
       log()->warn("merge: trail name {:?} already taken here; trail {} renamed to {:?}", *name, id, *free_name);
     }
     return judge(conn, n, "lineages", id, stamp);
   }
   if (op == "set_lineage_parent") {
+    auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
+    if (!parent) return fail(parent.error());
     return judge(conn,
-                 run(conn, "UPDATE lineages SET parent_id = ?, applied_hlc_ts = ? WHERE id = ? AND applied_hlc_ts < ?",
-                     {text_at(*f, "parent_id"), stamp, id, stamp}),
+                 run(conn,
+                     "UPDATE lineages SET parent_id = ?1, hlc_parent = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) "
+                     "WHERE id = ?3 AND hlc_parent < ?2",
+                     {*parent, stamp, id}),
                  "lineages", id, stamp);
   }
   return O::UnknownSubOp;
@@ -279,7 +322,9 @@ Step merge_setting_op(const db::Connection& conn, const nlohmann::json& payload,
 Step merge_delete_pin(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   auto pin_id = text_at(payload, "pin_id");
   if (!pin_id) return O::Malformed;
-  auto n = run(conn, "DELETE FROM shared_objects WHERE id = ? AND applied_hlc_ts < ?", {*pin_id, stamp});
+  // Judged by the creation stamp: a deletion wins over field changes made concurrently elsewhere,
+  // as it does on a device that receives those changes after the deletion.
+  auto n = run(conn, "DELETE FROM shared_objects WHERE id = ? AND hlc_created < ?", {*pin_id, stamp});
   if (!n) return fail(n.error());
   if (*n > 0) return O::Applied;
   auto left = read_pin_count(conn, *pin_id);

@@ -63,10 +63,12 @@ Step create_page(const db::Connection& conn, const std::string& page_id, const n
 Step backfill_page(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
                    std::int64_t stamp, const std::string& now) {
   const std::string date = text_at(fields, "date").value_or("1970-01-01");
+  auto lineage = live_trail(conn, text_at(fields, "lineage_id"));
+  if (!lineage) return fail(lineage.error());
   PageFromOp page{.id = page_id,
                   .date = date,
                   .page_number = i64_at(fields, "page_number").value_or(1),
-                  .lineage_id = text_at(fields, "lineage_id"),
+                  .lineage_id = std::move(*lineage),
                   .content_json = text_at(fields, "content_json"),
                   .what_matters_now = text_at(fields, "what_matters_now"),
                   .what_shifted = text_at(fields, "what_shifted")};
@@ -132,12 +134,14 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
 
 Step set_focus_lineage(const db::Connection& conn, const std::string& page_id, const nlohmann::json& fields,
                        std::int64_t stamp, const std::string& now) {
-  const auto lineage = text_at(fields, "lineage_id");
-  auto n = update_field(conn, kLineageUpdate, lineage, now, page_id, stamp);
+  // A trail removed here stands for where its members went (see live_trail).
+  const auto lineage = live_trail(conn, text_at(fields, "lineage_id"));
+  if (!lineage) return fail(lineage.error());
+  auto n = update_field(conn, kLineageUpdate, *lineage, now, page_id, stamp);
   if (!n) return fail(n.error());
   if (*n > 0) return O::Applied;
   if (auto r = ensure_placeholder_page(conn, page_id, stamp); !r) return fail(r.error());
-  n = update_field(conn, kLineageUpdate, lineage, now, page_id, stamp);
+  n = update_field(conn, kLineageUpdate, *lineage, now, page_id, stamp);
   if (!n) return fail(n.error());
   return *n > 0 ? O::Applied : O::Skipped;
 }

@@ -74,10 +74,18 @@ struct MergeDb {
           return j.is_object() && j.contains("hlc_ts") && j["hlc_ts"].is_number_integer() ? j["hlc_ts"].get<std::int64_t>()
                                                                                           : 0;
         }();
+    // The row's id travels as doc_id beside the payload, as the sender recorded it.
+    const std::optional<std::string> doc_id = [&]() -> std::optional<std::string> {
+      auto j = nlohmann::json::parse(text, nullptr, false);
+      if (!j.is_object() || kind == "tombstone") return std::nullopt;
+      for (const char* key : {"page_id", "pin_id", "lineage_id"})
+        if (j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+      return std::nullopt;
+    }();
     auto r = conn.execute(
-        "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, device_id, state, applied_at, created_at) "
-        "VALUES (?, ?, ?, ?, 'other-device', 'received', 0, 0)",
-        {ids::new_uuid_v4(), kind, db::Blob(text.begin(), text.end()), stamp});
+        "INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, device_id, state, applied_at, created_at) "
+        "VALUES (?, ?, ?, ?, ?, 'other-device', 'received', 0, 0)",
+        {ids::new_uuid_v4(), kind, doc_id, db::Blob(text.begin(), text.end()), stamp});
     EXPECT_TRUE(r) << r.error().message;
     return apply_remote_op(conn, kind, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
