@@ -94,37 +94,36 @@ Step reorder_pins(const db::Connection& conn, const nlohmann::json& payload, std
 
 // Children of a removed trail move up to its parent. A parent that is the trail itself (a loop
 // received as is) or the child itself would leave the child hanging on the removed trail or
-// pointing at itself; such a child gets no parent instead.
-Result<void> lift_child_trails(const db::Connection& conn, const std::string& trail, std::int64_t stamp) {
+// pointing at itself; such a child gets no parent instead. Stamps stay as they are (see
+// move_trail_members).
+Result<void> lift_child_trails(const db::Connection& conn, const std::string& trail) {
   auto parent = lineage_parent(conn, trail);
   if (!parent) return fail(parent.error());
   std::optional<std::string> up = *parent;
   if (up && *up == trail) up.reset();
   auto n = run(conn,
-               "UPDATE lineages SET parent_id = CASE WHEN id = ?1 THEN NULL ELSE ?1 END, hlc_parent = "
-               "MAX(hlc_parent, ?2), applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE parent_id = ?3",
-               {up, stamp, trail});
+               "UPDATE lineages SET parent_id = CASE WHEN id = ?1 THEN NULL ELSE ?1 END WHERE parent_id = ?2",
+               {up, trail});
   if (!n) return fail(n.error());
   return ok();
 }
 
 // Every member moves, also one placed on the trail by a change newer than the removal: left behind
 // it would keep the trail's final delete failing its foreign key on every replay, and a device that
-// received the removal first sends that same change to the target anyway (live_trail).
+// received the removal first sends that same change to the target anyway (live_trail). The stamps
+// stay those of the change that put the member on the trail: a member's trail is the newest change
+// of it, read through the removals, so a change older than that one and newer than the removal must
+// still win, as it does where the removal arrives later.
 Result<void> move_trail_members(const db::Connection& conn, const std::optional<std::string>& to,
-                                const std::string& source, std::int64_t stamp) {
+                                const std::string& source) {
   auto target = live_trail(conn, to);
   if (!target) return fail(target.error());
   if (*target == source) target->reset();
   auto pages = run(conn,
-                   "UPDATE pages SET lineage_id = ?1, hlc_lineage = MAX(hlc_lineage, ?2), applied_hlc_ts = "
-                   "MAX(applied_hlc_ts, ?2) WHERE lineage_id = ?3",
-                   {*target, stamp, source});
+                   "UPDATE pages SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
   if (!pages) return fail(pages.error());
   auto pins = run(conn,
-                  "UPDATE shared_objects SET lineage_id = ?1, hlc_scope = MAX(hlc_scope, ?2), applied_hlc_ts = "
-                  "MAX(applied_hlc_ts, ?2) WHERE lineage_id = ?3",
-                  {*target, stamp, source});
+                  "UPDATE shared_objects SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
   if (!pins) return fail(pins.error());
   return ok();
 }
@@ -336,8 +335,8 @@ Step merge_fold_lineage(const db::Connection& conn, const nlohmann::json& payloa
   auto target = text_at(payload, "target_id");
   if (!source || !target) return O::Malformed;
   if (!tombstone_is_newer(conn, "lineages", *source, stamp)) return O::Skipped;
-  if (auto r = move_trail_members(conn, target, *source, stamp); !r) return fail(r.error());
-  if (auto r = lift_child_trails(conn, *source, stamp); !r) return fail(r.error());
+  if (auto r = move_trail_members(conn, target, *source); !r) return fail(r.error());
+  if (auto r = lift_child_trails(conn, *source); !r) return fail(r.error());
   auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*source});
   if (!n) return fail(n.error());
   return O::Applied;
@@ -348,8 +347,8 @@ Step merge_delete_lineage(const db::Connection& conn, const nlohmann::json& payl
   if (!lineage_id) return O::Malformed;
   if (!tombstone_is_newer(conn, "lineages", *lineage_id, stamp)) return O::Skipped;
   const auto target = text_at(payload, "target_lineage_id");
-  if (auto r = lift_child_trails(conn, *lineage_id, stamp); !r) return fail(r.error());
-  if (auto r = move_trail_members(conn, target, *lineage_id, stamp); !r) return fail(r.error());
+  if (auto r = lift_child_trails(conn, *lineage_id); !r) return fail(r.error());
+  if (auto r = move_trail_members(conn, target, *lineage_id); !r) return fail(r.error());
   auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*lineage_id});
   if (!n) return fail(n.error());
   return O::Applied;
