@@ -44,7 +44,8 @@ std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn,
   return j;
 }
 
-// The parent a removed trail had by its own newest parent operation here.
+}  // namespace
+
 std::optional<std::string> last_known_parent(const db::Connection& conn, std::string_view id) {
   auto text = query_opt(conn,
                         "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'lineage_op' AND doc_id = ?1 "
@@ -60,6 +61,8 @@ std::optional<std::string> last_known_parent(const db::Connection& conn, std::st
   if (p == f->end() || !p->is_string()) return std::nullopt;
   return p->get<std::string>();
 }
+
+namespace {
 
 Result<bool> trail_row_exists(const db::Connection& conn, std::string_view id) {
   auto row = query_opt(conn, "SELECT 1 FROM lineages WHERE id = ?", {id}, [](const db::Row& r) { return r.integer(0); });

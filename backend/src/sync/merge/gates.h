@@ -61,4 +61,8 @@ MergeOutcome classify_unapplied_update(const db::Connection& conn, std::string_v
 [[nodiscard]] Result<std::optional<std::string>> live_parent_trail(const db::Connection& conn,
                                                                    const std::optional<std::string>& id);
 
+// The parent the trail asked for by its own newest parent operation recorded here (creation or
+// parent change), absent when none names one.
+[[nodiscard]] std::optional<std::string> last_known_parent(const db::Connection& conn, std::string_view id);
+
 }  // namespace velbrin::sync::merge

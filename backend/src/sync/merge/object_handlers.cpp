@@ -1,6 +1,8 @@
 #include "sync/merge/object_handlers.h"
 
 #include <array>
+#include <set>
+#include <vector>
 #include <limits>
 
 #include <fmt/format.h>
@@ -161,20 +163,88 @@ Result<std::optional<std::string>> lineage_parent(const db::Connection& conn, st
   return std::move(**p);
 }
 
-Result<std::string> unique_lineage_name(const db::Connection& conn, std::string_view name, std::string_view own_id) {
-  // Names are unique among trails, so at most (number of trails) candidates can be taken; the
-  // bound only stops a broken table from looping.
+namespace {
+
+// The first "name (n)" no trail other than own_id holds.
+Result<std::string> suffixed_trail_name(const db::Connection& conn, std::string_view name, std::string_view own_id) {
   constexpr int kMaxTries = 100000;
-  std::string candidate(name);
   for (int n = 2; n < kMaxTries; ++n) {
+    std::string candidate = fmt::format("{} ({})", name, n);
     auto holder = query_opt(conn, "SELECT id FROM lineages WHERE name = ? AND id != ?", {candidate, own_id},
                             [](const db::Row& r) { return r.text(0); });
     if (!holder) return fail(holder.error());
     if (!*holder) return candidate;
-    candidate = fmt::format("{} ({})", name, n);
   }
   return fail(fmt::format("no free trail name for {}", name));
 }
+
+// The name trail id gets when it is named name by a change stamped stamp. Names are unique here,
+// and two devices may give one name to two trails: the trail named first (by name stamp, then id)
+// keeps it wherever the two meet, and the other gets the first free " (2)", " (3)"... suffix, so
+// every device ends with the same names. A holder named later than this change yields its name.
+// how is "created as" or "renamed to", for the warning.
+Result<std::string> claim_trail_name(const db::Connection& conn, const std::string& name, const std::string& id,
+                                     std::int64_t stamp, std::string_view how) {
+  struct Holder {
+    std::string id;
+    std::int64_t named;
+  };
+  auto holder = query_opt(conn, "SELECT id, hlc_name FROM lineages WHERE name = ? AND id != ?", {name, id},
+                          [](const db::Row& r) -> Result<Holder> {
+                            auto hid = r.text(0);
+                            if (!hid) return fail(hid.error());
+                            auto named = r.integer(1);
+                            if (!named) return fail(named.error());
+                            return Holder{std::move(*hid), *named};
+                          });
+  if (!holder) return fail(holder.error());
+  if (!*holder) return name;
+  const Holder& h = **holder;
+  if (std::pair(h.named, std::string_view(h.id)) < std::pair(stamp, std::string_view(id))) {
+    auto free_name = suffixed_trail_name(conn, name, id);
+    if (free_name) log()->warn("merge: trail name {:?} already taken here; trail {} {} {:?}", name, id, how, *free_name);
+    return free_name;
+  }
+  auto bumped = suffixed_trail_name(conn, name, h.id);
+  if (!bumped) return fail(bumped.error());
+  if (auto r = run(conn, "UPDATE lineages SET name = ? WHERE id = ?", {*bumped, h.id}); !r) return fail(r.error());
+  log()->warn("merge: trail name {:?} was given earlier to trail {}; trail {} here renamed to {:?}", name, id, h.id,
+              *bumped);
+  return name;
+}
+
+// A parent change of a trail removed here that arrives after the removal: the removal lifted the
+// trail's children to the parent it had then, and a device that received this change first lifted
+// them to the new one. The trails that ask for the removed one (by their own newest parent
+// operation) move to where it leads now, through removed trails that asked for it in turn.
+Result<void> relift_children(const db::Connection& conn, const std::string& removed) {
+  constexpr std::size_t kMaxRemoved = 4096;  // bounds a chain of removals received as is
+  std::vector<std::string> queue{removed};
+  std::set<std::string> seen{removed};
+  for (std::size_t i = 0; i < queue.size() && i < kMaxRemoved; ++i) {
+    const std::string gone = queue[i];
+    auto askers = conn.query_map(
+                            "SELECT DISTINCT doc_id FROM op_log WHERE op_kind = 'lineage_op' AND doc_id IS NOT NULL AND "
+                            "json_extract(CAST(payload_blob AS TEXT), '$.fields.parent_id') = ?",
+                            {gone}, [](const db::Row& r) { return r.text(0); });
+    if (!askers) return fail(askers.error());
+    auto up = live_parent_trail(conn, gone);
+    if (!up) return fail(up.error());
+    for (const auto& child : *askers) {
+      if (last_known_parent(conn, child) != gone) continue;
+      auto n = run(conn, "UPDATE lineages SET parent_id = ? WHERE id = ? AND parent_id IS NOT ?",
+                   {*up && *up == child ? std::optional<std::string>{} : *up, child, *up});
+      if (!n) return fail(n.error());
+      auto present = query_opt(conn, "SELECT 1 FROM lineages WHERE id = ?", {child},
+                               [](const db::Row& r) { return r.integer(0); });
+      if (!present) return fail(present.error());
+      if (!*present && seen.insert(child).second) queue.push_back(child);
+    }
+  }
+  return ok();
+}
+
+}  // namespace
 
 Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   const std::string op = read_sub_op(payload);
@@ -255,12 +325,9 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
     if (!exists) return fail(exists.error());
     if (*exists) return O::Applied;
     // A name another trail holds here would make the insert ignored, and every later operation
-    // naming this trail would fail its foreign key for good: the trail comes in under a free name.
-    auto free_name = unique_lineage_name(conn, *name, id);
+    // naming this trail would fail its foreign key for good: the clash is settled first.
+    auto free_name = claim_trail_name(conn, *name, id, stamp, "created as");
     if (!free_name) return fail(free_name.error());
-    if (*free_name != *name) {
-      log()->warn("merge: trail name {:?} already taken here; trail {} created as {:?}", *name, id, *free_name);
-    }
     auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
     if (!parent) return fail(parent.error());
     auto n = run(conn,
@@ -273,18 +340,26 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
   if (op == "rename_lineage") {
     auto name = text_at(*f, "name");
     if (!name) return O::Malformed;
-    auto free_name = unique_lineage_name(conn, *name, id);
+    // The gate comes before the name clash is settled: a rename that loses changes no trail.
+    auto named = query_opt(conn, "SELECT hlc_name FROM lineages WHERE id = ?", {id},
+                           [](const db::Row& r) { return r.integer(0); });
+    if (!named) return fail(named.error());
+    if (!*named || **named >= stamp) return judge(conn, std::int64_t{0}, "lineages", id, stamp);
+    auto free_name = claim_trail_name(conn, *name, id, stamp, "renamed to");
     if (!free_name) return fail(free_name.error());
     auto n = run(conn,
                  "UPDATE lineages SET name = ?1, hlc_name = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE id = ?3 "
                  "AND hlc_name < ?2",
                  {*free_name, stamp, id});
-    if (n && *n > 0 && *free_name != *name) {
-      log()->warn("merge: trail name {:?} already taken here; trail {} renamed to {:?}", *name, id, *free_name);
-    }
     return judge(conn, n, "lineages", id, stamp);
   }
   if (op == "set_lineage_parent") {
+    auto here = query_opt(conn, "SELECT 1 FROM lineages WHERE id = ?", {id}, [](const db::Row& r) { return r.integer(0); });
+    if (!here) return fail(here.error());
+    if (!*here && create_refused_by_tombstone(conn, kLineageTombstones, id, std::numeric_limits<std::int64_t>::min())) {
+      if (auto r = relift_children(conn, id); !r) return fail(r.error());
+      return O::Skipped;
+    }
     auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
     if (!parent) return fail(parent.error());
     return judge(conn,

@@ -30,8 +30,5 @@ bool is_device_local_setting(std::string_view key);
 [[nodiscard]] Result<std::int64_t> read_setting_count(const db::Connection& conn, std::string_view key);
 // The trail's parent; absent when NULL or when there is no such trail.
 [[nodiscard]] Result<std::optional<std::string>> lineage_parent(const db::Connection& conn, std::string_view id);
-// name when no other trail holds it, else the first free "name (2)", "name (3)", ...
-[[nodiscard]] Result<std::string> unique_lineage_name(const db::Connection& conn, std::string_view name,
-                                                      std::string_view own_id);
 
 }  // namespace velbrin::sync::merge
