@@ -565,9 +565,12 @@ TEST(MergeConvergence, ReceiversInAnyOrderEndEqual) { expect_convergence({}); }
 // trail lands where its members went.
 TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence({.shared_rows = true}); }
 
-// Known to diverge: a page deleted on one device while the other still edits it. Where the
-// deletion arrives first, the later edits bring the page back holding only themselves; where it
-// arrives last, the page is newer than the deletion and keeps the older fields and children too.
+// Pages deleted on one device while the other still edits them. The page rows converge: wherever
+// the deletion arrives, the page ends holding only what is newer than it (changes made after it
+// bring the page back, pins taken from it after it too, and what predates it goes). Known to
+// diverge still: which page an orphaned pin is rescued by. The deletion orphans the page's pins
+// and the next content merged here that holds a pin's block takes it back, so a receiver that
+// merged that content before the deletion keeps the pin orphaned, or gives it to another page.
 // Run it with --gtest_also_run_disabled_tests to see the rows that differ.
 TEST(MergeConvergence, DISABLED_PageDeletedWhileTheOtherDeviceEditsIt) {
   expect_convergence({.shared_rows = true, .delete_pages = true});

@@ -29,34 +29,37 @@ std::span<const TombstoneKey> tombstones_of(std::string_view table) {
   return {};
 }
 
-// The payload of the newest tombstone that removed the trail (a deletion or a fold), if any.
-std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn, std::string_view id) {
-  auto text = query_opt(
-      conn,
-      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(CAST(payload_blob "
-      "AS TEXT), '$.op') = 'delete_lineage' AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1) OR "
-      "(json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' AND json_extract(CAST(payload_blob AS "
-      "TEXT), '$.source_id') = ?1)) ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
-      {id}, [](const db::Row& r) { return r.text(0); });
+// The payload (a JSON object) of the first operation a query of op_log payloads selects for id.
+std::optional<nlohmann::json> first_payload(const db::Connection& conn, std::string_view sql, std::string_view id) {
+  auto text = query_opt(conn, sql, {id}, [](const db::Row& r) { return r.text(0); });
   if (!text || !*text) return std::nullopt;
   auto j = nlohmann::json::parse(**text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   return j;
 }
 
+// The payload of the newest tombstone that removed the trail (a deletion or a fold), if any.
+std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn, std::string_view id) {
+  return first_payload(
+      conn,
+      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(CAST(payload_blob "
+      "AS TEXT), '$.op') = 'delete_lineage' AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1) OR "
+      "(json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' AND json_extract(CAST(payload_blob AS "
+      "TEXT), '$.source_id') = ?1)) ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
+      id);
+}
+
 }  // namespace
 
 std::optional<std::string> last_known_parent(const db::Connection& conn, std::string_view id) {
-  auto text = query_opt(conn,
-                        "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'lineage_op' AND doc_id = ?1 "
-                        "AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_lineage', "
-                        "'backfill_create_lineage', 'set_lineage_parent') ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
-                        {id}, [](const db::Row& r) { return r.text(0); });
-  if (!text || !*text) return std::nullopt;
-  auto j = nlohmann::json::parse(**text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto f = j.find("fields");
-  if (f == j.end() || !f->is_object()) return std::nullopt;
+  auto j = first_payload(conn,
+                         "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'lineage_op' AND doc_id = ?1 "
+                         "AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_lineage', "
+                         "'backfill_create_lineage', 'set_lineage_parent') ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
+                         id);
+  if (!j) return std::nullopt;
+  auto f = j->find("fields");
+  if (f == j->end() || !f->is_object()) return std::nullopt;
   auto p = f->find("parent_id");
   if (p == f->end() || !p->is_string()) return std::nullopt;
   return p->get<std::string>();
