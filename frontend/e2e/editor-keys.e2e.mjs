@@ -147,3 +147,96 @@ test('a code block header sets the language and copies the code without taking t
   assert.equal(await copy.innerText(), 'copy');
   assert.deepEqual(page.errors, []);
 });
+
+const table = (...rows) => ({ type: 'table', content: rows.map((r) => ({ type: 'tableRow', content: r.map((c) => ({ type: 'tableCell', content: [p(c)] })) })) });
+const CONTAINERS = doc(
+  { ...list(li('bullet', p('a'), list(li('bullet', p('n'))))), attrs: { blockTitle: 'L' } },
+  { type: 'blockquote', content: [p('b')] },
+  qa(['q', '']),
+  recipe(p('g'), list(li('bullet', p('d'))), p('r')),
+  decision(list(li('bullet', p('c'))), p('x'), p('y')),
+  code('let a'),
+  table(['h', 'i']),
+);
+
+/** Each top-level element: a shell as `classes|data-type|data-board|title: its children`, else its tag. */
+const structure = (page) =>
+  page.evaluate(() =>
+    [...document.querySelector('.tiptap-editor').children].map((el) => {
+      if (!el.classList.contains('block-shell')) return el.tagName.toLowerCase();
+      const part = (c) =>
+        c.classList.contains('board-title') ? 'slot' : c.classList.contains('code-block-header') ? 'header'
+          : c.classList.contains('block-type-chip') ? `chip:${c.textContent}` : c.classList.contains('block-state-chip') ? `state:${c.textContent}`
+          : `${c.tagName.toLowerCase()}${c.classList.contains('board-content') ? '.board-content' : ''}`;
+      return `${el.className}|${el.dataset.type}|${el.dataset.board}|${el.dataset.blockTitle ?? ''}: ${[...el.children].map(part).join(' ')}`;
+    }),
+  );
+
+test('containers are shells holding slot, content and chip; edits redraw them in place', async () => {
+  const page = await openEditor(browser, { content: CONTAINERS });
+  assert.deepEqual(await structure(page), [
+    'block-shell has-title|list|list|L: slot ul.board-content chip:list',
+    'block-shell|blockquote|blockquote|: slot blockquote.board-content chip:outline',
+    'block-shell|qaBlock|qaBlock|: slot div.board-content chip:q&a',
+    'block-shell|recipeBlock|recipeBlock|: slot div.board-content chip:recipe',
+    'block-shell|decisionBlock|decisionBlock|: slot div.board-content chip:decision state:standing',
+    'block-shell code-block-wrap|code-block|codeBlock|: slot header pre.board-content chip:code',
+    'block-shell|table|table|: slot div.board-content chip:table',
+    'p',
+  ]);
+  // nested containers: a plain division, no slot; a question without answer is marked open
+  assert.deepEqual(
+    await page.evaluate(() => [
+      document.querySelectorAll('li > .board-nested[data-board="list"] > ul[data-list].board-content').length,
+      document.querySelectorAll('.board-nested .board-title-slot').length,
+      document.querySelectorAll('.recipe-block > .board-nested[data-board="list"]').length,
+      document.querySelectorAll('.qa-pair .block-state-open').length,
+    ]),
+    [1, 0, 1, 1],
+  );
+  await page.evaluate(() => document.querySelectorAll('.tiptap-editor > .block-shell').forEach((s) => (s.__kept = true)));
+  // a title typed past its 120 ms commit keeps the slot (and its focus); the table's slot finds its table
+  await page.locator('[data-board="list"] > .board-title > input').focus();
+  await page.keyboard.type('Ne');
+  await run(page, 130);
+  await page.keyboard.type('w');
+  await page.locator('[data-board="table"] > .board-title > input').focus();
+  await page.keyboard.type('T');
+  await page.locator('.qa-pair p:nth-child(2)').click();
+  await page.keyboard.type('z');
+  await page.locator('[data-board="decisionBlock"] > .block-state-chip').click();
+  await run(page, 1200);
+  const saved = JSON.parse((await saves(page)).at(-1).contentJson);
+  assert.deepEqual(
+    [saved.content[0].attrs.blockTitle, saved.content[4].attrs.blockState, saved.content[6].attrs.blockTitle, shape(saved.content[2])],
+    ['LNew', 'superseded', 'T', 'qaBlock(qaPair(paragraph("q") paragraph("z")))'],
+  );
+  assert.deepEqual(
+    await page.evaluate(() => [
+      [...document.querySelectorAll('.tiptap-editor > .block-shell')].every((s) => s.__kept),
+      document.querySelector('[data-board="list"]').dataset.blockTitle,
+      document.querySelector('[data-board="decisionBlock"]').dataset.blockState,
+      document.querySelectorAll('.qa-pair .block-state-open').length,
+    ]),
+    [true, 'LNew', 'superseded', 0],
+  );
+  assert.deepEqual(page.errors, []);
+});
+
+test('a block inserted at pendingFocusPos takes the focus in its title slot', async () => {
+  const page = await openEditor(browser, { content: doc(p('x')) });
+  for (const [at, inserted, focused] of [[3, 'B', true], [0, 'C', false]]) {
+    await page.locator('.tiptap-editor > p').first().click();
+    const left = await page.evaluate(([at, want, text]) => {
+      const ed = document.querySelector('.tiptap-editor').editor;
+      ed.storage.blockTitle.pendingFocusPos = want;
+      ed.commands.insertContentAt(at, { type: 'blockquote', content: [{ type: 'paragraph', content: [{ type: 'text', text }] }] });
+      return ed.storage.blockTitle.pendingFocusPos;
+    }, [at, focused ? at : 999, inserted]);
+    assert.equal(left, focused ? at : 999);
+    await run(page, 100);
+    const state = await page.evaluate(() => [document.activeElement?.className === 'board-title-slot', document.querySelector('.tiptap-editor').editor.storage.blockTitle.pendingFocusPos]);
+    assert.deepEqual(state, focused ? [true, null] : [false, 999]);
+  }
+  assert.deepEqual(page.errors, []);
+});

@@ -2,6 +2,7 @@
 
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
+import { AddMarkStep, RemoveMarkStep, ReplaceStep } from '@tiptap/pm/transform';
 import type { Node as PMNode } from '@tiptap/pm/model';
 import { ySyncPluginKey } from '@tiptap/y-tiptap';
 import { ID_BEARING, derivedBlockId, planBlockIds, randomBlockId, type IdHolder } from './blockIds';
@@ -31,6 +32,26 @@ function isLoad(tr: Transaction, seen = 0): boolean {
   return !!parent && seen < 64 && isLoad(parent, seen + 1);
 }
 
+/**
+ * Whether `tr` only changes text and marks inside text blocks. Such a change makes, copies and
+ * re-types no id-bearing block, so ids that were unique and present stay so: typing needs no
+ * walk over the whole document.
+ */
+function textOnly(tr: Transaction): boolean {
+  return tr.steps.every((step, i) => {
+    if (step instanceof AddMarkStep || step instanceof RemoveMarkStep) return true;
+    if (!(step instanceof ReplaceStep) || step.slice.openStart !== 0 || step.slice.openEnd !== 0) return false;
+    const $from = tr.docs[i].resolve(step.from);
+    if (!$from.parent.isTextblock || step.to > $from.end()) return false;
+    let bearing = false;
+    step.slice.content.descendants((n) => {
+      if (ID_BEARING.has(n.type.name)) bearing = true;
+      return !bearing;
+    });
+    return !bearing;
+  });
+}
+
 export const BlockId = Extension.create<{ assign: boolean; getPageId: () => string | null }>({
   name: 'blockId',
   addOptions: () => ({ assign: true, getPageId: () => null }),
@@ -43,7 +64,7 @@ export const BlockId = Extension.create<{ assign: boolean; getPageId: () => stri
         appendTransaction(trs, oldState, newState) {
           if (trs.every((t) => t.getMeta('blockIdFix'))) return null;
           const load = trs.some((t) => isLoad(t));
-          if (!load && !trs.some((t) => t.docChanged)) return null;
+          if (!load && (!trs.some((t) => t.docChanged) || trs.every(textOnly))) return null;
           const pageId = getPageId();
           let plan;
           if (load) {

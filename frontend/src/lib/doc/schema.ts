@@ -4,7 +4,7 @@
 import { Extension, Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import CodeBlock from '@tiptap/extension-code-block';
-import { Table, TableRow, TableHeader, TableCell } from '@tiptap/extension-table';
+import { Table, TableRow, TableHeader, TableCell, TableView } from '@tiptap/extension-table';
 import Link from '@tiptap/extension-link';
 import { ID_BEARING } from './blockIds';
 
@@ -284,6 +284,8 @@ export interface SchemaOptions {
   trailingNode?: boolean;
   /** Undo history (off while a shared Yjs document is bound). */
   undoRedo?: boolean;
+  /** The view class of tables (the editor draws them with their title slot and chip). */
+  tableView?: typeof TableView;
   /** Extra extensions placed where they belong in the editor's order. */
   extra?: { afterList?: AnyExtension[]; tail?: AnyExtension[] };
 }
@@ -302,7 +304,7 @@ export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
       undoRedo: o.undoRedo === false ? false : undefined,
       trailingNode: o.trailingNode === false ? false : undefined,
     }),
-    Table.configure({ resizable: o.resizable ?? false }),
+    Table.configure({ resizable: o.resizable ?? false, ...(o.tableView ? { View: o.tableView } : {}) }),
     Attachment,
     TableRow,
     TableHeader,

@@ -198,6 +198,16 @@ function inside(state: EditorState, type: string): boolean {
   return innermost(state.selection.$from, new Set([type])) >= 0;
 }
 
+/**
+ * A command whose work dispatches its own transactions. The transaction the command runner
+ * made before it is stale by then and is not sent (sending it would apply a transaction to a
+ * state it was not made from).
+ */
+const own = (run: (editor: Editor) => boolean) => ({ editor, tr }: { editor: Editor; tr: Transaction }) => {
+  tr.setMeta('preventDispatch', true);
+  return run(editor);
+};
+
 function toggleBlockState(editor: Editor, pos?: number): boolean {
   if (!editor.isEditable) return false;
   const { state } = editor;
@@ -358,7 +368,7 @@ export const BlockState = Extension.create({
   name: 'blockState',
   priority: 200,
   addCommands: () => ({
-    toggleBlockState: (pos?: number) => ({ editor }) => toggleBlockState(editor, pos),
+    toggleBlockState: (pos?: number) => own((editor) => toggleBlockState(editor, pos)),
   }),
   addKeyboardShortcuts() {
     return { 'Mod-Enter': () => toggleBlockState(this.editor) };
@@ -374,9 +384,8 @@ export const BlockEscExit = Extension.create({
 
 /** Puts the focus into the title slot standing before the top-level block at `pos` (next frame). */
 export function focusTitleSlot(editor: Editor, pos: number, column?: number): boolean {
-  let el = (editor.view.nodeDOM(pos) as HTMLElement | null)?.previousElementSibling ?? null;
-  while (el && !el.classList.contains('board-title')) el = el.previousElementSibling;
-  const slot = el?.querySelector<HTMLInputElement>('.board-title-slot');
+  const shell = editor.view.nodeDOM(pos);
+  const slot = shell instanceof HTMLElement ? shell.querySelector<HTMLInputElement>(':scope > .board-title > .board-title-slot') : null;
   if (!slot || slot.disabled) return false;
   requestAnimationFrame(() => {
     slot.focus();
@@ -461,8 +470,14 @@ function backspaceEdge(editor: Editor): boolean {
   return false;
 }
 
-export const BlockEdges = Extension.create({
+/** What the `blockTitle` extension keeps: the block whose slot takes the focus once its view exists. */
+export interface BlockTitleStorage {
+  pendingFocusPos: number | null;
+}
+
+export const BlockEdges = Extension.create<Record<string, never>, BlockTitleStorage>({
   name: 'blockTitle',
+  addStorage: () => ({ pendingFocusPos: null }),
   addKeyboardShortcuts() {
     return {
       Enter: () => enterExit(this.editor),
@@ -584,10 +599,10 @@ export const SlotKeys = Extension.create({
 export const BlockMovement = Extension.create({
   name: 'blockMovement',
   addCommands: () => ({
-    moveUnit: (dir: 'up' | 'down') => ({ editor }) => moveUnit(editor, dir),
-    moveParentUnit: (dir: 'up' | 'down') => ({ editor }) => moveParentUnit(editor, dir),
-    moveBlockAt: (pos: number, dir: 'up' | 'down') => ({ editor }) => moveBlockAt(editor, pos, dir) !== null,
-    moveBlockTo: (pos: number, index: number) => ({ editor }) => moveBlockTo(editor, pos, index),
+    moveUnit: (dir: 'up' | 'down') => own((editor) => moveUnit(editor, dir)),
+    moveParentUnit: (dir: 'up' | 'down') => own((editor) => moveParentUnit(editor, dir)),
+    moveBlockAt: (pos: number, dir: 'up' | 'down') => own((editor) => moveBlockAt(editor, pos, dir) !== null),
+    moveBlockTo: (pos: number, index: number) => own((editor) => moveBlockTo(editor, pos, index)),
   }),
   addKeyboardShortcuts() {
     return {
@@ -601,7 +616,7 @@ export const BlockMovement = Extension.create({
 
 export const ListKeys = Extension.create({
   name: 'listKeys',
-  addCommands: () => ({ setMarker: (m: string) => ({ editor }) => setMarker(editor, m) }),
+  addCommands: () => ({ setMarker: (m: string) => own((editor) => setMarker(editor, m)) }),
   addKeyboardShortcuts() {
     return {
       Enter: () => listEnter(this.editor),

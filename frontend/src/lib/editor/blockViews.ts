@@ -1,11 +1,18 @@
-// Container shells for top-level structured blocks: a title slot above the block and a type
-// chip naming it. The slot and the chip are not part of the text.
+// Container views for structured blocks. A top-level container is a shell element holding its
+// title slot, its content element (where the editor renders the children), its type chip and,
+// for a decision, its state chip; the same types nested in another node sit in a plain
+// "board-nested" division. The slot and the chips are not part of the text.
+//
+// Each container owns its view, so a change redraws only the containers it replaced: typing in
+// a long page costs the same as in a short one.
 
-import { Extension } from '@tiptap/core';
-import { Plugin, PluginKey, Selection, TextSelection } from '@tiptap/pm/state';
-import { focusTitleSlot, moveBlockAt } from './blockKeys';
-import { Decoration, DecorationSet } from '@tiptap/pm/view';
-import type { Node as PMNode } from '@tiptap/pm/model';
+import { Extension, type Editor } from '@tiptap/core';
+import { Plugin, PluginKey, Selection, TextSelection, type Transaction } from '@tiptap/pm/state';
+import { DOMSerializer, type Node as PMNode } from '@tiptap/pm/model';
+import { Decoration, DecorationSet, type EditorView, type NodeView, type ViewMutationRecord } from '@tiptap/pm/view';
+import { TableView, updateColumns } from '@tiptap/extension-table';
+import { focusTitleSlot, moveBlockAt, type BlockTitleStorage } from './blockKeys';
+import './blockViews.css';
 
 export function chipOf(node: PMNode): { text: string; family: string } {
   switch (node.type.name) {
@@ -34,140 +41,28 @@ export function chipOf(node: PMNode): { text: string; family: string } {
   }
 }
 
-const SHELLED = new Set(['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'table', 'codeBlock']);
-export const blockViewsKey = new PluginKey('blockViews');
+/** Container types drawn by `ContainerView` (tables by `TitledTableView`). */
+const CONTAINERS = ['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock', 'codeBlock'] as const;
+/** The types that get a shell nested in another node (a nested code block stays plain). */
+const NESTABLE = new Set(['list', 'blockquote', 'qaBlock', 'recipeBlock', 'decisionBlock']);
 
-type Editor = import('@tiptap/core').Editor;
+export const blockViewsKey = new PluginKey('blockViews');
+const openMarkersKey = new PluginKey('blockOpenMarkers');
+
 type GetPos = () => number | undefined;
 
-/** Widgets that show node attributes refresh from the node after it changes (unless being edited). */
-const refreshers = new WeakMap<Element, (node: PMNode) => void>();
 
-/**
- * Title slots, code headers and type chips as widget decorations around each top-level
- * container, and the shell attributes (class "block-shell", data-board, data-block-title) as
- * node decorations. Widgets are keyed by the block's id, so edits elsewhere keep their elements
- * (and a slot being typed into keeps the focus). Each decoration names the top-level node it was
- * made for, so a change replaces only the decorations of the blocks it replaced: typing in a
- * long page costs the same as in a short one.
- */
-export const BlockViews = Extension.create({
-  name: 'blockViews',
-  addProseMirrorPlugins() {
-    const editor = this.editor;
-    const decosFor = (node: PMNode, pos: number, decos: Decoration[]) => {
-      const id = typeof node.attrs.blockId === 'string' && node.attrs.blockId ? node.attrs.blockId : `@${pos}`;
-      const title = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle.trim() : '';
-      const code = node.type.name === 'codeBlock';
-      const owner = { node };
-      decos.push(
-        Decoration.node(pos, pos + node.nodeSize, {
-          class: `block-shell board-content${code ? ' code-block-wrap' : ''}`,
-          'data-board': node.type.name,
-          ...(code ? { 'data-type': 'code-block' } : {}),
-          ...(title ? { 'data-block-title': title } : {}),
-        }, owner),
-      );
-      decos.push(Decoration.widget(pos, (_v, getPos) => titleSlot(editor, getPos, node), { ...owner, side: -2, key: `t${node.type.name}:${id}`, ignoreSelection: true, stopEvent: () => true }));
-      if (code) decos.push(Decoration.widget(pos, (_v, getPos) => codeHeader(editor, getPos, node), { ...owner, side: -1, key: `h:${id}`, ignoreSelection: true, stopEvent: () => true }));
-      const chip = chipOf(node);
-      decos.push(Decoration.widget(pos + node.nodeSize, () => typeChip(chip), { ...owner, side: -3, key: `c${id}:${chip.text}`, ignoreSelection: true }));
-      if (node.type.name === 'decisionBlock') {
-        const state = node.attrs.blockState === 'superseded' ? 'superseded' : 'standing';
-        decos.push(Decoration.widget(pos + node.nodeSize, (_v, getPos) => stateChip(editor, getPos, state), { ...owner, side: -3, key: `s${id}:${state}:${editor.isEditable}`, ignoreSelection: true, stopEvent: () => true }));
-      }
-      node.descendants((n, p) => {
-        if (n.type.name !== 'qaPair') return !n.isTextblock;
-        const at = pos + 1 + p;
-        if (n.child(0).textContent.trim() !== '' && n.child(1).content.size === 0) {
-          decos.push(Decoration.widget(at + n.nodeSize - 1, () => {
-            const s = document.createElement('span');
-            s.className = 'block-state-chip block-state-open';
-            s.dataset.state = 'open';
-            s.contentEditable = 'false';
-            s.textContent = 'open';
-            return s;
-          }, { ...owner, side: 1, key: `o${at}` }));
-        }
-        return false;
-      });
-    };
-    const build = (doc: PMNode) => {
-      const decos: Decoration[] = [];
-      doc.forEach((node, pos) => {
-        if (SHELLED.has(node.type.name)) decosFor(node, pos, decos);
-      });
-      return DecorationSet.create(doc, decos);
-    };
-    /**
-     * The top-level containers a transaction replaced (`lost`) and the ones it put in (`added`);
-     * a container kept as the same node but moved counts as both.
-     */
-    const diff = (before: PMNode, after: PMNode, map: (pos: number) => number) => {
-      const was = new Map<PMNode, number>();
-      before.forEach((n, pos) => {
-        if (SHELLED.has(n.type.name)) was.set(n, pos);
-      });
-      const added = new Set<PMNode>();
-      const kept = new Set<PMNode>();
-      after.forEach((n, pos) => {
-        if (!SHELLED.has(n.type.name)) return;
-        const at = was.get(n);
-        if (at !== undefined && map(at) === pos) kept.add(n);
-        else added.add(n);
-      });
-      const lost = new Set<PMNode>();
-      for (const n of was.keys()) if (!kept.has(n)) lost.add(n);
-      return { lost, added };
-    };
-    return [
-      new Plugin({
-        key: blockViewsKey,
-        state: {
-          init: (_c, state) => build(state.doc),
-          apply: (tr, old: DecorationSet) => {
-            if (!tr.docChanged) return old;
-            const { lost, added } = diff(tr.before, tr.doc, (pos) => tr.mapping.map(pos, 1));
-            let set = old.map(tr.mapping, tr.doc);
-            if (lost.size) set = set.remove(set.find(undefined, undefined, (meta) => lost.has(meta.node)));
-            if (!added.size) return set;
-            const decos: Decoration[] = [];
-            tr.doc.forEach((n, pos) => {
-              if (added.has(n)) decosFor(n, pos, decos);
-            });
-            return set.add(tr.doc, decos);
-          },
-        },
-        props: { decorations: (state) => blockViewsKey.getState(state) },
-        view: (view) => {
-          let wasEditable = view.editable;
-          return {
-            update: (v, prev) => {
-              const all = v.editable !== wasEditable;
-              wasEditable = v.editable;
-              if (v.state.doc === prev.doc && !all) return;
-              const changed = all ? null : diff(prev.doc, v.state.doc, () => -1).added;
-              v.state.doc.forEach((node, pos) => {
-                if (!SHELLED.has(node.type.name) || (changed && !changed.has(node))) return;
-                // the widgets standing before the block: its code header and title slot
-                let el = (v.nodeDOM(pos) as HTMLElement | null)?.previousElementSibling ?? null;
-                for (let fn = el && refreshers.get(el); el && fn; el = el.previousElementSibling, fn = el && refreshers.get(el)) fn(node);
-              });
-            },
-          };
-        },
-      }),
-    ];
-  },
-});
-
-/** The node a leading widget stands before, with its position. */
-function blockAt(editor: Editor, getPos: GetPos): { pos: number; node: PMNode } | null {
-  const pos = getPos();
-  if (pos === undefined) return null;
-  const node = editor.state.doc.nodeAt(pos);
-  return node ? { pos, node } : null;
+function titleStorage(editor: Editor | undefined): BlockTitleStorage | undefined {
+  return (editor?.storage as unknown as Record<string, BlockTitleStorage | undefined> | undefined)?.blockTitle;
 }
+
+/** The editor owning `view` (set on its element once the editor has built the view). */
+function editorOf(view: EditorView): Editor | undefined {
+  return (view.dom as HTMLElement & { editor?: Editor }).editor;
+}
+
+/** The shells of each view, so that a change of the editable flag reaches every slot and chip. */
+const liveShells = new WeakMap<EditorView, Set<ShellParts>>();
 
 /** Where the caret goes when entering a block from its slot: its first text block's start. */
 export function firstTextTarget(node: PMNode, pos: number): number {
@@ -180,185 +75,526 @@ export function firstTextTarget(node: PMNode, pos: number): number {
   return target;
 }
 
-function titleSlot(editor: Editor, getPos: GetPos, made: PMNode): HTMLElement {
-  const input = document.createElement('input');
-  input.className = 'board-title-slot';
-  input.placeholder = '+ title';
-  input.spellcheck = false;
-  input.autocomplete = 'off';
-  const wrap = document.createElement('div');
-  wrap.className = 'board-title';
-  wrap.contentEditable = 'false';
-  wrap.append(input);
-  let editing = false;
-  const refresh = (node: PMNode | undefined) => {
-    if (input.disabled === editor.isEditable) input.disabled = !editor.isEditable;
-    if (editing) return;
-    const value = typeof node?.attrs.blockTitle === 'string' ? node.attrs.blockTitle : '';
-    if (input.value !== value) input.value = value;
-  };
-  refreshers.set(wrap, refresh);
-  refresh(made);
-  let timer: ReturnType<typeof setTimeout> | null = null;
-  /** Adds the title change (if any) to `tr`; answers the block's position. */
-  const commitInto = (tr: import('@tiptap/pm/state').Transaction): { pos: number; node: PMNode } | null => {
-    if (timer) clearTimeout(timer);
-    timer = null;
-    const b = blockAt(editor, getPos);
+/** Copies the attributes `fresh` has onto `el` and drops the ones it lacks; `extra` classes stay. */
+function syncAttributes(el: Element, fresh: Element, extra: string[], skip: string[] = []) {
+  for (const a of [...el.attributes]) if (a.name !== 'class' && !skip.includes(a.name) && !fresh.hasAttribute(a.name)) el.removeAttribute(a.name);
+  for (const a of [...fresh.attributes]) if (a.name !== 'class' && !skip.includes(a.name) && el.getAttribute(a.name) !== a.value) el.setAttribute(a.name, a.value);
+  const cls = [...fresh.classList, ...extra].join(' ');
+  if (el.getAttribute('class') !== cls) el.setAttribute('class', cls);
+}
+
+/** The element the node's own schema would draw, with its content hole. */
+function render(node: PMNode): { dom: HTMLElement; contentDOM: HTMLElement } {
+  const spec = node.type.spec.toDOM!(node);
+  const { dom, contentDOM } = DOMSerializer.renderSpec(document, spec);
+  return { dom: dom as HTMLElement, contentDOM: (contentDOM ?? dom) as HTMLElement };
+}
+
+/**
+ * The parts of one shell that are not text: title slot, code header, type chip and state chip.
+ * They follow the node on every update and the editable flag on every change of it.
+ */
+class ShellParts {
+  readonly controls: HTMLElement[] = [];
+  private readonly slot: HTMLInputElement;
+  private readonly chip: HTMLButtonElement;
+  private readonly state: HTMLButtonElement | null = null;
+  private readonly lang: HTMLInputElement | null = null;
+  private editing = false;
+  private commitTimer: ReturnType<typeof setTimeout> | null = null;
+  private copyTimer: ReturnType<typeof setTimeout> | null = null;
+  private frame = 0;
+  private node: PMNode;
+
+  constructor(
+    private readonly shell: HTMLElement,
+    content: HTMLElement,
+    node: PMNode,
+    private readonly view: EditorView,
+    private readonly getPos: GetPos,
+  ) {
+    this.node = node;
+    const wrap = document.createElement('div');
+    wrap.className = 'board-title';
+    wrap.contentEditable = 'false';
+    this.slot = document.createElement('input');
+    this.slot.className = 'board-title-slot';
+    this.slot.placeholder = '+ title';
+    this.slot.spellcheck = false;
+    this.slot.autocomplete = 'off';
+    wrap.append(this.slot);
+    this.controls.push(wrap);
+    this.wireSlot();
+    shell.append(wrap);
+    if (node.type.name === 'codeBlock') {
+      const header = this.codeHeader();
+      this.lang = header.querySelector('input');
+      this.controls.push(header);
+      shell.append(header);
+    }
+    shell.append(content);
+    this.chip = document.createElement('button');
+    this.chip.type = 'button';
+    this.chip.className = 'block-type-chip';
+    this.chip.contentEditable = 'false';
+    this.chip.addEventListener('mousedown', (e) => e.preventDefault());
+    this.chip.addEventListener('click', () => this.chip.dispatchEvent(new CustomEvent('velbrin-block-actions', { bubbles: true, detail: { block: this.shell } })));
+    this.controls.push(this.chip);
+    shell.append(this.chip);
+    if (node.type.name === 'decisionBlock') {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'block-state-chip';
+      b.contentEditable = 'false';
+      b.addEventListener('mousedown', (e) => e.preventDefault());
+      b.addEventListener('click', () => {
+        const pos = this.getPos();
+        if (pos !== undefined) this.editor()?.commands.toggleBlockState(pos);
+      });
+      this.state = b;
+      this.controls.push(b);
+      shell.append(b);
+    }
+    this.update(node);
+    this.editableChanged();
+    let shells = liveShells.get(view);
+    if (!shells) liveShells.set(view, (shells = new Set()));
+    shells.add(this);
+    this.watchPendingFocus();
+  }
+
+  private editor(): Editor | undefined {
+    return editorOf(this.view);
+  }
+
+  /** The block as it stands now, with its position. */
+  private block(): { pos: number; node: PMNode } | null {
+    const pos = this.getPos();
+    if (pos === undefined) return null;
+    const node = this.view.state.doc.nodeAt(pos);
+    return node ? { pos, node } : null;
+  }
+
+  update(node: PMNode) {
+    this.node = node;
+    const title = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle.trim() : '';
+    if (title) {
+      if (this.shell.dataset.blockTitle !== title) this.shell.dataset.blockTitle = title;
+    } else if (this.shell.dataset.blockTitle !== undefined) delete this.shell.dataset.blockTitle;
+    this.shell.classList.toggle('has-title', title !== '');
+    if (!this.editing) {
+      const value = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle : '';
+      if (this.slot.value !== value) this.slot.value = value;
+    }
+    const chip = chipOf(node);
+    if (this.chip.textContent !== chip.text) this.chip.textContent = chip.text;
+    if (this.chip.dataset.family !== chip.family) this.chip.dataset.family = chip.family;
+    this.chip.hidden = chip.text === '';
+    if (this.lang && document.activeElement !== this.lang) {
+      const value = typeof node.attrs.language === 'string' ? node.attrs.language : '';
+      if (this.lang.value !== value) this.lang.value = value;
+    }
+    if (this.state) {
+      const state = node.attrs.blockState === 'superseded' ? 'superseded' : 'standing';
+      if (this.shell.dataset.blockState !== state) this.shell.dataset.blockState = state;
+      this.labelState();
+    }
+  }
+
+  editableChanged() {
+    const off = !this.view.editable;
+    if (this.slot.disabled !== off) this.slot.disabled = off;
+    if (this.lang && this.lang.disabled !== off) this.lang.disabled = off;
+    if (this.state) this.labelState();
+  }
+
+  private labelState() {
+    const b = this.state!;
+    const state = this.shell.dataset.blockState ?? 'standing';
+    const next = state === 'standing' ? 'superseded' : 'standing';
+    const label = this.view.editable ? `decision ${state}. mark ${next}` : `decision ${state}`;
+    if (b.textContent !== state) b.textContent = state;
+    if (b.dataset.state !== state) b.dataset.state = state;
+    if (b.getAttribute('aria-label') !== label) b.setAttribute('aria-label', label);
+  }
+
+  /** Whether `target` lies in a part that is not text. */
+  owns(target: Node | null): boolean {
+    return !!target && this.controls.some((c) => c.contains(target));
+  }
+
+  /** Edit mode: the slot takes the focus on the next frame, with the caret at `column` or its end. */
+  focusSlot(column?: number): boolean {
+    if (this.slot.disabled) return false;
+    requestAnimationFrame(() => {
+      this.slot.focus();
+      const at = Math.min(column ?? this.slot.value.length, this.slot.value.length);
+      this.slot.setSelectionRange(at, at);
+    });
+    return true;
+  }
+
+  /**
+   * A block whose slot was asked for before its view existed (`pendingFocusPos`) takes the
+   * focus: checked on the first frame after the view is made and once more on the next.
+   */
+  private watchPendingFocus() {
+    const check = (again: boolean) => {
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        const storage = titleStorage(this.editor());
+        if (!storage || storage.pendingFocusPos === null) return;
+        if (this.getPos() === storage.pendingFocusPos) {
+          storage.pendingFocusPos = null;
+          this.focusSlot();
+        } else if (again) check(false);
+      });
+    };
+    check(true);
+  }
+
+  /** Adds the title change (if any) to `tr`; answers the block. */
+  private commitInto(tr: Transaction): { pos: number; node: PMNode } | null {
+    if (this.commitTimer) clearTimeout(this.commitTimer);
+    this.commitTimer = null;
+    const b = this.block();
     if (!b) return null;
-    const next = input.value.trim() || null;
-    if (editor.isEditable && (b.node.attrs.blockTitle ?? null) !== next) tr.setNodeAttribute(b.pos, 'blockTitle', next);
+    const next = this.slot.value.trim() || null;
+    if (this.view.editable && (b.node.attrs.blockTitle ?? null) !== next) tr.setNodeAttribute(b.pos, 'blockTitle', next);
     return b;
-  };
-  const commit = () => {
-    const tr = editor.state.tr;
-    commitInto(tr);
-    if (tr.docChanged) editor.view.dispatch(tr);
-  };
+  }
+
+  private commit() {
+    const tr = this.view.state.tr;
+    this.commitInto(tr);
+    if (tr.docChanged) this.view.dispatch(tr);
+  }
+
   /** Leaves the slot: the title change and the caret move go in one transaction. */
-  const leave = (place: (tr: import('@tiptap/pm/state').Transaction, b: { pos: number; node: PMNode }) => void) => {
-    editing = false;
-    const tr = editor.state.tr;
-    const b = commitInto(tr);
+  private leave(place: (tr: Transaction, b: { pos: number; node: PMNode }) => void) {
+    this.editing = false;
+    const tr = this.view.state.tr;
+    const b = this.commitInto(tr);
     if (b) place(tr, b);
-    editor.view.dispatch(tr.scrollIntoView());
-    editor.view.focus();
-  };
-  input.addEventListener('focus', () => (editing = true));
-  input.addEventListener('mousedown', (e) => e.stopPropagation());
-  input.addEventListener('input', () => {
-    editing = true;
-    if (timer) clearTimeout(timer);
-    timer = setTimeout(commit, 120);
-  });
-  input.addEventListener('blur', () => {
-    editing = false;
-    commit();
-    refresh(blockAt(editor, getPos)?.node);
-  });
-  input.addEventListener('keydown', (e) => {
-    e.stopPropagation();
-    if (e.isComposing) return;
-    const plain = !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
-    if ((e.key === 'Enter' || e.key === 'ArrowDown') && plain) {
-      e.preventDefault();
-      leave((tr, b) => {
-        const target = firstTextTarget(tr.doc.nodeAt(b.pos) ?? b.node, b.pos);
-        if (target > 0) tr.setSelection(TextSelection.create(tr.doc, target));
-      });
-    } else if (e.key === 'ArrowUp' && plain) {
-      e.preventDefault();
-      leave((tr, b) => {
-        if (b.pos === 0) {
-          tr.insert(0, editor.schema.nodes.paragraph.create());
-          tr.setSelection(TextSelection.create(tr.doc, 1));
-        } else {
-          tr.setSelection(Selection.near(tr.doc.resolve(b.pos), -1));
+    this.view.dispatch(tr.scrollIntoView());
+    this.view.focus();
+  }
+
+  private wireSlot() {
+    const input = this.slot;
+    input.addEventListener('focus', () => (this.editing = true));
+    input.addEventListener('mousedown', (e) => {
+      this.editing = true;
+      e.stopPropagation();
+    });
+    input.addEventListener('input', () => {
+      this.editing = true;
+      if (this.commitTimer) clearTimeout(this.commitTimer);
+      this.commitTimer = setTimeout(() => this.commit(), 120);
+    });
+    input.addEventListener('blur', () => {
+      this.editing = false;
+      this.commit();
+      this.update(this.node);
+    });
+    input.addEventListener('keydown', (e) => {
+      e.stopPropagation();
+      if (e.isComposing) return;
+      const plain = !e.altKey && !e.ctrlKey && !e.metaKey && !e.shiftKey;
+      if ((e.key === 'Enter' || e.key === 'ArrowDown') && plain) {
+        e.preventDefault();
+        this.leave((tr, b) => {
+          const target = firstTextTarget(tr.doc.nodeAt(b.pos) ?? b.node, b.pos);
+          if (target > 0) tr.setSelection(TextSelection.create(tr.doc, target));
+        });
+      } else if (e.key === 'ArrowUp' && plain) {
+        e.preventDefault();
+        this.leave((tr, b) => {
+          if (b.pos === 0) {
+            tr.insert(0, this.view.state.schema.nodes.paragraph.create());
+            tr.setSelection(TextSelection.create(tr.doc, 1));
+          } else {
+            tr.setSelection(Selection.near(tr.doc.resolve(b.pos), -1));
+          }
+        });
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        input.blur();
+        this.view.focus();
+      } else if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && e.altKey && !e.shiftKey && !e.ctrlKey && !e.metaKey) {
+        e.preventDefault();
+        const column = input.selectionStart ?? input.value.length;
+        this.commit();
+        const b = this.block();
+        const editor = this.editor();
+        const moved = b && editor ? moveBlockAt(editor, b.pos, e.key === 'ArrowUp' ? 'up' : 'down') : null;
+        if (moved !== null && editor) {
+          this.editing = false;
+          focusTitleSlot(editor, moved, column);
         }
-      });
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      input.blur();
-      editor.view.focus();
-    } else if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && e.altKey && !e.shiftKey && !e.ctrlKey && !e.metaKey) {
-      e.preventDefault();
-      const column = input.selectionStart ?? input.value.length;
-      commit();
-      const b = blockAt(editor, getPos);
-      const moved = b ? moveBlockAt(editor, b.pos, e.key === 'ArrowUp' ? 'up' : 'down') : null;
-      if (moved !== null) {
-        editing = false;
-        focusTitleSlot(editor, moved, column);
       }
+    });
+  }
+
+  /** The header of a code block: its language and a copy button. */
+  private codeHeader(): HTMLElement {
+    const header = document.createElement('div');
+    header.className = 'code-block-header';
+    header.contentEditable = 'false';
+    const lang = document.createElement('input');
+    lang.className = 'code-block-lang code-lang';
+    lang.placeholder = 'language?';
+    lang.maxLength = 24;
+    lang.spellcheck = false;
+    lang.autocomplete = 'off';
+    const copy = document.createElement('button');
+    copy.type = 'button';
+    copy.className = 'code-copy';
+    copy.title = 'copy code';
+    copy.textContent = 'copy';
+    header.append(lang, copy);
+    lang.addEventListener('keydown', (e) => e.stopPropagation());
+    lang.addEventListener('input', () => {
+      const b = this.block();
+      if (!b || !this.view.editable) return;
+      const next = lang.value.trim() || null;
+      if ((b.node.attrs.language ?? null) !== next) this.view.dispatch(this.view.state.tr.setNodeAttribute(b.pos, 'language', next));
+    });
+    lang.addEventListener('blur', () => this.update(this.node));
+    copy.addEventListener('mousedown', (e) => e.preventDefault());
+    copy.addEventListener('click', async () => {
+      try {
+        await navigator.clipboard.writeText(this.node.textContent);
+      } catch {
+        return; // nothing was copied: the button stays as it is
+      }
+      copy.textContent = 'copied';
+      copy.classList.add('copied');
+      if (this.copyTimer) clearTimeout(this.copyTimer);
+      this.copyTimer = setTimeout(() => {
+        copy.textContent = 'copy';
+        copy.classList.remove('copied');
+      }, 1200);
+    });
+    return header;
+  }
+
+  destroy() {
+    // destroyed inside the editor's redraw: nothing may be dispatched from here
+    if (this.commitTimer) clearTimeout(this.commitTimer);
+    if (this.copyTimer) clearTimeout(this.copyTimer);
+    if (this.frame) cancelAnimationFrame(this.frame);
+    liveShells.get(this.view)?.delete(this);
+  }
+}
+
+/**
+ * A list, blockquote, q&a, recipe, decision or code block. At the top level: the shell with its
+ * parts; nested (lists, blockquotes, q&a, recipes, decisions): a plain division around the
+ * content element; a nested code block is drawn as the schema draws it.
+ */
+class ContainerView implements NodeView {
+  dom: HTMLElement;
+  contentDOM: HTMLElement;
+  private content: HTMLElement;
+  private parts: ShellParts | null = null;
+  private readonly extra: string[];
+
+  constructor(
+    private node: PMNode,
+    view: EditorView,
+    getPos: GetPos,
+  ) {
+    const name = node.type.name;
+    const pos = getPos();
+    const top = pos !== undefined && view.state.doc.resolve(pos).depth === 0;
+    const { dom, contentDOM } = render(node);
+    this.content = dom;
+    this.contentDOM = contentDOM;
+    this.extra = top || NESTABLE.has(name) ? ['board-content'] : [];
+    for (const c of this.extra) dom.classList.add(c);
+    if (top) {
+      const code = name === 'codeBlock';
+      this.dom = document.createElement('div');
+      this.dom.className = code ? 'block-shell code-block-wrap' : 'block-shell';
+      this.dom.dataset.type = code ? 'code-block' : name;
+      this.dom.dataset.board = name;
+      this.parts = new ShellParts(this.dom, dom, node, view, getPos);
+    } else if (NESTABLE.has(name)) {
+      this.dom = document.createElement('div');
+      this.dom.className = 'board-nested';
+      this.dom.dataset.board = name;
+      this.dom.append(dom);
+    } else {
+      this.dom = dom;
     }
-  });
-  return wrap;
-}
+  }
 
-/** The header of a code block: its language and a copy button; not part of the text. */
-function codeHeader(editor: Editor, getPos: GetPos, made: PMNode): HTMLElement {
-  const header = document.createElement('div');
-  header.className = 'code-block-header';
-  header.contentEditable = 'false';
-  const lang = document.createElement('input');
-  lang.className = 'code-block-lang code-lang';
-  lang.placeholder = 'language?';
-  lang.maxLength = 24;
-  lang.spellcheck = false;
-  lang.autocomplete = 'off';
-  const copy = document.createElement('button');
-  copy.type = 'button';
-  copy.className = 'code-copy';
-  copy.title = 'copy code';
-  copy.textContent = 'copy';
-  header.append(lang, copy);
-  const refresh = (node: PMNode | undefined) => {
-    if (lang.disabled === editor.isEditable) lang.disabled = !editor.isEditable;
-    if (document.activeElement === lang) return;
-    const value = typeof node?.attrs.language === 'string' ? node.attrs.language : '';
-    if (lang.value !== value) lang.value = value;
-  };
-  refreshers.set(header, refresh);
-  refresh(made);
-  lang.addEventListener('keydown', (e) => e.stopPropagation());
-  lang.addEventListener('input', () => {
-    const b = blockAt(editor, getPos);
-    if (!b || !editor.isEditable) return;
-    const next = lang.value.trim() || null;
-    if ((b.node.attrs.language ?? null) !== next) editor.view.dispatch(editor.state.tr.setNodeAttribute(b.pos, 'language', next));
-  });
-  lang.addEventListener('blur', () => refresh(blockAt(editor, getPos)?.node));
-  let reset: ReturnType<typeof setTimeout> | null = null;
-  copy.addEventListener('mousedown', (e) => e.preventDefault());
-  copy.addEventListener('click', async () => {
-    const b = blockAt(editor, getPos);
-    if (!b) return;
-    try {
-      await navigator.clipboard.writeText(b.node.textContent);
-    } catch {
-      return; // nothing was copied: the button stays as it is
+  update(node: PMNode): boolean {
+    if (node.type !== this.node.type) return false;
+    if (node.attrs !== this.node.attrs && !node.hasMarkup(this.node.type, this.node.attrs)) {
+      const fresh = render(node);
+      syncAttributes(this.content, fresh.dom, this.extra);
+      if (fresh.contentDOM !== fresh.dom) syncAttributes(this.contentDOM, fresh.contentDOM, []);
     }
-    copy.textContent = 'copied';
-    copy.classList.add('copied');
-    if (reset) clearTimeout(reset);
-    reset = setTimeout(() => {
-      copy.textContent = 'copy';
-      copy.classList.remove('copied');
-    }, 1200);
-  });
-  return header;
+    this.node = node;
+    this.parts?.update(node);
+    return true;
+  }
+
+  /** Presses, keys and typing in the slot, the header and the chips are theirs alone. */
+  stopEvent(event: Event): boolean {
+    return !!this.parts && this.parts.owns(event.target as Node | null);
+  }
+
+  /** Only the content is text: changes to the shell, slot, header and chips are no edits. */
+  ignoreMutation(m: ViewMutationRecord): boolean {
+    if (m.type === 'selection') return !!this.parts && this.parts.owns(m.target);
+    return !this.contentDOM.contains(m.target);
+  }
+
+  destroy() {
+    this.parts?.destroy();
+  }
 }
 
-function typeChip(chip: { text: string; family: string }): HTMLElement {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'block-type-chip';
-  b.dataset.family = chip.family;
-  b.contentEditable = 'false';
-  b.textContent = chip.text;
-  b.hidden = chip.text === '';
-  b.addEventListener('mousedown', (e) => e.preventDefault());
-  b.addEventListener('click', () => {
-    const block = b.previousElementSibling as HTMLElement | null;
-    b.dispatchEvent(new CustomEvent('velbrin-block-actions', { bubbles: true, detail: { block } }));
-  });
-  return b;
+/**
+ * The table view of the table extension inside a shell: title slot before the table, type chip
+ * after it. The table extension builds it without a position, so the position is read from
+ * the view's element when needed.
+ */
+export class TitledTableView extends TableView {
+  private parts: ShellParts | null = null;
+  private readonly view: EditorView | undefined;
+
+  constructor(node: PMNode, cellMinWidth: number, view?: EditorView, attrs?: Record<string, unknown>) {
+    super(node, cellMinWidth, view, attrs);
+    this.view = view;
+    if (!view) return;
+    const wrapper = this.dom;
+    const shell = document.createElement('div');
+    shell.className = 'block-shell';
+    shell.dataset.type = 'table';
+    shell.dataset.board = 'table';
+    this.dom = shell;
+    const getPos = () => {
+      if (!shell.isConnected) return undefined;
+      try {
+        return view.posAtDOM(shell, 0) - 1;
+      } catch {
+        return undefined;
+      }
+    };
+    this.parts = new ShellParts(shell, wrapper, node, view, getPos);
+    wrapper.classList.add('board-content');
+  }
+
+  update(node: PMNode): boolean {
+    if (node.type !== this.node.type) return false;
+    if (!node.sameMarkup(this.node)) {
+      const fresh = render(node).dom;
+      const table = fresh.tagName === 'TABLE' ? fresh : fresh.querySelector('table');
+      if (table) syncAttributes(this.table, table, [], ['style']);
+    }
+    this.node = node;
+    updateColumns(node, this.colgroup, this.table, this.cellMinWidth);
+    this.parts?.update(node);
+    return true;
+  }
+
+  stopEvent(event: Event): boolean {
+    return !!this.parts && this.parts.owns(event.target as Node | null);
+  }
+
+  ignoreMutation(m: ViewMutationRecord): boolean {
+    if (this.parts?.owns(m.target)) return true;
+    if (m.type === 'selection') return false;
+    return !this.contentDOM.contains(m.target) || super.ignoreMutation(m);
+  }
+
+  destroy() {
+    this.parts?.destroy();
+  }
 }
 
-function stateChip(editor: Editor, getPos: GetPos, state: string): HTMLElement {
-  const b = document.createElement('button');
-  b.type = 'button';
-  b.className = 'block-state-chip';
-  b.dataset.state = state;
-  b.contentEditable = 'false';
-  b.textContent = state;
-  const next = state === 'standing' ? 'superseded' : 'standing';
-  b.setAttribute('aria-label', editor.isEditable ? `decision ${state}. mark ${next}` : `decision ${state}`);
-  b.addEventListener('mousedown', (e) => e.preventDefault());
-  b.addEventListener('click', () => {
-    const end = getPos();
-    const before = end === undefined ? null : editor.state.doc.resolve(end).nodeBefore;
-    if (end !== undefined && before) editor.commands.toggleBlockState(end - before.nodeSize);
+/**
+ * Every `qaPair` whose question has text and whose answer is empty shows "open" at its end.
+ * The markers are kept per top-level block and redone only for the blocks a change replaced.
+ */
+function openMarkers(node: PMNode, pos: number, out: Decoration[]) {
+  if (node.isTextblock || node.isLeaf) return;
+  node.descendants((n, p) => {
+    if (n.type.name !== 'qaPair') return !n.isTextblock;
+    const at = pos + 1 + p;
+    if (n.childCount === 2 && n.child(0).textContent.trim() !== '' && n.child(1).content.size === 0) {
+      out.push(
+        Decoration.widget(at + n.nodeSize - 1, () => {
+          const s = document.createElement('span');
+          s.className = 'block-state-chip block-state-open';
+          s.dataset.state = 'open';
+          s.contentEditable = 'false';
+          s.textContent = 'open';
+          return s;
+        }, { side: 1, key: 'open', owner: node }),
+      );
+    }
+    return false;
   });
-  return b;
 }
+
+const hasQa = (schema: import('@tiptap/pm/model').Schema) => !!schema.nodes.qaPair;
+
+export const BlockViews = Extension.create({
+  name: 'blockViews',
+  addProseMirrorPlugins() {
+    const views: Record<string, (node: PMNode, view: EditorView, getPos: GetPos) => NodeView> = {};
+    for (const name of CONTAINERS) views[name] = (node, view, getPos) => new ContainerView(node, view, getPos);
+    return [
+      new Plugin({
+        key: blockViewsKey,
+        props: { nodeViews: views },
+        view: (view) => {
+          let editable = view.editable;
+          return {
+            update: (v) => {
+              if (v.editable === editable) return;
+              editable = v.editable;
+              for (const s of liveShells.get(v) ?? []) s.editableChanged();
+            },
+          };
+        },
+      }),
+      new Plugin({
+        key: openMarkersKey,
+        state: {
+          init: (_c, state) => {
+            if (!hasQa(state.schema)) return DecorationSet.empty;
+            const out: Decoration[] = [];
+            state.doc.forEach((n, pos) => openMarkers(n, pos, out));
+            return DecorationSet.create(state.doc, out);
+          },
+          apply: (tr, old: DecorationSet) => {
+            if (!tr.docChanged || !hasQa(tr.doc.type.schema)) return old;
+            // the top-level blocks of the new document that were not there before
+            const before = new Set<PMNode>();
+            tr.before.forEach((n) => before.add(n));
+            const fresh: { node: PMNode; pos: number }[] = [];
+            tr.doc.forEach((n, pos) => {
+              if (!before.has(n)) fresh.push({ node: n, pos });
+            });
+            let set = old.map(tr.mapping, tr.doc);
+            if (fresh.length === 0) return set;
+            const out: Decoration[] = [];
+            for (const { node, pos } of fresh) {
+              const stale = set.find(pos, pos + node.nodeSize);
+              if (stale.length) set = set.remove(stale);
+              openMarkers(node, pos, out);
+            }
+            return out.length ? set.add(tr.doc, out) : set;
+          },
+        },
+        props: { decorations: (state) => openMarkersKey.getState(state) },
+      }),
+    ];
+  },
+});

@@ -10,7 +10,7 @@ import type * as Y from 'yjs';
 import { documentExtensions } from '../doc/schema';
 import { BlockId } from '../doc/blockIdPlugin';
 import { BlockEdges, BlockEscExit, BlockMovement, BlockState, BlockTabNoop, ListKeys, SlotKeys } from './blockKeys';
-import { BlockViews } from './blockViews';
+import { BlockViews, TitledTableView } from './blockViews';
 import { FRAGMENT } from '../doc/yjsForm';
 
 export interface EditorSetOptions {
@@ -23,6 +23,7 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
   return documentExtensions({
     resizable: true,
     undoRedo: !o.ydoc,
+    tableView: TitledTableView,
     extra: {
       afterList: [
         ListKeys,
