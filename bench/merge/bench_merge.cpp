@@ -277,26 +277,17 @@ double run_merge(db::Connection& c, const std::vector<MixOp>& ops, int* outcomes
 #endif
 
 struct Figures {
-  double merge_ops = 0, bare_ops = 0, indexed_ops = 0;
+  double merge_ops = 0, bare_ops = 0, relaxed_ops = 0;
 };
 
-// A candidate for a migration, measured here before anyone writes it: the creation gates look up
-// tombstones by a JSON path of their payload, which no index covers, so every creation (and every
-// field update that may make a placeholder page) reads every tombstone in op_log. Partial
-// expression indexes on exactly the looked-up expressions let the same statements seek.
-[[maybe_unused]] void add_tombstone_indexes(const db::Connection& c) {
-  for (const char* path : {"$.page_id", "$.pin_id", "$.lineage_id", "$.source_id"}) {
-    const std::string name = std::string("bench_tombstone_") + (path + 2);
-    exec(c, fmt::format("CREATE INDEX {} ON op_log(json_extract(CAST(payload_blob AS TEXT), '{}'), "
-                        "json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts) WHERE op_kind = 'tombstone'",
-                        name, path));
-  }
-  auto plan = c.query_map(
-      "EXPLAIN QUERY PLAN SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND "
-      "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = ?2",
-      {"delete_pin", "x"}, [](const db::Row& r) { return r.text(3); });
-  if (plan)
-    for (const auto& step : *plan) std::printf("    tombstone lookup plan with the indexes: %s\n", step.c_str());
+// A candidate for a migration, measured here before anyone writes it. Every merged content or
+// note change rewrites its page's full-text row, and the commit then writes a small new index
+// segment; with the default merge policy (automerge 4) the index also merges segments a little on
+// every such commit, which is most of what the full-text index costs a merge. A larger automerge
+// lets segments pile up longer (queries read more of them) and merges them in fewer, larger steps.
+constexpr int kCandidateAutomerge = 16;
+void relax_fts_merge_policy(const db::Connection& c) {
+  exec(c, fmt::format("INSERT INTO pages_fts (pages_fts, rank) VALUES ('automerge', {})", kCandidateAutomerge));
 }
 
 Figures measure(int pages, int history, int n) {
@@ -336,12 +327,12 @@ Figures measure(int pages, int history, int n) {
       std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
   }
   {
-    auto merged = open_copy(base, dir / "indexed.db");
-    add_tombstone_indexes(merged);
+    auto merged = open_copy(base, dir / "relaxed.db");
+    relax_fts_merge_policy(merged);
     int outcomes[5] = {};
     std::map<std::string, std::pair<double, int>> by_op;
-    f.indexed_ops = run_merge(merged, ops, outcomes, by_op);
-    std::printf("    with the tombstone indexes:\n");
+    f.relaxed_ops = run_merge(merged, ops, outcomes, by_op);
+    std::printf("    with the full-text index's automerge at %d (candidate migration):\n", kCandidateAutomerge);
     for (const auto& [name, t] : by_op)
       std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
   }
@@ -370,8 +361,8 @@ int main(int argc, char** argv) {
 #if VELBRIN_HAVE_MERGE
     std::printf("  %6d pages: merge %8.0f ops/s (%6.1f us/op)   bare %8.0f ops/s (%6.1f us/op)   ratio %.2f (target >= 0.3)\n",
                 pages, f.merge_ops, 1e6 / f.merge_ops, f.bare_ops, 1e6 / f.bare_ops, f.merge_ops / f.bare_ops);
-    std::printf("  %6d pages: merge with the tombstone indexes %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
-                f.indexed_ops, 1e6 / f.indexed_ops, f.indexed_ops / f.bare_ops);
+    std::printf("  %6d pages: merge with full-text automerge %d %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
+                kCandidateAutomerge, f.relaxed_ops, 1e6 / f.relaxed_ops, f.relaxed_ops / f.bare_ops);
 #else
     std::printf("  %6d pages: merge not built   bare %8.0f ops/s (%6.1f us/op)\n", pages, f.bare_ops, 1e6 / f.bare_ops);
 #endif

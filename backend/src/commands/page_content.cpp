@@ -8,6 +8,7 @@
 #include "op_log/emit.h"
 #include "search/index.h"
 #include "search/plain_text.h"
+#include "db/statement_cache.h"
 #include "text/white_space.h"
 #include "time/time.h"
 
@@ -99,10 +100,13 @@ Result<void> refresh_page_refs_of(const db::Connection& conn, std::string_view p
   collect_page_ref_targets(doc, targets);
   targets.erase(std::string(page_id));
   const std::string now = time::now_rfc3339();
-  if (auto d = conn.execute("DELETE FROM page_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());
+  if (auto d = db::cached_run(conn, "DELETE FROM page_refs WHERE source_page_id = ?", {page_id}); !d) {
+    return fail(d.error());
+  }
   for (const auto& t : targets) {
-    auto i = conn.execute("INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) VALUES (?, ?, ?)",
-                          {page_id, t, now});
+    auto i = db::cached_run(
+        conn, "INSERT OR IGNORE INTO page_refs (source_page_id, target_page_id, created_at) VALUES (?, ?, ?)",
+        {page_id, t, now});
     if (!i) return fail(i.error());
   }
   return ok();

@@ -5,6 +5,7 @@
 
 #include "commands/document_walk.h"
 #include "commands/shared.h"
+#include "db/statement_cache.h"
 #include "time/time.h"
 
 namespace velbrin::commands {
@@ -19,10 +20,13 @@ Result<void> refresh_pin_refs_of(const db::Connection& conn, std::string_view pa
   std::set<std::string> ids;
   collect_pin_ref_ids(doc, ids);
   const std::string now = time::now_rfc3339();
-  if (auto d = conn.execute("DELETE FROM pin_refs WHERE source_page_id = ?", {page_id}); !d) return fail(d.error());
+  if (auto d = db::cached_run(conn, "DELETE FROM pin_refs WHERE source_page_id = ?", {page_id}); !d) {
+    return fail(d.error());
+  }
   for (const auto& id : ids) {
-    auto i = conn.execute("INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES (?, ?, ?)",
-                          {page_id, id, now});
+    auto i = db::cached_run(
+        conn, "INSERT OR IGNORE INTO pin_refs (source_page_id, target_pin_id, created_at) VALUES (?, ?, ?)",
+        {page_id, id, now});
     if (!i) return fail(i.error());
   }
   return ok();

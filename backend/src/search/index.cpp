@@ -5,33 +5,33 @@
 
 #include "logging/log.h"
 #include "search/plain_text.h"
+#include "db/statement_cache.h"
 
 namespace velbrin::search {
 
+// The row statements run once per save or merged operation, so they come from the connection's
+// statement cache.
 Result<void> delete_page_row(const db::Connection& conn, std::string_view page_id) {
-  auto r = conn.execute("DELETE FROM pages_fts WHERE " + std::string(kRowsOfPage), {page_id});
+  static const std::string sql = "DELETE FROM pages_fts WHERE " + std::string(kRowsOfPage);
+  auto r = db::cached_run(conn, sql, {page_id});
   if (!r) return fail(r.error());
   return ok();
 }
 
 Result<void> insert_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,
                              const PageNotes& notes) {
-  auto r = conn.execute(
-      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {page_id, text, notes.what_matters_now, notes.what_shifted, notes.voice_memo_transcript});
+  auto r = db::cached_run(conn,
+                      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      {page_id, text, notes.what_matters_now, notes.what_shifted, notes.voice_memo_transcript});
   if (!r) return fail(r.error());
   return ok();
 }
 
-void reindex_page(const db::Connection& conn, std::string_view page_id) {
-  struct Stored {
-    std::optional<std::string> content_json;
-    PageNotes notes;
-  };
-  auto row = conn.query_row(
-      "SELECT content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?", {page_id},
-      [](const db::Row& r) -> Result<Stored> {
+Result<std::optional<IndexedPage>> read_indexed_page(const db::Connection& conn, std::string_view page_id) {
+  return db::cached_query_opt(
+      conn, "SELECT content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id = ?",
+      {page_id}, [](const db::Row& r) -> Result<IndexedPage> {
         auto c = r.opt_text(0);
         auto w = r.opt_text(1);
         auto s = r.opt_text(2);
@@ -40,17 +40,50 @@ void reindex_page(const db::Connection& conn, std::string_view page_id) {
         if (!w) return fail(w.error());
         if (!s) return fail(s.error());
         if (!v) return fail(v.error());
-        return Stored{*c, {*w, *s, *v}};
+        return IndexedPage{*c, {*w, *s, *v}};
       });
-  if (!row) return;
+}
+
+void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,
+                      const PageNotes& notes) {
+  // The usual case, one row already there, is replaced under its own row id: the index then
+  // records the change as one entry per term of the row instead of a deletion under the old id
+  // plus an insertion under a new one, which about halves what the commit writes when most of the
+  // text is unchanged (a note edit). Replacing by row id also opens no cursor on the table, which
+  // would make the full-text engine prepare its row lookup again for the deletion. No row, or
+  // several (a page indexed twice), takes the delete-then-insert path, which leaves exactly one.
+  std::vector<std::int64_t> rows;
+  auto listed = db::cached_for_each_row(conn, "SELECT id FROM pages_fts_content WHERE c0 = ?", {page_id},
+                                    [&](const db::Row& r) -> Result<void> {
+                                      auto id = r.integer(0);
+                                      if (!id) return fail(id.error());
+                                      rows.push_back(*id);
+                                      return ok();
+                                    });
+  if (listed && rows.size() == 1) {
+    auto replaced = db::cached_run(conn,
+                               "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, "
+                               "what_shifted, voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)",
+                               {rows.front(), page_id, text, notes.what_matters_now, notes.what_shifted,
+                                notes.voice_memo_transcript});
+    if (replaced) return;
+  }
   auto log = logging::logger("velbrin_lib::search");
-  if (auto d = delete_page_row(conn, page_id); !d) {
+  // A page seen to have no row (a new page) needs no deletion first.
+  const bool none = listed && rows.empty();
+  if (auto d = none ? Result<void>{} : delete_page_row(conn, page_id); !d) {
     log->warn("fts: could not clear the row for page {}: {}", page_id, d.error().message);
     return;
   }
-  if (auto i = insert_page_row(conn, page_id, page_text(row->content_json), row->notes); !i) {
+  if (auto i = insert_page_row(conn, page_id, text, notes); !i) {
     log->warn("fts: could not reindex page {}: {}", page_id, i.error().message);
   }
+}
+
+void reindex_page(const db::Connection& conn, std::string_view page_id) {
+  auto row = read_indexed_page(conn, page_id);
+  if (!row || !*row) return;
+  rewrite_page_row(conn, page_id, page_text((*row)->content_json), (*row)->notes);
 }
 
 Result<std::int64_t> rebuild(const db::Connection& conn) {

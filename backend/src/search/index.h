@@ -40,6 +40,18 @@ inline constexpr std::string_view kRowsOfPage = "rowid IN (SELECT id FROM pages_
 // Rewrites one page's row from the page as stored; a missing page changes nothing, failures are
 // logged (target velbrin_lib::search) and never reported.
 void reindex_page(const db::Connection& conn, std::string_view page_id);
+
+// What a page's row is built from, as stored in pages.
+struct IndexedPage {
+  std::optional<std::string> content_json;
+  PageNotes notes;
+};
+// The page's stored document and notes; absent when the page does not exist.
+[[nodiscard]] Result<std::optional<IndexedPage>> read_indexed_page(const db::Connection& conn, std::string_view page_id);
+// The second half of reindex_page: the row rewritten with text (page_text of the stored document,
+// which a caller that has parsed it already passes in) and the stored notes; failures are logged.
+void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,
+                      const PageNotes& notes);
 // Rewrites every page's row; answers the number written or the first error's text.
 [[nodiscard]] Result<std::int64_t> rebuild(const db::Connection& conn);
 // Absent when the setting is present; else rebuilds, writes the setting "done" and answers the count.

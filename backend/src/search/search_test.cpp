@@ -95,5 +95,33 @@ TEST(Index, ReindexAndStartUpRebuildOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'gamma'"), 1);
 }
 
+// Whatever rows a page had (none, a stale one, a duplicate pair), a rewrite leaves exactly one
+// holding the stored text, and the engine's own integrity check finds the index consistent with
+// the stored rows (a replaced row whose old terms stayed indexed would fail it).
+TEST(Index, RewriteLeavesOneConsistentRowPerPage) {
+  struct Case {
+    const char* name;
+    int stale_rows;
+  };
+  for (const Case& c : {Case{"no row", 0}, Case{"one stale row", 1}, Case{"indexed twice", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto conn = db::open_in_memory_with_schema();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, what_matters_now) "
+        "VALUES ('p', 'd', 1, 'x', 'x', '{\"text\":\"fresh words\"}', 'focus')"));
+    ASSERT_TRUE(conn->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('q', 'd', 2, 'x', 'x')"));
+    ASSERT_TRUE(insert_page_row(*conn, "q", "bystander stale", {}));
+    for (int i = 0; i < c.stale_rows; ++i) ASSERT_TRUE(insert_page_row(*conn, "p", "stale words", {"old focus", {}, {}}));
+    for (int round = 0; round < 2; ++round) reindex_page(*conn, "p");
+    auto count = [&](const char* sql) { return *conn->query_row(sql, {}, [](const db::Row& r) { return r.integer(0); }); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE page_id = 'p'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'fresh AND focus' AND page_id = 'p'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'stale'"), 1);  // only the bystander
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'old'"), 0);
+    EXPECT_TRUE(conn->execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1)"));
+  }
+}
+
 }  // namespace
 }  // namespace velbrin::search

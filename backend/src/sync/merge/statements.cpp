@@ -1,68 +1,13 @@
 #include "sync/merge/statements.h"
 
-#include <memory>
-#include <string>
-#include <unordered_map>
-
-#include <sqlite3.h>
-
 namespace velbrin::sync::merge {
-namespace {
-
-// The merge's statements of one connection, keyed by SQL text. The set of texts is fixed by the
-// code (templates are filled from constants, never from payloads), so it stays small; the bound
-// only guards against a future caller that forgets this.
-struct Cache {
-  std::unordered_map<std::string, std::unique_ptr<db::Statement>> by_sql;
-};
-constexpr std::size_t kMaxStatements = 256;
-constexpr const char* kClientDataName = "velbrin.sync.merge.statements";
-
-// Runs inside sqlite3_close_v2 before the connection is torn down, so finalizing here leaves no
-// statement behind that would keep the connection alive as a zombie.
-void destroy_cache(void* p) { delete static_cast<Cache*>(p); }
-
-Cache* cache_of(const db::Connection& conn) {
-  sqlite3* raw = conn.raw();
-  if (auto* c = static_cast<Cache*>(sqlite3_get_clientdata(raw, kClientDataName))) return c;
-  auto* c = new Cache;
-  if (sqlite3_set_clientdata(raw, kClientDataName, c, destroy_cache) != SQLITE_OK) {
-    delete c;
-    return nullptr;
-  }
-  return c;
-}
-
-}  // namespace
 
 Result<db::Statement*> prepared(const db::Connection& conn, std::string_view sql, const db::Params& params) {
-  Cache* cache = cache_of(conn);
-  if (!cache) return fail("out of memory");
-  auto it = cache->by_sql.find(std::string(sql));
-  if (it == cache->by_sql.end()) {
-    auto st = conn.prepare(sql);
-    if (!st) return fail(st.error());
-    if (cache->by_sql.size() >= kMaxStatements) cache->by_sql.clear();
-    it = cache->by_sql.emplace(std::string(sql), std::make_unique<db::Statement>(std::move(*st))).first;
-  }
-  db::Statement* st = it->second.get();
-  if (auto b = st->bind_all(params); !b) {
-    (void)st->reset();
-    return fail(b.error());
-  }
-  return st;
+  return db::cached_statement(conn, sql, params);
 }
 
 Result<std::int64_t> run(const db::Connection& conn, std::string_view sql, const db::Params& params) {
-  auto st = prepared(conn, sql, params);
-  if (!st) return fail(st.error());
-  Lease lease(*st);
-  for (;;) {
-    auto has = (*st)->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-  }
-  return conn.changes();
+  return db::cached_run(conn, sql, params);
 }
 
 }  // namespace velbrin::sync::merge
