@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "sync/merge/page_insert.h"
 #include "sync/merge/page_refresh.h"
 #include "sync/merge/payload.h"
 #include "sync/merge/statements.h"
@@ -35,15 +36,19 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
   if (create_refused_by_tombstone(conn, kPinTombstones, pin_id, stamp)) return O::Skipped;
   auto trail = live_trail(conn, text_at(f, "lineage_id"));
   if (!trail) return fail(trail.error());
-  // A pin taken from a page that was deleted here arrives as the deletion left the pins that were
-  // here before it: detached and orphaned (a closed pin only loses its source). Holding it for a
-  // page that never comes back would replay it for good.
+  // A pin taken from a page that was deleted here: one made before the deletion arrives as the
+  // deletion left such pins, detached and orphaned (a closed pin only loses its source); one made
+  // after it brings the page back, as any later change of the page does. Holding it for a page that
+  // never comes back would replay it for good.
   auto source = text_at(f, "source_page_id");
   auto status = text_at(f, "status").value_or("open");
   if (source) {
     auto page = query_opt(conn, "SELECT 1 FROM pages WHERE id = ?", {*source}, [](const db::Row& r) { return r.integer(0); });
     if (!page) return fail(page.error());
-    if (!*page && (latest_delete_page_tombstone(conn, *source) || latest_cleanup_tombstone(conn, *source))) {
+    const auto deleted = *page ? std::nullopt : latest_delete_page_tombstone(conn, *source);
+    if (deleted && *deleted < stamp) {
+      if (auto r = ensure_placeholder_page(conn, *source, stamp); !r) return fail(r.error());
+    } else if (deleted || (!*page && latest_cleanup_tombstone(conn, *source))) {
       source.reset();
       if (status != "closed") status = "orphaned";
     }
@@ -54,8 +59,7 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
                "hlc_status, hlc_content, hlc_title, hlc_auto_insert, hlc_position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
                "?7, ?8, ?9, ?10, ?10, ?11, ?11, ?11, ?11, ?11, ?11, ?11, ?11)",
                {pin_id, *trail, source, *object_type, text_at(f, "title"), *content, status,
-                bool_at(f, "auto_insert").value_or(false),
-                i64_at(f, "position").value_or(0), now, stamp});
+                bool_at(f, "auto_insert").value_or(false), i64_at(f, "position").value_or(0), now, stamp});
   if (!n) return fail(n.error());
   rearm_from_stored_text(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
   return O::Applied;
@@ -121,8 +125,7 @@ Result<void> move_trail_members(const db::Connection& conn, const std::optional<
   auto target = live_trail(conn, to);
   if (!target) return fail(target.error());
   if (*target == source) target->reset();
-  auto pages = run(conn,
-                   "UPDATE pages SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
+  auto pages = run(conn, "UPDATE pages SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
   if (!pages) return fail(pages.error());
   auto pins = run(conn,
                   "UPDATE shared_objects SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
@@ -224,9 +227,9 @@ Result<void> relift_children(const db::Connection& conn, const std::string& remo
   for (std::size_t i = 0; i < queue.size() && i < kMaxRemoved; ++i) {
     const std::string gone = queue[i];
     auto askers = conn.query_map(
-                            "SELECT DISTINCT doc_id FROM op_log WHERE op_kind = 'lineage_op' AND doc_id IS NOT NULL AND "
-                            "json_extract(CAST(payload_blob AS TEXT), '$.fields.parent_id') = ?",
-                            {gone}, [](const db::Row& r) { return r.text(0); });
+        "SELECT DISTINCT doc_id FROM op_log WHERE op_kind = 'lineage_op' AND doc_id IS NOT NULL AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.fields.parent_id') = ?",
+        {gone}, [](const db::Row& r) { return r.text(0); });
     if (!askers) return fail(askers.error());
     auto up = live_parent_trail(conn, gone);
     if (!up) return fail(up.error());

@@ -1,6 +1,7 @@
 #include "sync/merge/page_handlers.h"
 
 #include <string>
+#include <vector>
 
 #include "commands/document_walk.h"
 #include "commands/page_delete.h"
@@ -28,6 +29,24 @@ void divergence_and_rescue(const db::Connection& conn, const std::string& page_i
   if (auto r = rescue_orphaned_pins(conn, page_id, doc); !r) {
     log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
   }
+}
+
+// The derived rows after the page row was just written with doc, which it now holds: the
+// document is parsed once for all of them (the stored text and the incoming one are the same).
+void refresh_written_document(const db::Connection& conn, const std::string& page_id, const std::string& doc,
+                              bool pins) {
+  const auto parsed = parse_document(doc);
+  if (pins) {
+    const auto pinned = parsed ? pinned_block_ids_of(*parsed) : std::vector<std::string>{};
+    if (auto r = recompute_pin_divergence(conn, page_id, pinned); !r) {
+      log()->warn("pin divergence check failed for page {}: {}", page_id, r.error().message);
+    }
+    if (auto r = rescue_orphaned_pins(conn, page_id, pinned); !r) {
+      log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
+    }
+  }
+  if (parsed) rearm_swept_attachments_of(conn, *parsed);
+  refresh_after_content_merge(conn, page_id, parsed);
 }
 
 // One gated page field: its column and stamp column. The SQL is fixed per field.
@@ -90,21 +109,21 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
                   std::int64_t stamp, const std::string& now) {
   auto doc = text_at(fields, "content_json");
   if (!doc) return O::Malformed;
+  // The gated write goes first: one changed row means the page is here with older content, the
+  // case that applies, and spares reading the row (long document included) once more before it.
+  // Only when nothing changed does the stored stamp tell a newer page from a missing one.
+  auto n = run(conn,
+               "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = "
+               "MAX(applied_hlc_ts, ?) WHERE id = ? AND hlc_content < ?",
+               {*doc, now, stamp, stamp, page_id, stamp});
+  if (!n) return fail(n.error());
+  if (*n > 0) {
+    refresh_written_document(conn, page_id, *doc, true);
+    return O::Applied;
+  }
   auto current = query_opt(conn, "SELECT hlc_content FROM pages WHERE id = ?", {page_id},
                            [](const db::Row& r) { return r.integer(0); });
   if (!current) return fail(current.error());
-
-  if (*current && **current < stamp) {
-    auto n = run(conn,
-                 "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = "
-                 "MAX(applied_hlc_ts, ?) WHERE id = ? AND hlc_content < ?",
-                 {*doc, now, stamp, stamp, page_id, stamp});
-    if (!n) return fail(n.error());
-    divergence_and_rescue(conn, page_id, *doc);
-    rearm_swept_attachments(conn, *doc);
-    refresh_after_content_merge(conn, page_id);
-    return O::Applied;
-  }
   const O pending = *current ? O::Skipped : O::Malformed;
   if (pending != O::Malformed) return pending;
 
@@ -120,10 +139,13 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
   if (!created) return pending;
   PageFromOp page{.id = page_id, .date = created->first, .page_number = created->second, .content_json = *doc};
   if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
-  if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage); !r) {
+  // A page deleted elsewhere comes back with what was set after the deletion only, as on a device
+  // that received the deletion before those changes; a page swept as blank keeps its latest.
+  const std::int64_t since = deleted.value_or(0);
+  if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage, since); !r) {
     return fail(r.error());
   }
-  if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus); !r) {
+  if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, since); !r) {
     return fail(r.error());
   }
   divergence_and_rescue(conn, page_id, *doc);
@@ -217,8 +239,12 @@ Step merge_page_yjs(const db::Connection& conn, const nlohmann::json& payload, s
                  "MAX(applied_hlc_ts, ?) WHERE id = ?",
                  {db::Blob(std::move(*merged)), *doc, now, stamp, stamp, *page_id});
     if (!n) return fail(n.error());
-    rearm_from_stored_text(conn, kSelectContent, *page_id);
-    refresh_after_content_merge(conn, *page_id);
+    if (*n > 0) {
+      refresh_written_document(conn, *page_id, *doc, false);
+    } else {
+      rearm_from_stored_text(conn, kSelectContent, *page_id);
+      refresh_after_content_merge(conn, *page_id);
+    }
     return O::Applied;
   }
   auto n = run(conn, "UPDATE pages SET yjs_state = ?, updated_at = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?",
@@ -227,10 +253,45 @@ Step merge_page_yjs(const db::Connection& conn, const nlohmann::json& payload, s
   return O::Applied;
 }
 
+namespace {
+
+// A deletion that arrives after changes made later than it: on a device that received it first,
+// those changes brought the page back holding only themselves. Here the page stays, and what it
+// holds from before the deletion goes: older fields are emptied (their stamps rise to the
+// deletion's), and the pins taken from it before the deletion are detached as the deletion
+// detaches them, then rescued by the content that remains.
+Step outlived_deletion(const db::Connection& conn, const std::string& page_id, std::int64_t stamp) {
+  auto n = run(conn,
+               "UPDATE pages SET "
+               "content_json = CASE WHEN hlc_content < ?2 THEN NULL ELSE content_json END, "
+               "what_matters_now = CASE WHEN hlc_focus < ?2 THEN NULL ELSE what_matters_now END, "
+               "what_shifted = CASE WHEN hlc_shifted < ?2 THEN NULL ELSE what_shifted END, "
+               "lineage_id = CASE WHEN hlc_lineage < ?2 THEN NULL ELSE lineage_id END, "
+               "hlc_content = MAX(hlc_content, ?2), hlc_focus = MAX(hlc_focus, ?2), hlc_shifted = MAX(hlc_shifted, ?2), "
+               "hlc_lineage = MAX(hlc_lineage, ?2) WHERE id = ?1",
+               {page_id, stamp});
+  if (!n) return fail(n.error());
+  if (*n == 0) return O::Skipped;
+  auto pins = run(conn,
+                  "UPDATE shared_objects SET status = CASE WHEN status = 'closed' THEN status ELSE 'orphaned' END, "
+                  "source_page_id = NULL WHERE source_page_id = ?1 AND hlc_created < ?2",
+                  {page_id, stamp});
+  if (!pins) return fail(pins.error());
+  auto doc = query_opt(conn, kSelectContent, {page_id}, [](const db::Row& r) { return r.opt_text(0); });
+  if (!doc) return fail(doc.error());
+  if (*doc && **doc) {
+    if (auto r = rescue_orphaned_pins(conn, page_id, ***doc); !r) return fail(r.error());
+  }
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
+}  // namespace
+
 Step merge_delete_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   auto page_id = text_at(payload, "page_id");
   if (!page_id) return O::Malformed;
-  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return O::Skipped;
+  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return outlived_deletion(conn, *page_id, stamp);
   if (auto r = commands::delete_page_cascade(conn, *page_id); !r) return fail(r.error());
   return O::Applied;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sync/merge/gates.h"
+#include "sync/merge/page_refresh.h"
 #include "sync/merge/statements.h"
 #include "text/white_space.h"
 #include "time/time.h"
@@ -28,6 +29,17 @@ std::optional<std::string> hlc_to_rfc3339(std::int64_t stamp) {
   return time::format_rfc3339(time::SysNanos(std::chrono::milliseconds(ms)));
 }
 
+namespace {
+
+// A page brought back after its deletion holds only what is newer than the deletion: its empty
+// fields start at the deletion's stamp, so a change made before the deletion that arrives later
+// stays out, as it does on a device that received the two in order.
+std::int64_t revived_field_floor(const db::Connection& conn, std::string_view page_id) {
+  return latest_delete_page_tombstone(conn, page_id).value_or(0);
+}
+
+}  // namespace
+
 Result<void> insert_page_from_op(const db::Connection& conn, const PageFromOp& page, std::int64_t stamp,
                                  std::string_view now) {
   auto exists = query_opt(conn, "SELECT id FROM pages WHERE id = ?", {page.id}, [](const db::Row& r) { return r.text(0); });
@@ -45,7 +57,8 @@ Result<void> insert_page_from_op(const db::Connection& conn, const PageFromOp& p
     number = *next;
   }
   const std::string created = hlc_to_rfc3339(stamp).value_or(std::string(now));
-  auto field_stamp = [&](bool has) { return has ? stamp : std::int64_t{0}; };
+  const std::int64_t floor = revived_field_floor(conn, page.id);
+  auto field_stamp = [&](bool has) { return has ? stamp : floor; };
   auto n = run(conn,
                "INSERT INTO pages (id, date, page_number, lineage_id, content_json, what_matters_now, what_shifted, "
                "created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, hlc_lineage) VALUES "
@@ -64,14 +77,17 @@ Result<void> ensure_placeholder_page(const db::Connection& conn, std::string_vie
   if (!exists) return fail(exists.error());
   if (*exists) return ok();
   if (create_refused_by_tombstone(conn, kPageTombstones, page_id, stamp)) return ok();
-  const std::string date = time::today_local();
+  // A page whose creation is known here (one brought back after its deletion) keeps its day.
+  const auto created = first_create_op_fields(conn, page_id);
+  const std::string date = created ? created->first : time::today_local();
   auto number = next_page_number(conn, date);
   if (!number) return fail(number.error());
   const std::string now = time::now_rfc3339();
+  const std::int64_t floor = revived_field_floor(conn, page_id);
   auto n = run(conn,
-               "INSERT OR IGNORE INTO pages (id, date, page_number, created_at, updated_at, applied_hlc_ts) VALUES "
-               "(?, ?, ?, ?, ?, ?)",
-               {page_id, date, *number, now, now, stamp});
+               "INSERT OR IGNORE INTO pages (id, date, page_number, created_at, updated_at, applied_hlc_ts, hlc_content, "
+               "hlc_focus, hlc_shifted, hlc_lineage) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, ?6, ?6, ?6)",
+               {page_id, date, *number, now, stamp, floor});
   if (!n) return fail(n.error());
   return ok();
 }

@@ -12,6 +12,7 @@
 #include "json/parse.h"
 #include "logging/log.h"
 #include "search/index.h"
+#include "search/plain_text.h"
 #include "sync/merge/gates.h"
 #include "sync/merge/statements.h"
 
@@ -34,12 +35,18 @@ std::optional<std::int64_t> max_stamp(const db::Connection& conn, std::string_vi
 
 }  // namespace
 
+std::optional<nlohmann::json> parse_document(std::string_view content_json) { return parse_doc(content_json); }
+
 std::vector<std::string> pinned_block_ids(std::string_view content_json) {
-  std::vector<std::string> ids;
   auto doc = parse_doc(content_json);
-  if (!doc) return ids;
+  if (!doc) return {};
+  return pinned_block_ids_of(*doc);
+}
+
+std::vector<std::string> pinned_block_ids_of(const nlohmann::json& doc) {
+  std::vector<std::string> ids;
   // Depth first in document order without recursion: a hostile document may nest deeply.
-  std::vector<const nlohmann::json*> stack{&*doc};
+  std::vector<const nlohmann::json*> stack{&doc};
   while (!stack.empty()) {
     const nlohmann::json* node = stack.back();
     stack.pop_back();
@@ -63,28 +70,49 @@ Result<void> recompute_pin_divergence(const db::Connection& conn, std::string_vi
   auto doc = query_opt(conn, "SELECT content_json FROM pages WHERE id = ?", {page_id},
                        [](const db::Row& r) { return r.opt_text(0); });
   if (!doc) return fail(doc.error());
-  std::unordered_set<std::string> present;
-  if (*doc && **doc) {
-    for (auto& id : pinned_block_ids(***doc)) present.insert(std::move(id));
-  }
-  std::vector<std::string> pins;
-  auto listed = for_each_row(conn, "SELECT id FROM shared_objects WHERE source_page_id = ? AND status != 'orphaned'",
+  std::vector<std::string> pinned;
+  if (*doc && **doc) pinned = pinned_block_ids(***doc);
+  return recompute_pin_divergence(conn, page_id, pinned);
+}
+
+Result<void> recompute_pin_divergence(const db::Connection& conn, std::string_view page_id,
+                                      const std::vector<std::string>& pinned) {
+  const std::unordered_set<std::string> present(pinned.begin(), pinned.end());
+  struct Pin {
+    std::string id;
+    std::optional<std::int64_t> diverged;
+  };
+  std::vector<Pin> pins;
+  auto listed = for_each_row(conn, "SELECT id, diverged FROM shared_objects WHERE source_page_id = ? AND status != 'orphaned'",
                              {page_id}, [&](const db::Row& r) -> Result<void> {
                                auto id = r.text(0);
                                if (!id) return fail(id.error());
-                               pins.push_back(std::move(*id));
+                               std::optional<std::int64_t> diverged;
+                               if (r.storage_class(1) == db::StorageClass::Integer) {
+                                 if (auto d = r.integer(1)) diverged = *d;
+                               }
+                               pins.push_back({std::move(*id), diverged});
                                return ok();
                              });
   if (!listed) return listed;
-  for (const auto& id : pins) {
-    auto n = run(conn, "UPDATE shared_objects SET diverged = ? WHERE id = ?", {present.contains(id) ? 0 : 1, id});
+  for (const auto& pin : pins) {
+    const std::int64_t value = present.contains(pin.id) ? 0 : 1;
+    // A pin already holding the value is left alone: rewriting it would change nothing but would
+    // still dirty its page for the commit.
+    if (pin.diverged == value) continue;
+    auto n = run(conn, "UPDATE shared_objects SET diverged = ? WHERE id = ?", {value, pin.id});
     if (!n) return fail(n.error());
   }
   return ok();
 }
 
 Result<void> rescue_orphaned_pins(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
-  for (const auto& pin : pinned_block_ids(content_json)) {
+  return rescue_orphaned_pins(conn, page_id, pinned_block_ids(content_json));
+}
+
+Result<void> rescue_orphaned_pins(const db::Connection& conn, std::string_view page_id,
+                                  const std::vector<std::string>& pinned) {
+  for (const auto& pin : pinned) {
     auto n = run(conn,
                  "UPDATE shared_objects SET status = 'open', source_page_id = COALESCE(source_page_id, ?) "
                  "WHERE id = ? AND status = 'orphaned'",
@@ -97,8 +125,12 @@ Result<void> rescue_orphaned_pins(const db::Connection& conn, std::string_view p
 void rearm_swept_attachments(const db::Connection& conn, std::string_view content_json) {
   auto doc = parse_doc(content_json);
   if (!doc) return;
+  rearm_swept_attachments_of(conn, *doc);
+}
+
+void rearm_swept_attachments_of(const db::Connection& conn, const nlohmann::json& doc) {
   std::set<std::string> hashes;
-  attachments::collect_blob_hashes(*doc, hashes);
+  attachments::collect_blob_hashes(doc, hashes);
   for (const auto& h : hashes) {
     auto n = run(conn, "UPDATE attachments SET gc_swept = 0 WHERE blob_hash = ?1 AND gc_swept = 1", {h});
     if (!n) log()->warn("merge: could not re-arm swept attachment {}: {}", h, n.error().message);
@@ -114,18 +146,37 @@ void rearm_from_stored_text(const db::Connection& conn, std::string_view select_
   if (*text && **text) rearm_swept_attachments(conn, ***text);
 }
 
-void refresh_after_content_merge(const db::Connection& conn, std::string_view page_id) {
-  search::reindex_page(conn, page_id);
-  auto doc = query_opt(conn, "SELECT content_json FROM pages WHERE id = ?", {page_id},
-                       [](const db::Row& r) { return r.opt_text(0); });
-  if (!doc || !*doc || !**doc) return;
-  const std::string& text = ***doc;
-  if (auto r = commands::refresh_page_refs(conn, page_id, text); !r) {
+namespace {
+
+// The full-text row, then the page and pin references, all from one parse of the stored document.
+void refresh_from(const db::Connection& conn, std::string_view page_id, const search::IndexedPage& page,
+                  const std::optional<nlohmann::json>& doc) {
+  const std::string text = doc ? search::extract_plain_text(*doc).value_or(std::string()) : std::string();
+  search::rewrite_page_row(conn, page_id, text, page.notes);
+  if (!page.content_json || !doc) return;
+  if (auto r = commands::refresh_page_refs_of(conn, page_id, *doc); !r) {
     log()->warn("page refs refresh failed for page {}: {}", page_id, r.error().message);
   }
-  if (auto r = commands::refresh_pin_refs(conn, page_id, text); !r) {
+  if (auto r = commands::refresh_pin_refs_of(conn, page_id, *doc); !r) {
     log()->warn("pin refs refresh failed for page {}: {}", page_id, r.error().message);
   }
+}
+
+}  // namespace
+
+void refresh_after_content_merge(const db::Connection& conn, std::string_view page_id) {
+  auto page = search::read_indexed_page(conn, page_id);
+  if (!page || !*page) return;
+  const std::optional<nlohmann::json> doc =
+      (*page)->content_json ? parse_doc(*(*page)->content_json) : std::optional<nlohmann::json>();
+  refresh_from(conn, page_id, **page, doc);
+}
+
+void refresh_after_content_merge(const db::Connection& conn, std::string_view page_id,
+                                 const std::optional<nlohmann::json>& stored_doc) {
+  auto page = search::read_indexed_page(conn, page_id);
+  if (!page || !*page) return;
+  refresh_from(conn, page_id, **page, stored_doc);
 }
 
 std::optional<std::int64_t> latest_delete_page_tombstone(const db::Connection& conn, std::string_view page_id) {
@@ -174,7 +225,7 @@ std::optional<std::pair<std::string, std::int64_t>> first_create_op_fields(const
 }
 
 Result<void> restore_latest_field(const db::Connection& conn, std::string_view page_id, std::string_view sub_op,
-                                  std::string_view field_name, PageField column) {
+                                  std::string_view field_name, PageField column, std::int64_t newer_than) {
   struct Found {
     std::optional<std::string> value;
     std::int64_t stamp;
@@ -184,8 +235,8 @@ Result<void> restore_latest_field(const db::Connection& conn, std::string_view p
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), ?3), hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND "
       "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?2 AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.page_id') = ?1 ORDER BY hlc_ts DESC LIMIT 1",
-      {page_id, sub_op, path}, [](const db::Row& r) -> Result<Found> {
+      "'$.page_id') = ?1 AND hlc_ts > ?4 ORDER BY hlc_ts DESC LIMIT 1",
+      {page_id, sub_op, path, newer_than}, [](const db::Row& r) -> Result<Found> {
         auto stamp = r.integer(1);
         if (!stamp) return fail(stamp.error());
         Found f{std::nullopt, *stamp};
