@@ -54,14 +54,8 @@ Result<Statement*> cached_statement(const Connection& conn, std::string_view sql
 }
 
 Result<std::int64_t> cached_run(const Connection& conn, std::string_view sql, const Params& params) {
-  auto st = cached_statement(conn, sql, params);
-  if (!st) return fail(st.error());
-  StatementLease lease(*st);
-  for (;;) {
-    auto has = (*st)->step();
-    if (!has) return fail(has.error());
-    if (!*has) break;
-  }
+  auto done = cached_for_each_row(conn, sql, params, [](const Row&) -> Result<void> { return ok(); });
+  if (!done) return fail(done.error());
   return conn.changes();
 }
 
