@@ -236,6 +236,14 @@ class KeyGrabber:
         self.x.XCloseDisplay(self.d)
 
 
+def start_driver(tmp):
+    """Starts WebKitWebDriver on a free port, its log in tmp; answers (process, client)."""
+    wd_port = free_port()
+    driver_log = open(os.path.join(tmp, "driver.log"), "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
+    return driver, WebDriver(wd_port)
+
+
 def private_environment(tmp):
     """Points HOME and every XDG folder of this process (and what it starts) into `tmp`."""
     env = os.environ
@@ -275,11 +283,8 @@ def main():
 
     procs = []
     server = None
-    wd_port = free_port()
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
+    driver, wd = start_driver(tmp)
     procs.append(driver)
-    wd = WebDriver(wd_port)
     try:
         # A command line the program does not understand ends at once, before any hand-off.
         r = subprocess.run([binary, "--foo"], capture_output=True, text=True, timeout=20)

@@ -10,7 +10,6 @@ import argparse
 import datetime
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -25,10 +24,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="velbrin-boot-")
     dc.private_environment(tmp)
-    wd_port = dc.free_port()
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
-    wd = dc.WebDriver(wd_port)
+    driver, wd = dc.start_driver(tmp)
     try:
         dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
         wd.start(binary)

@@ -10,7 +10,6 @@ the passphrase, run the data steps it skipped: the search-index upgrade and the 
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -50,10 +49,7 @@ def main():
     data_dir = os.path.join(env["XDG_DATA_HOME"], "app.velbrin.Velbrin")
     key_dir = os.path.join(env["XDG_STATE_HOME"], "app.velbrin.Velbrin")
 
-    wd_port = dc.free_port()
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
-    wd = dc.WebDriver(wd_port)
+    driver, wd = dc.start_driver(tmp)
     try:
         dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
 

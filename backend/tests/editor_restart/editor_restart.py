@@ -95,10 +95,7 @@ def main():
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         keyring.stdin.write(b"test-password")
         keyring.stdin.close()
-    wd_port = dc.free_port()
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
-    wd = dc.WebDriver(wd_port)
+    driver, wd = dc.start_driver(tmp)
     try:
         dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
         dc.check("the first start shows today's editor", launch(wd, binary))
