@@ -10,6 +10,8 @@ namespace {
 
 Result<void> probe(const db::Connection& conn) { return conn.execute_batch(kProbe); }
 
+constexpr int kProbeWaitMs = 5000;
+
 }  // namespace
 
 Result<db::Connection> open_keyed(const std::filesystem::path& file, std::string_view key) {
@@ -34,7 +36,12 @@ bool looks_encrypted(const std::filesystem::path& file) {
   std::error_code ec;
   (void)std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(file, ec)) return false;
-  return !open_plain(file).has_value();
+  // A writer on another connection (the start-up steps run on their own thread) can hold the file
+  // for a moment: the probe waits for it instead of taking "database is locked" for a key.
+  auto conn = db::Connection::open(file.string(), db::OpenMode::ReadWriteCreate);
+  if (!conn) return true;
+  sqlite3_busy_timeout(conn->raw(), kProbeWaitMs);
+  return !probe(*conn).has_value();
 }
 
 }  // namespace velbrin::crypto

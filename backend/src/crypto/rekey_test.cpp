@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -208,4 +210,19 @@ TEST_F(RekeyTest, VacuumIntoOfAnEncryptedDatabaseWritesAnEncryptedCopy) {
 }
 
 }  // namespace
+// A plain file that another connection is writing is still plain: the probe waits for the writer
+// rather than reading "database is locked" as the sign of a key.
+TEST_F(RekeyTest, PlainFileBusyWithAWriterIsNotTakenForEncrypted) {
+  auto writer = db::Connection::open(file_.string(), db::OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; INSERT INTO notes (body) VALUES ('x');"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)writer->execute_batch("COMMIT");
+  });
+  const bool encrypted = looks_encrypted(file_);
+  release.join();
+  EXPECT_FALSE(encrypted);
+}
+
 }  // namespace velbrin::crypto
