@@ -240,3 +240,56 @@ test('a block inserted at pendingFocusPos takes the focus in its title slot', as
   }
   assert.deepEqual(page.errors, []);
 });
+
+test('a task checkbox toggles its item and leaves the caret; a marker change adds or drops it', async () => {
+  const page = await openEditor(browser, { content: doc(p('x'), list(li('task', p('a')), li('task', p('b')))) });
+  await page.locator('.tiptap-editor > p').first().click();
+  await run(page, 250);
+  await page.keyboard.press('End');
+  await page.locator('.tiptap-editor li:nth-child(2) > .task-check').click();
+  await page.keyboard.type('z');
+  await run(page, 1200);
+  assert.equal(shape(JSON.parse((await saves(page)).at(-1).contentJson)), 'doc(paragraph("xz") list(task(paragraph("a")) task✓(paragraph("b"))) paragraph)');
+  assert.equal(await page.locator('.tiptap-editor li:nth-child(2)').getAttribute('data-checked'), 'true');
+  // the first item becomes a bullet: its checkbox goes, the other keeps its own
+  await page.locator('.tiptap-editor li:nth-child(1) p').click();
+  await page.evaluate(() => document.querySelector('.tiptap-editor').editor.commands.setMarker('bullet'));
+  assert.deepEqual(
+    await page.evaluate(() => [...document.querySelectorAll('.tiptap-editor li')].map((li) => `${li.dataset.marker}:${li.querySelectorAll(':scope > .task-check input:checked').length}:${li.querySelectorAll(':scope > .task-check').length}`)),
+    ['bullet:0:0', 'task:1:1'],
+  );
+  assert.deepEqual(page.errors, []);
+});
+
+test('the caret block, the selection accent and the insert handle follow selection and focus', async () => {
+  const page = await openEditor(browser, { content: doc(p('x'), { type: 'blockquote', content: [p('q')] }, p()) });
+  const marks = () =>
+    page.evaluate(() => ({
+      caret: [...document.querySelectorAll('.tiptap-editor > .block-caret')].map((e) => e.tagName.toLowerCase() + (e.dataset.board ? `:${e.dataset.board}` : '')),
+      frames: [...document.querySelectorAll('.selection-accent-frame')].map((e) => e.dataset.board),
+      accented: [...document.querySelectorAll('.selection-accent')].map((e) => e.textContent).join('|'),
+      handles: document.querySelectorAll('.tiptap-editor > p:last-child > .touch-block-handle[aria-label="insert block"]').length,
+    }));
+  await page.locator('.tiptap-editor blockquote p').click();
+  await run(page, 250);
+  assert.deepEqual(await marks(), { caret: ['div:blockquote'], frames: [], accented: '', handles: 0 });
+  await page.keyboard.press('Control+a');
+  await settle();
+  const all = await marks();
+  assert.deepEqual([all.caret, all.frames, all.accented], [[], ['blockquote'], 'x|q']);
+  // an empty last line holds the caret: the handle sits in it and sends its event for it
+  await page.locator('.tiptap-editor > p:last-child').click();
+  await settle();
+  assert.deepEqual(await marks(), { caret: ['p'], frames: [], accented: '', handles: 1 });
+  const sent = await page.evaluate(() => {
+    let block = null;
+    document.addEventListener('velbrin-block-insert', (e) => (block = e.detail.block), { once: true });
+    document.querySelector('.touch-block-handle').click();
+    return block === document.querySelector('.tiptap-editor > p:last-child');
+  });
+  assert.equal(sent, true);
+  await page.evaluate(() => document.activeElement.blur());
+  await settle();
+  assert.deepEqual(await marks(), { caret: [], frames: [], accented: '', handles: 0 });
+  assert.deepEqual(page.errors, []);
+});

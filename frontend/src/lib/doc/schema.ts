@@ -116,7 +116,7 @@ export const ListItem = Node.create({
   ],
   renderHTML: ({ node, HTMLAttributes }) =>
     node.attrs.marker === 'task'
-      ? ['li', HTMLAttributes, ['label', { contenteditable: 'false' }, ['input', { type: 'checkbox', ...(node.attrs.checked ? { checked: 'checked' } : {}) }]], ['div', 0]]
+      ? ['li', HTMLAttributes, ['label', { class: 'task-check', contenteditable: 'false' }, ['input', { type: 'checkbox', ...(node.attrs.checked ? { checked: 'checked' } : {}) }]], ['div', 0]]
       : ['li', HTMLAttributes, 0],
 });
 

@@ -518,6 +518,66 @@ export class TitledTableView extends TableView {
 }
 
 /**
+ * A list item: the element the schema draws (data-marker, data-pin-id, and for a task item
+ * data-checked with its checkbox in a label before the content). The checkbox is not text:
+ * pressing it leaves the caret where it is and clicking it flips the item's `checked`. A change
+ * of the marker to or from "task" redraws the item, which adds or removes the checkbox.
+ */
+class ListItemView implements NodeView {
+  dom: HTMLElement;
+  contentDOM: HTMLElement;
+  private readonly box: HTMLInputElement | null;
+  private readonly label: HTMLElement | null;
+
+  constructor(
+    private node: PMNode,
+    private readonly view: EditorView,
+    private readonly getPos: GetPos,
+  ) {
+    const { dom, contentDOM } = render(node);
+    this.dom = dom;
+    this.contentDOM = contentDOM;
+    this.label = node.attrs.marker === 'task' ? dom.querySelector(':scope > label') : null;
+    this.box = this.label?.querySelector('input') ?? null;
+    if (!this.label || !this.box) return;
+    this.box.tabIndex = -1;
+    this.box.checked = !!node.attrs.checked;
+    // The box only shows the state: a press keeps the caret and the focus where they are (a
+    // label would otherwise hand the focus to its input) and a click toggles the node itself.
+    this.label.addEventListener('mousedown', (e) => e.preventDefault());
+    this.label.addEventListener('click', (e) => {
+      e.preventDefault();
+      this.toggle();
+    });
+  }
+
+  private toggle() {
+    const pos = this.getPos();
+    const node = pos === undefined ? null : this.view.state.doc.nodeAt(pos);
+    if (!this.view.editable || pos === undefined || !node || node.type.name !== 'listItem') return;
+    this.view.dispatch(this.view.state.tr.setNodeAttribute(pos, 'checked', !node.attrs.checked));
+  }
+
+  update(node: PMNode): boolean {
+    if (node.type !== this.node.type) return false;
+    if ((node.attrs.marker === 'task') !== (this.node.attrs.marker === 'task')) return false;
+    if (!node.hasMarkup(this.node.type, this.node.attrs)) syncAttributes(this.dom, render(node).dom, []);
+    if (this.box && this.box.checked !== !!node.attrs.checked) this.box.checked = !!node.attrs.checked;
+    this.node = node;
+    return true;
+  }
+
+  stopEvent(event: Event): boolean {
+    return !!this.label && this.label.contains(event.target as Node | null);
+  }
+
+  ignoreMutation(m: ViewMutationRecord): boolean {
+    if (m.type === 'selection') return !!this.label && this.label.contains(m.target);
+    return !this.contentDOM.contains(m.target);
+  }
+}
+
+/**
  * Every `qaPair` whose question has text and whose answer is empty shows "open" at its end.
  * The markers are kept per top-level block and redone only for the blocks a change replaced.
  */
@@ -549,6 +609,7 @@ export const BlockViews = Extension.create({
   addProseMirrorPlugins() {
     const views: Record<string, (node: PMNode, view: EditorView, getPos: GetPos) => NodeView> = {};
     for (const name of CONTAINERS) views[name] = (node, view, getPos) => new ContainerView(node, view, getPos);
+    views.listItem = (node, view, getPos) => new ListItemView(node, view, getPos);
     return [
       new Plugin({
         key: blockViewsKey,

@@ -11,12 +11,15 @@ import { documentExtensions } from '../doc/schema';
 import { BlockId } from '../doc/blockIdPlugin';
 import { BlockEdges, BlockEscExit, BlockMovement, BlockState, BlockTabNoop, ListKeys, SlotKeys } from './blockKeys';
 import { BlockViews, TitledTableView } from './blockViews';
+import { CaretBlock, SelectionAccentDecorations, TouchBlockHandle } from './blockDecorations';
 import { FRAGMENT } from '../doc/yjsForm';
 
 export interface EditorSetOptions {
   getPageId: () => string | null;
   placeholder: string;
   ydoc?: Y.Doc | null;
+  /** The touch insert handle exists only where the editor draws its own floating chrome. */
+  floatingChrome?: boolean;
 }
 
 export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
@@ -39,6 +42,9 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
         BlockTabNoop,
         BlockState,
         BlockEscExit,
+        SelectionAccentDecorations,
+        CaretBlock,
+        ...(o.floatingChrome === false ? [] : [TouchBlockHandle]),
         BlockViews,
         ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
       ],
@@ -46,7 +52,15 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
   });
 }
 
-/** Read-only previews and pin editors: no menus, no id assignment. */
+/**
+ * Read-only previews and pin editors: no menus, no id assignment, the same container views;
+ * the pin editors leave the trailing empty paragraph out.
+ */
 export function staticExtensions(trailingNode = true): AnyExtension[] {
-  return documentExtensions({ resizable: false, trailingNode, extra: { tail: [BlockId.configure({ assign: false })] } });
+  return documentExtensions({
+    resizable: false,
+    trailingNode,
+    tableView: TitledTableView,
+    extra: { tail: [BlockId.configure({ assign: false }), BlockEdges, TouchBlockHandle, BlockViews] },
+  });
 }
