@@ -4,13 +4,13 @@
 
 #include <system_error>
 
+#include "db/open.h"
+
 namespace velbrin::crypto {
 
 namespace {
 
 Result<void> probe(const db::Connection& conn) { return conn.execute_batch(kProbe); }
-
-constexpr int kProbeWaitMs = 5000;
 
 }  // namespace
 
@@ -36,12 +36,13 @@ bool looks_encrypted(const std::filesystem::path& file) {
   std::error_code ec;
   (void)std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(file, ec)) return false;
-  // A writer on another connection (the start-up steps run on their own thread) can hold the file
-  // for a moment: the probe waits for it instead of taking "database is locked" for a key.
   auto conn = db::Connection::open(file.string(), db::OpenMode::ReadWriteCreate);
   if (!conn) return true;
-  sqlite3_busy_timeout(conn->raw(), kProbeWaitMs);
-  return !probe(*conn).has_value();
+  if (probe(*conn)) return false;
+  // A probe can also fail on a plain file: "database is locked" while another connection (the
+  // start-up steps run on their own thread) writes, or a busy WAL index. A keyed file never
+  // begins with the plain header, so a file that does is not taken for one that needs a key.
+  return !db::file_has_plain_header(file);
 }
 
 }  // namespace velbrin::crypto

@@ -25,8 +25,8 @@ inline constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master;"
 // Opens the file without a key and runs the probe.
 [[nodiscard]] Result<db::Connection> open_plain(const std::filesystem::path& file);
 
-// False when the file does not exist (its metadata cannot be read); otherwise true exactly when it
-// cannot be opened and probed without a key.
+// False when the file does not exist (its metadata cannot be read); otherwise true when it cannot
+// be opened and probed without a key, unless it begins with the plain header (a busy plain file).
 bool looks_encrypted(const std::filesystem::path& file);
 
 }  // namespace velbrin::crypto

@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -215,14 +213,10 @@ TEST_F(RekeyTest, VacuumIntoOfAnEncryptedDatabaseWritesAnEncryptedCopy) {
 TEST_F(RekeyTest, PlainFileBusyWithAWriterIsNotTakenForEncrypted) {
   auto writer = db::Connection::open(file_.string(), db::OpenMode::ReadWriteCreate);
   ASSERT_TRUE(writer);
+  // the writer holds the file for the whole check: the probe fails with "database is locked"
   ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; INSERT INTO notes (body) VALUES ('x');"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)writer->execute_batch("COMMIT");
-  });
-  const bool encrypted = looks_encrypted(file_);
-  release.join();
-  EXPECT_FALSE(encrypted);
+  EXPECT_FALSE(looks_encrypted(file_));
+  ASSERT_TRUE(writer->execute_batch("COMMIT"));
 }
 
 }  // namespace velbrin::crypto

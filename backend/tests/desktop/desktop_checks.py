@@ -68,6 +68,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_page(wd, prefix, timeout):
+    """Waits until the document that runs scripts is the loaded page under `prefix`.
+
+    The driver's URL is the one being loaded, and until it commits scripts still run in the
+    window's first, empty document, whose readyState is "complete" too: a message sent from there
+    reaches the program, but its answer is lost when the page commits and the driver sends the
+    script again. So both are read from inside the page.
+    """
+    probe = "arguments[0](location.href.startsWith(%s) && document.readyState === 'complete')" % json.dumps(prefix)
+    return wait_until(lambda: wd.run(probe), timeout)
+
+
 def wait_until(fn, timeout=15.0, step=0.1):
     end = time.monotonic() + timeout
     last = None
@@ -294,9 +306,8 @@ def main():
 
         check("webdriver is up", wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
         wd.start(binary)
-        on_app = wait_until(lambda: str(wd.url()).startswith("velbrin://app/"), 30)
+        on_app = wait_for_page(wd, "velbrin://app/", 30)
         check("the window shows the app's page", bool(on_app), str(wd.url()))
-        wait_until(lambda: wd.run("arguments[0](document.readyState === 'complete')"), 20)
 
         # Invoke and reply; a failure's text arrives unchanged as the rejection text.
         r = invoke(wd, "get_global_shortcut")
@@ -426,14 +437,13 @@ def main():
         on_http = wait_until(lambda: str(wd.url()).startswith("http://127.0.0.1"), 10)
         check("driver loaded an http page", bool(on_http), str(wd.url()))
         if on_http:
-            wait_until(lambda: wd.run("arguments[0](document.readyState === 'complete')"), 10)
+            wait_for_page(wd, "http://127.0.0.1", 10)
             r = invoke(wd, "set_start_at_login", {"enabled": True})
             check("http page: invoke gets no answer",
                   r.get("nobridge") or r.get("rejected") == "not a host", str(r))
             check("http page: the command did not run", not os.path.exists(entry))
         wd.navigate("velbrin://app/index.html")
-        back = wait_until(lambda: str(wd.url()).startswith("velbrin://app/"), 10)
-        wait_until(lambda: wd.run("arguments[0](document.readyState === 'complete')"), 10)
+        back = wait_for_page(wd, "velbrin://app/", 10)
         r = invoke(wd, "get_start_at_login") if back else {}
         check("back on the app's page the bridge answers again", r == {"ok": True, "value": False}, str(r))
     finally:

@@ -21,9 +21,8 @@ PASSPHRASE = "correct horse \u00e9t\u00e9"
 
 def launch(wd, binary):
     wd.start(binary)
-    on_app = dc.wait_until(lambda: str(wd.url()).startswith("velbrin://app/"), 30)
+    on_app = dc.wait_for_page(wd, "velbrin://app/", 30)
     dc.check("the window shows the app's page", bool(on_app), str(wd.url()))
-    dc.wait_until(lambda: wd.run("arguments[0](document.readyState === 'complete')"), 20)
 
 
 def program_running(driver):
@@ -53,13 +52,9 @@ def main():
     try:
         dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
 
-        # First launch: encrypt, then empty the file (markers included). Encrypting waits for the
-        # start-up data steps to finish: while they still write, setup_encryption can answer "the
-        # lock is already on" for the plain file (a known race, not what this check is about).
+        # First launch: encrypt at once (the start-up data steps may still be running), then
+        # empty the file (markers included).
         launch(wd, binary)
-        dc.wait_until(lambda: dc.invoke(wd, "get_setting", {"key": "fts_reindex_v2_block_titles"})
-                      .get("value") == "done", 20)
-        dc.wait_until(lambda: (dc.invoke(wd, "op_log_stats").get("value") or {}).get("backfill_complete"), 20)
         r = dc.invoke(wd, "setup_encryption", {"passphrase": PASSPHRASE})
         dc.check("setup_encryption", r == {"ok": True, "value": None}, str(r))
         r = dc.invoke(wd, "delete_all_data")
