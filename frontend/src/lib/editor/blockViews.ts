@@ -85,8 +85,8 @@ function syncAttributes(el: Element, fresh: Element, extra: string[], skip: stri
 
 /** The element the node's own schema would draw, with its content hole. */
 function render(node: PMNode): { dom: HTMLElement; contentDOM: HTMLElement } {
-  const spec = node.type.spec.toDOM!(node);
-  const { dom, contentDOM } = DOMSerializer.renderSpec(document, spec);
+  const out = node.type.spec.toDOM!(node);
+  const { dom, contentDOM } = DOMSerializer.renderSpec(document, out);
   return { dom: dom as HTMLElement, contentDOM: (contentDOM ?? dom) as HTMLElement };
 }
 
