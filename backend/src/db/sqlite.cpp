@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "db/statement_cache.h"
+
 namespace velbrin::db {
 
 namespace {
@@ -318,11 +320,17 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
 
 Result<void> with_savepoint(const Connection& c, std::string_view name, const std::function<Result<void>()>& fn) {
+  // The names are fixed by the code, so the three statements of each are prepared once per
+  // connection: a merged operation or a save opens one savepoint every time.
   const std::string sp(name);
-  if (auto r = c.execute_batch("SAVEPOINT " + sp); !r) return r;
+  auto run = [&](const std::string& sql) -> Result<void> {
+    if (auto r = cached_run(c, sql, {}); !r) return fail(r.error());
+    return ok();
+  };
+  if (auto r = run("SAVEPOINT " + sp); !r) return r;
   auto undo = [&] {
-    (void)c.execute_batch("ROLLBACK TO " + sp);
-    (void)c.execute_batch("RELEASE " + sp);
+    (void)run("ROLLBACK TO " + sp);
+    (void)run("RELEASE " + sp);
   };
   Result<void> r;
   try {
@@ -335,7 +343,7 @@ Result<void> with_savepoint(const Connection& c, std::string_view name, const st
     undo();
     return r;
   }
-  if (auto rel = c.execute_batch("RELEASE " + sp); !rel) {
+  if (auto rel = run("RELEASE " + sp); !rel) {
     undo();
     return rel;
   }
