@@ -26,20 +26,14 @@ function focusPlugin() {
 
 const focused = (state: EditorState) => focusKey.getState(state) === true;
 
-/** Index of the top-level block holding the whole selection, or -1 when it spans two. */
-function caretTopIndex(state: EditorState): number {
+/** The top-level block holding the whole selection, or null when it spans two. */
+function caretTop(state: EditorState): { node: PMNode; pos: number } | null {
   const { $from, $to, from, to } = state.selection;
-  if (state.doc.childCount === 0) return -1;
   const first = $from.index(0);
   // a selection ending right after a top-level node ends in that node
   const last = $to.depth === 0 && to > from ? $to.index(0) - 1 : $to.index(0);
-  return first === last && first < state.doc.childCount ? first : -1;
-}
-
-function topBlockAt(doc: PMNode, index: number): { node: PMNode; pos: number } {
-  let pos = 0;
-  for (let i = 0; i < index; i++) pos += doc.child(i).nodeSize;
-  return { node: doc.child(index), pos };
+  if (first !== last || first >= state.doc.childCount) return null;
+  return { node: state.doc.child(first), pos: $from.depth >= 1 ? $from.before(1) : from };
 }
 
 /** Memoises a decoration set on the state's document and selection. */
@@ -86,17 +80,17 @@ function accentSet(state: EditorState): DecorationSet {
 
 function caretSet(state: EditorState): DecorationSet {
   if (!focused(state)) return DecorationSet.empty;
-  const i = caretTopIndex(state);
-  if (i < 0) return DecorationSet.empty;
-  const { node, pos } = topBlockAt(state.doc, i);
+  const top = caretTop(state);
+  if (!top) return DecorationSet.empty;
+  const { node, pos } = top;
   return DecorationSet.create(state.doc, [Decoration.node(pos, pos + node.nodeSize, { class: 'block-caret' })]);
 }
 
 function handleSet(state: EditorState): DecorationSet {
   if (!focused(state)) return DecorationSet.empty;
-  const i = caretTopIndex(state);
-  if (i < 0) return DecorationSet.empty;
-  const { node, pos } = topBlockAt(state.doc, i);
+  const top = caretTop(state);
+  if (!top) return DecorationSet.empty;
+  const { node, pos } = top;
   if (!['paragraph', 'heading'].includes(node.type.name) || node.textContent.trim() !== '') return DecorationSet.empty;
   const widget = Decoration.widget(
     pos + node.nodeSize - 1,
@@ -110,8 +104,8 @@ function handleSet(state: EditorState): DecorationSet {
       b.addEventListener('mousedown', (e) => e.preventDefault());
       b.addEventListener('click', (e) => {
         e.preventDefault();
-        const at = caretTopIndex(view.state);
-        const block = at < 0 ? null : view.nodeDOM(topBlockAt(view.state.doc, at).pos);
+        const at = caretTop(view.state);
+        const block = at ? view.nodeDOM(at.pos) : null;
         if (block) block.dispatchEvent(new CustomEvent(ElementEvent.blockInsert, { bubbles: true, detail: { block } }));
       });
       return b;
