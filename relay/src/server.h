@@ -39,7 +39,6 @@ struct Options {
 inline constexpr std::int64_t kMaxObjectBytes = 109'051'904;
 inline constexpr std::int64_t kMaxControlBytes = 4 * 1024 * 1024;
 inline constexpr std::int64_t kMaxWrappedBundleBytes = 16 * 1024;
-inline constexpr std::int64_t kSignatureWindowMs = 300'000;
 
 class Server {
  public:
