@@ -40,7 +40,8 @@ Outcome<void> list_devices(Context& ctx, const Request& req, Response& res, cons
   return {};
 }
 
-Outcome<void> revoke_device(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& target) {
+Outcome<void> revoke_device(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                            const std::string& target) {
   TRYV(ctx.signed_device(req, uid));
   TRY(d, ctx.store->find_device(target));
   if (!d || d->user_id != uid) return refuse(404, "not_found", "unknown device");
@@ -51,7 +52,8 @@ Outcome<void> revoke_device(Context& ctx, const Request& req, Response& res, con
   return {};
 }
 
-Outcome<void> put_kex(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& target) {
+Outcome<void> put_kex(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                      const std::string& target) {
   TRY(dev, ctx.signed_device(req, uid));
   if (dev.id != target) return refuse(403, "forbidden", "a device publishes only its own key");
   TRY(obj, body_object(req));
@@ -93,7 +95,8 @@ Outcome<void> set_email(Context& ctx, const Request& req, Response& res) {
   if (email.size() > 254 || at == std::string::npos || at == 0 || at + 1 >= email.size() ||
       email.find_first_of(" \t\r\n<>") != std::string::npos)
     return refuse(400, "bad_email", "not an e-mail address");
-  if (password.size() < 8 || password.size() > 1024) return refuse(400, "bad_password", "password must have 8 to 1024 bytes");
+  if (password.size() < 8 || password.size() > 1024)
+    return refuse(400, "bad_password", "password must have 8 to 1024 bytes");
   char hash[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
@@ -125,7 +128,8 @@ Outcome<void> verify_email(Context& ctx, const Request& req, Response& res) {
 
 Outcome<void> delete_user(Context& ctx, const Request& req, Response& res, const std::string& uid) {
   TRYV(ctx.signed_device(req, uid));
-  if (!ctx.opt.account_deletion) return refuse(403, "endpoint_disabled", "account deletion is turned off on this relay");
+  if (!ctx.opt.account_deletion)
+    return refuse(403, "endpoint_disabled", "account deletion is turned off on this relay");
   TRYV(ctx.store->delete_user(uid));
   ctx.blobs.remove_user(uid);
   ctx.objects.remove_user(uid);
@@ -144,11 +148,14 @@ void install_account_routes(Router& r, Context& ctx) {
         [&ctx](const Request& q, Response& s) { return revoke_device(ctx, q, s, q.matches[1], q.matches[2]); });
   r.add("PUT", kUserPath + "/devices/" + kUuid + "/kex", Access::Signed,
         [&ctx](const Request& q, Response& s) { return put_kex(ctx, q, s, q.matches[1], q.matches[2]); });
-  r.add("GET", kUserPath + "/quota", Access::Signed, [&ctx](const Request& q, Response& s) { return quota(ctx, q, s, q.matches[1]); });
-  r.add("DELETE", kUserPath, Access::Signed, [&ctx](const Request& q, Response& s) { return delete_user(ctx, q, s, q.matches[1]); });
+  r.add("GET", kUserPath + "/quota", Access::Signed,
+        [&ctx](const Request& q, Response& s) { return quota(ctx, q, s, q.matches[1]); });
+  r.add("DELETE", kUserPath, Access::Signed,
+        [&ctx](const Request& q, Response& s) { return delete_user(ctx, q, s, q.matches[1]); });
   r.add("GET", "/v1/account/email-status", Access::Signed,
         [&ctx](const Request& q, Response& s) { return email_status(ctx, q, s); });
-  r.add("POST", "/v1/account/email", Access::Signed, [&ctx](const Request& q, Response& s) { return set_email(ctx, q, s); });
+  r.add("POST", "/v1/account/email", Access::Signed,
+        [&ctx](const Request& q, Response& s) { return set_email(ctx, q, s); });
   r.add("GET", "/v1/account/verify-email", Access::Unsigned,
         [&ctx](const Request& q, Response& s) { return verify_email(ctx, q, s); });
 }

@@ -12,9 +12,9 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-using Json = nlohmann::json;
 
-Outcome<void> put_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& key) {
+Outcome<void> put_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                             const std::string& key) {
   TRYV(ctx.signed_device(req, uid));
   if (sync::primitives::blake3_hex(sync::primitives::as_bytes(req.body)) != key)
     return refuse(400, "hash_mismatch", "object does not hash to its key");
@@ -32,7 +32,8 @@ Outcome<void> put_attachment(Context& ctx, const Request& req, Response& res, co
   return {};
 }
 
-Outcome<void> get_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& key) {
+Outcome<void> get_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                             const std::string& key) {
   TRYV(ctx.signed_device(req, uid));
   TRY(size, ctx.store->object_size(uid, key));
   if (!size) return refuse(404, "not_found", "no such object");
@@ -43,7 +44,8 @@ Outcome<void> get_attachment(Context& ctx, const Request& req, Response& res, co
   return {};
 }
 
-Outcome<void> delete_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& key) {
+Outcome<void> delete_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                                const std::string& key) {
   TRYV(ctx.signed_device(req, uid));
   TRY(size, ctx.store->object_size(uid, key));
   if (size) {

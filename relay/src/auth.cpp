@@ -53,9 +53,8 @@ Outcome<DeviceRow> check_signed(Store& store, RateLimiter* per_device, const std
     return refuse(401, "stale_timestamp", "timestamp is not a decimal millisecond count");
   if (*ts < now - kSignatureWindowMs || *ts > now + kSignatureWindowMs)
     return refuse(401, "stale_timestamp", "timestamp outside the accepted window");
-  if (s.nonce.size() != 32 || !std::all_of(s.nonce.begin(), s.nonce.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (s.nonce.size() != 32 || !std::all_of(s.nonce.begin(), s.nonce.end(),
+                                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return refuse(401, "bad_signature", "nonce is not 32 lower-case hex digits");
   auto sig = decode_b64(s.signature, 64);
   if (!sig || s.signature.size() != 88) return refuse(401, "bad_signature", "signature is not 64 bytes of base64");

@@ -13,7 +13,6 @@ namespace {
 
 using httplib::Request;
 using httplib::Response;
-using Json = nlohmann::json;
 
 struct EnrollBody {
   std::string user_kex_pub, device_sign_pub, device_kex_pub, device_id, device_label, authorized_sig;
@@ -60,7 +59,8 @@ void send_enrolled(Response& res, int status, const std::string& user_id, const 
 Outcome<void> enroll_new_account(Context& ctx, const Request& req, Response& res, bool self) {
   if (self && ctx.opt.mode != "single_user")
     return refuse(403, "forbidden", "self-enrolment is for single-user relays");
-  if (!self && ctx.opt.mode != "multi_user") return refuse(403, "forbidden", "account creation is for multi-user relays");
+  if (!self && ctx.opt.mode != "multi_user")
+    return refuse(403, "forbidden", "account creation is for multi-user relays");
   TRY(b, read_enroll(req, false));
   if (!device_authorized(b.user_sign_pub, b.device_sign_pub, b.authorized_sig))
     return refuse(400, "bad_signature", "authorized_sig does not verify");
@@ -72,7 +72,7 @@ Outcome<void> enroll_new_account(Context& ctx, const Request& req, Response& res
   if (existing) return refuse(409, "account_exists", "an account with this key exists");
   UserRow u{sync::primitives::Uuid::random_v4().to_string(), b.user_sign_pub, b.user_kex_pub, 0};
   TRYV(ctx.store->create_user_with_device(
-                   u, NewDevice{b.device_id, u.id, b.device_label, b.device_sign_pub, b.device_kex_pub}));
+      u, NewDevice{b.device_id, u.id, b.device_label, b.device_sign_pub, b.device_kex_pub}));
   spdlog::info("relay: account created");
   send_enrolled(res, 201, u.id, b.device_id);
   return {};
@@ -116,7 +116,8 @@ void install_enrolment_routes(Router& r, Context& ctx) {
         [&ctx](const Request& q, Response& s) { return enroll_new_account(ctx, q, s, false); });
   r.add("POST", "/v1/devices/self-enroll", Access::Unsigned,
         [&ctx](const Request& q, Response& s) { return enroll_new_account(ctx, q, s, true); });
-  r.add("POST", "/v1/devices/recover", Access::Unsigned, [&ctx](const Request& q, Response& s) { return recover(ctx, q, s); });
+  r.add("POST", "/v1/devices/recover", Access::Unsigned,
+        [&ctx](const Request& q, Response& s) { return recover(ctx, q, s); });
   r.add("POST", "/v1/devices/enroll", Access::Unsigned,
         [&ctx](const Request& q, Response& s) { return enroll_with_token(ctx, q, s); });
 }

@@ -18,10 +18,10 @@
 namespace velbrin::relay {
 
 // Return the refusal of a failed Outcome from the enclosing function.
-#define TRYV(expr)                                 \
-  do {                                             \
-    auto r_ = (expr);                              \
-    if (!r_) return std::unexpected(r_.error());   \
+#define TRYV(expr)                               \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return std::unexpected(r_.error()); \
   } while (0)
 
 // Declare var from a successful Outcome, or return its refusal.

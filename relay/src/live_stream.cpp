@@ -47,7 +47,8 @@ Outcome<void> live(Context& ctx, const Request& req, Response& res, const std::s
 }  // namespace
 
 void install_live_stream(Router& r, Context& ctx) {
-  r.add("GET", kUserPath + "/live", Access::Signed, [&ctx](const Request& q, Response& s) { return live(ctx, q, s, q.matches[1]); });
+  r.add("GET", kUserPath + "/live", Access::Signed,
+        [&ctx](const Request& q, Response& s) { return live(ctx, q, s, q.matches[1]); });
 }
 
 }  // namespace velbrin::relay

@@ -57,7 +57,8 @@ Outcome<void> post_ops(Context& ctx, const Request& req, Response& res, const st
   return {};
 }
 
-Outcome<void> put_blob(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& hash) {
+Outcome<void> put_blob(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                       const std::string& hash) {
   TRY(dev, ctx.signed_device(req, uid));
   TRY(pending, ctx.store->find_pending(uid, hash));
   if (!pending) {
@@ -113,7 +114,8 @@ Outcome<void> get_ops(Context& ctx, const Request& req, Response& res, const std
   return {};
 }
 
-Outcome<void> get_blob(Context& ctx, const Request& req, Response& res, const std::string& uid, const std::string& hash) {
+Outcome<void> get_blob(Context& ctx, const Request& req, Response& res, const std::string& uid,
+                       const std::string& hash) {
   TRYV(ctx.signed_device(req, uid));
   TRY(seq, ctx.store->entry_seq(uid, hash));
   if (!seq) return refuse(404, "not_found", "no such blob");

@@ -49,7 +49,8 @@ Outcome<void> pair_upload(Context& ctx, const Request& req, Response& res, const
   TRY(token, str_field(obj, "pair_token"));
   TRY(pub, str_field(obj, "ephemeral_pub"));
   TRY(mac, opt_str_field(obj, "mac"));
-  if (auto w = ctx.unsigned_limit.take("t:" + token)) return std::unexpected(Refusal{429, "rate_limited", "too many requests", w});
+  if (auto w = ctx.unsigned_limit.take("t:" + token))
+    return std::unexpected(Refusal{429, "rate_limited", "too many requests", w});
   TRY(s, live_session(ctx, uid, token));
   if (s.status != "pending") return refuse(409, "pair_conflict", "pairing session already finalized");
   if (!decode_b64(pub, 32)) return refuse(400, "bad_request", "ephemeral_pub is not 32 bytes of base64");
@@ -142,7 +143,8 @@ Outcome<void> pair_status(Context& ctx, const Request& req, Response& res, const
 
 void install_pairing_routes(Router& r, Context& ctx) {
   const std::string P = kUserPath + "/devices/pair";
-  r.add("POST", P + "/start", Access::Signed, [&ctx](const Request& q, Response& s) { return pair_start(ctx, q, s, q.matches[1]); });
+  r.add("POST", P + "/start", Access::Signed,
+        [&ctx](const Request& q, Response& s) { return pair_start(ctx, q, s, q.matches[1]); });
   r.add("POST", P + "/upload", Access::Unsigned,
         [&ctx](const Request& q, Response& s) { return pair_upload(ctx, q, s, q.matches[1]); });
   r.add("GET", P + "/ephemeral", Access::Signed,

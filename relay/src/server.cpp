@@ -71,9 +71,9 @@ struct Server::Impl {
   void install_routes() {
     http->set_pre_routing_handler([this](const Request& req, Response& res) { return pre_route(req, res); });
     http->set_error_handler([](const Request&, Response& res) {
-      if (res.body.empty()) send_refusal(res, Refusal{res.status, res.status == 404 ? "not_found" : "bad_request",
-                                                      res.status == 404 ? "no such endpoint" : "request refused",
-                                                      std::nullopt});
+      if (res.body.empty())
+        send_refusal(res, Refusal{res.status, res.status == 404 ? "not_found" : "bad_request",
+                                  res.status == 404 ? "no such endpoint" : "request refused", std::nullopt});
     });
     Router r(*http, ctx);
     r.add("GET", "/healthz", Access::Open, [this](const Request&, Response& res) -> Outcome<void> {
