@@ -2,7 +2,11 @@
 // reads them (pages of 100, blobs on six threads, each blob checked against its entry), against
 // plain curl fetching the same blobs over one kept-alive connection in the same run.
 //
-//   bench_relay [--ops N]        (needs velbrin_relay and curl)
+// The relay runs with its default per-device limits, and a second device of the account (with its
+// own budget, as on a newly added machine) makes the pull: a throttled answer is waited out as
+// the sync worker would, and counted. --unlimited turns the per-device limit off for comparison.
+//
+//   bench_relay [--ops N] [--unlimited]        (needs velbrin_relay and curl)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +56,21 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+std::atomic<int> throttled_answers{0};
+
+// Runs a call until it is not throttled, waiting the relay's Retry-After (1 s when absent).
+template <typename Call>
+auto waiting_out_throttles(Call call) {
+  for (;;) {
+    auto r = call();
+    if (r) return r;
+    auto* t = std::get_if<wire::wire_error::Throttled>(&r.error());
+    if (!t) return r;
+    ++throttled_answers;
+    std::this_thread::sleep_for(std::chrono::seconds(t->retry_after.value_or(1)));
+  }
+}
+
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_relay: " << why << "\n";
   std::exit(1);
@@ -61,15 +80,19 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 int main(int argc, char** argv) {
   int n_ops = 10000;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--ops") n_ops = std::stoi(argv[i + 1]);
+  bool unlimited = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ops" && i + 1 < argc) n_ops = std::stoi(argv[++i]);
+    else if (std::string(argv[i]) == "--unlimited") unlimited = true;
+  }
 
   auto dir = std::filesystem::temp_directory_path() / ("velbrin-relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string log = (dir / "relay.log").string();
-  pid_t relay = spawn({VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0",
-                       "--rate-signed", "0", "--rate-unsigned", "0"},
-                      log);
+  std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0",
+                                   "--rate-unsigned", "0"};
+  if (unlimited) args.insert(args.end(), {"--rate-signed", "0"});
+  pid_t relay = spawn(args, log);
   std::string url;
   for (int i = 0; i < 1000 && url.empty(); ++i) {
     std::ifstream in(log);
@@ -86,6 +109,12 @@ int main(int argc, char** argv) {
   auto enrolled = wire::enroll::init_account(url, user, device, "bench");
   if (!enrolled) die(wire::enroll::display_enroll_error(enrolled.error()));
   std::string uid = enrolled->user_id;
+  // The reader pulls; the baseline's requests are signed by a device of their own, so neither
+  // spends the other's budget.
+  auto reader = sync::keys::generate_device_identity();
+  auto baseline = sync::keys::generate_device_identity();
+  for (auto* d : {&reader, &baseline})
+    if (auto r = wire::enroll::recover(url, user, *d, "bench"); !r) die(wire::enroll::display_enroll_error(r.error()));
 
   // Fill the log: sealed operations are a few hundred bytes.
   std::vector<std::string> hashes;
@@ -99,21 +128,23 @@ int main(int argc, char** argv) {
                        "page_set", 0, 0});
       blobs.push_back(std::move(b));
     }
-    auto offer = wire::post_ops(url, device, uid, batch);
+    auto offer = waiting_out_throttles([&] { return wire::post_ops(url, device, uid, batch); });
     if (!offer) die(wire::display_wire_error(offer.error()));
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto put = wire::put_blob(url, device, uid, batch[i].blob_hash, blobs[i]);
+      auto put = waiting_out_throttles([&] { return wire::put_blob(url, device, uid, batch[i].blob_hash, blobs[i]); });
       if (!put) die(wire::display_wire_error(put.error()));
       hashes.push_back(batch[i].blob_hash);
     }
   }
 
-  // The catch-up pull.
+  int fill_throttled = throttled_answers.exchange(0);
+
+  // The catch-up pull, by the second device.
   auto start = Clock::now();
   std::int64_t since = 0;
   std::size_t pulled = 0;
   for (;;) {
-    auto page = wire::get_ops(url, device, uid, since, 100, std::nullopt);
+    auto page = waiting_out_throttles([&] { return wire::get_ops(url, reader, uid, since, 100, std::nullopt); });
     if (!page) die(wire::display_wire_error(page.error()));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -121,7 +152,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 6; ++t) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < page->ops.size(); i = next++) {
-          auto blob = wire::fetch_entry_blob(url, device, uid, page->ops[i]);
+          auto blob = waiting_out_throttles([&] { return wire::fetch_entry_blob(url, reader, uid, page->ops[i]); });
           if (!blob) {
             std::cerr << wire::display_wire_error(blob.error()) << "\n";
             failed = true;
@@ -136,6 +167,11 @@ int main(int argc, char** argv) {
     if (!page->has_more) break;
   }
   double pull_s = seconds_since(start);
+  int pull_throttled = throttled_answers.load();
+  std::printf("relay catch-up pull: %d ops in %.2fs = %.0f ops/s (target >= 200)\n", n_ops, pull_s, n_ops / pull_s);
+  std::printf("throttled answers (%s per-device limit): %d while filling, %d during the pull (target 0)\n",
+              unlimited ? "no" : "default", fill_throttled, pull_throttled);
+  std::fflush(stdout);
   if (pulled != static_cast<std::size_t>(n_ops)) die("pulled " + std::to_string(pulled) + " entries");
 
   // Baseline: plain curl, one process, one connection, the same blobs with their signed headers.
@@ -145,7 +181,7 @@ int main(int argc, char** argv) {
     for (const auto& h : hashes) {
       if (&h != &hashes.front()) out << "next\n";
       std::string path = "/v1/users/" + uid + "/blobs/" + h;
-      auto s = sync::signing::sign_request(device, "GET", path, {});
+      auto s = sync::signing::sign_request(baseline, "GET", path, {});
       out << "url = \"" << url << path << "\"\noutput = \"/dev/null\"\n"
           << "header = \"X-Device-Id: " << s.device_id << "\"\nheader = \"X-Timestamp: " << s.timestamp
           << "\"\nheader = \"X-Nonce: " << s.nonce << "\"\nheader = \"X-Sig: " << s.signature << "\"\n"
@@ -159,7 +195,6 @@ int main(int argc, char** argv) {
 
   double ours = n_ops / pull_s;
   double base = n_ops / curl_s;
-  std::printf("relay catch-up pull: %d ops in %.2fs = %.0f ops/s (target >= 200)\n", n_ops, pull_s, ours);
   std::printf("baseline curl, one connection: %d blobs in %.2fs = %.0f blobs/s\n", n_ops, curl_s, base);
   std::printf("ratio: %.2f (target >= 0.5)\n", ours / base);
 

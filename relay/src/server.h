@@ -28,8 +28,11 @@ struct Options {
   bool account_email = true;
   std::optional<std::int64_t> quota_cap;
   std::int64_t max_blob_bytes = 64 * 1024 * 1024;
-  double signed_rate = 200;  // requests per second per device
-  double signed_burst = 2000;
+  // Per verified device. A catch-up pull of 10,000 operations is about 10,100 requests (pages of
+  // 100 and one blob each) and runs at over 1,000 requests per second on loopback: the burst lets
+  // it through whole, the rate still bounds what one device can sustain.
+  double signed_rate = 1000;  // requests per second per device
+  double signed_burst = 20000;
   double unsigned_rate = 20;  // per client address and per pair token
   double unsigned_burst = 200;
   int ping_seconds = 20;
@@ -39,7 +42,6 @@ struct Options {
 inline constexpr std::int64_t kMaxObjectBytes = 109'051'904;
 inline constexpr std::int64_t kMaxControlBytes = 4 * 1024 * 1024;
 inline constexpr std::int64_t kMaxWrappedBundleBytes = 16 * 1024;
-inline constexpr std::int64_t kSignatureWindowMs = 300'000;
 
 class Server {
  public:

@@ -328,12 +328,11 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     return seq_of(user_id, hash);
   }
-  Outcome<std::pair<std::vector<EntryRow>, bool>> list_entries(const std::string& user_id, std::int64_t since,
+  Outcome<std::pair<std::vector<sync::wire::RemoteOp>, bool>> list_entries(const std::string& user_id, std::int64_t since,
                                                                std::int64_t limit,
                                                                std::optional<std::int32_t> stream) override {
     std::lock_guard lock(mu_);
-    auto read = [](const db::Row& r) -> Result<EntryRow> {
-      EntryRow e;
+    auto read = [](const db::Row& r) -> Result<sync::wire::RemoteOp> {
       auto seq = r.integer("user_seq");
       auto h = r.text("blob_hash");
       auto s = r.integer("blob_size");
@@ -344,9 +343,9 @@ class SqliteStore final : public Store {
       auto ca = r.integer("created_at");
       auto ep = r.integer("epoch");
       if (!seq || !h || !s || !d || !k || !st || !dev || !ca || !ep) return fail("unreadable entry row");
-      return EntryRow{*seq, *h, *s, *d, *k, static_cast<std::int32_t>(*st), *dev, *ca, *ep};
+      return sync::wire::RemoteOp{*seq, *h, *s, *d, *k, static_cast<std::int32_t>(*st), *dev, *ca, *ep};
     };
-    Result<std::vector<EntryRow>> rows =
+    Result<std::vector<sync::wire::RemoteOp>> rows =
         stream ? c_.query_map("SELECT * FROM entries WHERE user_id = ?1 AND stream_id = ?4 AND user_seq > ?2 "
                               "ORDER BY user_seq LIMIT ?3",
                               {user_id, since, limit + 1, *stream}, read)

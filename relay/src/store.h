@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "sync/wire/remote_op.h"
 
 namespace velbrin::relay {
 
@@ -48,18 +49,6 @@ struct DeviceRow {
   std::optional<std::int64_t> revoked_at;
   std::optional<std::string> device_kex_pub;
   std::string device_sign_pub;
-};
-
-struct EntryRow {
-  std::int64_t user_seq = 0;
-  std::string blob_hash;
-  std::int64_t blob_size = 0;
-  std::string doc_id_ct;
-  std::string op_kind;
-  std::int32_t stream_id = 0;
-  std::string device_id;
-  std::int64_t created_at = 0;
-  std::int64_t epoch = 0;
 };
 
 // One offered entry; the result of an offer is an ack (user_seq) or a pending upload.
@@ -147,7 +136,8 @@ class Store {
   virtual Outcome<std::int64_t> commit_pending(const std::string& user_id, const std::string& hash,
                                                const std::string& device_id, std::int64_t now_ms) = 0;
   virtual Outcome<std::optional<std::int64_t>> entry_seq(const std::string& user_id, const std::string& hash) = 0;
-  virtual Outcome<std::pair<std::vector<EntryRow>, bool>> list_entries(const std::string& user_id, std::int64_t since,
+  // A page of entries after `since`, in the wire record clients read; true when more follow.
+  virtual Outcome<std::pair<std::vector<sync::wire::RemoteOp>, bool>> list_entries(const std::string& user_id, std::int64_t since,
                                                                        std::int64_t limit,
                                                                        std::optional<std::int32_t> stream) = 0;
 

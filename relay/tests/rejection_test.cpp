@@ -128,6 +128,37 @@ TEST(RelayRejections, RateLimitAnswers429WithRetryAfter) {
   EXPECT_GE(*t->retry_after, 1u);
 }
 
+// The device budget is spent only by requests the device signed: a flood naming the victim in
+// X-Device-Id is charged to the sender's address, and a header does not move an unsigned call off
+// the address budget either.
+TEST(RelayRejections, ForgedDeviceIdDoesNotSpendThatDevicesBudget) {
+  RelayProcess relay({"--rate-signed", "0.001", "--burst-signed", "3", "--rate-unsigned", "0.001",
+                      "--burst-unsigned", "6"});
+  Account victim = new_account(relay.url(), 25);
+  Account attacker = new_account(relay.url(), 26);
+  const std::string victim_id = victim.device.device_id.to_string();
+  const std::string ops = "/v1/users/" + victim.uid + "/ops?since=0";
+  int refused = 0, throttled = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto s = send_crafted(relay.url(), attacker.device, "GET", ops, "", ops, "", "", "", victim_id);
+    refused += s.status == 401;
+    throttled += s.status == 429;
+  }
+  EXPECT_EQ(refused, 4);  // the address budget left after the two enrolments
+  EXPECT_EQ(throttled, 6);
+  // Even the victim's own valid headers leave an unsigned call on the (now empty) address budget.
+  const std::string status = "/v1/users/" + victim.uid + "/devices/pair/status?pair_token=" + victim_id;
+  EXPECT_EQ(send_crafted(relay.url(), victim.device, "GET", status, "", status, "").status, 429);
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = wire::get_ops(relay.url(), victim.device, victim.uid, 0, 1, std::nullopt);
+    EXPECT_TRUE(r) << "request " << i << ": " << text(r);
+  }
+  auto over = wire::get_ops(relay.url(), victim.device, victim.uid, 0, 1, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(std::holds_alternative<wire::wire_error::Throttled>(over.error())) << text(over.error());
+}
+
 TEST(RelayContractLive, StreamWakesOtherDeviceAndClosesOnRevoke) {
   RelayProcess relay({"--ping-seconds", "1"});
   Account a = new_account(relay.url(), 23);

@@ -19,6 +19,7 @@
 #include "sync/keys.h"
 #include "sync/wire/error.h"
 #include "sync/wire/http.h"
+#include "sync/wire/record.h"
 
 namespace velbrin::sync::wire {
 
@@ -70,10 +71,5 @@ struct Request {
 [[nodiscard]] WireResult<void> check_uuid_value(std::string_view value, std::string_view what);
 [[nodiscard]] WireResult<void> check_hex64_value(std::string_view value, std::string_view what);
 [[nodiscard]] bool is_uuid_text(std::string_view s);
-
-// A JSON record that may also be written as an array of its members in declared order: the
-// array is turned into the object it stands for (missing trailing members stay absent).
-[[nodiscard]] Result<nlohmann::json> record_object(const nlohmann::json& v, std::initializer_list<const char*> members,
-                                                   std::string_view record);
 
 }  // namespace velbrin::sync::wire

@@ -13,20 +13,9 @@
 
 #include "sync/keys.h"
 #include "sync/wire/error.h"
+#include "sync/wire/remote_op.h"
 
 namespace velbrin::sync::wire {
-
-struct RemoteOp {
-  std::int64_t user_seq = 0;
-  std::string blob_hash;
-  std::int64_t blob_size = 0;
-  std::string doc_id_ct;
-  std::string op_kind;
-  std::int32_t stream_id = 0;
-  std::string device_id;
-  std::int64_t created_at = 0;
-  std::int64_t epoch = 0;
-};
 
 struct GetOpsResponse {
   std::vector<RemoteOp> ops;

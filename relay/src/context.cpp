@@ -1,0 +1,49 @@
+#include "relay/src/context.h"
+
+#include "relay/src/forms.h"
+#include "relay/src/http_io.h"
+
+namespace velbrin::relay {
+
+Context::Context(Options o, std::unique_ptr<Store> s)
+    : opt(std::move(o)),
+      store(std::move(s)),
+      blobs(opt.data_dir / "blobs"),
+      objects(opt.data_dir / "objects"),
+      signed_limit(opt.signed_rate, opt.signed_burst),
+      unsigned_limit(opt.unsigned_rate, opt.unsigned_burst) {}
+
+Outcome<DeviceRow> Context::signed_device(const httplib::Request& req, const std::optional<std::string>& user_id) {
+  return authenticate(req, signed_by_headers(req, opt.prefix), user_id);
+}
+
+Outcome<DeviceRow> Context::authenticate(const httplib::Request& req, const Outcome<SignedRequest>& read,
+                                         const std::optional<std::string>& user_id) {
+  Outcome<DeviceRow> dev = read ? check_signed(*store, &signed_limit, user_id, *read, now_ms())
+                                : Outcome<DeviceRow>(std::unexpected(read.error()));
+  if (!dev && dev.error().status != 429)
+    if (auto wait = unsigned_limit.take("ip:" + req.remote_addr))
+      return std::unexpected(Refusal{429, "rate_limited", "too many requests", wait});
+  return dev;
+}
+
+std::optional<std::int64_t> Context::take_unsigned(const httplib::Request& req) {
+  auto wait = unsigned_limit.take("ip:" + req.remote_addr);
+  if (!wait && req.has_param("pair_token")) wait = unsigned_limit.take("t:" + req.get_param_value("pair_token"));
+  return wait;
+}
+
+Outcome<UserRow> Context::user_of(const std::string& user_id) {
+  TRY(u, store->find_user(user_id));
+  if (!u) return refuse(404, "not_found", "unknown user");
+  return std::move(*u);
+}
+
+Outcome<void> Context::check_quota(const std::string& user_id, std::int64_t adding) {
+  if (!opt.quota_cap) return {};
+  TRY(used, store->used_bytes(user_id));
+  if (used + adding > *opt.quota_cap) return refuse(413, "quota_exceeded", "storage quota exceeded");
+  return {};
+}
+
+}  // namespace velbrin::relay

@@ -1,0 +1,53 @@
+// What every endpoint of the relay shares: the options, the store, the content files, the live
+// hub and the rate limiters, with the checks several endpoint groups make.
+//
+//   TRY(dev, ctx.signed_device(req, uid));   // the verified device of a signed request
+//   TRY(user, ctx.user_of(uid));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+#include "relay/src/auth.h"
+#include "relay/src/content_files.h"
+#include "relay/src/live_hub.h"
+#include "relay/src/rate_limit.h"
+#include "relay/src/server.h"
+#include "relay/src/store.h"
+
+namespace velbrin::relay {
+
+struct Context {
+  Context(Options o, std::unique_ptr<Store> s);
+
+  // A request signed in its headers: the device that signed it, after the whole check of auth.h.
+  [[nodiscard]] Outcome<DeviceRow> signed_device(const httplib::Request& req,
+                                                 const std::optional<std::string>& user_id);
+  // The check of a request whose signed values were read (from headers or a query). The device's
+  // budget is spent only once its signature holds; a request that proves no device is counted
+  // against its peer address, as an unsigned one is.
+  [[nodiscard]] Outcome<DeviceRow> authenticate(const httplib::Request& req, const Outcome<SignedRequest>& read,
+                                                const std::optional<std::string>& user_id);
+  // The unsigned budget: per peer address, then per pair token when the query names one.
+  [[nodiscard]] std::optional<std::int64_t> take_unsigned(const httplib::Request& req);
+
+  [[nodiscard]] Outcome<UserRow> user_of(const std::string& user_id);
+  // 413 `quota_exceeded` when adding bytes would pass the account's cap.
+  [[nodiscard]] Outcome<void> check_quota(const std::string& user_id, std::int64_t adding);
+
+  Options opt;
+  std::unique_ptr<Store> store;
+  ContentFiles blobs;
+  ContentFiles objects;
+  LiveHub hub;
+  RateLimiter signed_limit;
+  RateLimiter unsigned_limit;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace velbrin::relay
