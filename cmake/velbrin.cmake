@@ -11,7 +11,21 @@ include(GoogleTest)
 
 set(VELBRIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
-# velbrin_defaults(target): warnings as the project keeps them, sanitizers in the debug preset.
+# The dynamic symbols of the project's programs: none of their own. A program carries its own
+# copies of inline and template code from the standard headers (std::shared_ptr's control block,
+# for one); exported, such a copy takes the place of the same-named copy inside every shared
+# library the program loads, since the dynamic linker binds a library's calls to the program's
+# definition first. The linker exports these whenever a library on the link line defines them too,
+# and GTK's link flags (-Wl,--export-dynamic) export everything else. In the sanitizer build the
+# program's copies are instrumented, and a library built without RTTI (the JavaScript engine of
+# WebKitGTK) then runs into the vptr check on objects it made itself. No program here is a plug-in
+# host or looks its own symbols up, so each keeps them all local; the linker still exports the
+# data it copies from libraries (copy relocations), which those libraries need.
+set(VELBRIN_PROGRAM_EXPORTS ${PROJECT_BINARY_DIR}/velbrin-program-exports.map)
+file(WRITE ${VELBRIN_PROGRAM_EXPORTS} "{\n  local: *;\n};\n")
+
+# velbrin_defaults(target): warnings as the project keeps them, sanitizers in the debug preset,
+# and for a program the symbol rule above.
 function(velbrin_defaults target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>
@@ -19,6 +33,11 @@ function(velbrin_defaults target)
   if(VELBRIN_SANITIZE)
     target_compile_options(${target} PRIVATE ${VELBRIN_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${VELBRIN_SANITIZER_FLAGS})
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${VELBRIN_PROGRAM_EXPORTS}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${VELBRIN_PROGRAM_EXPORTS})
   endif()
 endfunction()
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database.h"
+#include "source.h"
 
 namespace trailcheck {
 
@@ -127,7 +128,10 @@ std::optional<std::string> recorded_content(const std::vector<unsigned char>& pa
 int run_audit(const std::string& path, std::FILE* out, std::FILE* err) {
   Printer print(out, err);
   std::string open_error;
-  const auto db = Database::open_read_only(path, &open_error);
+  // Declared first so that the connection is closed before a private copy is removed.
+  const auto source = Source::prepare(path, &open_error);
+  if (!source) return print.failed("failed to open " + path + ": ", open_error);
+  const auto db = Database::open_read_only(source->engine_path(), &open_error);
   if (!db) return print.failed("failed to open " + path + ": ", open_error);
 
   // Everything the first block shows is read before any of it is printed.

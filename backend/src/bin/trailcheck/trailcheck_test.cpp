@@ -2,6 +2,7 @@
 // failure texts and its exit code with the expected ones, byte for byte. Each report is also checked
 // against counts that Debian's sqlite3 program computes on the same file with its own queries.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,13 +52,18 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Runs program with args in cwd, standard output and error captured through files in capture_dir.
+// Runs program with args in cwd, standard output and error captured through files in capture_dir,
+// with TMPDIR set to tmp_dir when one is given.
 ProcessResult run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-        const fs::path& capture_dir) {
+        const fs::path& capture_dir, const std::optional<fs::path>& tmp_dir = std::nullopt) {
   const fs::path out = capture_dir / "stdout", err = capture_dir / "stderr";
   const pid_t pid = fork();
   if (pid == 0) {
+    // A program that hangs is ended by the alarm (it survives exec), so its case fails instead of
+    // stalling the suite.
+    alarm(120);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (tmp_dir && setenv("TMPDIR", tmp_dir->c_str(), 1) != 0) _exit(127);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
@@ -83,6 +89,7 @@ class TempDir {
     path_ = tmpl;
     fs::create_directory(path_ / "data");
     fs::create_directory(path_ / "capture");
+    fs::create_directory(path_ / "tmp");
   }
   ~TempDir() {
     std::error_code ec;
@@ -91,6 +98,8 @@ class TempDir {
   // The folder the database file lives in (and the tool runs in).
   fs::path data() const { return path_ / "data"; }
   fs::path capture() const { return path_ / "capture"; }
+  // The program's temporary directory.
+  fs::path tmp() const { return path_ / "tmp"; }
   fs::path db_file() const { return data() / "lodrane.db"; }
 
  private:
@@ -98,7 +107,7 @@ class TempDir {
 };
 
 ProcessResult trailcheck(const TempDir& dir, const std::vector<std::string>& args = {"lodrane.db"}) {
-  return run(TRAILCHECK_PROGRAM, args, dir.data(), dir.capture());
+  return run(TRAILCHECK_PROGRAM, args, dir.data(), dir.capture(), dir.tmp());
 }
 
 // ---- fixture files ----
@@ -216,8 +225,7 @@ class Store {
 // after the newer one, a NULL page against an empty recorded text, a newest operation without
 // content (an older one with other content must not be used), a Yjs-only page and a payload that is
 // not JSON at all.
-void build_healthy(const fs::path& dir) {
-  Store s(dir);
+void fill_healthy(Store& s) {
   s.trail(trail_id(1), "Work");
   s.lineage_op(trail_id(1), "create_lineage", {{"mode", "discrete"}, {"name", "Work"}, {"parent_id", nullptr}}, 1);
 
@@ -255,6 +263,11 @@ void build_healthy(const fs::path& dir) {
 
   s.meta("backfill_complete", "true");
   s.clock(13, 0);
+}
+
+void build_healthy(const fs::path& dir) {
+  Store s(dir);
+  fill_healthy(s);
 }
 
 void build_orphan_pages(const fs::path& dir) {
@@ -358,6 +371,52 @@ void build_text_payload(const fs::path& dir) {
                                .dump();
   s.insert_op("page_blob", 1, page_id(1), text, 1, From::ThisDevice);
   s.clock(1, 0);
+}
+
+// The state a program that stopped without closing its database leaves behind: the file and its
+// write-ahead log, whose index ("-shm") is gone. The files are taken from a second folder while the
+// connection that wrote them is still open, so the log still holds the latest writes.
+void copy_leftover_wal(const fs::path& live, const fs::path& dir) {
+  ASSERT_GT(fs::file_size(live / "lodrane.db-wal"), 32u) << "the writes are not in the log";
+  fs::copy_file(live / "lodrane.db", dir / "lodrane.db");
+  fs::copy_file(live / "lodrane.db-wal", dir / "lodrane.db-wal");
+}
+
+void build_wal_leftover(const fs::path& dir) {
+  const fs::path live = dir.parent_path() / "live";
+  Store s(live);
+  fill_healthy(s);
+  copy_leftover_wal(live, dir);
+}
+
+void build_encrypted_wal_leftover(const fs::path& dir) {
+  const fs::path live = dir.parent_path() / "live";
+  fs::create_directory(live);
+  auto conn = Connection::open((live / "lodrane.db").string(), OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(conn->execute_batch("PRAGMA key = 'correct horse battery staple'; PRAGMA journal_mode=WAL;"));
+  ASSERT_TRUE(velbrin::db::run_migrations(*conn));
+  copy_leftover_wal(live, dir);
+}
+
+void build_fifo(const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "lodrane.db").c_str(), 0600), 0); }
+
+void build_nothing(const fs::path&) {}
+
+// What a folder holds: each entry's name with the size and checksum of a regular file, or its kind.
+std::map<std::string, std::string> folder_state(const fs::path& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto type = entry.symlink_status().type();
+    std::string what = "kind " + std::to_string(static_cast<int>(type));
+    if (type == fs::file_type::regular) {
+      const std::string bytes = slurp(entry.path());
+      what = "file of " + std::to_string(bytes.size()) + " bytes, checksum " +
+             std::to_string(std::hash<std::string>{}(bytes));
+    }
+    state[entry.path().filename().string()] = what;
+  }
+  return state;
 }
 
 // ---- the cross-check with Debian's sqlite3 ----
@@ -470,6 +529,7 @@ TEST_P(TrailcheckFile, ReportsExactly) {
   TempDir dir;
   c.build(dir.data());
   const std::string before = slurp(dir.db_file());
+  const auto folder_before = folder_state(dir.data());
 
   const ProcessResult r = trailcheck(dir);
   EXPECT_EQ(r.exit_code, c.exit_code);
@@ -478,6 +538,7 @@ TEST_P(TrailcheckFile, ReportsExactly) {
   ASSERT_TRUE(!c.report || !expected.empty()) << "missing golden report " << c.name;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(slurp(dir.db_file()), before) << "the audit changed the database file";
+  EXPECT_EQ(folder_state(dir.data()), folder_before) << "the audit changed the folder";
 
   if (c.report && c.exit_code != 2) {
     EXPECT_EQ(report_figures(r.out), sqlite3_figures(dir));
@@ -485,6 +546,57 @@ TEST_P(TrailcheckFile, ReportsExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TrailcheckFile, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files the engine cannot read in place without changing the folder, and paths that are no file.
+// Each leaves the folder exactly as it was: same names, same bytes.
+struct FolderCase {
+  const char* name;
+  void (*build)(const fs::path&);
+  const char* path;
+  int exit_code;
+  const char* report;  // the golden report (its source line naming `path`), or nullptr for none
+  const char* stderr_text;
+};
+
+const FolderCase kFolderCases[] = {
+    {"wal_leftover", build_wal_leftover, "lodrane.db", 0, "healthy", ""},
+    {"wal_leftover_uri", build_wal_leftover, "file:lodrane.db?mode=ro", 0, "healthy", ""},
+    {"encrypted_wal_leftover", build_encrypted_wal_leftover, "lodrane.db", 2, nullptr,
+     "audit failed: file is not a database\n"},
+    {"fifo", build_fifo, "lodrane.db", 2, nullptr, "failed to open lodrane.db: not a regular file\n"},
+    {"fifo_uri", build_fifo, "file:./lodrane%2Edb?mode=ro", 2, nullptr,
+     "failed to open file:./lodrane%2Edb?mode=ro: not a regular file\n"},
+    {"directory", build_nothing, ".", 2, nullptr, "failed to open .: not a regular file\n"},
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class TrailcheckFolder : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(TrailcheckFolder, LeavesTheFolderAsItWas) {
+  const FolderCase& c = GetParam();
+  TempDir dir;
+  c.build(dir.data());
+  ASSERT_FALSE(HasFatalFailure());
+  const auto before = folder_state(dir.data());
+
+  const ProcessResult r = trailcheck(dir, {c.path});
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  EXPECT_EQ(r.err, c.stderr_text);
+  std::string expected;
+  if (c.report) {
+    expected = slurp(kTestData / (std::string(c.report) + ".txt"));
+    const std::string line = "source DB: lodrane.db\n";
+    ASSERT_NE(expected.find(line), std::string::npos);
+    expected.replace(expected.find(line), line.size(), "source DB: " + std::string(c.path) + "\n");
+  }
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(folder_state(dir.data()), before);
+  EXPECT_TRUE(fs::is_empty(dir.tmp())) << "a private copy was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, TrailcheckFolder, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Trailcheck, WithoutArgumentPrintsUsage) {

@@ -1,0 +1,38 @@
+# cmake -DNM=nm -DPROGRAMS="a;b" -P program_exports_check.cmake
+# Fails when one of the programs exports a function in its dynamic symbol table. A program's own
+# definitions stay local (see velbrin.cmake); only the data the linker copies from shared libraries
+# (copy relocations) may appear there.
+if(NOT NM OR NOT PROGRAMS)
+  message(FATAL_ERROR "usage: cmake -DNM=<nm> -DPROGRAMS=<programs> -P program_exports_check.cmake")
+endif()
+set(failed FALSE)
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${NM} -D --defined-only ${program}
+                  OUTPUT_VARIABLE symbols ERROR_VARIABLE errors RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(SEND_ERROR "${program}: nm failed: ${errors}")
+    set(failed TRUE)
+    continue()
+  endif()
+  string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+  set(functions "")
+  foreach(line IN LISTS lines)
+    # "<address> <type> <name>": T, W and i are code.
+    if(line MATCHES "^[0-9a-fA-F]+ [TtWwi] ")
+      list(APPEND functions "${line}")
+    endif()
+  endforeach()
+  list(LENGTH lines count)
+  if(functions)
+    list(LENGTH functions n)
+    list(SUBLIST functions 0 10 shown)
+    list(JOIN shown "\n  " shown)
+    message(SEND_ERROR "${program} exports ${n} functions, such as:\n  ${shown}")
+    set(failed TRUE)
+  else()
+    message(STATUS "${program}: ${count} dynamic symbols, no function")
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "programs export their own code")
+endif()
