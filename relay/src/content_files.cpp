@@ -1,36 +1,25 @@
 #include "relay/src/content_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <random>
+
+#include "files/atomic_file.h"
 
 namespace velbrin::relay {
 namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::string("write: ") + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// The error text of a failed durable write, by the call that failed.
+std::string write_error_text(const files::FileError& e) {
+  switch (e.step) {
+    case files::Step::Create: return "open " + e.path.string() + ": " + e.os_text();
+    case files::Step::Write: return "write: " + e.os_text();
+    case files::Step::SyncFile: return "fsync: " + e.os_text();
+    case files::Step::Close: return "close: " + e.os_text();
+    case files::Step::Rename: return "rename: " + e.os_text();
+    case files::Step::SyncFolder: return "fsync " + e.path.string() + ": " + e.os_text();
   }
-  return ok();
-}
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
+  return e.os_text();
 }
 
 }  // namespace
@@ -40,23 +29,7 @@ Result<void> ContentFiles::write(const std::string& user_id, const std::string& 
   fs::path dir = root_ / user_id;
   fs::create_directories(dir, ec);
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path tmp = dir / (".tmp-" + name + "-" + std::to_string(rng()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open " + tmp.string() + ": " + std::strerror(errno));
-  auto w = write_all(fd, bytes);
-  if (w && ::fsync(fd) != 0) w = fail(std::string("fsync: ") + std::strerror(errno));
-  ::close(fd);
-  if (!w) {
-    fs::remove(tmp, ec);
-    return w;
-  }
-  fs::rename(tmp, dir / name, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fail("rename: " + ec.message());
-  }
-  sync_dir(dir);
+  if (auto w = files::write_file_atomically(dir / name, bytes, {.mode = 0600}); !w) return fail(write_error_text(w.error()));
   return ok();
 }
 

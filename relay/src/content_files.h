@@ -1,6 +1,6 @@
 // Blobs and attachment objects as files named by their hash, one folder per account:
-// <root>/<user id>/<64 hex>. A file appears whole or not at all: it is written to a temporary
-// name in the same folder, flushed with fsync, renamed into place, and the folder is synced.
+// <root>/<user id>/<64 hex>. A file appears whole or not at all: it goes through the durable-write
+// helper (a temporary name in the same folder, fsync, rename, fsync of the folder).
 #pragma once
 
 #include <cstdint>

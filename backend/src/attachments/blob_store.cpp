@@ -1,8 +1,6 @@
 #include "attachments/blob_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +9,10 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "encoding/hex.h"
-#include "ids/uuid.h"
+#include "files/atomic_file.h"
 
-namespace velbrin::store {
+namespace velbrin::attachments {
 namespace fs = std::filesystem;
 
 namespace {
@@ -58,6 +54,19 @@ bool has_metadata(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The verb of a blob write's error text for the call that failed.
+std::string_view write_step_text(files::Step step) {
+  switch (step) {
+    case files::Step::Create: return "create";
+    case files::Step::Write: return "write";
+    case files::Step::SyncFile: return "flush";
+    case files::Step::Close: return "close";
+    case files::Step::Rename: return "rename";
+    case files::Step::SyncFolder: return "flush";
+  }
+  return "write";
+}
+
 Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -72,13 +81,6 @@ Result<std::vector<fs::path>> list_dir(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return encoding::hex_encode(std::span<const std::uint8_t>(digest, len));
-}
 
 Result<fs::path> blob_path(const fs::path& root, std::string_view hash) {
   if (hash.size() < 2) return fail("blob hash too short");
@@ -96,29 +98,9 @@ Result<fs::path> write_blob(const fs::path& root, std::string_view hash, std::sp
   auto final_path = blob_path(root, hash);
   if (!final_path) return fail(final_path.error());
 
-  std::string uuid = ids::new_uuid_v4();
-  std::erase(uuid, '-');
-  const fs::path tmp = final_path->parent_path() / fmt::format("{}.{}.part", hash, uuid);
-
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text("create", tmp, errno));
-  auto give_up = [&](std::string text) -> Result<fs::path> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(text));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno_text("write", tmp, errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = files::write_file_atomically(*final_path, bytes); !w) {
+    return fail(errno_text(write_step_text(w.error().step), w.error().path, w.error().code));
   }
-  if (::fsync(fd) != 0) return give_up(errno_text("flush", tmp, errno));
-  if (::rename(tmp.c_str(), final_path->c_str()) != 0) return give_up(errno_text("rename", tmp, errno));
-  ::close(fd);
   return *final_path;
 }
 
@@ -171,4 +153,4 @@ Result<std::vector<std::string>> list_blob_files(const fs::path& root) {
   return names;
 }
 
-}  // namespace velbrin::store
+}  // namespace velbrin::attachments

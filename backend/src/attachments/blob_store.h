@@ -3,12 +3,13 @@
 // <root>/blobs/<first two hash characters>/<hash>; nothing but the bytes is kept there. The store
 // is a set of free functions over a root folder with no state, cache or lock of its own.
 //
-//   auto path = store::write_blob(root, store::sha256_hex(bytes), bytes);
-//   auto back = store::read_blob(root, hash);        // std::nullopt when the blob is not there
+//   auto path = attachments::write_blob(root, attachments::sha256_hex(bytes), bytes);
+//   auto back = attachments::read_blob(root, hash);  // std::nullopt when the blob is not there
 //
 // A hash is refused unless it is at least two characters of 0-9 a-f only, so peer-supplied text can
-// never name a path outside its shard folder. Writes go through <hash>.<uuid>.part in the shard
-// folder, flushed to disk and then renamed: a file named by a bare hash is always complete.
+// never name a path outside its shard folder. Writes go through the durable-write helper: a
+// "<hash>.<32 hex>.part" file in the shard folder, flushed, renamed, and the folder flushed, so a
+// file named by a bare hash is always complete.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,12 @@
 #include <vector>
 
 #include "error/error.h"
+#include "sync/primitives/hash.h"
 
-namespace velbrin::store {
+namespace velbrin::attachments {
 
-// 64 lower-case hexadecimal characters of the SHA-256 of the bytes.
-[[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// 64 lower-case hexadecimal characters of the SHA-256 of the bytes: a blob's hash.
+using sync::primitives::sha256_hex;
 
 // The blob's file path; creates root/blobs/<shard> when missing. Fails with "blob hash too short"
 // for fewer than two characters and refuses any character outside 0-9 a-f.
@@ -50,4 +52,4 @@ namespace velbrin::store {
 // an empty list and is not created.
 [[nodiscard]] Result<std::vector<std::string>> list_blob_files(const std::filesystem::path& root);
 
-}  // namespace velbrin::store
+}  // namespace velbrin::attachments

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velbrin::store {
+namespace velbrin::attachments {
 namespace {
 namespace fs = std::filesystem;
 
@@ -137,4 +137,4 @@ TEST(BlobStore, ListingSkipsTemporariesAndLooseFiles) {
 }
 
 }  // namespace
-}  // namespace velbrin::store
+}  // namespace velbrin::attachments

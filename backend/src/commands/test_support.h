@@ -3,8 +3,6 @@
 // plus small query, operation-log and process helpers.
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -22,10 +20,12 @@
 #include "models/answers.h"
 #include "op_log/hlc.h"
 #include "sync/config/worker_slot.h"
+#include "test_fixtures/temp_db.h"
 
 namespace velbrin::commands::testing {
 
 struct TestDb {
+  test_fixtures::TempDir tmp;
   std::filesystem::path dir;
   std::filesystem::path file;
   std::shared_ptr<db::DbHandle> db;
@@ -33,25 +33,14 @@ struct TestDb {
   sync::config::WorkerSlot slot;
 
   // `prefix` names the temporary folder under /tmp.
-  explicit TestDb(const std::string& prefix = "velbrin_pages") {
-    std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
-    dir = mkdtemp(tmpl.data());
-    file = dir / "lodrane.db";
-    auto c = db::Connection::open(file.string(), db::OpenMode::ReadWriteCreate);
-    EXPECT_TRUE(c) << c.error().message;
-    EXPECT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
-    auto m = db::run_migrations(*c);
-    EXPECT_TRUE(m) << m.error().message;
-    auto e = hlc::load(*c);
+  explicit TestDb(const std::string& prefix = "velbrin_pages") : tmp(prefix), dir(tmp.path()), file(dir / "lodrane.db") {
+    auto c = test_fixtures::open_schema_db(file);
+    auto e = hlc::load(c);
     EXPECT_TRUE(e) << e.error().message;
     engine = *e;
-    db = std::make_shared<db::DbHandle>(std::move(*c));
+    db = std::make_shared<db::DbHandle>(std::move(c));
   }
-  ~TestDb() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~TestDb() { db.reset(); }  // closed before the folder goes
 
   void exec(const std::string& sql, const db::Params& p = {}) {
     auto g = db->lock();

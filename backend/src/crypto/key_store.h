@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/secret_store.h"
+#include "crypto/os_keyring.h"
 #include "error/error.h"
 
 namespace velbrin::crypto {

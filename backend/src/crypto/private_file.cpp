@@ -1,8 +1,6 @@
 #include "crypto/private_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,21 +9,13 @@
 #include <string.h>  // explicit_bzero
 #include <vector>
 
+#include "files/atomic_file.h"
+
 namespace velbrin::crypto {
 
 namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
-
-// Closes the descriptor and removes the temporary file unless released.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -46,38 +36,8 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
 }
 
 Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
-  const std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
-  TempFile tmp;
-  std::string templ = (dir / (file.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  tmp.fd = ::mkstemp(name.data());  // created 0600
-  if (tmp.fd < 0) return fail(os_text(errno));
-  tmp.path = name.data();
-  if (::fchmod(tmp.fd, 0600) != 0) return fail(os_text(errno));
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(tmp.fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_text(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(tmp.fd) != 0) return fail(os_text(errno));
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return fail(os_text(errno));
-  if (::rename(tmp.path.c_str(), file.c_str()) != 0) return fail(os_text(errno));
-  tmp.path.clear();
-  // The rename itself is durable once the folder is flushed.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  auto w = files::write_file_atomically(file, content, {.mode = 0600, .exact_mode = true});
+  if (!w) return fail(w.error().os_text());
   return ok();
 }
 

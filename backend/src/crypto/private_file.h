@@ -1,6 +1,6 @@
-// Owner-only files that must never tear: written to a temporary file (mode 0600) in the same
-// owner-only folder (0700), flushed to disk, then renamed over the old one, so a crash leaves
-// either the old content or the new, never a truncated file.
+// Owner-only files that must never tear: written through the durable-write helper as a 0600 file
+// in the same owner-only folder (0700), so a crash leaves either the old content or the new,
+// never a truncated file.
 //
 //   if (auto r = crypto::write_private_file(dir / ".dbkey", key); !r) return r;   // OS text
 #pragma once

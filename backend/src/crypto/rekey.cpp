@@ -1,6 +1,5 @@
 #include "crypto/rekey.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "crypto/keyed_open.h"
 #include "crypto/private_file.h"
+#include "files/atomic_file.h"
 
 namespace velbrin::crypto {
 
@@ -37,25 +37,13 @@ std::string os_text(int err) { return std::generic_category().message(err); }
 
 // Flushes a file's data and metadata to the disk.
 Result<void> sync_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_text(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_text(err));
+  if (auto s = files::sync_file(file); !s) return fail(os_text(s.error().code));
   return ok();
 }
 
-// Makes the renames and links inside a folder durable.
+// Makes the renames and links inside the file's folder durable.
 Result<void> sync_dir(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_text(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_text(err));
+  if (auto s = files::sync_parent_folder(file); !s) return fail(os_text(s.error().code));
   return ok();
 }
 

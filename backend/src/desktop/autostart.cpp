@@ -1,10 +1,7 @@
 #include "desktop/autostart.h"
 
-#include <cstdio>
-#include <fstream>
-#include <unistd.h>
-
 #include "desktop/assets.h"
+#include "files/atomic_file.h"
 
 namespace velbrin::desktop {
 
@@ -48,18 +45,13 @@ Result<void> autostart_enable(const std::filesystem::path& exe) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("could not create " + path.parent_path().string() + ": " + ec.message());
-  const auto tmp = path.string() + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return fail("could not write " + path.string());
-  const std::string text = autostart_entry_text(exe);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  std::fclose(f);
-  if (!written) {
-    std::remove(tmp.c_str());
+  auto w = files::write_file_atomically(path, autostart_entry_text(exe));
+  if (!w) {
+    const auto step = w.error().step;
+    if (step == files::Step::Rename || step == files::Step::SyncFolder)
+      return fail("could not write " + path.string() + ": " + w.error().os_text());
     return fail("could not write " + path.string());
   }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return fail("could not write " + path.string() + ": " + ec.message());
   return ok();
 }
 

@@ -9,6 +9,7 @@
 #include "desktop/bridge.h"
 #include "desktop/guard.h"
 #include "desktop/scheme.h"
+#include "files/atomic_file.h"
 
 namespace velbrin::desktop {
 
@@ -175,15 +176,8 @@ void save_window_state(App& app) {
   std::error_code ec;
   std::filesystem::create_directories(app.data_dir(), ec);
   const auto path = app.data_dir() / kStateFile;
-  const auto tmp = app.data_dir() / (std::string(kStateFile) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << all.dump();
-    out.flush();
-    if (!out) return;
-  }
-  std::filesystem::rename(tmp, path, ec);
+  // Best effort: a window state that cannot be written is simply not remembered.
+  (void)files::write_file_atomically(path, all.dump());
 }
 
 GdkPixbuf* load_window_icon() { return pixbuf_from_asset("/icon-512.png"); }

@@ -26,13 +26,20 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("invalid hex length " + std::to_string(text.size()) + " (odd)");
   std::vector<std::uint8_t> out(text.size() / 2);
+  if (auto bad = hex_decode_into(text, out)) return fail("invalid hex digit at offset " + std::to_string(*bad));
+  return out;
+}
+
+bool is_hex_digit(char c) { return nibble(c) >= 0; }
+
+std::optional<std::size_t> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     const int hi = nibble(text[2 * i]);
     const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("invalid hex digit at offset " + std::to_string(2 * i + (hi < 0 ? 0 : 1)));
+    if (hi < 0 || lo < 0) return 2 * i + (hi < 0 ? 0 : 1);
     out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
   }
-  return out;
+  return std::nullopt;
 }
 
 bool is_lower_hex64(std::string_view text) {

@@ -1,5 +1,9 @@
 #include "encoding/hex.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace velbrin::encoding {
@@ -14,6 +18,22 @@ TEST(Hex, RoundTripAndCases) {
   EXPECT_FALSE(hex_decode("abc"));
   EXPECT_FALSE(hex_decode("0g"));
   EXPECT_FALSE(hex_decode("0 "));
+}
+
+TEST(Hex, DecodeNamesTheFirstCharacterThatIsNoDigit) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::size_t> bad;
+  };
+  for (const Case c : {Case{"00fF", std::nullopt}, Case{"g0", 0}, Case{"0g", 1}, Case{"00-z", 2}, Case{"00f ", 3}}) {
+    std::vector<std::uint8_t> out(c.text.size() / 2);
+    EXPECT_EQ(hex_decode_into(c.text, out), c.bad) << c.text;
+    if (c.bad) {
+      EXPECT_EQ(hex_decode(c.text).error().message, "invalid hex digit at offset " + std::to_string(*c.bad));
+    }
+  }
+  EXPECT_TRUE(is_hex_digit('F'));
+  EXPECT_FALSE(is_hex_digit('G'));
 }
 
 TEST(Hex, LowerHex64) {

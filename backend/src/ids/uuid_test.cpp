@@ -21,6 +21,15 @@ TEST(NewUuidV4, FormVersionAndVariant) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(NewUuidV4, BytesAndTheirText) {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(uuid_text(b), "00112233-4455-6677-8899-aabbccddeeff");
+  const auto fresh = new_uuid_v4_bytes();
+  EXPECT_EQ(fresh[6] >> 4, 4);     // version 4
+  EXPECT_EQ(fresh[8] >> 6, 0b10);  // RFC 4122 variant
+}
+
 TEST(NewUuidV4, RandomBitsAreNotStuck) {
   // Over 2000 identifiers every free hex position takes many values; a source stuck at one byte
   // pattern (or a broken nibble split) shows up as a position with few distinct digits.

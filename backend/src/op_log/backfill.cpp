@@ -1,5 +1,6 @@
 #include "op_log/backfill.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -213,10 +214,11 @@ Result<StepResult> run_batch(db::DbHandle& db, OpLogEngine& engine, std::int64_t
   return out;
 }
 
-RunEnd run(db::DbHandle& db, OpLogEngine& engine, std::chrono::milliseconds pause) {
+RunEnd run(db::DbHandle& db, OpLogEngine& engine, std::chrono::milliseconds pause, std::stop_token stop) {
   auto log = logging::logger(kTarget);
   int fruitless = 0;
   for (;;) {
+    if (stop.stop_requested()) return RunEnd::Stopped;
     auto step = run_batch(db, engine, kBatchRows);
     if (!step) {
       log->warn("op_log backfill batch failed (silent): {}", step.error().message);
@@ -240,14 +242,38 @@ RunEnd run(db::DbHandle& db, OpLogEngine& engine, std::chrono::milliseconds paus
   }
 }
 
-void spawn_backfill_thread(std::shared_ptr<db::DbHandle> db, SharedEngine engine) {
+struct BackfillThreads::Running {
+  std::atomic<bool> ended{false};
+  std::jthread thread;  // last: stopped and joined before the flag goes
+};
+
+BackfillThreads::BackfillThreads() { (void)logging::logger(kTarget); }  // the logger outlives the threads
+
+BackfillThreads::~BackfillThreads() {
+  std::lock_guard lk(mu_);
+  running_.clear();  // each jthread asks its thread to stop and joins it
+}
+
+void BackfillThreads::start(std::shared_ptr<db::DbHandle> db, SharedEngine engine) {
+  std::lock_guard lk(mu_);
+  std::erase_if(running_, [](const std::unique_ptr<Running>& r) { return r->ended.load(); });
+  auto slot = std::make_unique<Running>();
   try {
-    std::thread([db = std::move(db), engine = std::move(engine)] { run(*db, *engine); }).detach();
+    slot->thread = std::jthread([db = std::move(db), engine = std::move(engine), ended = &slot->ended](std::stop_token stop) {
+      run(*db, *engine, kPause, stop);
+      ended->store(true);
+    });
   } catch (const std::system_error&) {
     logging::logger(kTarget)->error("failed to spawn thread");
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
+  running_.push_back(std::move(slot));
+}
+
+void spawn_backfill_thread(std::shared_ptr<db::DbHandle> db, SharedEngine engine) {
+  static BackfillThreads threads;
+  threads.start(std::move(db), std::move(engine));
 }
 
 }  // namespace velbrin::op_log::backfill

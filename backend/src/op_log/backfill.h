@@ -9,12 +9,17 @@
 // Each step holds the database lock for one batch of at most 100 rows (meta reads, selection,
 // emissions, meta writes) and the thread pauses 10 ms without any lock between steps. Two threads
 // may run at once: every step re-reads the flag, the cursor and the recorded test under the lock,
-// so no row is recorded twice and only one of them walks the settings.
+// so no row is recorded twice and only one of them walks the settings. The threads belong to a
+// BackfillThreads (the program's lives as long as the process); destroying it stops each thread
+// after its current step and joins it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <vector>
 
 #include "db/handle.h"
 #include "db/sqlite.h"
@@ -35,15 +40,35 @@ struct StepResult {
   std::int64_t recorded = 0;  // operations actually recorded by the step
 };
 
-enum class RunEnd { Complete, Failed, GaveUp };
+enum class RunEnd { Complete, Failed, GaveUp, Stopped };
 
-// Starts one detached thread running run() (the program stops with "failed to spawn thread" if
-// the system refuses the thread).
+// The owner of backfill threads. Each runs run() to its end; the destructor asks every thread
+// still running to stop after its current step and joins it.
+class BackfillThreads {
+ public:
+  BackfillThreads();
+  ~BackfillThreads();
+  BackfillThreads(const BackfillThreads&) = delete;
+  BackfillThreads& operator=(const BackfillThreads&) = delete;
+
+  // Starts one thread running run() (the program stops with "failed to spawn thread" if the
+  // system refuses the thread). Threads that have ended are joined here.
+  void start(std::shared_ptr<db::DbHandle> db, SharedEngine engine);
+
+ private:
+  struct Running;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Running>> running_;
+};
+
+// Starts one thread on the process's BackfillThreads.
 void spawn_backfill_thread(std::shared_ptr<db::DbHandle> db, SharedEngine engine);
 
 // The thread's loop: steps until complete, a failed step (logged "op_log backfill batch failed
-// (silent): {}") or kMaxFruitlessBatches fruitless full batches; pauses `pause` between steps.
-RunEnd run(db::DbHandle& db, OpLogEngine& engine, std::chrono::milliseconds pause = kPause);
+// (silent): {}"), kMaxFruitlessBatches fruitless full batches or a stop request; pauses `pause`
+// between steps.
+RunEnd run(db::DbHandle& db, OpLogEngine& engine, std::chrono::milliseconds pause = kPause,
+           std::stop_token stop = {});
 
 // One step under one hold of the database lock.
 [[nodiscard]] Result<StepResult> run_batch(db::DbHandle& db, OpLogEngine& engine, std::int64_t limit);

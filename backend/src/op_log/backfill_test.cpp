@@ -64,6 +64,24 @@ class Backfill : public ::testing::Test {
   SharedEngine engine;
 };
 
+TEST_F(Backfill, OwnerStopsAndJoinsItsThreads) {
+  seed(0, 250, 0);
+  {
+    BackfillThreads threads;
+    threads.start(handle, engine);
+    threads.start(handle, engine);
+  }
+  // Joined, whether they had finished or were stopped: neither thread still holds the database.
+  EXPECT_EQ(handle.use_count(), 1);
+  EXPECT_EQ(engine.use_count(), 1);
+  const std::int64_t recorded = q("SELECT COUNT(*) FROM op_log");
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(run(*handle, *engine, std::chrono::milliseconds(0), stop.get_token()), RunEnd::Stopped);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM op_log"), recorded);
+}
+
 TEST_F(Backfill, EmptyDatabaseTakesFourSteps) {
   testing::LogCapture log("velbrin_lib::op_log::backfill");
   EXPECT_FALSE(step().complete);

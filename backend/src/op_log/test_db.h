@@ -2,8 +2,6 @@
 // and a capture of what a logger writes.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "db/open.h"
 #include "logging/log.h"
+#include "test_fixtures/temp_db.h"
 
 namespace velbrin::op_log::testing {
 
@@ -27,25 +26,10 @@ inline db::Connection memory_db() {
 
 // A fresh folder under /tmp holding lodrane.db in WAL mode with the full schema; removed at the end.
 struct FileDb {
-  std::filesystem::path dir;
-  std::filesystem::path file;
-  FileDb() {
-    char tmpl[] = "/tmp/velbrin_oplog_XXXXXX";
-    dir = mkdtemp(tmpl);
-    file = dir / "lodrane.db";
-  }
-  ~FileDb() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  db::Connection open() const {
-    auto c = db::Connection::open(file.string(), db::OpenMode::ReadWriteCreate);
-    EXPECT_TRUE(c) << c.error().message;
-    EXPECT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
-    auto m = db::run_migrations(*c);
-    EXPECT_TRUE(m) << m.error().message;
-    return std::move(*c);
-  }
+  test_fixtures::TempDir tmp{"velbrin_oplog"};
+  std::filesystem::path dir = tmp.path();
+  std::filesystem::path file = dir / "lodrane.db";
+  db::Connection open() const { return test_fixtures::open_schema_db(file); }
 };
 
 inline std::int64_t count(const db::Connection& c, const std::string& sql, const db::Params& p = {}) {

@@ -21,7 +21,7 @@
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
 #include "crypto/private_file.h"
-#include "crypto/secret_store.h"
+#include "crypto/os_keyring.h"
 #include "logging/log.h"
 
 namespace velbrin::testing {

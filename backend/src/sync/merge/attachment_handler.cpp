@@ -26,7 +26,7 @@ Step store_inline(const db::Connection& conn, const attachments::AttachmentBlobP
     log()->warn("attachment_blob reassemble failed: {}", bytes.error().message);
     return O::Malformed;
   }
-  const std::string actual = store::sha256_hex(*bytes);
+  const std::string actual = attachments::sha256_hex(*bytes);
   if (actual != p.blob_hash) {
     log()->warn("attachment_blob hash mismatch: expected {} got {}", p.blob_hash, actual);
     return O::Malformed;
@@ -35,7 +35,7 @@ Step store_inline(const db::Connection& conn, const attachments::AttachmentBlobP
   if (!db_path.empty()) {
     const std::filesystem::path root = std::filesystem::path(db_path).parent_path();
     if (root.empty()) return fail("db path has no parent");
-    if (auto w = store::write_blob(root, p.blob_hash, *bytes); !w) {
+    if (auto w = attachments::write_blob(root, p.blob_hash, *bytes); !w) {
       log()->warn("attachment_blob write failed: {}", w.error().message);
       return fail("blob write: " + w.error().message);
     }

@@ -100,15 +100,22 @@ Result<std::optional<std::string>> follow_removed_trail(const db::Connection& co
 
 std::string db_error_text(const Error& e) { return e.message; }
 
+std::optional<std::int64_t> latest_tombstone_stamp(const db::Connection& conn, const TombstoneKey& key,
+                                                   std::string_view id) {
+  const auto& [sub_op, path] = key;
+  const std::string sql = fmt::format(
+      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
+      "'$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
+      path);
+  auto newest = query_opt(conn, sql, {sub_op, id}, [](const db::Row& r) { return r.opt_integer(0); });
+  if (!newest || !*newest) return std::nullopt;
+  return **newest;
+}
+
 bool create_refused_by_tombstone(const db::Connection& conn, std::span<const TombstoneKey> keys, std::string_view id,
                                  std::int64_t stamp) {
-  for (const auto& [sub_op, path] : keys) {
-    const std::string sql = fmt::format(
-        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
-        "'$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
-        path);
-    auto newest = query_opt(conn, sql, {sub_op, id}, [](const db::Row& r) { return r.opt_integer(0); });
-    if (newest && *newest && **newest && ***newest > stamp) return true;
+  for (const auto& key : keys) {
+    if (auto newest = latest_tombstone_stamp(conn, key, id); newest && *newest > stamp) return true;
   }
   return false;
 }

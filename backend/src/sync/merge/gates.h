@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ inline constexpr TombstoneKey kPinTombstones[] = {{"delete_pin", "$.pin_id"}};
 inline constexpr TombstoneKey kLineageTombstones[] = {{"delete_lineage", "$.lineage_id"},
                                                       {"fold_lineage", "$.source_id"}};
 inline constexpr TombstoneKey kPageTombstones[] = {{"delete_page", "$.page_id"}};
+
+// (tombstone sub-operation, JSON path of the id) for the page removals that leave no deletion.
+inline constexpr TombstoneKey kPageCleanupTombstone = {"cleanup_orphan_page", "$.page_id"};
+
+// The newest stamp in op_log of a tombstone of the pair's sub-operation whose payload names id at
+// the pair's path; absent when there is none (errors and NULL read as absent). The path is one of
+// the constant pairs above, never outside text.
+std::optional<std::int64_t> latest_tombstone_stamp(const db::Connection& conn, const TombstoneKey& key,
+                                                   std::string_view id);
 
 // True when a tombstone of one of the pairs is strictly newer than stamp; errors count as none.
 bool create_refused_by_tombstone(const db::Connection& conn, std::span<const TombstoneKey> keys,

@@ -530,7 +530,7 @@ TEST(MergeObjects, Attachments) {
 TEST(MergeObjects, InlineAttachmentWritesTheBlobStore) {
   MergeDb db;
   const std::string bytes = "inline attachment bytes";
-  const std::string hash = store::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const std::string hash = attachments::sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const std::string chunks = R"(["aW5saW5lIGF0dGFj","aG1lbnQgYnl0ZXM="])";  // base64 of the bytes, split
   auto wrong = db.apply_text("attachment_blob", attachment(std::string(64, 'b'), R"("size_bytes":23,"chunks_b64":)" + chunks));
   ASSERT_TRUE(wrong);
@@ -540,7 +540,7 @@ TEST(MergeObjects, InlineAttachmentWritesTheBlobStore) {
   auto r = db.apply_text("attachment_blob", attachment(hash, R"("size_bytes":23,"filename":"n.txt","chunks_b64":)" + chunks));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, MergeOutcome::Applied);
-  auto stored = store::read_blob(db.dir, hash);
+  auto stored = attachments::read_blob(db.dir, hash);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), bytes);
   EXPECT_EQ(db.text(kAttachments), "n.txt|23|1|1|-|-");

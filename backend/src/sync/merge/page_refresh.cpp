@@ -181,18 +181,11 @@ void refresh_after_content_merge(const db::Connection& conn, std::string_view pa
 }
 
 std::optional<std::int64_t> latest_delete_page_tombstone(const db::Connection& conn, std::string_view page_id) {
-  return max_stamp(conn,
-                   "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob "
-                   "AS TEXT), '$.op') = 'delete_page' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1",
-                   page_id);
+  return latest_tombstone_stamp(conn, kPageTombstones[0], page_id);
 }
 
 std::optional<std::int64_t> latest_cleanup_tombstone(const db::Connection& conn, std::string_view page_id) {
-  return max_stamp(conn,
-                   "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob "
-                   "AS TEXT), '$.op') = 'cleanup_orphan_page' AND json_extract(CAST(payload_blob AS TEXT), "
-                   "'$.page_id') = ?1",
-                   page_id);
+  return latest_tombstone_stamp(conn, kPageCleanupTombstone, page_id);
 }
 
 std::optional<std::int64_t> latest_content_op_stamp(const db::Connection& conn, std::string_view page_id) {

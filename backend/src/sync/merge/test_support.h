@@ -3,8 +3,6 @@
 // prove that a refused or failed merge wrote nothing.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -15,55 +13,22 @@
 #include "ids/uuid.h"
 #include "logging/log.h"
 #include "sync/merge/merge.h"
+#include "test_fixtures/temp_db.h"
 
 namespace velbrin::sync::merge::testing {
 
-// One database file with the full schema per test process; every MergeDb starts from a copy, so a
-// case costs a file copy instead of 29 migration scripts.
-class SchemaTemplate {
- public:
-  static const std::filesystem::path& file() {
-    static SchemaTemplate t;
-    return t.file_;
-  }
-
- private:
-  SchemaTemplate() {
-    char tmpl[] = "/tmp/velbrin_merge_schema_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    file_ = dir_ / "schema.db";
-    auto c = db::Connection::open(file_.string(), db::OpenMode::ReadWriteCreate);
-    EXPECT_TRUE(c) << c.error().message;
-    auto m = db::run_migrations(*c);
-    EXPECT_TRUE(m) << m.error().message;
-  }
-  ~SchemaTemplate() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
-
+// Every MergeDb starts from a copy of one migrated file per test process, so a case costs a file
+// copy instead of 29 migration scripts.
 struct MergeDb {
-  std::filesystem::path dir;
+  test_fixtures::TempDir tmp{"velbrin_merge"};
+  std::filesystem::path dir = tmp.path();
   db::Connection conn;
 
   MergeDb() {
     logging::set_stdout_enabled(false);
-    char tmpl[] = "/tmp/velbrin_merge_XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::filesystem::copy_file(SchemaTemplate::file(), dir / "lodrane.db");
-    auto c = db::Connection::open((dir / "lodrane.db").string(), db::OpenMode::ReadWrite);
-    EXPECT_TRUE(c) << c.error().message;
-    EXPECT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
-    conn = std::move(*c);
+    conn = test_fixtures::open_schema_copy(dir / "lodrane.db");
   }
-  ~MergeDb() {
-    conn = db::Connection();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~MergeDb() { conn = db::Connection(); }  // closed before the folder goes
 
   // Stores the operation in op_log as received, then merges it (what the pull pass does).
   MergeResult apply(const std::string& kind, const nlohmann::json& payload) { return apply_text(kind, payload.dump()); }

@@ -1,6 +1,7 @@
-// The system credential store (Secret Service through libsecret) as the key storage uses it: one
-// entry per account under the service "app.velbrin.Velbrin", a bounded launch read on its own
-// short-lived thread, and one long-lived worker that runs every write and removal in queue order.
+// The system keyring (Secret Service through libsecret) as the key storage uses it: one entry per
+// account under the service "app.velbrin.Velbrin", a bounded launch read on its own short-lived
+// thread, and one long-lived worker that runs every write and removal in queue order. Both kinds
+// of thread belong to one process-wide owner that stops and joins them when the process ends.
 //
 //   if (auto e = crypto::os::entry("db-key:/home/u/.local/state/app.velbrin.Velbrin/.dbkey")) {
 //     auto secret = crypto::os::read_secret(*e);   // absent when there is no such entry
@@ -43,16 +44,17 @@ Result<std::optional<std::string>> read_secret(Entry& e);
 Result<void> write_secret(Entry& e, std::string_view secret);
 Result<void> delete_secret(Entry& e);
 
-// Reads the account's secret on a detached thread named "keyring-read" and waits at most `limit`.
-// Any failure is absent; no answer in time logs a warning and is absent, the late answer is
-// dropped and the thread ends on its own.
+// Reads the account's secret on a thread named "keyring-read" and waits at most `limit`. Any
+// failure is absent; no answer in time logs a warning and is absent, and the late answer is
+// dropped when it comes (the thread is joined then, or when the process ends).
 std::optional<std::string> read_with_timeout(std::string account, std::chrono::milliseconds limit);
 
 // A credential-store job, run later on the "keyring-mirror" worker.
 using Job = std::function<void()>;
 
 // Hands the job to the worker, starting it on the first job of the process. Jobs run one at a
-// time in the order queued; without a worker they are dropped.
+// time in the order queued; without a worker they are dropped, and so are jobs still waiting when
+// the process ends (the one running then is finished first).
 void queue_job(Job job);
 
 }  // namespace velbrin::crypto::os

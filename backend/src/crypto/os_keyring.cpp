@@ -1,4 +1,4 @@
-#include "crypto/secret_store.h"
+#include "crypto/os_keyring.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <stop_token>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <libsecret/secret.h>
 
@@ -98,40 +101,6 @@ class SecretServiceEntry final : public Entry {
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// The worker's queue. Never destroyed: the detached worker may still wait on it while the process
-// exits.
-struct Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Job> jobs;
-  bool running = false;
-};
-
-Worker& worker() {
-  static Worker* w = new Worker();
-  return *w;
-}
-
-void worker_loop(Worker* w) {
-  name_this_thread("keyring-mirror");
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lk(w->mu);
-      w->cv.wait(lk, [&] { return !w->jobs.empty(); });
-      job = std::move(w->jobs.front());
-      w->jobs.pop_front();
-    }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log()->warn("keyring job failed: {}", e.what());
-    } catch (...) {
-      log()->warn("keyring job failed");
-    }
-  }
-}
-
 // One-shot answer of a launch read.
 struct ReadChannel {
   std::mutex mu;
@@ -140,6 +109,129 @@ struct ReadChannel {
   bool ended = false;
   std::optional<std::string> secret;
 };
+
+// The owner of every thread the keyring runs: the mirror worker (started by the first job) and the
+// launch reads. One lives for the whole process; destroying it stops the worker once its current
+// job is done, drops the jobs still queued and joins every thread.
+class Threads {
+ public:
+  Threads() { (void)log(); }  // the logger outlives this owner, which its threads may still use
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  ~Threads() {
+    mirror_.request_stop();
+    if (mirror_.joinable()) mirror_.join();
+    std::vector<Read> reads;
+    {
+      std::lock_guard lk(mu_);
+      reads.swap(reads_);
+    }
+    for (auto& r : reads)
+      if (r.thread.joinable()) r.thread.join();
+  }
+
+  void queue(Job job) {
+    std::lock_guard lk(mu_);
+    if (!started_) {
+      started_ = true;
+      try {
+        mirror_ = std::jthread([this](std::stop_token stop) { run_mirror(stop); });
+        running_ = true;
+      } catch (const std::system_error& e) {
+        log()->warn("keyring worker did not start: {}", e.what());
+      }
+    }
+    if (!running_) return;  // no worker in this process: the job is dropped
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+  }
+
+  std::optional<std::string> read_with_timeout(std::string account, std::chrono::milliseconds limit) {
+    auto chan = std::make_shared<ReadChannel>();
+    {
+      std::lock_guard lk(mu_);
+      reap_finished_reads();
+      try {
+        reads_.push_back({chan, std::jthread([chan, account = std::move(account)] { run_read(*chan, account); })});
+      } catch (const std::system_error&) {
+        return std::nullopt;
+      }
+    }
+    std::unique_lock lk(chan->mu);
+    chan->cv.wait_for(lk, limit, [&] { return chan->ended; });
+    if (!chan->answered) {
+      log()->warn("the system keyring did not answer; asking for the passphrase instead");
+      return std::nullopt;
+    }
+    return std::move(chan->secret);
+  }
+
+ private:
+  struct Read {
+    std::shared_ptr<ReadChannel> chan;
+    std::jthread thread;
+  };
+
+  void run_mirror(std::stop_token stop) {
+    name_this_thread("keyring-mirror");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, stop, [&] { return !jobs_.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log()->warn("keyring job failed: {}", e.what());
+      } catch (...) {
+        log()->warn("keyring job failed");
+      }
+    }
+  }
+
+  static void run_read(ReadChannel& chan, const std::string& account) {
+    name_this_thread("keyring-read");
+    std::optional<std::string> secret;
+    bool answered = false;
+    try {
+      if (auto e = entry(account)) {
+        if (auto r = e->read(); r) secret = std::move(*r);
+      }
+      answered = true;
+    } catch (...) {
+    }
+    std::lock_guard lk(chan.mu);
+    chan.answered = answered;
+    chan.ended = true;
+    chan.secret = std::move(secret);
+    chan.cv.notify_all();
+  }
+
+  // Joins the launch reads that have answered (under mu_): their threads have nothing left to do.
+  void reap_finished_reads() {
+    std::erase_if(reads_, [](const Read& r) {
+      std::lock_guard lk(r.chan->mu);
+      return r.chan->ended;
+    });
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> jobs_;
+  bool started_ = false;
+  bool running_ = false;
+  std::vector<Read> reads_;
+  std::jthread mirror_;
+};
+
+Threads& threads() {
+  static Threads t;
+  return t;
+}
 
 }  // namespace
 
@@ -159,53 +251,9 @@ Result<void> write_secret(Entry& e, std::string_view secret) { return e.write(se
 Result<void> delete_secret(Entry& e) { return e.remove(); }
 
 std::optional<std::string> read_with_timeout(std::string account, std::chrono::milliseconds limit) {
-  auto chan = std::make_shared<ReadChannel>();
-  try {
-    std::thread([chan, account = std::move(account)] {
-      name_this_thread("keyring-read");
-      std::optional<std::string> secret;
-      bool answered = false;
-      try {
-        if (auto e = entry(account)) {
-          if (auto r = e->read(); r) secret = std::move(*r);
-        }
-        answered = true;
-      } catch (...) {
-      }
-      std::lock_guard lk(chan->mu);
-      chan->answered = answered;
-      chan->ended = true;
-      chan->secret = std::move(secret);
-      chan->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-  std::unique_lock lk(chan->mu);
-  chan->cv.wait_for(lk, limit, [&] { return chan->ended; });
-  if (!chan->answered) {
-    log()->warn("the system keyring did not answer; asking for the passphrase instead");
-    return std::nullopt;
-  }
-  return std::move(chan->secret);
+  return threads().read_with_timeout(std::move(account), limit);
 }
 
-void queue_job(Job job) {
-  Worker& w = worker();
-  static std::once_flag started;
-  std::call_once(started, [&] {
-    try {
-      std::thread(worker_loop, &w).detach();
-      std::lock_guard lk(w.mu);
-      w.running = true;
-    } catch (const std::system_error& e) {
-      log()->warn("keyring worker did not start: {}", e.what());
-    }
-  });
-  std::lock_guard lk(w.mu);
-  if (!w.running) return;  // no worker in this process: the job is dropped
-  w.jobs.push_back(std::move(job));
-  w.cv.notify_one();
-}
+void queue_job(Job job) { threads().queue(std::move(job)); }
 
 }  // namespace velbrin::crypto::os
