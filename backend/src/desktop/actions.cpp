@@ -38,7 +38,10 @@ void toggle_main_window(App& app) {
     show_main_window(app);
     return;
   }
-  gtk_widget_hide(GTK_WIDGET(w));
+  // Hidden only once the page has saved what it holds: the next thing may be the session's end.
+  app.flush_writing([&app] {
+    if (GtkWindow* main = app.main_window()) gtk_widget_hide(GTK_WIDGET(main));
+  });
 }
 
 void dispatch_actions(App& app, const std::vector<cli::Action>& actions) {

@@ -2,6 +2,11 @@
 // owns the managed state, the command table and dispatcher, and knows the main window, its
 // webview and the bridge to the page.
 //
+// Ending: closing or hiding the main window and quitting first ask the page to save the writing it
+// still holds (flush_writing) and wait for its answer, for at most kFlushWaitMs. SIGTERM and
+// SIGHUP (the end of the desktop session) quit the same way, and the store is closed when the
+// application shuts down, so the write-ahead log is checkpointed.
+//
 // Threads: GTK and WebKit are touched only on the main thread. emit() and post() may be called
 // from any thread; on_main() runs a function on the main thread and waits for it (never call it
 // from code the main thread itself waits for).
@@ -17,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +37,10 @@ inline constexpr const char* kAppId = "app.velbrin.Velbrin";
 inline constexpr const char* kProductName = "velbrin";
 inline constexpr const char* kVersion = "0.8.3";
 inline constexpr const char* kMainLabel = "main";
+// The event that asks the page to save now; the page answers with the bridge message "flushed".
+inline constexpr const char* kFlushEvent = "flush-writing";
+// How long closing, hiding or quitting waits for that answer.
+inline constexpr unsigned kFlushWaitMs = 8000;
 
 class Bridge;
 
@@ -77,8 +87,15 @@ class App {
   // The running program's own file, for the login entry.
   std::filesystem::path exe_path() const;
 
-  // Ends the event loop; the process exits with `code`.
+  // Ends the event loop once the page has saved its writing; the process exits with `code`. Any
+  // thread; a second call while the first waits changes nothing but the code.
   void quit(int code);
+  // Asks the page to save the writing it holds and runs `then` on the main thread once it answers
+  // (writing_flushed), after kFlushWaitMs without an answer, or at once when no page listens.
+  // Main thread.
+  void flush_writing(std::function<void()> then);
+  // The page's answer to kFlushEvent; main thread.
+  void writing_flushed();
   int exit_code() const { return exit_code_; }
 
   // Whether the web context lets WebKitWebDriver drive the program (only when it launched us).
@@ -97,6 +114,15 @@ class App {
   std::filesystem::path data_dir_;
   int exit_code_ = 0;
   bool automation_ = false;
+  bool quitting_ = false;
+  // Set while a flushed close goes through the window's delete handlers a second time.
+  bool close_flushed_ = false;
+  std::vector<std::function<void()>> flush_waiters_;
+  guint flush_timer_ = 0;
+
+  static gboolean on_main_delete(GtkWidget* window, GdkEvent* event, gpointer self);
+  static void on_startup(GApplication* gapp, gpointer self);
+  static void on_shutdown(GApplication* gapp, gpointer self);
 };
 
 }  // namespace velbrin::desktop

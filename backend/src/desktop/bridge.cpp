@@ -159,6 +159,11 @@ void Bridge::handle(const std::string& text, Held held) {
     flush();
     return;
   }
+  if (kind == "flushed") {
+    reply_ok(held, "null");
+    app_.writing_flushed();
+    return;
+  }
   // Window, clipboard, dialog, notification and app operations run here, on the main thread.
   auto box = std::make_shared<Held>(held);
   host_op(app_, kind, msg, [this, box](lib::Outcome out) {

@@ -5,7 +5,8 @@
 // Kinds: "invoke" (a command by name, through the dispatcher), "listen"/"unlisten" (event names),
 // "poll" (held until an event the page listens to is due, then every held poll is answered with
 // {"events":[{"event":…,"payload":null},…]} in order), "window", "clipboard", "dialog",
-// "notification" and "app".
+// "notification" and "app"; and "flushed", the page's answer to the event kFlushEvent (it has
+// saved the writing it held), handed to App::writing_flushed.
 //
 // Only the main webview is attached, and it is answered only while its main frame shows the app's
 // own pages (velbrin://app/…). Any other page gets no answer at all: every message is refused and
@@ -20,6 +21,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
@@ -44,6 +46,8 @@ class Bridge {
   void attach(WebKitWebView* webview);
   // Queues an event for the page when it listens to it; main thread.
   void deliver_event(const std::string& event);
+  // Whether the page now shown listens to `event`.
+  bool listens(std::string_view event) const { return page_is_app() && listening_.contains(event); }
   // The generation of the page now shown; changes whenever a new page commits.
   std::uint64_t generation() const { return generation_; }
 

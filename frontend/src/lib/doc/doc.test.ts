@@ -3,7 +3,8 @@ import * as Y from 'yjs';
 import { Editor, getSchema } from '@tiptap/core';
 import { derivedBlockId, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
 import { normaliseLegacyNodes } from './legacy';
-import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel } from './document';
+import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadableReason } from './document';
+import { DOMSerializer } from '@tiptap/pm/model';
 import { documentExtensions } from './schema';
 import { BlockId } from './blockIdPlugin';
 import { encodeYDoc, jsonFromYDoc, yDocForPage, yDocFromJson, yDocFromState } from './yjsForm';
@@ -141,5 +142,44 @@ describe('Yjs form', () => {
     expect(jsonFromYDoc(schema, yDocForPage(schema, now, state))).toEqual(now);
     expect(warn).toHaveBeenCalledOnce();
     expect(canonicalJson({ b: 1, a: [{ d: 1, c: 2 }] })).toBe('{"a":[{"c":2,"d":1}],"b":1}');
+  });
+});
+
+describe('text direction', () => {
+  it('renders every text block with dir="auto" and stores no direction', () => {
+    const doc: DocNode = {
+      type: 'doc',
+      content: [
+        p('שלום, עולם!'),
+        { type: 'heading', attrs: { level: 2 }, content: [{ type: 'text', text: 'مرحبا' }] },
+        { type: 'list', content: [{ type: 'listItem', content: [p('item')] }] },
+        { type: 'blockquote', content: [p('quoted')] },
+      ],
+    };
+    const node = schema.nodeFromJSON(doc);
+    const host = document.createElement('div');
+    host.appendChild(DOMSerializer.fromSchema(schema).serializeFragment(node.content));
+    const blocks = [...host.querySelectorAll('p, h1, h2, h3')];
+    expect(blocks.map((b) => b.tagName)).toEqual(['P', 'H2', 'P', 'P']);
+    for (const b of blocks) expect(b.getAttribute('dir')).toBe('auto');
+    expect(JSON.stringify(node.toJSON())).not.toContain('dir');
+  });
+});
+
+describe('unreadable documents', () => {
+  it.each([
+    [() => schema.nodeFromJSON({ type: 'doc', content: [{ type: 'hologram' }] }), 'it holds "hologram", which this version does not know'],
+    [() => schema.nodeFromJSON({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'x', marks: [{ type: 'glow' }] }] }] }), 'it holds "glow", which this version does not know'],
+    [() => JSON.parse('{"type":"doc",'), 'its stored text is not a page document'],
+    [() => schema.nodeFromJSON({ type: 'doc', content: [{ type: 'qaPair', content: [p('q')] }] }).check(), 'its content does not fit the page format of this version'],
+  ])('names the reason (%#)', (read, reason) => {
+    let error: unknown = null;
+    try {
+      read();
+    } catch (e) {
+      error = e;
+    }
+    expect(error).not.toBeNull();
+    expect(unreadableReason(error)).toBe(reason);
   });
 });

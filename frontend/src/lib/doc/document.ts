@@ -79,3 +79,15 @@ export function pageRefLabel(page: LabelPage, trails: LabelTrail[]): string {
 export function pinRefLabel(pin: { title?: string | null }): string {
   return (pin.title ?? '').trim() || 'untitled pin';
 }
+
+/**
+ * Why a stored document cannot be opened, in the words the page shows: a document written by a
+ * newer version (an unknown node or mark), damaged text, or content that breaks the rules.
+ */
+export function unreadableReason(e: unknown): string {
+  const text = e instanceof Error ? e.message : String(e);
+  const unknown = /^(?:Unknown node type|There is no mark type|Unknown mark type):?\s*(\S+)/i.exec(text);
+  if (unknown) return `it holds "${unknown[1].replace(/[.,]$/, '')}", which this version does not know`;
+  if (e instanceof SyntaxError) return 'its stored text is not a page document';
+  return 'its content does not fit the page format of this version';
+}

@@ -294,7 +294,10 @@ export interface SchemaOptions {
 export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
   return [
     StarterKit.configure({
-      heading: { levels: [1, 2, 3] },
+      // Text blocks take their base direction from their own text (rendering only: nothing of
+      // it is stored), so a Hebrew or Arabic paragraph reads right to left.
+      paragraph: { HTMLAttributes: { dir: 'auto' } },
+      heading: { levels: [1, 2, 3], HTMLAttributes: { dir: 'auto' } },
       bulletList: false,
       orderedList: false,
       listItem: false,

@@ -33,12 +33,18 @@ export function jsonFromYDoc(schema: Schema, ydoc: Y.Doc): DocNode {
  * document: trail saves and pin write-backs refresh `content_json` alone, so a state that
  * decodes to something else is stale and would write old text back on the next save.
  */
-export function yDocForPage(schema: Schema, normalised: DocNode, state: ArrayLike<number> | null | undefined): Y.Doc {
+export function yDocForPage(
+  schema: Schema,
+  normalised: DocNode,
+  state: ArrayLike<number> | null | undefined,
+  onUnconvertible?: (e: unknown) => void,
+): Y.Doc {
   const fromJson = () => {
     try {
       return yDocFromJson(schema, normalised);
     } catch (e) {
       console.warn('yjs: could not build the shared document:', e);
+      onUnconvertible?.(e);
       return new Y.Doc();
     }
   };

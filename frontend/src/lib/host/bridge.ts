@@ -16,7 +16,8 @@ export type MessageKind =
   | 'clipboard'
   | 'dialog'
   | 'notification'
-  | 'app';
+  | 'app'
+  | 'flushed';
 
 interface MessageHandler {
   postMessage(text: string): Promise<unknown>;

@@ -4,8 +4,9 @@
 // save of the same page replaces it, the page is forgotten, or the page turns out to be gone.
 // The editor may have moved on to another page or been destroyed meanwhile: the writing is
 // still saved.
+//
+// `saveHealth` is reactive state: read `saveHealth.failing` where the alert is drawn.
 
-import { writable, get } from 'svelte/store';
 import { savePageContent, saveTrailContent } from '../commands';
 
 export interface SaveHealth {
@@ -13,9 +14,19 @@ export interface SaveHealth {
   attempts: number;
 }
 
-export const saveHealth = writable<SaveHealth>({ failing: false, attempts: 0 });
+export const saveHealth: SaveHealth = $state({ failing: false, attempts: 0 });
 
 export const NO_ROWS = 'Query returned no rows';
+
+/** The editor saves this long after the last change... */
+export const SAVE_DEBOUNCE_MS = 1000;
+/** ...but never later than this after the first change not yet saved, however long typing goes on. */
+export const SAVE_MAX_WAIT_MS = 4000;
+
+/** Delay of the save timer started at `now` for a burst of changes that began at `since`. */
+export function saveDelay(since: number, now: number): number {
+  return Math.min(SAVE_DEBOUNCE_MS, Math.max(0, since + SAVE_MAX_WAIT_MS - now));
+}
 
 export interface SaveJob {
   pageId: string;
@@ -40,11 +51,14 @@ function send(job: SaveJob): Promise<unknown> {
     : savePageContent(job.pageId, job.contentJson, job.yjsState);
 }
 
-class SaveQueue {
+export class SaveQueue {
   private tail: Promise<void> = Promise.resolve();
   private failed = new Map<string, SaveJob>();
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
   private seq = new Map<string, number>();
+  /** Saves handed in and not yet finished, by page id. */
+  private running = new Map<string, number>();
+  private clearWaiters: { pageId: string; resolve: () => void }[] = [];
 
   /** Runs the save after the ones already queued; resolves with the error text or null. */
   save(job: SaveJob): Promise<string | null> {
@@ -52,9 +66,15 @@ class SaveQueue {
     const mine = (this.seq.get(key) ?? 0) + 1;
     this.seq.set(key, mine);
     this.failed.delete(key);
+    this.running.set(job.pageId, (this.running.get(job.pageId) ?? 0) + 1);
     const run = this.tail.then(() => this.run(job, key, mine));
     this.tail = run.then(() => undefined);
-    return run;
+    return run.finally(() => {
+      const n = (this.running.get(job.pageId) ?? 1) - 1;
+      if (n > 0) this.running.set(job.pageId, n);
+      else this.running.delete(job.pageId);
+      this.wakeClear();
+    });
   }
 
   private async run(job: SaveJob, key: string, mine: number): Promise<string | null> {
@@ -67,26 +87,33 @@ class SaveQueue {
         return text;
       }
       console.error('save failed:', text);
-      const h = get(saveHealth);
-      saveHealth.set({ failing: true, attempts: h.attempts + 1 });
+      saveHealth.failing = true;
+      saveHealth.attempts += 1;
       // only the newest save of a page is worth retrying
       if (this.seq.get(key) === mine) this.failed.set(key, job);
       this.scheduleRetry();
       return text;
     }
-    if (this.failed.size === 0 && get(saveHealth).failing) saveHealth.set({ failing: false, attempts: 0 });
+    if (this.failed.size === 0 && saveHealth.failing) {
+      saveHealth.failing = false;
+      saveHealth.attempts = 0;
+    }
     job.onSaved?.(job);
     return null;
   }
 
   private scheduleRetry() {
     if (this.retryTimer !== null || this.failed.size === 0) return;
-    this.retryTimer = setTimeout(() => {
-      this.retryTimer = null;
-      const jobs = [...this.failed.values()];
-      this.failed.clear();
-      for (const j of jobs) void this.save(j);
-    }, retryDelay(get(saveHealth).attempts));
+    this.retryTimer = setTimeout(() => this.retryNow(), retryDelay(saveHealth.attempts));
+  }
+
+  /** Hands every kept failure in again at once (the shell is about to close). */
+  retryNow() {
+    if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const jobs = [...this.failed.values()];
+    this.failed.clear();
+    for (const j of jobs) void this.save(j);
   }
 
   /** A newer text of this page is on its way (the editor's debounce): drop the kept failure. */
@@ -106,11 +133,30 @@ class SaveQueue {
       clearTimeout(this.retryTimer);
       this.retryTimer = null;
     }
+    this.wakeClear();
   }
 
   /** Pages whose last save failed and waits for its retry. */
   pendingPages(): string[] {
     return [...this.failed.values()].map((j) => j.pageId);
+  }
+
+  /** Whether a save of the page is queued, running, or kept for a retry. */
+  holds(pageId: string): boolean {
+    return this.running.has(pageId) || this.pendingPages().includes(pageId);
+  }
+
+  /** Resolves once the queue holds nothing for the page (a failing save: once it succeeds). */
+  whenClear(pageId: string): Promise<void> {
+    if (!this.holds(pageId)) return Promise.resolve();
+    return new Promise((resolve) => this.clearWaiters.push({ pageId, resolve }));
+  }
+
+  private wakeClear() {
+    const ready = this.clearWaiters.filter((w) => !this.holds(w.pageId));
+    if (ready.length === 0) return;
+    this.clearWaiters = this.clearWaiters.filter((w) => this.holds(w.pageId));
+    for (const w of ready) w.resolve();
   }
 
   /** Waits until everything handed in so far has run. */
