@@ -25,6 +25,7 @@
 
 #if VELBRIN_HAVE_STORE
 #include "account_lock/lock_commands.h"
+#include "account_lock/unlock_clock.h"
 #include "crypto/key_store.h"
 #include "crypto/rekey.h"
 #include "db/open.h"
@@ -170,6 +171,9 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
     if (!loaded) fatal("failed to load op-log engine");
     engine = *loaded;
   }
+#if VELBRIN_HAVE_STORE
+  account_lock::follow_clock_on_unlock(engine);
+#endif
   {
     auto g = handle->lock();
     if (!g) fatal("db mutex poisoned");
