@@ -10,6 +10,7 @@
 #include "desktop/autostart.h"
 #include "desktop/bridge.h"
 #include "desktop/guard.h"
+#include "desktop/host_ops.h"
 #include "desktop/scheme.h"
 #include "desktop/shortcut.h"
 
@@ -101,6 +102,28 @@ TEST(StartAtLogin, EntryStartsThisProgramHidden) {
   EXPECT_NE(text.find("Exec=\"/opt/my apps/velbrin\" --hidden\n"), std::string::npos);
   EXPECT_EQ(text.find("@EXEC@"), std::string::npos);
   EXPECT_NE(autostart_entry_text("/a/$x\"y").find(R"(Exec="/a/\$x\"y" --hidden)"), std::string::npos);
+}
+
+TEST(WindowMinSize, PageRequestsAreCutToTheWindowsBounds) {
+  const MinSize limit{1200, 820};
+  const struct {
+    const char* size;
+    MinSize want;
+  } rows[] = {
+      {"null", {0, 0}},
+      {R"({"width":360,"height":480})", {360, 480}},
+      {R"({"width":-5,"height":-1e9})", {0, 0}},
+      {R"({"width":1e300,"height":99999999999})", {1200, 820}},
+      {R"({"width":360.9,"height":0.5})", {360, 0}},
+  };
+  for (const auto& r : rows) {
+    auto got = min_size_from(nlohmann::json::parse(r.size), limit);
+    ASSERT_TRUE(got.has_value()) << r.size;
+    EXPECT_EQ(*got, r.want) << r.size;
+  }
+  for (const char* bad : {R"("360x480")", R"({"width":360})", R"({"width":"360","height":480})", "[360,480]"}) {
+    EXPECT_FALSE(min_size_from(nlohmann::json::parse(bad), limit).has_value()) << bad;
+  }
 }
 
 }  // namespace

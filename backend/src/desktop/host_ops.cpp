@@ -1,7 +1,10 @@
 #include "desktop/host_ops.h"
 
+#include <algorithm>
+
 #include <libnotify/notify.h>
 
+#include "desktop/window.h"
 #include "encoding/base64.h"
 #include "json/write.h"
 
@@ -47,6 +50,23 @@ bool edge_of(const std::string& direction, GdkWindowEdge* edge) {
   return false;
 }
 
+// The largest minimum size the window takes: its opening size, or the work area of the monitor it
+// is on when that is smaller.
+MinSize min_size_limit(GtkWindow* w) {
+  const WindowEntry entry;
+  MinSize limit{entry.width, entry.height};
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+  if (monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) limit.width = std::min(limit.width, area.width);
+    if (area.height > 0) limit.height = std::min(limit.height, area.height);
+  }
+  return limit;
+}
+
 lib::Outcome window_op(App& app, const nlohmann::json& msg) {
   GtkWindow* w = app.main_window();
   const std::string op = op_of(msg);
@@ -72,13 +92,11 @@ lib::Outcome window_op(App& app, const nlohmann::json& msg) {
       gtk_window_begin_resize_drag(w, edge, 1, x, y, GDK_CURRENT_TIME);
     }
   } else if (op == "setMinSize") {
+    auto min = min_size_from(msg.contains("size") ? msg["size"] : nlohmann::json(), min_size_limit(w));
+    if (!min) return fail(min.error());
     GdkGeometry g{};
-    const auto& size = msg.contains("size") ? msg["size"] : nlohmann::json();
-    if (size.is_object() && size.contains("width") && size.contains("height") && size["width"].is_number() &&
-        size["height"].is_number()) {
-      g.min_width = static_cast<int>(size["width"].get<double>());
-      g.min_height = static_cast<int>(size["height"].get<double>());
-    }
+    g.min_width = min->width;
+    g.min_height = min->height;
     gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
   } else {
     return unknown_op("window", op);
@@ -197,6 +215,19 @@ lib::Outcome notification_op(const nlohmann::json& msg) {
 }
 
 }  // namespace
+
+Result<MinSize> min_size_from(const nlohmann::json& size, MinSize limit) {
+  if (size.is_null()) return MinSize{};
+  if (!size.is_object() || !size.contains("width") || !size.contains("height") || !size["width"].is_number() ||
+      !size["height"].is_number()) {
+    return fail("setMinSize: size must be {width, height} in logical pixels, or null");
+  }
+  // Clamped as doubles first: a huge number must never reach the cast to int.
+  auto side = [](const nlohmann::json& v, int most) {
+    return static_cast<int>(std::clamp(v.get<double>(), 0.0, static_cast<double>(std::max(most, 0))));
+  };
+  return MinSize{side(size["width"], limit.width), side(size["height"], limit.height)};
+}
 
 void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(lib::Outcome)> done) {
   if (kind == "window") {

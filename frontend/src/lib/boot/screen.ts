@@ -29,10 +29,13 @@ export function failureKindOf(f: { needs_passphrase?: boolean } | null | undefin
   return f.needs_passphrase === true ? 'locked' : 'failed';
 }
 
-/** The phone layout shows on a coarse-pointer phone-sized window unless try_new_shell says no. */
+/**
+ * The phone layout shows on a coarse-pointer phone-sized window only when try_new_shell is "true".
+ * Until the phone layout has its own editor, an unset setting counts as off: a touch screen must
+ * never open on a layout it cannot write in.
+ */
 export function isPhoneShell(mobileNav: boolean, coarsePointer: boolean, tryNewShell: string | null | undefined): boolean {
-  if (tryNewShell === undefined) return false; // not read yet, or the read failed
-  return mobileNav && coarsePointer && (tryNewShell === null || tryNewShell === 'true');
+  return mobileNav && coarsePointer && tryNewShell === 'true';
 }
 
 export function chooseScreen(i: ScreenInputs): Screen {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { readReply, send, NOT_A_HOST } from './bridge';
 import { listen } from './app';
+import { currentWindow } from './window';
 
 const w = globalThis as unknown as Record<string, unknown>;
 afterEach(() => delete w.webkit);
@@ -64,5 +65,33 @@ describe('host bridge', () => {
       { v: 1, kind: 'listen', event: 'desktop://actions' },
       { v: 1, kind: 'unlisten', event: 'sync-pulled' },
     ]);
+  });
+
+  it('cuts the minimum window size to the window bounds before it reaches the shell', async () => {
+    const sent: unknown[] = [];
+    w.webkit = {
+      messageHandlers: {
+        velbrin: {
+          postMessage(text: string) {
+            sent.push(JSON.parse(text).size);
+            return Promise.resolve({ ok: true, value: null });
+          },
+        },
+      },
+    };
+    const win = currentWindow();
+    const rows: [{ width: number; height: number } | null, unknown][] = [
+      [{ width: 360, height: 480 }, { width: 360, height: 480 }],
+      [null, null],
+      [{ width: -40, height: -1 }, { width: 0, height: 0 }],
+      [{ width: 1e9, height: Number.MAX_VALUE }, { width: 1200, height: 820 }],
+      [{ width: 359.7, height: 480.2 }, { width: 359, height: 480 }],
+    ];
+    for (const [size] of rows) await win.setMinSize(size);
+    expect(sent).toEqual(rows.map(([, want]) => want));
+    for (const bad of [{ width: Number.NaN, height: 1 }, { width: 1, height: Infinity }]) {
+      await expect(win.setMinSize(bad)).rejects.toBe('setMinSize: size must be finite numbers');
+    }
+    expect(sent.length).toBe(rows.length);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createMockBackend } from './backend';
-import { documentText } from './documentText';
+import { documentText } from './storedDocument';
 
 type Any = Record<string, any>;
 

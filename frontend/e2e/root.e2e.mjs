@@ -1,0 +1,145 @@
+// The root's own guards: the settings stand-in cannot wipe the data, a touch screen opens on a
+// layout it can write in, launch actions that nothing serves yet say so, and the frameless desktop
+// window keeps its title bar (move, close) at every width.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { sharedBrowser, openPage, BASE_URL, fakeShell } from './browser.mjs';
+
+let browser;
+before(async () => (browser = await sharedBrowser()));
+
+const phone = { viewport: { width: 390, height: 760 }, contextOptions: { isMobile: true, hasTouch: true } };
+
+function localDate() {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
+test('no control of the settings stand-in deletes the data', async () => {
+  const page = await openPage(browser);
+  await page.goto(BASE_URL);
+  await page.getByRole('button', { name: 'begin' }).click();
+  const editor = page.locator('.page-view .tiptap-editor');
+  await editor.click();
+  await page.keyboard.type('kept through settings');
+  await page.getByRole('button', { name: 'settings' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  const buttons = await dialog.getByRole('button').allInnerTexts();
+  assert.ok(!buttons.some((t) => /delete/i.test(t)), `buttons: ${buttons}`);
+  for (const radio of await dialog.getByRole('radio').all()) await radio.click();
+  await dialog.getByRole('button', { name: 'done' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.onboarding').count(), 0);
+  assert.match(await editor.innerText(), /kept through settings/);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a touch window of phone size with try_new_shell unset opens the page editor and takes typing', async () => {
+  const page = await openPage(browser, {
+    ...phone,
+    init: [
+      [
+        (today) => {
+          const doc = JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'written' }] }] });
+          const saved = [];
+          window.__saved = saved;
+          window.__DEMO_INVOKE__ = async (cmd, args) => {
+            if (cmd === 'check_onboarding_complete') return true;
+            if (cmd === 'get_or_create_today')
+              return { page: { id: 'p', date: today, page_number: 1, is_open: true, content_json: doc }, lines: [] };
+            if (cmd.startsWith('save_page_content')) saved.push(args.contentJson);
+            return null;
+          };
+        },
+        localDate(),
+      ],
+    ],
+  });
+  await page.goto(BASE_URL);
+  const editor = page.locator('.page-view .tiptap-editor');
+  await editor.waitFor();
+  assert.equal(await page.locator('.shell-app').count(), 0);
+  assert.equal(await editor.getAttribute('contenteditable'), 'true');
+  await editor.locator('p').first().tap();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' on the phone');
+  await page.waitForFunction(() => window.__saved.some((j) => j.includes('written on the phone')));
+});
+
+test('file and pin actions that the page view cannot serve yet show a notice', async () => {
+  const page = await openPage(browser, {
+    init: [
+      [
+        (today) => {
+          const pages = {
+            today: { id: 'today', date: today, is_open: true, page_number: 1, content_json: null },
+            p3: { id: 'p3', date: '2024-12-31', page_number: 2, is_open: true, content_json: null },
+          };
+          const queue = [[{ kind: 'file', value: '/home/u/report.pdf' }]];
+          window.__queueActions = (a) => queue.push(a);
+          const mention = (p) => ({ page_id: p.id, date: p.date, page_number: p.page_number, what_matters_now: null, lineage_id: null, lineage_mode: null });
+          window.__DEMO_INVOKE__ = async (cmd, args) => {
+            switch (cmd) {
+              case 'check_onboarding_complete':
+                return true;
+              case 'take_desktop_actions':
+                return queue.shift() ?? [];
+              case 'get_or_create_today':
+                return { page: pages.today, lines: [] };
+              case 'get_page':
+                return pages[args.pageId] ? { page: pages[args.pageId], lines: [] } : null;
+              case 'get_page_for_mention':
+                return pages[args.pageId] ? mention(pages[args.pageId]) : null;
+              case 'get_pin_for_reference':
+                return args.pinId === 'pin-1' ? { id: 'pin-1', title: null, content: 'x', updated_at: '', scope_label: 'global', lineage_id: null } : null;
+              case 'get_pins':
+                return [{ id: 'pin-1', source_page_id: 'p3', lineage_id: null }];
+              default:
+                return null;
+            }
+          };
+        },
+        localDate(),
+      ],
+      [fakeShell, {}],
+    ],
+  });
+  await page.goto(BASE_URL);
+  const notice = page.locator('.desktop-notice');
+  await notice.waitFor();
+  assert.equal(await notice.innerText(), 'files from outside cannot be attached yet. nothing was attached.');
+  assert.equal(await page.locator('.page-view').getAttribute('data-page-id'), 'today');
+
+  await page.evaluate(() => {
+    window.__queueActions([{ kind: 'pin', value: 'pin-1' }]);
+    window.__shell.emit('desktop://actions');
+  });
+  await page.waitForFunction(() => document.querySelector('.page-view')?.dataset.pageId === 'p3');
+  assert.equal(await notice.innerText(), "the pin's page is open. the pin itself cannot be shown yet.");
+  assert.deepEqual(page.errors, []);
+});
+
+const narrow = [
+  ['a 420 px wide desktop window', { viewport: { width: 420, height: 700 } }, {}, '.page-view'],
+  ['a touch window with the phone layout on', phone, { try_new_shell: 'true' }, '.shell-app'],
+];
+for (const [label, options, settings, screen] of narrow) {
+  test(`${label} keeps the title bar, and its close button closes the window`, async () => {
+    const page = await openPage(browser, {
+      ...options,
+      init: [[fakeShell, { settings, commands: { check_onboarding_complete: true, get_or_create_today: { page: { id: 'p', date: '2025-01-02', page_number: 1, content_json: null }, lines: [] } } }]],
+    });
+    await page.goto(BASE_URL);
+    await page.locator(screen).waitFor();
+    const bar = page.locator('.titlebar');
+    assert.ok(await bar.isVisible());
+    const close = bar.getByRole('button', { name: 'close' });
+    assert.ok(await close.isVisible());
+    const box = await close.boundingBox();
+    assert.ok(box && box.x + box.width <= options.viewport.width + 0.5, 'the close button lies inside the window');
+    await close.click();
+    const ops = await page.evaluate(() => window.__shell.log.filter((m) => m.kind === 'window').map((m) => m.op));
+    assert.ok(ops.includes('close'), `window ops: ${ops}`);
+  });
+}
