@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/keyed_open.h"
+#include "crypto/launch_open.h"
 #include "db/open.h"
 #include "logging/log.h"
 
@@ -54,7 +55,7 @@ void make_database(const fs::path& data) {
 
 double launch_open(const fs::path& data) {
   const auto t0 = Clock::now();
-  auto h = db::open_database(data, std::string(kKey));
+  auto h = crypto::open_database(data, std::string(kKey));
   const auto t1 = Clock::now();
   if (!h) die(h.error().message);
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -98,7 +99,7 @@ int main() {
     bare.push_back(bare_open(file));
   }
   const double l = median(launch), b = median(bare);
-  std::printf("store_open: db::open_database %.1f ms, baseline open+key+probe %.1f ms, ratio %.3f (target <= 1.10)\n",
+  std::printf("store_open: crypto::open_database %.1f ms, baseline open+key+probe %.1f ms, ratio %.3f (target <= 1.10)\n",
               l, b, l / b);
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -16,6 +16,7 @@
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
 #include "crypto/rekey.h"
+#include "crypto/launch_open.h"
 #include "db/open.h"
 
 namespace velbrin {
@@ -49,7 +50,7 @@ class Device {
  public:
   explicit Device(const fs::path& dir) : dir_(dir), file_(dir / "lodrane.db") {
     fs::create_directories(dir);
-    auto h = db::open_database(dir, std::nullopt);
+    auto h = crypto::open_database(dir, std::nullopt);
     EXPECT_TRUE(h) << h.error().message;
     db_ = std::move(*h);
   }
@@ -222,9 +223,9 @@ TEST_F(AccountLockTest, UnlockAfterALaunchThatNeededThePassphrase) {
   auto mem = db::open_in_memory_with_schema();
   ASSERT_TRUE(mem);
   auto handle = db::share(std::move(*mem));
-  commands::record_startup_failure(file.string(), std::string(db::kPassphraseRequired), true);
+  commands::record_startup_failure(file.string(), std::string(crypto::kPassphraseRequired), true);
   EXPECT_EQ(commands::startup_failure_json().dump(),
-            nlohmann::ordered_json({{"message", std::string(db::kPassphraseRequired)},
+            nlohmann::ordered_json({{"message", std::string(crypto::kPassphraseRequired)},
                                     {"db_path", file.string()},
                                     {"needs_passphrase", true}})
                 .dump());

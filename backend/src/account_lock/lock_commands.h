@@ -9,7 +9,7 @@
 // that needs a passphrase, and by a change of the file's form whose reopen failed); the start-up
 // failure slot what went wrong at launch. That slot is the only one in the process: the launch
 // writes it here and the `startup_failure` command reads it here, so a successful unlock clears
-// what the page sees. Its record is the answer record of lib/records.h.
+// what the page sees. Its record is the answer record of models/records.h.
 #pragma once
 
 #include <functional>
@@ -21,12 +21,12 @@
 
 #include "db/handle.h"
 #include "error/error.h"
-#include "lib/records.h"
+#include "models/records.h"
 #include "sync/config/worker_slot.h"
 
 namespace velbrin::commands {
 
-using StartupFailure = lib::StartupFailure;
+using StartupFailure = models::StartupFailure;
 
 // The main database's file path ("" for an in-memory connection), or the database error.
 [[nodiscard]] Result<std::string> database_path(const db::Connection& conn);

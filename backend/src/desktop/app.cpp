@@ -10,10 +10,10 @@ App::App(GtkApplication* gtk) : gtk_(gtk), main_thread_(std::this_thread::get_id
 
 App::~App() = default;
 
-lib::Dispatcher& App::dispatcher() { return *dispatcher_; }
+dispatch::Dispatcher& App::dispatcher() { return *dispatcher_; }
 
 void App::start_dispatcher() {
-  if (!dispatcher_) dispatcher_ = std::make_unique<lib::Dispatcher>(commands_, state_);
+  if (!dispatcher_) dispatcher_ = std::make_unique<dispatch::Dispatcher>(commands_, state_);
 }
 
 void App::set_main_window(GtkWindow* window, WebKitWebView* webview) {

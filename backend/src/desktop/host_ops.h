@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
-#include "lib/value.h"
+#include "dispatch/value.h"
 
 namespace velbrin::desktop {
 
-void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(lib::Outcome)> done);
+void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(dispatch::Outcome)> done);
 
 // Opens a file or link with the desktop's default application (the opener).
 Result<void> open_with_default_app(const std::string& uri_or_path);

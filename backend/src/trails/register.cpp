@@ -1,8 +1,8 @@
 #include "trails/register.h"
 
 #include "db/handle.h"
-#include "lib/call.h"
-#include "lib/value.h"
+#include "dispatch/call.h"
+#include "dispatch/value.h"
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 #include "trails/continuous_trail.h"
@@ -14,9 +14,9 @@ namespace velbrin::trails {
 
 namespace {
 
-using lib::Call;
-using lib::Outcome;
-using lib::answer;
+using dispatch::Call;
+using dispatch::Outcome;
+using dispatch::answer;
 
 // The state of a changing command: the database, the op-log engine and the worker slot.
 #define VELBRIN_WRITE_STATE(call)                                          \
@@ -217,8 +217,8 @@ Outcome set_close_to_tray_cmd(const CloseToTrayLookup& lookup, Call& c) {
 
 }  // namespace
 
-void register_trail_commands(lib::CommandTable& t, CloseToTrayLookup close_to_tray) {
-  using lib::Mode;
+void register_trail_commands(dispatch::CommandTable& t, CloseToTrayLookup close_to_tray) {
+  using dispatch::Mode;
   t.add("create_lineage", Mode::sync, create_lineage_cmd);
   t.add("get_lineages", Mode::sync, get_lineages_cmd);
   t.add("rename_lineage", Mode::sync, rename_lineage_cmd);
