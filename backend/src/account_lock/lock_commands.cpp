@@ -9,7 +9,7 @@
 #include "db/open.h"
 #include "logging/log.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
 namespace {
 
@@ -137,4 +137,4 @@ void record_startup_failure(std::string db_path, std::string message, bool needs
   failure().value = StartupFailure{std::move(message), std::move(db_path), needs_passphrase};
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

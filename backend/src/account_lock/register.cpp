@@ -25,19 +25,19 @@ using WorkerSlot = sync::config::WorkerSlot;
 
 Outcome lock_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
-  return answer(commands::lock(**db));
+  return answer(account_lock::lock(**db));
 }
 
 Outcome check_encryption_status_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
-  return answer(commands::check_encryption_status(**db));
+  return answer(account_lock::check_encryption_status(**db));
 }
 
 Outcome setup_encryption_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
   VELBRIN_TRY(passphrase, call.args().text("passphrase"));
-  return answer(commands::setup_encryption(**db, **engine, *passphrase));
+  return answer(account_lock::setup_encryption(**db, **engine, *passphrase));
 }
 
 Outcome change_passphrase_cmd(Call& call) {
@@ -45,17 +45,17 @@ Outcome change_passphrase_cmd(Call& call) {
   VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
   VELBRIN_TRY(current, call.args().text("current"));
   VELBRIN_TRY(next, call.args().text("next"));
-  return answer(commands::change_passphrase(**db, **engine, *current, *next));
+  return answer(account_lock::change_passphrase(**db, **engine, *current, *next));
 }
 
 Outcome remove_encryption_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
   VELBRIN_TRY(current, call.args().text("current"));
-  return answer(commands::remove_encryption(**db, **engine, *current));
+  return answer(account_lock::remove_encryption(**db, **engine, *current));
 }
 
-Outcome startup_failure_cmd(Call&) { return answer_value(commands::startup_failure()); }
+Outcome startup_failure_cmd(Call&) { return answer_value(account_lock::startup_failure()); }
 
 }  // namespace
 
@@ -66,7 +66,7 @@ void register_security_commands(dispatch::CommandTable& t, SecurityHooks hooks) 
     VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
     VELBRIN_TRY(slot, call.state<WorkerSlot>("workerSlot"));
     VELBRIN_TRY(passphrase, call.args().text("passphrase"));
-    auto opened = commands::unlock(**db, **slot, *passphrase, spawn);
+    auto opened = account_lock::unlock(**db, **slot, *passphrase, spawn);
     if (opened && *opened && unlocked) unlocked(call);
     return answer(opened);
   });
@@ -79,7 +79,7 @@ void register_security_commands(dispatch::CommandTable& t, SecurityHooks hooks) 
     // The application handle comes first, then the database.
     std::optional<std::filesystem::path> dir = data_dir ? data_dir(call) : std::nullopt;
     VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
-    return answer(commands::delete_all_data(**db, dir));
+    return answer(account_lock::delete_all_data(**db, dir));
   });
 }
 

@@ -25,7 +25,7 @@ struct SecurityHooks {
   // Runs after `unlock` answered true.
   std::function<void(const dispatch::Call&)> unlocked;
   // Starts the sync worker after an unlock that followed a failed launch; empty: no worker.
-  commands::WorkerSpawner spawn_worker;
+  account_lock::WorkerSpawner spawn_worker;
 };
 
 void register_security_commands(dispatch::CommandTable& t, SecurityHooks hooks);

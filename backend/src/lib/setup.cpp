@@ -145,7 +145,7 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir, Searc
       log()->error("could not open the database at launch: {}", message);
       const bool needs = message.size() >= kNeedsPassphrasePrefix.size() &&
                          message.compare(0, kNeedsPassphrasePrefix.size(), kNeedsPassphrasePrefix) == 0;
-      commands::record_startup_failure(db_file.string(), message, needs);
+      account_lock::record_startup_failure(db_file.string(), message, needs);
     }
   }
   if (!handle) {

@@ -6,7 +6,7 @@
 #include "time/time.h"
 #include "trails/test_support.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 namespace {
 
 using nlohmann::json;
@@ -169,4 +169,4 @@ TEST(ContinuousTrail, AppendRollsBackAndRefusesDeepDocuments) {
 }
 
 }  // namespace
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

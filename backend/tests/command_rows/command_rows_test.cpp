@@ -44,7 +44,7 @@ class CommandRows : public ::testing::Test {
     root = mkdtemp(tmpl.data());
     setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
     setenv("FLATPAK_ID", "app.velbrin.Velbrin", 1);  // no credential store: the key file only
-    commands::set_pending_unlock(std::nullopt);
+    account_lock::set_pending_unlock(std::nullopt);
     account_lock::remember_unlock_key(std::nullopt);
 
     auto h = crypto::open_database(root / "data", std::nullopt);
@@ -264,7 +264,7 @@ TEST_F(CommandRows, SecurityRowsShareOneLaunchRecordWithUnlock) {
   EXPECT_EQ(unlocked, 0);
   // A launch that found the file without its key records its failure where unlock clears it.
   const std::string file = (root / "data" / "lodrane.db").string();
-  commands::record_startup_failure(file, "database appears to be encrypted \u2014 passphrase required", true);
+  account_lock::record_startup_failure(file, "database appears to be encrypted \u2014 passphrase required", true);
   EXPECT_EQ(keys_of(invoke("startup_failure", "{}")), (std::vector<std::string>{"message", "db_path", "needs_passphrase"}));
   EXPECT_EQ(invoke("startup_failure", "{}"), invoke("startup_failure", "{}"));  // asking clears nothing
   EXPECT_EQ(invoke("delete_all_data", "{}"), "ERR unlock the app first");

@@ -1,4 +1,4 @@
-#include "sync/epoch.h"
+#include "sync/epoch_keys.h"
 
 #include "encoding/base64.h"
 #include "sync/key_rows.h"

@@ -1,4 +1,4 @@
-#include "sync/config/epoch.h"
+#include "sync/config/current_epoch.h"
 
 namespace velbrin::sync::config {
 
