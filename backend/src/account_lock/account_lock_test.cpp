@@ -12,12 +12,16 @@
 #include "account_lock/follow.h"
 #include "account_lock/lock_commands.h"
 #include "account_lock/lock_setting.h"
+#include "account_lock/unlock_clock.h"
 #include "account_lock/unlock_key.h"
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
 #include "crypto/rekey.h"
 #include "crypto/launch_open.h"
 #include "db/open.h"
+#include "op_log/emit.h"
+#include "op_log/hlc.h"
+#include "time/time.h"
 
 namespace velbrin {
 namespace {
@@ -247,6 +251,66 @@ TEST_F(AccountLockTest, UnlockAfterALaunchThatNeededThePassphrase) {
   EXPECT_FALSE(account_lock::pending_unlock());
 }
 
+// After a launch that could not open the file, the engine was loaded from the empty stand-in; the
+// unlock raises it to the file's clock, whichever of its stored pair and its newest stamp is ahead.
+TEST_F(AccountLockTest, TheFirstStampAfterAnUnlockIsAboveTheFilesStamps) {
+  const std::int64_t now = time::now_ms();
+  struct Case {
+    const char* name;
+    op_log::HlcState stored;   // the hlc_state row
+    std::int64_t newest_stamp;  // the largest op_log stamp
+  } cases[] = {
+      {"the stored pair is ahead", {now + 3'600'000, 70'000}, hlc::pack(now + 60'000, 1)},
+      {"an operation is ahead", {now + 60'000, 2}, hlc::pack(now + 7'200'000, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file;
+    {
+      Device d(root_ / c.name);
+      file = d.file();
+      ASSERT_TRUE(account_lock::setup_encryption(d.db(), d.engine, kFirst));
+      d.exec("UPDATE hlc_state SET physical_ms = ?1, logical = ?2 WHERE id = 1",
+             {c.stored.physical_ms, static_cast<std::int64_t>(c.stored.logical)});
+      d.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+             "VALUES ('ahead', 'setting_op', x'7b7d', ?1, 'received', 1, 1)",
+             {c.newest_stamp});
+    }
+    crypto::delete_database_key();
+
+    // The launch: the stand-in stands in and the engine loads from it.
+    auto mem = db::open_in_memory_with_schema();
+    ASSERT_TRUE(mem);
+    auto handle = db::share(std::move(*mem));
+    std::shared_ptr<op_log::OpLogEngine> engine;
+    {
+      auto g = handle->lock();
+      ASSERT_TRUE(g);
+      auto loaded = hlc::load(g->conn());
+      ASSERT_TRUE(loaded);
+      engine = *loaded;
+    }
+    EXPECT_EQ(engine->state(), op_log::HlcState{});
+    account_lock::follow_clock_on_unlock(engine);
+    account_lock::record_startup_failure(file.string(), std::string(crypto::kPassphraseRequired), true);
+    sync::config::WorkerSlot slot;
+    ASSERT_EQ(*account_lock::unlock(*handle, slot, kFirst), true);
+
+    auto g = handle->lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(op_log::emit_setting_op(*engine, g->conn(), "theme", "dark"));
+    auto newest = g->conn().query_row("SELECT hlc_ts FROM op_log WHERE op_kind = 'setting_op' AND "
+                                      "CAST(payload_blob AS TEXT) LIKE '%theme%'",
+                                      {}, [](const db::Row& r) { return r.integer(0); });
+    ASSERT_TRUE(newest) << newest.error().message;
+    EXPECT_GT(*newest, c.newest_stamp);
+    EXPECT_GT(*newest, hlc::pack(c.stored));
+    const auto after = engine->state();
+    EXPECT_GT(std::pair(after.physical_ms, after.logical), std::pair(c.stored.physical_ms, c.stored.logical));
+  }
+  account_lock::follow_clock_on_unlock(nullptr);
+}
+
 // A key store that remembers in memory what the follower asked of it.
 struct FakeKeys final : crypto::DatabaseKeyStore {
   mutable std::optional<std::string> key;
@@ -396,6 +460,59 @@ TEST_F(AccountLockTest, DeleteAllDataIsOneTransactionAndRemovesBlobsAfterTheComm
   EXPECT_FALSE(fs::exists(d.dir() / "blobs"));
   EXPECT_TRUE(fs::exists(d.dir() / "images" / "x.png"));
   ASSERT_TRUE(account_lock::delete_all_data(d.db(), d.dir()));  // nothing left: still fine
+}
+
+// The account_lock values of a device's stored setting operations, oldest first.
+std::vector<std::string> lock_values(Device& d) {
+  auto g = d.db().lock();
+  EXPECT_TRUE(g);
+  auto rows = g->conn().query_map(
+      "SELECT payload_blob FROM op_log WHERE op_kind = 'setting_op' ORDER BY hlc_ts, rowid", {},
+      [](const db::Row& r) -> Result<std::string> {
+        auto b = r.blob(0);
+        if (!b) return fail(b.error());
+        auto j = nlohmann::json::parse(*b);
+        return j.value("key", "") == "account_lock" ? j["value"].get<std::string>() : std::string();
+      });
+  EXPECT_TRUE(rows) << rows.error().message;
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+// Each new lock value, recorded here or followed from another device, leaves the passphrase in
+// the newest lock operation only.
+TEST_F(AccountLockTest, OnlyTheNewestLockOperationKeepsAPassphrase) {
+  using K = account_lock::LockAction::Kind;
+  const std::string kThird = "third passphrase";
+  const std::string off(account_lock::kOffText);
+  Device a(root_ / "a");
+  Device b(root_ / "b");
+  FakeKeys keys;
+  struct Step {
+    std::function<Result<void>()> on_a;
+    std::string passphrase;
+    K followed;
+  } steps[] = {
+      {[&] { return account_lock::setup_encryption(a.db(), a.engine, kFirst); }, kFirst, K::Lock},
+      {[&] { return account_lock::change_passphrase(a.db(), a.engine, kFirst, kSecond); }, kSecond, K::Rekey},
+      {[&] { return account_lock::change_passphrase(a.db(), a.engine, kSecond, kThird); }, kThird, K::Rekey},
+  };
+  std::vector<std::string> expected;
+  for (const auto& s : steps) {
+    ASSERT_TRUE(s.on_a());
+    for (auto& v : expected) v = off;
+    expected.push_back(account_lock::lock_to_json({s.passphrase, true}));
+    EXPECT_EQ(lock_values(a), expected) << s.passphrase;
+
+    // B stores A's operations as they are now; its own copies of the older ones still hold the
+    // passphrases they arrived with until its follower runs.
+    carry_lock_ops(a, b);
+    account_lock::remember_unlock_key(std::nullopt);
+    auto done = account_lock::follow_account_lock(b.db(), b.engine, keys);
+    ASSERT_TRUE(done && *done) << (done ? "nothing to do" : done.error().message);
+    EXPECT_EQ((*done)->kind, s.followed);
+    EXPECT_EQ(lock_values(b), expected) << s.passphrase;
+  }
+  EXPECT_EQ(keys.key, kThird);
 }
 
 }  // namespace

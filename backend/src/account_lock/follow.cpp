@@ -116,6 +116,10 @@ Result<std::optional<LockAction>> follow_account_lock(db::DbHandle& db, op_log::
   }
   if (action->kind == K::Unlock) {
     if (auto r = rewrite_lock_ops(g->conn()); !r && !first) first = Error{std::string(prefix) + r.error().message};
+  } else {
+    // The file now follows the newest lock operation: the passphrases of earlier ones go.
+    if (auto r = scrub_older_lock_ops(g->conn()); !r && !first)
+      first = Error{std::string(prefix) + r.error().message};
   }
   if (first) return fail(*first);
   return action;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "account_lock/lock_setting.h"
+#include "account_lock/unlock_clock.h"
 #include "account_lock/unlock_key.h"
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
@@ -79,6 +80,8 @@ Result<bool> reopen_with_passphrase(db::DbHandle& db, std::string_view passphras
   auto g = db.lock();
   if (!g) return fail(g.error());
   (void)g->replace(std::move(*conn));
+  // Still under the same hold: nothing records before the clock stands above the file's stamps.
+  account_lock::raise_clock_to_file(g->conn());
   account_lock::remember_unlock_key(std::string(passphrase));
   set_pending_unlock(std::nullopt);
   {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "logging/log.h"
 #include "op_log/emit.h"
 
 namespace velbrin::account_lock {
@@ -51,7 +52,13 @@ Result<void> store_lock_setting(const db::Connection& conn, op_log::OpLogEngine*
                             {std::string(kLockKey), value});
       !r)
     return fail(r.error());
-  if (engine) (void)op_log::emit_setting_op(*engine, conn, kLockKey, value);
+  // Once the new value is recorded, no earlier operation may keep an older passphrase.
+  if (engine && op_log::emit_setting_op(*engine, conn, kLockKey, value)) {
+    // Like the recording itself, a failed scrub never fails the write; the next one catches up.
+    if (auto r = scrub_older_lock_ops(conn); !r)
+      logging::logger("velbrin_lib::account_lock")->warn("account_lock scrub of older operations failed: {}",
+                                                         r.error().message);
+  }
   return ok();
 }
 
@@ -63,41 +70,94 @@ Result<void> set_encryption_enabled(const db::Connection& conn, bool enabled) {
   return ok();
 }
 
+namespace {
+
+struct StoredOp {
+  std::string id;
+  db::Blob payload;
+};
+
+// Every setting_op row, newest first (by hlc_ts, then by insertion).
+Result<std::vector<StoredOp>> setting_ops_newest_first(const db::Connection& conn) {
+  return conn.query_map(
+      "SELECT op_id, payload_blob FROM op_log WHERE op_kind = 'setting_op' ORDER BY hlc_ts DESC, rowid DESC", {},
+      [](const db::Row& r) -> Result<StoredOp> {
+        auto id = r.text(0);
+        if (!id) return fail(id.error());
+        // A payload stored as text reads as its bytes too.
+        db::Blob b;
+        if (auto bl = r.blob(1)) {
+          b = std::move(*bl);
+        } else if (auto t = r.text(1)) {
+          b.assign(t->begin(), t->end());
+        }
+        return StoredOp{std::move(*id), std::move(b)};
+      });
+}
+
+// The payload of an account_lock setting_op, or discarded for any other payload.
+json lock_payload(const db::Blob& bytes) {
+  json j = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return json(json::value_t::discarded);
+  auto key = j.find("key");
+  if (key == j.end() || !key->is_string() || key->get_ref<const std::string&>() != kLockKey)
+    return json(json::value_t::discarded);
+  return j;
+}
+
+// Whether a stored "value" carries a passphrase: the setting text on with one, or (as a peer may
+// have written it) the lock as an object holding "passphrase".
+bool carries_passphrase(const json& value, bool objects_too) {
+  if (value.is_string()) {
+    auto lock = parse_lock(value.get_ref<const std::string&>());
+    return lock && lock->on && lock->passphrase;
+  }
+  return objects_too && value.is_object() && value.contains("passphrase");
+}
+
+Result<void> write_off_value(const db::Connection& conn, const StoredOp& op, json& payload) {
+  auto& value = payload["value"];
+  value = value.is_object() ? json::parse(kOffText) : json(std::string(kOffText));
+  const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (auto r = conn.execute("UPDATE op_log SET payload_blob = ?1 WHERE op_id = ?2",
+                            {db::Blob(text.begin(), text.end()), op.id});
+      !r)
+    return fail(r.error());
+  return ok();
+}
+
+}  // namespace
+
 Result<std::int64_t> rewrite_lock_ops(const db::Connection& conn) {
-  struct Op {
-    std::string id;
-    db::Blob payload;
-  };
-  auto rows = conn.query_map("SELECT op_id, payload_blob FROM op_log WHERE op_kind = 'setting_op'", {},
-                             [](const db::Row& r) -> Result<Op> {
-                               auto id = r.text(0);
-                               if (!id) return fail(id.error());
-                               // A payload stored as text reads as its bytes too.
-                               db::Blob b;
-                               if (auto bl = r.blob(1)) {
-                                 b = std::move(*bl);
-                               } else if (auto t = r.text(1)) {
-                                 b.assign(t->begin(), t->end());
-                               }
-                               return Op{std::move(*id), std::move(b)};
-                             });
+  auto rows = setting_ops_newest_first(conn);
   if (!rows) return fail(rows.error());
   std::int64_t n = 0;
-  for (auto& op : *rows) {
-    json j = json::parse(op.payload.begin(), op.payload.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto key = j.find("key");
+  for (const auto& op : *rows) {
+    json j = lock_payload(op.payload);
+    if (j.is_discarded()) continue;
     auto value = j.find("value");
-    if (key == j.end() || !key->is_string() || key->get_ref<const std::string&>() != kLockKey) continue;
-    if (value == j.end() || !value->is_string()) continue;
-    auto lock = parse_lock(value->get_ref<const std::string&>());
-    if (!lock || !lock->on || !lock->passphrase) continue;
-    *value = std::string(kOffText);
-    const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (auto r = conn.execute("UPDATE op_log SET payload_blob = ?1 WHERE op_id = ?2",
-                              {db::Blob(text.begin(), text.end()), op.id});
-        !r)
-      return fail(r.error());
+    if (value == j.end() || !carries_passphrase(*value, false)) continue;
+    if (auto r = write_off_value(conn, op, j); !r) return fail(r.error());
+    ++n;
+  }
+  return n;
+}
+
+Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn) {
+  auto rows = setting_ops_newest_first(conn);
+  if (!rows) return fail(rows.error());
+  std::int64_t n = 0;
+  bool newest_seen = false;
+  for (const auto& op : *rows) {
+    json j = lock_payload(op.payload);
+    if (j.is_discarded()) continue;
+    if (!newest_seen) {
+      newest_seen = true;  // the latest word on the lock stays as recorded
+      continue;
+    }
+    auto value = j.find("value");
+    if (value == j.end() || !carries_passphrase(*value, true)) continue;
+    if (auto r = write_off_value(conn, op, j); !r) return fail(r.error());
     ++n;
   }
   return n;

@@ -36,7 +36,8 @@ std::optional<AccountLock> parse_lock(std::string_view text);
 
 // "SELECT value FROM settings WHERE key = ?1"; every failure reads as no setting.
 std::optional<AccountLock> read_lock_setting(const db::Connection& conn);
-// Writes the row and, with an engine, records it as a setting operation.
+// Writes the row and, with an engine, records it as a setting operation and scrubs the passphrase
+// out of every earlier lock operation (scrub_older_lock_ops).
 [[nodiscard]] Result<void> store_lock_setting(const db::Connection& conn, op_log::OpLogEngine* engine,
                                               const AccountLock& lock);
 // encryption_enabled = "true" / "false" (device-local, never recorded).
@@ -44,6 +45,10 @@ std::optional<AccountLock> read_lock_setting(const db::Connection& conn);
 // Every stored account_lock setting_op whose value is on with a passphrase gets the value
 // {"on":false}; answers how many were rewritten.
 [[nodiscard]] Result<std::int64_t> rewrite_lock_ops(const db::Connection& conn);
+// Every stored account_lock setting_op but the newest (by hlc_ts, then insertion) whose value
+// carries a passphrase gets the off value, in the form it was stored (text or object); answers
+// how many were rewritten. Run whenever a new lock value is recorded or followed.
+[[nodiscard]] Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn);
 // Removes the passphrase from the settings row and every stored lock operation; the decrypt runs
 // it on the plaintext copy before that copy replaces the file.
 [[nodiscard]] Result<void> scrub_lock_passphrase(const db::Connection& conn);

@@ -1,5 +1,7 @@
 #include "commands/document_walk.h"
 
+#include <vector>
+
 #include "json/parse.h"
 #include "text/white_space.h"
 
@@ -12,45 +14,67 @@ const nlohmann::json* member(const nlohmann::json& v, const char* key, nlohmann:
   if (it == v.end() || it->type() != kind) return nullptr;
   return &*it;
 }
-const nlohmann::json* content_of(const nlohmann::json& v) { return member(v, "content", nlohmann::json::value_t::array); }
 const nlohmann::json* attrs_of(const nlohmann::json& v) { return member(v, "attrs", nlohmann::json::value_t::object); }
 bool type_is(const nlohmann::json& v, std::string_view t) {
   auto p = member(v, "type", nlohmann::json::value_t::string);
   return p && p->get_ref<const std::string&>() == t;
 }
 
-}  // namespace
+// Visits the tree in document order (pre-order) without recursion. `visit(node)` is called for each
+// object node and answers whether to go on into its "content". With `arrays_are_lists`, an array
+// met anywhere (the root, or an element of a content list) is walked through as a list of nodes;
+// without it, arrays other than content lists are ignored. `visit` may answer Stop to end the walk.
+enum class Next { Descend, Skip, Stop };
 
-void collect_text_values(const nlohmann::json& value, std::vector<std::string>& out) {
-  if (value.is_array()) {
-    for (const auto& e : value) collect_text_values(e, out);
-    return;
-  }
-  if (!value.is_object()) return;
-  if (auto t = member(value, "text", nlohmann::json::value_t::string)) out.push_back(t->get<std::string>());
-  if (auto c = content_of(value)) {
-    for (const auto& e : *c) collect_text_values(e, out);
+template <class Json, class Visit>
+void walk_tree(Json& root, bool arrays_are_lists, Visit&& visit) {
+  std::vector<Json*> stack{&root};
+  auto push_reversed = [&stack](Json& list) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) stack.push_back(&*it);
+  };
+  while (!stack.empty()) {
+    Json& v = *stack.back();
+    stack.pop_back();
+    if (v.is_array()) {
+      if (arrays_are_lists) push_reversed(v);
+      continue;
+    }
+    if (!v.is_object()) continue;
+    const Next next = visit(v);
+    if (next == Next::Stop) return;
+    if (next == Next::Skip) continue;
+    auto c = v.find("content");
+    if (c != v.end() && c->is_array()) push_reversed(*c);
   }
 }
 
+}  // namespace
+
+Result<nlohmann::json> parse_document(std::string_view text) {
+  if (document_too_deep(text)) return fail(std::string(kDocumentTooDeep));
+  return json::parse_strict(text);
+}
+
+void collect_text_values(const nlohmann::json& value, std::vector<std::string>& out) {
+  walk_tree(value, true, [&](const nlohmann::json& v) {
+    if (auto t = member(v, "text", nlohmann::json::value_t::string)) out.push_back(t->get<std::string>());
+    return Next::Descend;
+  });
+}
+
 bool doc_has_media(const nlohmann::json& value) {
-  if (value.is_array()) {
-    for (const auto& e : value)
-      if (doc_has_media(e)) return true;
-    return false;
-  }
-  if (!value.is_object()) return false;
-  if (type_is(value, "localImage") || type_is(value, "attachment")) return true;
-  if (auto c = content_of(value)) {
-    for (const auto& e : *c)
-      if (doc_has_media(e)) return true;
-  }
-  return false;
+  bool found = false;
+  walk_tree(value, true, [&](const nlohmann::json& v) {
+    found = type_is(v, "localImage") || type_is(v, "attachment");
+    return found ? Next::Stop : Next::Descend;
+  });
+  return found;
 }
 
 bool content_is_empty(const std::optional<std::string>& content_json) {
   if (!content_json) return true;
   if (text::is_blank(*content_json)) return true;
+  if (document_too_deep(*content_json)) return false;
   auto doc = json::parse_strict(*content_json);
   if (!doc) return true;
   std::vector<std::string> texts;
@@ -65,14 +89,13 @@ bool content_is_empty(const std::optional<std::string>& content_json) {
 }
 
 bool node_has_text(const nlohmann::json& node) {
-  if (auto t = member(node, "text", nlohmann::json::value_t::string)) {
-    if (!text::is_blank(t->get_ref<const std::string&>())) return true;
-  }
-  if (auto c = content_of(node)) {
-    for (const auto& e : *c)
-      if (node_has_text(e)) return true;
-  }
-  return false;
+  bool found = false;
+  walk_tree(node, false, [&](const nlohmann::json& v) {
+    auto t = member(v, "text", nlohmann::json::value_t::string);
+    found = t && !text::is_blank(t->get_ref<const std::string&>());
+    return found ? Next::Stop : Next::Descend;
+  });
+  return found;
 }
 
 bool content_has_day_marker(const nlohmann::json& nodes, std::string_view date) {
@@ -96,65 +119,57 @@ std::vector<std::size_t> day_marker_indices(const nlohmann::json& nodes) {
 }
 
 void collect_page_ref_targets(const nlohmann::json& node, std::set<std::string>& out) {
-  if (!node.is_object()) return;
-  if (type_is(node, "pageRef")) {
-    if (auto a = attrs_of(node)) {
-      auto t = member(*a, "targetId", nlohmann::json::value_t::string);
-      if (t && !t->get_ref<const std::string&>().empty()) out.insert(t->get<std::string>());
+  walk_tree(node, false, [&](const nlohmann::json& v) {
+    if (type_is(v, "pageRef")) {
+      if (auto a = attrs_of(v)) {
+        auto t = member(*a, "targetId", nlohmann::json::value_t::string);
+        if (t && !t->get_ref<const std::string&>().empty()) out.insert(t->get<std::string>());
+      }
     }
-  }
-  if (auto c = content_of(node)) {
-    for (const auto& e : *c) collect_page_ref_targets(e, out);
-  }
+    return Next::Descend;
+  });
 }
 
 void strip_block_ids(nlohmann::json& node) {
-  if (!node.is_object()) return;
-  if (auto a = node.find("attrs"); a != node.end() && a->is_object()) a->erase("blockId");
-  if (auto c = node.find("content"); c != node.end() && c->is_array()) {
-    for (auto& e : *c) strip_block_ids(e);
-  }
+  walk_tree(node, false, [](nlohmann::json& v) {
+    if (auto a = v.find("attrs"); a != v.end() && a->is_object()) a->erase("blockId");
+    return Next::Descend;
+  });
 }
 
 void collect_pin_ref_ids(const nlohmann::json& node, std::set<std::string>& out) {
-  if (!node.is_object()) return;
-  if (type_is(node, "pinRef")) {
-    if (auto a = attrs_of(node)) {
-      auto p = member(*a, "pinId", nlohmann::json::value_t::string);
-      if (p && !p->get_ref<const std::string&>().empty()) out.insert(p->get<std::string>());
+  walk_tree(node, false, [&](const nlohmann::json& v) {
+    if (type_is(v, "pinRef")) {
+      if (auto a = attrs_of(v)) {
+        auto p = member(*a, "pinId", nlohmann::json::value_t::string);
+        if (p && !p->get_ref<const std::string&>().empty()) out.insert(p->get<std::string>());
+      }
     }
-  }
-  if (auto c = content_of(node)) {
-    for (const auto& e : *c) collect_pin_ref_ids(e, out);
-  }
+    return Next::Descend;
+  });
 }
 
 void collect_pinned_nodes(const nlohmann::json& node, PinnedNodes& out) {
-  if (!node.is_object()) return;
-  if (!type_is(node, "pinRef")) {
-    if (auto a = attrs_of(node)) {
-      if (auto p = member(*a, "pinId", nlohmann::json::value_t::string)) {
-        const auto& id = p->get_ref<const std::string&>();
-        auto [it, fresh] = out.by_id.try_emplace(id);
-        if (fresh) out.order.push_back(id);
-        it->second.push_back(node);
-        return;
-      }
-    }
-  }
-  if (auto c = content_of(node)) {
-    for (const auto& e : *c) collect_pinned_nodes(e, out);
-  }
+  walk_tree(node, false, [&](const nlohmann::json& v) {
+    if (type_is(v, "pinRef")) return Next::Descend;
+    auto a = attrs_of(v);
+    auto p = a ? member(*a, "pinId", nlohmann::json::value_t::string) : nullptr;
+    if (!p) return Next::Descend;
+    const auto& id = p->get_ref<const std::string&>();
+    auto [it, fresh] = out.by_id.try_emplace(id);
+    if (fresh) out.order.push_back(id);
+    it->second.push_back(v);
+    return Next::Skip;  // a pinned block's own content is not searched
+  });
 }
 
 void strip_pin_ids(nlohmann::json& node) {
-  if (!node.is_object()) return;
-  if (!type_is(node, "pinRef")) {
-    if (auto a = node.find("attrs"); a != node.end() && a->is_object()) a->erase("pinId");
-  }
-  if (auto c = node.find("content"); c != node.end() && c->is_array()) {
-    for (auto& e : *c) strip_pin_ids(e);
-  }
+  walk_tree(node, false, [](nlohmann::json& v) {
+    if (!type_is(v, "pinRef")) {
+      if (auto a = v.find("attrs"); a != v.end() && a->is_object()) a->erase("pinId");
+    }
+    return Next::Descend;
+  });
 }
 
 }  // namespace velbrin::commands

@@ -1,6 +1,10 @@
 // Walks over a page document (the editor's JSON tree). Pure functions: no database, never fail.
 // They read only "type", "text", "attrs" and "content"; a key holding another JSON kind counts
-// as absent. Recursion follows the document's own depth, which the JSON reader already bounded.
+// as absent. Every walk keeps its own stack on the heap, so a document's depth costs memory, not
+// call frames; text becomes a document only through parse_document, which refuses one nested
+// deeper than kMaxDocumentDepth (copies and dumps of a document still recurse).
+//
+//   auto doc = commands::parse_document(content_json);      // kDocumentTooDeep, or the reader's error
 //
 //   std::set<std::string> targets;
 //   commands::collect_page_ref_targets(doc, targets);       // pageRef targetIds
@@ -18,9 +22,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/error.h"
+#include "search/plain_text.h"
+
 namespace velbrin::commands {
 
-// Empty: absent, blank, not JSON, or no non-blank text and no localImage/attachment node.
+using search::json_nesting_exceeds;
+using search::kMaxDocumentDepth;
+inline constexpr std::string_view kDocumentTooDeep = "document nested too deeply";
+
+// A page document from its text: fails with kDocumentTooDeep when its arrays and objects nest
+// deeper than kMaxDocumentDepth (checked before parsing), else as the strict JSON reader does.
+[[nodiscard]] Result<nlohmann::json> parse_document(std::string_view text);
+// Whether a document text nests deeper than kMaxDocumentDepth.
+inline bool document_too_deep(std::string_view text) { return json_nesting_exceeds(text, kMaxDocumentDepth); }
+
+// Empty: absent, blank, not JSON, or no non-blank text and no localImage/attachment node. A
+// document nested too deeply is not empty: it is unreadable, never blank.
 bool content_is_empty(const std::optional<std::string>& content_json);
 // The node's or any descendant's "text" is non-blank.
 bool node_has_text(const nlohmann::json& node);

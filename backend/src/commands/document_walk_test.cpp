@@ -63,5 +63,36 @@ TEST(DocumentWalk, PinnedNodesAndStripping) {
   EXPECT_EQ(text.find("\"pinId\":\"item\""), std::string::npos);
 }
 
+// A tree far deeper than any document text may be (built in memory, as a caller could): every walk
+// still reaches the innermost node, on a heap stack of its own rather than the call stack.
+TEST(DocumentWalk, WalksDoNotRecurseIntoDeepTrees) {
+  nlohmann::json node = j(R"({"type":"pageRef","attrs":{"targetId":"p","pinId":"x","blockId":"b"},"content":[
+      {"type":"pinRef","attrs":{"pinId":"pin"}},{"type":"text","text":"deep"},{"type":"localImage"}]})");
+  for (int i = 0; i < 100'000; ++i) {
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back(std::move(node));
+    node = nlohmann::json::object();
+    node["type"] = "paragraph";
+    node["content"] = std::move(list);
+  }
+  std::vector<std::string> texts;
+  collect_text_values(node, texts);
+  EXPECT_EQ(texts, std::vector<std::string>{"deep"});
+  EXPECT_TRUE(node_has_text(node));
+  EXPECT_TRUE(doc_has_media(node));
+  std::set<std::string> targets, pins;
+  collect_page_ref_targets(node, targets);
+  collect_pin_ref_ids(node, pins);
+  EXPECT_EQ(targets, std::set<std::string>{"p"});
+  EXPECT_EQ(pins, std::set<std::string>{"pin"});
+  EXPECT_EQ(search::extract_plain_text(node), "deep");
+  strip_block_ids(node);
+  strip_pin_ids(node);
+  const nlohmann::json* inner = &node;
+  while (inner->value("type", "") == "paragraph") inner = &(*inner)["content"][0];
+  EXPECT_EQ((*inner)["attrs"], nlohmann::json({{"targetId", "p"}}));
+  EXPECT_EQ((*inner)["content"][0]["attrs"]["pinId"], "pin");  // a pinRef keeps its own
+}
+
 }  // namespace
 }  // namespace velbrin::commands

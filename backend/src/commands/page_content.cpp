@@ -17,6 +17,8 @@ namespace velbrin::commands {
 Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connection& conn, std::string_view page_id,
                                                               std::string_view content_json,
                                                               const YjsBytes& yjs_state) {
+  // Refused before anything is written: no copy or dump of such a document is safe.
+  if (document_too_deep(content_json)) return fail(std::string(kDocumentTooDeep));
   const std::string now = time::now_rfc3339();
   auto u = conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? WHERE id = ?",
                         {content_json, yjs_state, now, page_id});
@@ -35,7 +37,7 @@ Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connecti
 }
 
 ParsedDocument parse_saved_document(std::string_view content_json) {
-  auto doc = parse_json_text(content_json);
+  auto doc = parse_document(content_json);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -90,7 +92,7 @@ Result<std::vector<PinCacheChange>> write_page_content(db::DbHandle& db, std::st
 }
 
 Result<void> refresh_page_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
-  auto doc = parse_json_text(content_json);
+  auto doc = parse_document(content_json);
   if (!doc) return ok();
   return refresh_page_refs_of(conn, page_id, *doc);
 }

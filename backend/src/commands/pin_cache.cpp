@@ -109,7 +109,7 @@ Result<void> write_caches(const db::Connection& conn, std::string_view page_id, 
 
 Result<std::vector<PinCacheChange>> refresh_pin_caches(const db::Connection& conn, std::string_view page_id,
                                                        std::string_view content_json) {
-  auto doc = parse_json_text(content_json);
+  auto doc = parse_document(content_json);
   if (!doc) return std::vector<PinCacheChange>{};
   return refresh_pin_caches_of(conn, page_id, *doc);
 }

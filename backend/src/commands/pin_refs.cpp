@@ -11,7 +11,7 @@
 namespace velbrin::commands {
 
 Result<void> refresh_pin_refs(const db::Connection& conn, std::string_view page_id, std::string_view content_json) {
-  auto doc = parse_json_text(content_json);
+  auto doc = parse_document(content_json);
   if (!doc) return ok();
   return refresh_pin_refs_of(conn, page_id, *doc);
 }

@@ -13,6 +13,7 @@
 
 #include "account_lock/lock_commands.h"
 #include "account_lock/register.h"
+#include "account_lock/unlock_clock.h"
 #include "commands/register.h"
 #include "crypto/key_store.h"
 #include "crypto/launch_open.h"
@@ -164,6 +165,7 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir, Searc
     if (!loaded) fatal("failed to load op-log engine");
     engine = *loaded;
   }
+  account_lock::follow_clock_on_unlock(engine);
   {
     auto g = handle->lock();
     if (!g) fatal("db mutex poisoned");

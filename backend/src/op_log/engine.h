@@ -75,6 +75,11 @@ class OpLogEngine {
   // part is at most 24 hours ahead of now_ms; persisted like a tick. Answers whether it moved.
   [[nodiscard]] Result<bool> observe(const db::Connection& conn, std::int64_t stamp, std::int64_t now_ms);
 
+  // Raises the clock in memory to `floor` when that pair is newer (physical part first, then the
+  // whole counter); the next tick persists from there. Answers whether it moved. Used when the
+  // live database file changes under the engine (an unlock after a launch that could not open it).
+  bool raise_to(HlcState floor);
+
   // The pair last handed out (or loaded).
   HlcState state() const;
 

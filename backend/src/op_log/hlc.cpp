@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,14 @@ Result<bool> OpLogEngine::observe(const db::Connection& conn, std::int64_t stamp
   return true;
 }
 
+bool OpLogEngine::raise_to(HlcState floor) {
+  std::lock_guard lk(mu_);
+  check_not_poisoned_locked();
+  if (std::pair(floor.physical_ms, floor.logical) <= std::pair(state_.physical_ms, state_.logical)) return false;
+  state_ = floor;
+  return true;
+}
+
 HlcState OpLogEngine::state() const {
   std::lock_guard lk(mu_);
   return state_;
@@ -86,7 +95,7 @@ HlcState OpLogEngine::state() const {
 
 namespace hlc {
 
-Result<op_log::SharedEngine> load(const db::Connection& conn) {
+Result<op_log::HlcState> stored_clock(const db::Connection& conn) {
   op_log::HlcState s;
   auto st = conn.prepare("SELECT physical_ms, logical FROM hlc_state WHERE id = 1");
   if (!st) return fail(st.error());
@@ -110,7 +119,19 @@ Result<op_log::SharedEngine> load(const db::Connection& conn) {
                             [](const db::Row& row) { return row.opt_integer(0); });
   if (!max) return fail(max.error());
   if (*max && **max > pack(s)) s = unpack(**max);
-  return std::make_shared<op_log::OpLogEngine>(s);
+  return s;
+}
+
+Result<op_log::SharedEngine> load(const db::Connection& conn) {
+  auto s = stored_clock(conn);
+  if (!s) return fail(s.error());
+  return std::make_shared<op_log::OpLogEngine>(*s);
+}
+
+Result<bool> raise_to_stored(op_log::OpLogEngine& engine, const db::Connection& conn) {
+  auto s = stored_clock(conn);
+  if (!s) return fail(s.error());
+  return engine.raise_to(*s);
 }
 
 Result<op_log::HlcState> tick(op_log::OpLogEngine& engine, const db::Connection& conn, std::int64_t now_ms) {

@@ -32,6 +32,13 @@ constexpr op_log::HlcState unpack(std::int64_t stamp) {
 // op_log that is not more than 24 hours ahead of the wall clock, and returns a new engine.
 [[nodiscard]] Result<op_log::SharedEngine> load(const db::Connection& conn);
 
+// The clock a database file holds: its hlc_state pair raised to its largest op_log stamp, as load
+// reads it.
+[[nodiscard]] Result<op_log::HlcState> stored_clock(const db::Connection& conn);
+// Raises a running engine to the stored clock of the connection's file (OpLogEngine::raise_to),
+// for a file that became live after the engine was loaded; answers whether the clock moved.
+[[nodiscard]] Result<bool> raise_to_stored(op_log::OpLogEngine& engine, const db::Connection& conn);
+
 // Advances the clock for one new operation: (now_ms, 0) when now_ms (as unsigned) is past the
 // stored physical_ms; otherwise the counter plus one, or (physical_ms + 1, 0) once the counter is
 // at 0xFFFF. The pair is upserted into hlc_state before memory changes; a failed upsert returns

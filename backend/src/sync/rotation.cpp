@@ -1,5 +1,7 @@
 #include "sync/rotation.h"
 
+#include <algorithm>
+
 #include "encoding/base64.h"
 #include "logging/log.h"
 #include "sync/epoch_keys.h"
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view kLogTarget = "velbrin_lib::sync::rotation";
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger(kLogTarget); }
+
+Result<std::uint64_t> adopt_answer(db::DbHandle& db, const keys::DeviceKeys& device, const EpochKeysAnswer& answer);
 
 bool ready(const DeviceInfo& d) {
   return d.device_kex_pub && !d.device_kex_pub->empty() && !d.device_sign_pub.empty();
@@ -58,14 +62,18 @@ Result<void> forget_objects_of_epoch(const db::Connection& conn, std::int64_t ep
   return ok();
 }
 
-Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKeys& /*device*/, EpochRelay& relay,
-                                         std::string_view revoked_device_id) {
-  auto devices = relay.list_devices();
-  if (!devices) return fail(devices.error());
-  devices_to_wrap_to(*devices, revoked_device_id);
-  if (devices->empty()) return fail("rotation aborted: no remaining devices to wrap to");
-  for (const auto& d : *devices) {
-    if (!ready(d)) return fail("device " + d.id + " is not ready for rotation (kex/sign pubkey not yet published)");
+namespace {
+
+// One attempt: adopt what the relay serves, then publish the epoch after the account's current one.
+Result<std::int64_t> rotate_once(db::DbHandle& db, const keys::DeviceKeys& device, EpochRelay& relay,
+                                 const std::vector<DeviceInfo>& devices) {
+  // The relay's answer serves twice: adoption first, so that a device that missed a rotation
+  // still holds every older epoch and publishes past the account's current one (the relay
+  // accepts only current + 1), and then the recovery key.
+  auto answer = relay.get_epoch_keys();
+  if (answer) {
+    if (auto adopted = adopt_answer(db, device, *answer); !adopted)
+      log()->warn("rotation: could not adopt the relay's epoch keys ({}); going on", adopted.error().message);
   }
   // The device that holds the phrase knows the account's recovery key itself.
   struct Local {
@@ -80,7 +88,8 @@ Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKey
     return Local{*c, pub ? *pub : std::nullopt};
   });
   if (!local) return fail(local.error());
-  const std::int64_t next = local->current + 1;
+  const std::int64_t current = answer ? std::max(local->current, answer->current_epoch) : local->current;
+  const std::int64_t next = current + 1;
 
   primitives::Key32 secret;
   primitives::random_bytes(secret.span());
@@ -88,7 +97,7 @@ Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKey
 
   std::vector<RecipientEntry> wrapped;
   std::vector<Attestation> attestations;
-  for (const auto& d : *devices) {
+  for (const auto& d : devices) {
     auto kex = decode_key32(*d.device_kex_pub, "device_kex_pub");
     if (!kex) return fail(kex.error());
     auto w = epoch::wrap_epoch_secret(secret.span(), *kex);
@@ -99,7 +108,6 @@ Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKey
     attestations.push_back({d.id, epoch_keys.user_sign.sign(*sign)});
   }
 
-  auto answer = relay.get_epoch_keys();
   if (!answer) {
     log()->warn("rotation: could not read recovery key ({}); proceeding device-only", answer.error().message);
   } else if (!answer->recovery_kex_pub) {
@@ -135,11 +143,38 @@ Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKey
   return *published;
 }
 
+}  // namespace
+
+Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKeys& device, EpochRelay& relay,
+                                         std::string_view revoked_device_id) {
+  auto devices = relay.list_devices();
+  if (!devices) return fail(devices.error());
+  devices_to_wrap_to(*devices, revoked_device_id);
+  if (devices->empty()) return fail("rotation aborted: no remaining devices to wrap to");
+  for (const auto& d : *devices) {
+    if (!ready(d)) return fail("device " + d.id + " is not ready for rotation (kex/sign pubkey not yet published)");
+  }
+  // Another device may open an epoch between our read of the relay and our publication: the
+  // relay then refuses ours, and one more attempt adopts that epoch and publishes the next.
+  for (int attempt = 0;; ++attempt) {
+    auto r = rotate_once(db, device, relay, *devices);
+    if (r || attempt > 0 || r.error().message.find("epoch_conflict") == std::string::npos) return r;
+    log()->warn("rotation: another epoch was opened meanwhile ({}); adopting it and trying once more",
+                r.error().message);
+  }
+}
+
 Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& device, EpochRelay& relay) {
   auto answer = relay.get_epoch_keys();
   if (!answer) return fail(answer.error());
+  return adopt_answer(db, device, *answer);
+}
+
+namespace {
+
+Result<std::uint64_t> adopt_answer(db::DbHandle& db, const keys::DeviceKeys& device, const EpochKeysAnswer& answer) {
   std::uint64_t stored = 0;
-  for (const auto& row : answer->keys) {
+  for (const auto& row : answer.keys) {
     auto have = locked(db, [&](const db::Connection& conn) { return key_rows::load_epoch_secret(conn, row.epoch); });
     if (!have) return fail(have.error());
     if (*have) continue;
@@ -158,7 +193,7 @@ Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys&
     if (!s) return fail(s.error());
     return s->has_value();
   };
-  const std::int64_t relay_epoch = answer->current_epoch;
+  const std::int64_t relay_epoch = answer.current_epoch;
 
   auto c = key_rows::current_epoch(conn);
   if (!c) return fail(c.error());
@@ -218,6 +253,8 @@ Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys&
   }
   return stored;
 }
+
+}  // namespace
 
 Result<std::uint64_t> recover_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& /*device*/, EpochRelay& relay) {
   auto secret = locked(db, [](const db::Connection& conn) { return epoch::recovery_kex_secret_from_phrase(conn); });

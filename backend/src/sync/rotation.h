@@ -69,6 +69,10 @@ class EpochRelay {
 
 inline constexpr std::string_view kRecoveryRecipient = "recovery";
 
+// Opens the epoch after the account's current one for every remaining device. It adopts what the
+// relay serves first (so a device that missed a rotation publishes the relay's current + 1, not
+// its own), and after an "epoch_conflict" refusal adopts again and tries once more. Answers the
+// relay's current epoch.
 [[nodiscard]] Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKeys& device,
                                                        EpochRelay& relay, std::string_view revoked_device_id);
 [[nodiscard]] Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& device,

@@ -14,6 +14,9 @@
 
 namespace velbrin::trails {
 
+using commands::kDocumentTooDeep;
+
+
 using commands::ParsedDocument;
 using commands::PinCacheChange;
 using commands::absent_if_no_rows;
@@ -23,6 +26,8 @@ using commands::db_error_to_string;
 using commands::emit_pin_cache_updates;
 using commands::empty_doc;
 using commands::load_lines;
+using commands::json_nesting_exceeds;
+using commands::kMaxDocumentDepth;
 using commands::parse_json_text;
 using commands::parse_saved_document;
 using commands::poison_error_to_string;
@@ -74,30 +79,6 @@ bool too_deep(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > limit) return true;
-    } else if ((ch == ']' || ch == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 
 Result<std::string> read_lineage_mode(const Conn& conn, std::string_view lineage_id) {
   return conn.query_row("SELECT mode FROM lineages WHERE id = ?", {lineage_id}, read_text_column0);

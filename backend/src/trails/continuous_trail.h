@@ -6,8 +6,9 @@
 //   auto merged = trails::append_page_to_canonical(db, source_id, trail_id);
 //
 // The merge stays on this device: it records no operation and does not nudge the sync worker.
-// Documents are refused when their brackets nest deeper than kMaxDocumentDepth, so no walk over a
-// document (here or in the cache and reference refreshes) can run out of stack.
+// Documents are refused when their brackets nest deeper than kMaxDocumentDepth (document_walk.h),
+// so no copy or walk of a document (here or in the cache and reference refreshes) can run out of
+// stack.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/document_walk.h"
 #include "commands/pin_cache.h"
 #include "db/handle.h"
 #include "error/error.h"
@@ -25,13 +27,6 @@
 #include "sync/config/worker_slot.h"
 
 namespace velbrin::trails {
-
-inline constexpr std::size_t kMaxDocumentDepth = 512;
-inline constexpr std::string_view kDocumentTooDeep = "document nested too deeply";
-
-// Whether the JSON text's arrays and objects nest deeper than `limit` (strings are skipped; the
-// text need not be valid JSON). One pass, no recursion.
-bool json_nesting_exceeds(std::string_view text, std::size_t limit);
 
 // "SELECT mode FROM lineages WHERE id = ?"; no row gives "Query returned no rows".
 [[nodiscard]] Result<std::string> read_lineage_mode(const db::Connection& conn, std::string_view lineage_id);

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """A launch that finds the database file encrypted and its key gone, then an unlock.
 
-Run inside `xvfb-run -a dbus-run-session -- python3 locked_launch.py --binary PATH`. The first
-launch encrypts a fresh database through the bridge and empties it, which also drops the markers
-of the search-index upgrade and of the operation-log backfill; the key file is then removed. The
-second launch must stand in with a read-only database, report why, and, once `unlock` accepted
-the passphrase, run the data steps it skipped: the search-index upgrade and the backfill.
+Run inside `xvfb-run -a dbus-run-session -- python3 locked_launch.py --binary PATH`. A first
+launch creates the database, whose stored clock is then set an hour ahead of the wall clock (as
+after stamps received from a device whose clock runs ahead). The next launch encrypts it through
+the bridge and empties it, which also drops the markers of the search-index upgrade and of the
+operation-log backfill, and records one setting; the key file is then removed. The last launch
+must stand in with a read-only database, report why, and, once `unlock` accepted the passphrase,
+stamp above the file's clock and run the data steps it skipped: the search-index upgrade and the
+backfill.
 """
 import argparse
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
@@ -52,8 +57,18 @@ def main():
     try:
         dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
 
-        # First launch: encrypt at once (the start-up data steps may still be running), then
-        # empty the file (markers included).
+        # A plain launch creates the file; its stored clock then runs an hour ahead.
+        launch(wd, binary)
+        wd.stop()
+        dc.check("the creating launch ended", dc.wait_until(lambda: not program_running(driver), 20) is not None)
+        ahead_ms = int(time.time() * 1000) + 3_600_000
+        with sqlite3.connect(os.path.join(data_dir, "lodrane.db")) as plain:
+            plain.execute("INSERT INTO hlc_state (id, physical_ms, logical) VALUES (1, ?, 7) "
+                          "ON CONFLICT(id) DO UPDATE SET physical_ms = excluded.physical_ms, logical = 7", (ahead_ms,))
+        plain.close()
+
+        # Encrypt at once (the start-up data steps may still be running), then empty the file
+        # (markers included).
         launch(wd, binary)
         r = dc.invoke(wd, "setup_encryption", {"passphrase": PASSPHRASE})
         dc.check("setup_encryption", r == {"ok": True, "value": None}, str(r))
@@ -62,6 +77,11 @@ def main():
         r = dc.invoke(wd, "op_log_stats")
         dc.check("the emptied file waits for its backfill",
                  r.get("ok") and r["value"]["backfill_complete"] is False, str(r))
+        r = dc.invoke(wd, "set_setting", {"key": "before", "value": "the lock"})
+        dc.check("a setting is recorded", r == {"ok": True, "value": None}, str(r))
+        v = dc.invoke(wd, "op_log_stats").get("value") or {}
+        stored = (v.get("hlc_physical_ms"), v.get("hlc_logical"))
+        dc.check("the file's clock runs ahead", stored[0] is not None and stored[0] >= ahead_ms, str(v))
         wd.stop()
         dc.check("the first launch ended", dc.wait_until(lambda: not program_running(driver), 20) is not None)
         shutil.rmtree(key_dir, ignore_errors=True)
@@ -94,6 +114,10 @@ def main():
         dc.check("the backfill ran after the unlock", done is True)
         r = dc.invoke(wd, "set_setting", {"key": "k", "value": "v"})
         dc.check("writes reach the real file", r == {"ok": True, "value": None}, str(r))
+        v = dc.invoke(wd, "op_log_stats").get("value") or {}
+        after = (v.get("hlc_physical_ms"), v.get("hlc_logical"))
+        dc.check("the first stamps after the unlock are above the file's clock",
+                 after[0] is not None and after > stored, f"{after} after {stored}")
         r = dc.invoke(wd, "lock")
         r2 = dc.invoke(wd, "unlock", {"passphrase": PASSPHRASE})
         dc.check("lock and unlock again", r == {"ok": True, "value": None} and r2 == {"ok": True, "value": True},

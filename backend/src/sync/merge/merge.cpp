@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/document_walk.h"
 #include "json/parse.h"
 #include "logging/log.h"
 #include "sync/merge/attachment_handler.h"
@@ -48,10 +49,29 @@ Handler handler_for(std::string_view kind) {
 std::string MergeError::display() const { return fmt::format("merge db error: {}", message); }
 
 MergeResult apply_remote_op(db::Connection& conn, std::string_view op_kind, std::span<const std::uint8_t> payload) {
-  auto doc = json::parse_strict(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  // Depth is checked before the text becomes a tree: a payload or a page document from a peer
+  // that nests deeper than any editor document is refused, so no copy or walk of it can exhaust
+  // the stack.
+  if (commands::document_too_deep(text)) {
+    logging::logger(kLogTarget)->warn("merge: payload JSON parse failed (op_kind={}): {}", op_kind,
+                                      commands::kDocumentTooDeep);
+    return MergeOutcome::Malformed;
+  }
+  auto doc = json::parse_strict(text);
   if (!doc) {
     logging::logger(kLogTarget)->warn("merge: payload JSON parse failed (op_kind={}): {}", op_kind, doc.error().message);
     return MergeOutcome::Malformed;
+  }
+  if (const nlohmann::json* fields = read_fields(*doc)) {
+    auto content = fields->find("content_json");
+    if (content != fields->end() && content->is_string() &&
+        commands::document_too_deep(content->get_ref<const std::string&>())) {
+      // Never valid here or on any device: skipped for good rather than held for replay.
+      logging::logger(kLogTarget)->warn("merge: page document refused (op_kind={}): {}", op_kind,
+                                        commands::kDocumentTooDeep);
+      return MergeOutcome::Skipped;
+    }
   }
   const std::int64_t stamp = read_stamp(*doc);
   const Handler handler = handler_for(op_kind);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "attachments/blob_hashes.h"
+#include "commands/document_walk.h"
 #include "commands/page_content.h"
 #include "commands/pin_refs.h"
 #include "json/parse.h"
@@ -22,7 +23,7 @@ namespace {
 auto log() { return logging::logger(kLogTarget); }
 
 std::optional<nlohmann::json> parse_doc(std::string_view text) {
-  auto doc = json::parse_strict(text);
+  auto doc = commands::parse_document(text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }

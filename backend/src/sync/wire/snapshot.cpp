@@ -155,13 +155,18 @@ Result<std::vector<std::uint8_t>> encode_snapshot(const Snapshot& s) {
   return out;
 }
 
-Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> gz) {
+namespace {
+
+// Inflates the whole gzip input through a 32 KiB buffer, handing each piece to `sink`. Stops with
+// "snapshot gunzip: ..." on a stream error, or once more than `limit` bytes have come out.
+template <class Sink>
+Result<std::size_t> gunzip(std::span<const std::uint8_t> gz, std::size_t limit, Sink&& sink) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("snapshot gunzip: init failed");
   z.next_in = const_cast<Bytef*>(gz.data());
   z.avail_in = static_cast<uInt>(gz.size());
-  std::string text;
   std::uint8_t buf[32768];
+  std::size_t total = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     z.next_out = buf;
@@ -172,9 +177,30 @@ Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> gz) {
       inflateEnd(&z);
       return fail("snapshot gunzip: " + why);
     }
-    text.append(reinterpret_cast<const char*>(buf), sizeof buf - z.avail_out);
+    const std::size_t n = sizeof buf - z.avail_out;
+    total += n;
+    if (total > limit) {
+      inflateEnd(&z);
+      return fail(fmt::format("snapshot gunzip: inflated size exceeds {} bytes", limit));
+    }
+    sink(buf, n);
   }
   inflateEnd(&z);
+  return total;
+}
+
+}  // namespace
+
+Result<Snapshot> decode_snapshot(std::span<const std::uint8_t> gz) {
+  // A first pass only counts, so a small input that inflates past the cap (a gzip bomb) is refused
+  // without ever holding more than one buffer of it; the second pass keeps the text.
+  auto size = gunzip(gz, kMaxSnapshotJsonBytes, [](const std::uint8_t*, std::size_t) {});
+  if (!size) return fail(size.error());
+  std::string text;
+  text.reserve(*size);
+  auto kept = gunzip(gz, kMaxSnapshotJsonBytes,
+                     [&](const std::uint8_t* p, std::size_t n) { text.append(reinterpret_cast<const char*>(p), n); });
+  if (!kept) return fail(kept.error());
   auto s = parse_snapshot(text);
   if (!s) return fail("snapshot json: " + s.error().message);
   if (s->v != kSnapshotVersion)

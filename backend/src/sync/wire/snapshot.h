@@ -6,6 +6,7 @@
 //   auto back = wire::decode_snapshot(opened_payload);             // "snapshot gunzip: ..." etc.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@ namespace velbrin::sync::wire {
 inline constexpr std::uint32_t kSnapshotVersion = 1;
 inline constexpr std::int32_t kSnapshotStream = 3;
 inline constexpr std::string_view kSnapshotKind = "snapshot";
+// The most JSON text a snapshot may inflate to. Real snapshots of a writer's four shared tables
+// stay far below it; a gzip input that inflates further is refused as undecodable, and the
+// caller replays operations instead.
+inline constexpr std::size_t kMaxSnapshotJsonBytes = std::size_t{512} << 20;
 
 struct Snapshot {
   std::uint32_t v = kSnapshotVersion;

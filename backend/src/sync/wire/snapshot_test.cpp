@@ -72,5 +72,41 @@ TEST(Snapshot, DecodingErrors) {
   EXPECT_EQ(decode_snapshot(junk).error().message.rfind("snapshot gunzip: ", 0), 0u);
 }
 
+// A valid record followed by white space that inflates one byte past the cap: the text would parse,
+// so only the cap refuses it, and it does so from a small input.
+TEST(Snapshot, AGzipBombIsADecodeFailure) {
+  const std::string head = R"({"v":1,"user_seq":1,"taken_at_ms":1,"tables":{}})";
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> bomb;
+  std::uint8_t out[1 << 16];
+  auto feed = [&](const char* p, std::size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      deflate(&z, flush);
+      bomb.insert(bomb.end(), out, out + (sizeof out - z.avail_out));
+    } while (z.avail_out == 0);
+  };
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  const std::string spaces(1 << 20, ' ');
+  std::size_t left = kMaxSnapshotJsonBytes + 1 - head.size();
+  while (left > 0) {
+    const std::size_t n = std::min(left, spaces.size());
+    left -= n;
+    feed(spaces.data(), n, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+  }
+  deflateEnd(&z);
+  ASSERT_LT(bomb.size(), std::size_t{1} << 20);
+
+  auto r = decode_snapshot(bomb);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "snapshot gunzip: inflated size exceeds 536870912 bytes");
+  // The same record without the padding decodes.
+  EXPECT_TRUE(decode_snapshot(gzip(head)));
+}
+
 }  // namespace
 }  // namespace velbrin::sync::wire
