@@ -125,13 +125,13 @@ int main() {
   std::vector<std::string> docs;
   for (int i = 0; i < kSaves + 1; ++i) docs.push_back(document(i));
   std::printf("document %zu bytes, 200 pins; %d saves; 10,000 pins searched\n", docs[0].size(), kSaves);
-  if (auto r = commands::save_trail_content(handle, **engine, slot, "leaf", "page", docs[kSaves]); !r) die(r.error().message);
+  if (auto r = trails::save_trail_content(handle, **engine, slot, "leaf", "page", docs[kSaves]); !r) die(r.error().message);
 
   // The storage half alone (no operations), to show what recording the 1 MB operation costs.
   std::vector<double> write_ms;
   for (int i = 0; i < kSaves; ++i) {
     auto t0 = Clock::now();
-    if (auto r = commands::write_trail_content(handle, "page", docs[(i + 7) % kSaves]); !r) die(r.error().message);
+    if (auto r = trails::write_trail_content(handle, "page", docs[(i + 7) % kSaves]); !r) die(r.error().message);
     write_ms.push_back(ms_since(t0));
   }
   // Where the storage half goes: each derived-row refresh alone, and the page re-read.
@@ -155,12 +155,12 @@ int main() {
     time_it("refresh_page_refs", [&] { (void)commands::refresh_page_refs(c, "page", d); });
     time_it("refresh_pin_refs", [&] { (void)commands::refresh_pin_refs(c, "page", d); });
     // The second hold of the save: recording the 1 MB page_blob operation.
-    time_it("record page_blob", [&] { commands::emit_trail_content_op(**engine, c, "leaf", "page", d); });
+    time_it("record page_blob", [&] { trails::emit_trail_content_op(**engine, c, "leaf", "page", d); });
   }
   std::vector<double> save_ms, bare_ms;
   for (int i = 0; i < kSaves; ++i) {
     auto t0 = Clock::now();
-    if (auto r = commands::save_trail_content(handle, **engine, slot, "leaf", "page", docs[i]); !r) die(r.error().message);
+    if (auto r = trails::save_trail_content(handle, **engine, slot, "leaf", "page", docs[i]); !r) die(r.error().message);
     save_ms.push_back(ms_since(t0));
 
     t0 = Clock::now();
@@ -183,7 +183,7 @@ int main() {
   }
   for (int i = 0; i < kSearches; ++i) {
     auto t0 = Clock::now();
-    auto r = commands::search_pins_for_mention(handle, "draft", 10, std::string("leaf"));
+    auto r = trails::search_pins_for_mention(handle, "draft", 10, std::string("leaf"));
     if (!r) die(r.error().message);
     search_ms.push_back(ms_since(t0));
 

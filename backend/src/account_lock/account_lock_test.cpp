@@ -17,6 +17,7 @@
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
 #include "crypto/rekey.h"
+#include "crypto/launch_open.h"
 #include "db/open.h"
 #include "op_log/emit.h"
 #include "op_log/hlc.h"
@@ -53,7 +54,7 @@ class Device {
  public:
   explicit Device(const fs::path& dir) : dir_(dir), file_(dir / "lodrane.db") {
     fs::create_directories(dir);
-    auto h = db::open_database(dir, std::nullopt);
+    auto h = crypto::open_database(dir, std::nullopt);
     EXPECT_TRUE(h) << h.error().message;
     db_ = std::move(*h);
   }
@@ -98,7 +99,7 @@ class AccountLockTest : public ::testing::Test {
     setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
     setenv("FLATPAK_ID", "app.velbrin.Velbrin", 1);  // no credential store: the key file only
     account_lock::remember_unlock_key(std::nullopt);
-    commands::set_pending_unlock(std::nullopt);
+    account_lock::set_pending_unlock(std::nullopt);
   }
   void TearDown() override {
     std::error_code ec;
@@ -111,54 +112,54 @@ TEST_F(AccountLockTest, LockMakesCommandsFailUntilTheRightPassphraseUnlocks) {
   Device d(root_ / "data");
   sync::config::WorkerSlot slot;
   // A plaintext file is never locked.
-  ASSERT_TRUE(commands::lock(d.db()));
+  ASSERT_TRUE(account_lock::lock(d.db()));
   EXPECT_EQ(d.count("SELECT count(*) FROM lineages"), 0);  // the file is still live
 
-  ASSERT_TRUE(commands::setup_encryption(d.db(), d.engine, kFirst));
-  ASSERT_TRUE(commands::lock(d.db()));
-  ASSERT_TRUE(commands::lock(d.db()));  // twice: the stand-in changes nothing
+  ASSERT_TRUE(account_lock::setup_encryption(d.db(), d.engine, kFirst));
+  ASSERT_TRUE(account_lock::lock(d.db()));
+  ASSERT_TRUE(account_lock::lock(d.db()));  // twice: the stand-in changes nothing
   auto r = d.setting("encryption_enabled");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no such table: settings");
-  EXPECT_EQ(*commands::check_encryption_status(d.db()), true);  // from the waiting path
-  EXPECT_EQ(commands::setup_encryption(d.db(), d.engine, kSecond).error().message, "unlock the app first");
-  EXPECT_EQ(commands::change_passphrase(d.db(), d.engine, kFirst, kSecond).error().message, "unlock the app first");
-  EXPECT_EQ(commands::delete_all_data(d.db(), d.dir()).error().message, "unlock the app first");
+  EXPECT_EQ(*account_lock::check_encryption_status(d.db()), true);  // from the waiting path
+  EXPECT_EQ(account_lock::setup_encryption(d.db(), d.engine, kSecond).error().message, "unlock the app first");
+  EXPECT_EQ(account_lock::change_passphrase(d.db(), d.engine, kFirst, kSecond).error().message, "unlock the app first");
+  EXPECT_EQ(account_lock::delete_all_data(d.db(), d.dir()).error().message, "unlock the app first");
 
-  EXPECT_EQ(*commands::unlock(d.db(), slot, "wrong passphrase"), false);
-  EXPECT_EQ(commands::pending_unlock(), d.file().string());
-  EXPECT_EQ(*commands::unlock(d.db(), slot, kFirst), true);
-  EXPECT_FALSE(commands::pending_unlock());
+  EXPECT_EQ(*account_lock::unlock(d.db(), slot, "wrong passphrase"), false);
+  EXPECT_EQ(account_lock::pending_unlock(), d.file().string());
+  EXPECT_EQ(*account_lock::unlock(d.db(), slot, kFirst), true);
+  EXPECT_FALSE(account_lock::pending_unlock());
   EXPECT_EQ(**d.setting("encryption_enabled"), "true");
   EXPECT_EQ(account_lock::remembered_unlock_key(), kFirst);
 }
 
 TEST_F(AccountLockTest, EncryptChangeAndRemoveKeepEveryRecordInStep) {
   Device d(root_ / "it's data");
-  EXPECT_EQ(commands::setup_encryption(d.db(), d.engine, "seven77").error().message,
+  EXPECT_EQ(account_lock::setup_encryption(d.db(), d.engine, "seven77").error().message,
             "the passphrase needs at least 8 characters");
-  EXPECT_EQ(commands::change_passphrase(d.db(), d.engine, "wrong", "short").error().message,
+  EXPECT_EQ(account_lock::change_passphrase(d.db(), d.engine, "wrong", "short").error().message,
             "the new passphrase needs at least 8 characters");
-  EXPECT_EQ(commands::change_passphrase(d.db(), d.engine, "not encrypted", kSecond).error().message,
+  EXPECT_EQ(account_lock::change_passphrase(d.db(), d.engine, "not encrypted", kSecond).error().message,
             "that is not the current passphrase");
-  EXPECT_EQ(commands::count_chars("éééééééé"), 8u);
+  EXPECT_EQ(account_lock::count_chars("éééééééé"), 8u);
 
-  ASSERT_TRUE(commands::setup_encryption(d.db(), d.engine, kFirst));
+  ASSERT_TRUE(account_lock::setup_encryption(d.db(), d.engine, kFirst));
   EXPECT_TRUE(crypto::looks_encrypted(d.file()));
   EXPECT_EQ(crypto::load_database_key(d.file()), kFirst);
   EXPECT_EQ(**d.setting("account_lock"), account_lock::lock_to_json({kFirst, true}));
-  EXPECT_EQ(commands::setup_encryption(d.db(), d.engine, kSecond).error().message, "the lock is already on");
-  EXPECT_EQ(commands::change_passphrase(d.db(), d.engine, "wrong passphrase", kSecond).error().message,
+  EXPECT_EQ(account_lock::setup_encryption(d.db(), d.engine, kSecond).error().message, "the lock is already on");
+  EXPECT_EQ(account_lock::change_passphrase(d.db(), d.engine, "wrong passphrase", kSecond).error().message,
             "that is not the current passphrase");
 
-  ASSERT_TRUE(commands::change_passphrase(d.db(), d.engine, kFirst, kSecond));
+  ASSERT_TRUE(account_lock::change_passphrase(d.db(), d.engine, kFirst, kSecond));
   EXPECT_FALSE(crypto::open_keyed(d.file(), kFirst));
   EXPECT_EQ(crypto::load_database_key(d.file()), kSecond);
   EXPECT_EQ(account_lock::remembered_unlock_key(), kSecond);
   EXPECT_EQ(d.count("SELECT count(*) FROM op_log WHERE op_kind = 'setting_op'"), 2);
 
-  ASSERT_TRUE(commands::remove_encryption(d.db(), d.engine, kSecond));
-  EXPECT_FALSE(*commands::check_encryption_status(d.db()));
+  ASSERT_TRUE(account_lock::remove_encryption(d.db(), d.engine, kSecond));
+  EXPECT_FALSE(*account_lock::check_encryption_status(d.db()));
   EXPECT_EQ(**d.setting("encryption_enabled"), "false");
   EXPECT_EQ(**d.setting("account_lock"), R"({"on":false})");
   EXPECT_FALSE(crypto::load_database_key(d.file()));
@@ -182,9 +183,9 @@ TEST_F(AccountLockTest, EncryptChangeAndRemoveKeepEveryRecordInStep) {
 TEST_F(AccountLockTest, AFailureAfterTheRewriteStillKeepsTheNewKey) {
   Device d(root_ / "data");
   d.exec("CREATE TRIGGER frozen BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'settings are frozen'); END");
-  auto r = commands::setup_encryption(d.db(), d.engine, kFirst);
+  auto r = account_lock::setup_encryption(d.db(), d.engine, kFirst);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, std::string(commands::kNowEncrypted) + "settings are frozen");
+  EXPECT_EQ(r.error().message, std::string(account_lock::kNowEncrypted) + "settings are frozen");
   EXPECT_TRUE(crypto::looks_encrypted(d.file()));
   EXPECT_EQ(crypto::load_database_key(d.file()), kFirst);
   EXPECT_EQ(account_lock::remembered_unlock_key(), kFirst);
@@ -202,16 +203,16 @@ TEST_F(AccountLockTest, AFailedReopenLeavesThePathForTheLockScreen) {
     fs::rename(d.file(), aside);
     std::ofstream(d.file()) << std::string(8192, 'x');
   });
-  auto r = commands::setup_encryption(d.db(), d.engine, kFirst);
+  auto r = account_lock::setup_encryption(d.db(), d.engine, kFirst);
   crypto::set_step_hook({});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with(std::string(commands::kNowEncrypted) + "failed to reopen the db: "))
+  EXPECT_TRUE(r.error().message.starts_with(std::string(account_lock::kNowEncrypted) + "failed to reopen the db: "))
       << r.error().message;
-  EXPECT_EQ(commands::pending_unlock(), d.file().string());
+  EXPECT_EQ(account_lock::pending_unlock(), d.file().string());
   EXPECT_EQ(d.setting("x").error().message, "no such table: settings");
 
   fs::rename(aside, d.file());
-  EXPECT_EQ(*commands::unlock(d.db(), slot, kFirst), true);
+  EXPECT_EQ(*account_lock::unlock(d.db(), slot, kFirst), true);
   EXPECT_EQ(d.count("SELECT count(*) FROM lineages"), 0);
 }
 
@@ -220,20 +221,20 @@ TEST_F(AccountLockTest, UnlockAfterALaunchThatNeededThePassphrase) {
   {
     Device d(root_ / "data");
     file = d.file();
-    ASSERT_TRUE(commands::setup_encryption(d.db(), d.engine, kFirst));
+    ASSERT_TRUE(account_lock::setup_encryption(d.db(), d.engine, kFirst));
   }
   crypto::delete_database_key();
   auto mem = db::open_in_memory_with_schema();
   ASSERT_TRUE(mem);
   auto handle = db::share(std::move(*mem));
-  commands::record_startup_failure(file.string(), std::string(db::kPassphraseRequired), true);
-  EXPECT_EQ(commands::startup_failure_json().dump(),
-            nlohmann::ordered_json({{"message", std::string(db::kPassphraseRequired)},
+  account_lock::record_startup_failure(file.string(), std::string(crypto::kPassphraseRequired), true);
+  EXPECT_EQ(account_lock::startup_failure_json().dump(),
+            nlohmann::ordered_json({{"message", std::string(crypto::kPassphraseRequired)},
                                     {"db_path", file.string()},
                                     {"needs_passphrase", true}})
                 .dump());
   // The stand-in has every table, but deleting there would reach nothing of the real file.
-  EXPECT_EQ(commands::delete_all_data(*handle, root_ / "data").error().message, "unlock the app first");
+  EXPECT_EQ(account_lock::delete_all_data(*handle, root_ / "data").error().message, "unlock the app first");
 
   sync::config::WorkerSlot slot;
   int spawned = 0;
@@ -241,13 +242,13 @@ TEST_F(AccountLockTest, UnlockAfterALaunchThatNeededThePassphrase) {
     ++spawned;
     return std::optional<sync::config::SyncWorkerHandle>{};  // sync keys not configured
   };
-  EXPECT_EQ(*commands::unlock(*handle, slot, kSecond, spawn), false);
+  EXPECT_EQ(*account_lock::unlock(*handle, slot, kSecond, spawn), false);
   EXPECT_EQ(spawned, 0);
-  EXPECT_EQ(*commands::unlock(*handle, slot, kFirst, spawn), true);
+  EXPECT_EQ(*account_lock::unlock(*handle, slot, kFirst, spawn), true);
   EXPECT_EQ(spawned, 1);
   EXPECT_EQ(crypto::load_database_key(file), kFirst);
-  EXPECT_TRUE(commands::startup_failure_json().is_null());
-  EXPECT_FALSE(commands::pending_unlock());
+  EXPECT_TRUE(account_lock::startup_failure_json().is_null());
+  EXPECT_FALSE(account_lock::pending_unlock());
 }
 
 // After a launch that could not open the file, the engine was loaded from the empty stand-in; the
@@ -268,7 +269,7 @@ TEST_F(AccountLockTest, TheFirstStampAfterAnUnlockIsAboveTheFilesStamps) {
     {
       Device d(root_ / c.name);
       file = d.file();
-      ASSERT_TRUE(commands::setup_encryption(d.db(), d.engine, kFirst));
+      ASSERT_TRUE(account_lock::setup_encryption(d.db(), d.engine, kFirst));
       d.exec("UPDATE hlc_state SET physical_ms = ?1, logical = ?2 WHERE id = 1",
              {c.stored.physical_ms, static_cast<std::int64_t>(c.stored.logical)});
       d.exec("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
@@ -291,9 +292,9 @@ TEST_F(AccountLockTest, TheFirstStampAfterAnUnlockIsAboveTheFilesStamps) {
     }
     EXPECT_EQ(engine->state(), op_log::HlcState{});
     account_lock::follow_clock_on_unlock(engine);
-    commands::record_startup_failure(file.string(), std::string(db::kPassphraseRequired), true);
+    account_lock::record_startup_failure(file.string(), std::string(crypto::kPassphraseRequired), true);
     sync::config::WorkerSlot slot;
-    ASSERT_EQ(*commands::unlock(*handle, slot, kFirst), true);
+    ASSERT_EQ(*account_lock::unlock(*handle, slot, kFirst), true);
 
     auto g = handle->lock();
     ASSERT_TRUE(g);
@@ -361,9 +362,9 @@ TEST_F(AccountLockTest, TwoDevicesFollowOneStreamOfLockOperations) {
     K expected;
     std::optional<std::string> opens_with;
   } steps[] = {
-      {[&] { return commands::setup_encryption(a.db(), a.engine, kFirst); }, K::Lock, kFirst},
-      {[&] { return commands::change_passphrase(a.db(), a.engine, kFirst, kSecond); }, K::Rekey, kSecond},
-      {[&] { return commands::remove_encryption(a.db(), a.engine, kSecond); }, K::Unlock, std::nullopt},
+      {[&] { return account_lock::setup_encryption(a.db(), a.engine, kFirst); }, K::Lock, kFirst},
+      {[&] { return account_lock::change_passphrase(a.db(), a.engine, kFirst, kSecond); }, K::Rekey, kSecond},
+      {[&] { return account_lock::remove_encryption(a.db(), a.engine, kSecond); }, K::Unlock, std::nullopt},
   };
   for (const auto& s : steps) {
     ASSERT_TRUE(s.on_a());
@@ -385,7 +386,7 @@ TEST_F(AccountLockTest, TwoDevicesFollowOneStreamOfLockOperations) {
 
   // An encrypted device in an account with no lock shares its own.
   Device c(root_ / "c");
-  ASSERT_TRUE(commands::setup_encryption(c.db(), c.engine, kFirst));
+  ASSERT_TRUE(account_lock::setup_encryption(c.db(), c.engine, kFirst));
   c.exec("DELETE FROM settings WHERE key = 'account_lock'");
   auto shared = account_lock::follow_account_lock(c.db(), c.engine, keys);
   ASSERT_TRUE(shared && *shared);
@@ -442,7 +443,7 @@ TEST_F(AccountLockTest, DeleteAllDataIsOneTransactionAndRemovesBlobsAfterTheComm
 
   // A delete that fails undoes the others and keeps the files.
   d.exec("CREATE TRIGGER keep_trails BEFORE DELETE ON lineages BEGIN SELECT RAISE(ABORT, 'trail is kept'); END");
-  auto r = commands::delete_all_data(d.db(), d.dir());
+  auto r = account_lock::delete_all_data(d.db(), d.dir());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "could not delete the rows of lineages: trail is kept");
   EXPECT_EQ(d.count("SELECT count(*) FROM settings"), 1);
@@ -450,7 +451,7 @@ TEST_F(AccountLockTest, DeleteAllDataIsOneTransactionAndRemovesBlobsAfterTheComm
 
   d.exec("DROP TRIGGER keep_trails");
   d.exec("DROP TABLE quellane_sessions");  // an older schema without a table is fine
-  ASSERT_TRUE(commands::delete_all_data(d.db(), d.dir()));
+  ASSERT_TRUE(account_lock::delete_all_data(d.db(), d.dir()));
   for (auto t : {"lineages", "settings", "op_log", "attachments"})
     EXPECT_EQ(d.count("SELECT count(*) FROM " + std::string(t)), 0) << t;
   EXPECT_EQ(d.count("SELECT count(*) FROM sync_keys"), 1);
@@ -458,7 +459,7 @@ TEST_F(AccountLockTest, DeleteAllDataIsOneTransactionAndRemovesBlobsAfterTheComm
   EXPECT_EQ(d.count("SELECT count(*) FROM sync_state WHERE relay_url = 'https://relay'"), 1);
   EXPECT_FALSE(fs::exists(d.dir() / "blobs"));
   EXPECT_TRUE(fs::exists(d.dir() / "images" / "x.png"));
-  ASSERT_TRUE(commands::delete_all_data(d.db(), d.dir()));  // nothing left: still fine
+  ASSERT_TRUE(account_lock::delete_all_data(d.db(), d.dir()));  // nothing left: still fine
 }
 
 // The account_lock values of a device's stored setting operations, oldest first.
@@ -491,9 +492,9 @@ TEST_F(AccountLockTest, OnlyTheNewestLockOperationKeepsAPassphrase) {
     std::string passphrase;
     K followed;
   } steps[] = {
-      {[&] { return commands::setup_encryption(a.db(), a.engine, kFirst); }, kFirst, K::Lock},
-      {[&] { return commands::change_passphrase(a.db(), a.engine, kFirst, kSecond); }, kSecond, K::Rekey},
-      {[&] { return commands::change_passphrase(a.db(), a.engine, kSecond, kThird); }, kThird, K::Rekey},
+      {[&] { return account_lock::setup_encryption(a.db(), a.engine, kFirst); }, kFirst, K::Lock},
+      {[&] { return account_lock::change_passphrase(a.db(), a.engine, kFirst, kSecond); }, kSecond, K::Rekey},
+      {[&] { return account_lock::change_passphrase(a.db(), a.engine, kSecond, kThird); }, kThird, K::Rekey},
   };
   std::vector<std::string> expected;
   for (const auto& s : steps) {

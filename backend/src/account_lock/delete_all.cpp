@@ -7,7 +7,7 @@
 
 #include "account_lock/lock_commands.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
 namespace {
 
@@ -68,4 +68,4 @@ Result<void> delete_all_data(db::DbHandle& db, const std::optional<std::filesyst
   return delete_all_rows(g->conn(), blobs);
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

@@ -10,7 +10,7 @@
 #include "crypto/rekey.h"
 #include "db/open.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
 namespace {
 
@@ -159,4 +159,4 @@ Result<bool> check_encryption_status(db::DbHandle& db) {
   return crypto::looks_encrypted(path);
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

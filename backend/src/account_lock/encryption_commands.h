@@ -4,7 +4,7 @@
 // then brings this device's records in line (encryption_enabled, the account's lock, the
 // remembered keys).
 //
-//   if (auto r = commands::setup_encryption(*db, *engine, passphrase); !r) reply(r.error().message);
+//   if (auto r = account_lock::setup_encryption(*db, *engine, passphrase); !r) reply(r.error().message);
 //
 // Once the file has been rewritten, the key that now opens it is remembered at once (key file and
 // unlock slot), and every later failure says that the file has changed, so the user is never left
@@ -21,7 +21,7 @@
 #include "error/error.h"
 #include "op_log/engine.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
 inline constexpr std::size_t kMinPassphraseChars = 8;
 
@@ -51,4 +51,4 @@ std::size_t count_chars(std::string_view text);
 inline constexpr std::string_view kNowEncrypted = "the database file is now encrypted under the new passphrase, but ";
 inline constexpr std::string_view kNowPlain = "the database file is now unencrypted, but ";
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

@@ -91,7 +91,7 @@ Result<std::optional<LockAction>> follow_account_lock(db::DbHandle& db, op_log::
       old_key = action->current_key;
       break;
   }
-  const std::string_view prefix = new_key ? commands::kNowEncrypted : commands::kNowPlain;
+  const std::string_view prefix = new_key ? account_lock::kNowEncrypted : account_lock::kNowPlain;
   std::optional<Error> first;
   // The file has its new form: the key that opens it is kept before anything else can fail.
   if (changed) {
@@ -104,7 +104,7 @@ Result<std::optional<LockAction>> follow_account_lock(db::DbHandle& db, op_log::
   }
   auto reopened = reopen_database(*path, changed ? new_key : old_key);
   if (!reopened) {
-    commands::set_pending_unlock(*path);
+    account_lock::set_pending_unlock(*path);
     return fail(changed ? std::string(prefix) + reopened.error().message : reopened.error().message);
   }
   (void)g->replace(std::move(*reopened));

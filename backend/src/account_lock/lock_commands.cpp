@@ -10,7 +10,7 @@
 #include "db/open.h"
 #include "logging/log.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
 namespace {
 
@@ -140,4 +140,4 @@ void record_startup_failure(std::string db_path, std::string message, bool needs
   failure().value = StartupFailure{std::move(message), std::move(db_path), needs_passphrase};
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

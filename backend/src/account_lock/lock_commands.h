@@ -1,15 +1,15 @@
 // Lock and unlock: the switch of the shared handle's live connection between lodrane.db and an
 // in-memory stand-in, and the two process-wide slots that carry the state between them.
 //
-//   commands::lock(*db);                                    // an encrypted file only
-//   auto ok = commands::unlock(*db, slot, passphrase, spawn);   // false: wrong passphrase / no file
-//   commands::record_startup_failure(path, err.message, needs_passphrase);   // start-up
+//   account_lock::lock(*db);                                    // an encrypted file only
+//   auto ok = account_lock::unlock(*db, slot, passphrase, spawn);   // false: wrong passphrase / no file
+//   account_lock::record_startup_failure(path, err.message, needs_passphrase);   // start-up
 //
 // PendingUnlock holds the path of the file that waits for a passphrase (set by lock, by a launch
 // that needs a passphrase, and by a change of the file's form whose reopen failed); the start-up
 // failure slot what went wrong at launch. That slot is the only one in the process: the launch
 // writes it here and the `startup_failure` command reads it here, so a successful unlock clears
-// what the page sees. Its record is the answer record of lib/records.h.
+// what the page sees. Its record is the answer record of models/records.h.
 #pragma once
 
 #include <functional>
@@ -21,12 +21,12 @@
 
 #include "db/handle.h"
 #include "error/error.h"
-#include "lib/records.h"
+#include "models/records.h"
 #include "sync/config/worker_slot.h"
 
-namespace velbrin::commands {
+namespace velbrin::account_lock {
 
-using StartupFailure = lib::StartupFailure;
+using StartupFailure = models::StartupFailure;
 
 // The main database's file path ("" for an in-memory connection), or the database error.
 [[nodiscard]] Result<std::string> database_path(const db::Connection& conn);
@@ -57,4 +57,4 @@ std::optional<StartupFailure> startup_failure();
 nlohmann::ordered_json startup_failure_json();
 void record_startup_failure(std::string db_path, std::string message, bool needs_passphrase);
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::account_lock

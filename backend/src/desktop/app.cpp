@@ -23,10 +23,10 @@ App::~App() {
   if (flush_timer_) g_source_remove(flush_timer_);
 }
 
-lib::Dispatcher& App::dispatcher() { return *dispatcher_; }
+dispatch::Dispatcher& App::dispatcher() { return *dispatcher_; }
 
 void App::start_dispatcher() {
-  if (!dispatcher_) dispatcher_ = std::make_unique<lib::Dispatcher>(commands_, state_);
+  if (!dispatcher_) dispatcher_ = std::make_unique<dispatch::Dispatcher>(commands_, state_);
 }
 
 void App::set_main_window(GtkWindow* window, WebKitWebView* webview) {

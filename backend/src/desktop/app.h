@@ -1,6 +1,6 @@
 // The application handle: what commands and shell code reach the running program through. It
 // owns the managed state, the command table and dispatcher, and knows the main window, its
-// webview and the bridge to the page.
+// webview and the bridge to the page. Commands see it as their dispatch::AppContext.
 //
 // Ending: closing or hiding the main window and quitting first ask the page to save the writing it
 // still holds (flush_writing) and wait for its answer, for at most kFlushWaitMs. SIGTERM and
@@ -27,9 +27,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/dispatcher.h"
-#include "lib/state.h"
-#include "lib/table.h"
+#include "dispatch/app_context.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/state.h"
+#include "dispatch/table.h"
 
 namespace velbrin::desktop {
 
@@ -44,18 +45,18 @@ inline constexpr unsigned kFlushWaitMs = 8000;
 
 class Bridge;
 
-class App {
+class App : public dispatch::AppContext {
  public:
   explicit App(GtkApplication* gtk);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   GtkApplication* gtk() const { return gtk_; }
-  lib::StateRegistry& state() { return state_; }
-  lib::CommandTable& commands() { return commands_; }
+  dispatch::StateRegistry& state() override { return state_; }
+  dispatch::CommandTable& commands() { return commands_; }
   // Built once the table is complete; every invoke goes through it.
-  lib::Dispatcher& dispatcher();
+  dispatch::Dispatcher& dispatcher();
   void start_dispatcher();
 
   // The window labelled "main" and its webview, or nullptr before it exists (main thread only).
@@ -82,7 +83,7 @@ class App {
   }
 
   // The application-data folder ($XDG_DATA_HOME/app.velbrin.Velbrin).
-  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& data_dir() const override { return data_dir_; }
   void set_data_dir(std::filesystem::path dir) { data_dir_ = std::move(dir); }
   // The running program's own file, for the login entry.
   std::filesystem::path exe_path() const;
@@ -105,9 +106,9 @@ class App {
  private:
   GtkApplication* gtk_;
   std::thread::id main_thread_;
-  lib::StateRegistry state_;
-  lib::CommandTable commands_;
-  std::unique_ptr<lib::Dispatcher> dispatcher_;
+  dispatch::StateRegistry state_;
+  dispatch::CommandTable commands_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* main_webview_ = nullptr;
   std::unique_ptr<Bridge> bridge_;

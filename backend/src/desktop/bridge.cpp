@@ -5,8 +5,8 @@
 
 #include "desktop/host_ops.h"
 #include "json/write.h"
-#include "lib/dispatcher.h"
-#include "lib/payload.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/payload.h"
 #include "logging/log.h"
 
 namespace velbrin::desktop {
@@ -95,12 +95,12 @@ void Bridge::reply_ok(Held& held, const std::string& value_json) {
 void Bridge::reply_error(Held& held, const std::string& text) { reply(held, "{\"ok\":false,\"error\":" + json_quoted(text) + "}"); }
 
 void Bridge::handle(const std::string& text, Held held) {
-  auto parsed = lib::parse_message(text);
+  auto parsed = dispatch::parse_message(text);
   if (!parsed) {
     reply_error(held, "malformed bridge message: " + parsed.error().message);
     return;
   }
-  std::shared_ptr<const lib::Document> doc(std::move(*parsed));
+  std::shared_ptr<const dispatch::Document> doc(std::move(*parsed));
   const nlohmann::json& msg = doc->root();
   if (!msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
     reply_error(held, "malformed bridge message: no kind");
@@ -119,7 +119,7 @@ void Bridge::handle(const std::string& text, Held held) {
     // where it reaches the page only if the same page is still shown.
     auto box = std::make_shared<Held>(held);
     App* app = &app_;
-    bool known = app_.dispatcher().invoke_dispatch(cmd, doc, args, &app_, [app, box](lib::Outcome out) {
+    bool known = app_.dispatcher().invoke_dispatch(cmd, doc, args, &app_, [app, box](dispatch::Outcome out) {
       app->post([app, box, out = std::move(out)]() mutable {
         Bridge* b = app->bridge();
         if (b == nullptr) {
@@ -133,7 +133,7 @@ void Bridge::handle(const std::string& text, Held held) {
         }
       });
     });
-    if (!known) reply_error(*box, lib::command_not_found(cmd));
+    if (!known) reply_error(*box, dispatch::command_not_found(cmd));
     return;
   }
   if (kind == "listen" || kind == "unlisten") {
@@ -166,7 +166,7 @@ void Bridge::handle(const std::string& text, Held held) {
   }
   // Window, clipboard, dialog, notification and app operations run here, on the main thread.
   auto box = std::make_shared<Held>(held);
-  host_op(app_, kind, msg, [this, box](lib::Outcome out) {
+  host_op(app_, kind, msg, [this, box](dispatch::Outcome out) {
     if (out) {
       reply_ok(*box, *out);
     } else {

@@ -20,9 +20,9 @@ std::string text_of(const nlohmann::json& msg, const char* key) {
   return msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
 }
 
-lib::Outcome null_answer() { return std::string("null"); }
+dispatch::Outcome null_answer() { return std::string("null"); }
 
-lib::Outcome unknown_op(const std::string& kind, const std::string& op) {
+dispatch::Outcome unknown_op(const std::string& kind, const std::string& op) {
   return fail("unknown " + kind + " operation: " + op);
 }
 
@@ -67,7 +67,7 @@ MinSize min_size_limit(GtkWindow* w) {
   return limit;
 }
 
-lib::Outcome window_op(App& app, const nlohmann::json& msg) {
+dispatch::Outcome window_op(App& app, const nlohmann::json& msg) {
   GtkWindow* w = app.main_window();
   const std::string op = op_of(msg);
   if (!w) return fail("the main window does not exist");
@@ -109,7 +109,7 @@ struct HtmlClip {
   std::string text;
 };
 
-void clipboard_op(App&, const nlohmann::json& msg, std::function<void(lib::Outcome)> done) {
+void clipboard_op(App&, const nlohmann::json& msg, std::function<void(dispatch::Outcome)> done) {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   const std::string op = op_of(msg);
   if (op == "writeText") {
@@ -137,11 +137,11 @@ void clipboard_op(App&, const nlohmann::json& msg, std::function<void(lib::Outco
         [](GtkClipboard*, gpointer data) { delete static_cast<HtmlClip*>(data); }, clip);
     done(null_answer());
   } else if (op == "readImage") {
-    auto* pending = new std::function<void(lib::Outcome)>(std::move(done));
+    auto* pending = new std::function<void(dispatch::Outcome)>(std::move(done));
     gtk_clipboard_request_image(
         cb,
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
-          std::unique_ptr<std::function<void(lib::Outcome)>> cb(static_cast<std::function<void(lib::Outcome)>*>(data));
+          std::unique_ptr<std::function<void(dispatch::Outcome)>> cb(static_cast<std::function<void(dispatch::Outcome)>*>(data));
           if (!pixbuf) {
             (*cb)(null_answer());
             return;
@@ -166,7 +166,7 @@ void clipboard_op(App&, const nlohmann::json& msg, std::function<void(lib::Outco
   }
 }
 
-void dialog_op(App& app, const nlohmann::json& msg, std::function<void(lib::Outcome)> done) {
+void dialog_op(App& app, const nlohmann::json& msg, std::function<void(dispatch::Outcome)> done) {
   const std::string op = op_of(msg);
   if (op != "pickFolder") {
     done(unknown_op("dialog", op));
@@ -176,11 +176,11 @@ void dialog_op(App& app, const nlohmann::json& msg, std::function<void(lib::Outc
   if (title.empty()) title = "choose a folder";
   GtkFileChooserNative* dlg = gtk_file_chooser_native_new(title.c_str(), app.main_window(),
                                                           GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  auto* pending = new std::function<void(lib::Outcome)>(std::move(done));
+  auto* pending = new std::function<void(dispatch::Outcome)>(std::move(done));
   g_object_set_data_full(G_OBJECT(dlg), "velbrin-done", pending,
-                         [](gpointer p) { delete static_cast<std::function<void(lib::Outcome)>*>(p); });
+                         [](gpointer p) { delete static_cast<std::function<void(dispatch::Outcome)>*>(p); });
   g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer) {
-                     auto* cb = static_cast<std::function<void(lib::Outcome)>*>(g_object_get_data(G_OBJECT(d), "velbrin-done"));
+                     auto* cb = static_cast<std::function<void(dispatch::Outcome)>*>(g_object_get_data(G_OBJECT(d), "velbrin-done"));
                      std::string answer = "null";
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -195,7 +195,7 @@ void dialog_op(App& app, const nlohmann::json& msg, std::function<void(lib::Outc
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
-lib::Outcome notification_op(const nlohmann::json& msg) {
+dispatch::Outcome notification_op(const nlohmann::json& msg) {
   const std::string op = op_of(msg);
   if (op == "permission" || op == "request") return std::string("\"granted\"");
   if (op != "send") return unknown_op("notification", op);
@@ -229,7 +229,7 @@ Result<MinSize> min_size_from(const nlohmann::json& size, MinSize limit) {
   return MinSize{side(size["width"], limit.width), side(size["height"], limit.height)};
 }
 
-void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(lib::Outcome)> done) {
+void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(dispatch::Outcome)> done) {
   if (kind == "window") {
     done(window_op(app, msg));
   } else if (kind == "clipboard") {

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app.h"
-#include "lib/value.h"
+#include "dispatch/value.h"
 
 namespace velbrin::desktop {
 
-void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(lib::Outcome)> done);
+void host_op(App& app, const std::string& kind, const nlohmann::json& msg, std::function<void(dispatch::Outcome)> done);
 
 // A minimum window size in logical pixels; {0, 0} is none.
 struct MinSize {

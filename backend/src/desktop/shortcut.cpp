@@ -96,10 +96,10 @@ Result<void> bind_on_main(App& app, const std::string& keystring, const std::str
 
 }  // namespace
 
-lib::Value GlobalShortcutStatus::to_json() const {
-  lib::Value o = lib::Value::object();
+dispatch::Value GlobalShortcutStatus::to_json() const {
+  dispatch::Value o = dispatch::Value::object();
   o["value"] = value;
-  o["reason"] = reason ? lib::Value(*reason) : lib::Value(nullptr);
+  o["reason"] = reason ? dispatch::Value(*reason) : dispatch::Value(nullptr);
   return o;
 }
 

@@ -8,14 +8,14 @@
 
 #include "desktop/app.h"
 #include "error/error.h"
-#include "lib/value.h"
+#include "dispatch/value.h"
 
 namespace velbrin::desktop {
 
 struct GlobalShortcutStatus {
   std::string value;
   std::optional<std::string> reason;
-  lib::Value to_json() const;
+  dispatch::Value to_json() const;
 };
 
 inline constexpr const char* kDefaultShortcut = "super+shift+w";

@@ -42,3 +42,9 @@ inline std::unexpected<Error> fail(const Error& e) { return std::unexpected<Erro
 inline Result<void> ok() { return {}; }
 
 }  // namespace velbrin
+
+// `VELBRIN_TRY(db, call.state<db::DbHandle>("db"));` binds `db` to the Result and returns its
+// error from the enclosing function when it failed (the function's own Result type takes it).
+#define VELBRIN_TRY(var, expr) \
+  auto var = (expr);           \
+  if (!var) return ::velbrin::fail(var.error())

@@ -11,44 +11,51 @@
 #include <system_error>
 #include <thread>
 
+#include "account_lock/lock_commands.h"
+#include "account_lock/register.h"
+#include "account_lock/unlock_clock.h"
+#include "commands/register.h"
+#include "crypto/key_store.h"
+#include "crypto/launch_open.h"
+#include "crypto/rekey.h"
 #include "db/handle.h"
+#include "db/open.h"
 #include "desktop/actions.h"
 #include "desktop/app.h"
-#include "desktop/commands.h"
+#include "desktop/register.h"
 #include "desktop/shortcut.h"
 #include "desktop/window.h"
-#include "lib/commands_groups.h"
 #include "lib/startup.h"
 #include "lib/sync_callbacks.h"
 #include "logging/log.h"
-#include "tray/tray.h"
-
-#if VELBRIN_HAVE_STORE
-#include "account_lock/lock_commands.h"
-#include "account_lock/unlock_clock.h"
-#include "crypto/key_store.h"
-#include "crypto/rekey.h"
-#include "db/open.h"
-#endif
-#if VELBRIN_HAVE_OP_LOG
 #include "op_log/backfill.h"
 #include "op_log/hlc.h"
 #include "op_log/stats.h"
-#endif
-#if VELBRIN_HAVE_WORKER_SLOT
-#include "sync/config/worker_slot.h"
-#endif
-#if VELBRIN_HAVE_SEARCH
 #include "search/index.h"
-#endif
+#include "sync/config/worker_slot.h"
+#include "sync/register.h"
+#include "trails/register.h"
+#include "tray/tray.h"
 
 namespace velbrin::lib {
 
 namespace fs = std::filesystem;
 
+// Owns the thread of the search-index upgrade (managed state, found again by the unlock); the
+// thread is joined when its owner goes.
+class SearchUpgrade {
+ public:
+  // Starts the upgrade on its own thread, unless one was started already.
+  void start(std::shared_ptr<db::DbHandle> handle);
+
+ private:
+  std::mutex mu_;
+  std::jthread thread_;
+};
+
 namespace {
 
-constexpr std::string_view kNeedsPassphrasePrefix = "database appears to be encrypted \u2014 passphrase required";
+constexpr std::string_view kNeedsPassphrasePrefix = crypto::kPassphraseRequired;
 static_assert(kNeedsPassphrasePrefix.size() == 56);
 
 std::atomic<bool> g_skipped_data_steps{false};
@@ -65,11 +72,7 @@ auto log() { return logging::logger("velbrin_lib"); }
 // The in-memory stand-in of a file that could not be opened: full schema, no rows, read-only, so
 // a write fails visibly instead of vanishing at unlock.
 Result<db::Connection> read_only_stand_in() {
-#if VELBRIN_HAVE_STORE
   auto mem = db::open_in_memory_with_schema();
-#else
-  auto mem = db::Connection::open(":memory:", db::OpenMode::Memory);
-#endif
   if (!mem) return fail(mem.error());
   if (auto r = mem->execute_batch("PRAGMA query_only=ON;"); !r) return fail(r.error());
   return std::move(*mem);
@@ -84,24 +87,13 @@ void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_
   (void)app;
   (void)db;
 }
-// Search: bring the index up to date; answers the pages rewritten, or none when nothing was needed.
-Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn) {
-#if VELBRIN_HAVE_SEARCH
-  return search::reindex_all_if_needed(conn);
-#else
-  (void)conn;
-  return std::optional<std::int64_t>{};
-#endif
-}
 // Sync worker: the callback factory and the spawn with a 30-second tick (no worker until it exists).
 void seam_install_sync_callback_factory(const EventEmitter& emit) { (void)emit; }
 
 // What the data half hands to the registration steps.
 struct StartupData {
   std::shared_ptr<db::DbHandle> handle;
-#if VELBRIN_HAVE_OP_LOG
   op_log::SharedEngine engine;
-#endif
 };
 
 void run_search_upgrade(db::DbHandle& handle) {
@@ -110,7 +102,7 @@ void run_search_upgrade(db::DbHandle& handle) {
     log()->warn("fts reindex failed: {}", g.error().message);
     return;
   }
-  auto r = reindex_all_if_needed(g->conn());
+  auto r = search::reindex_all_if_needed(g->conn());
   if (!r) {
     log()->warn("fts reindex failed: {}", r.error().message);
   } else if (*r) {
@@ -118,29 +110,35 @@ void run_search_upgrade(db::DbHandle& handle) {
   }
 }
 
+}  // namespace
+
 // The upgrade rewrites every page's search row when the extraction rules changed, which can take
 // seconds on a large file: it runs on its own thread, holding the database mutex for the whole
 // rebuild, so the window paints meanwhile and commands wait for the lock on the command thread.
-void spawn_search_upgrade(std::shared_ptr<db::DbHandle> handle) {
+// At most one runs per process: at launch, or after the unlock that followed a failed launch.
+void SearchUpgrade::start(std::shared_ptr<db::DbHandle> handle) {
+  std::lock_guard lk(mu_);
+  if (thread_.joinable()) return;
   try {
-    std::thread([handle = std::move(handle)] { run_search_upgrade(*handle); }).detach();
+    thread_ = std::jthread([handle = std::move(handle)] { run_search_upgrade(*handle); });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
 }
 
+namespace {
+
 // Steps 7 to 13 of the data half, in their order; run off the GTK thread.
-StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
+StartupData open_startup_data(desktop::App& app, const fs::path& data_dir, SearchUpgrade& search_upgrade) {
   // 7. The database, or the read-only in-memory stand-in.
   StartupData out;
   std::shared_ptr<db::DbHandle>& handle = out.handle;
-  [[maybe_unused]] const fs::path db_file = data_dir / "lodrane.db";
-#if VELBRIN_HAVE_STORE
+  const fs::path db_file = data_dir / "lodrane.db";
   {
     // A change of encryption cut short by a crash may have left the file only as its backup.
     if (auto repaired = crypto::recover_interrupted_change(db_file)) log()->warn("{}", *repaired);
     auto key = crypto::load_database_key(db_file);
-    auto opened = db::open_database(data_dir, key);
+    auto opened = crypto::open_database(data_dir, key);
     if (opened) {
       handle = *opened;
     } else {
@@ -148,12 +146,9 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
       log()->error("could not open the database at launch: {}", message);
       const bool needs = message.size() >= kNeedsPassphrasePrefix.size() &&
                          message.compare(0, kNeedsPassphrasePrefix.size(), kNeedsPassphrasePrefix) == 0;
-      commands::record_startup_failure(db_file.string(), message, needs);
+      account_lock::record_startup_failure(db_file.string(), message, needs);
     }
   }
-#else
-  log()->error("could not open the database at launch: {}", "this build has no database store");
-#endif
   if (!handle) {
     auto mem = read_only_stand_in();
     if (!mem) fatal("an in-memory database always opens");
@@ -162,7 +157,6 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
   }
 
   // 8-9. The op-log engine and its statistics.
-#if VELBRIN_HAVE_OP_LOG
   op_log::SharedEngine& engine = out.engine;
   {
     auto g = handle->lock();
@@ -171,9 +165,7 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
     if (!loaded) fatal("failed to load op-log engine");
     engine = *loaded;
   }
-#if VELBRIN_HAVE_STORE
   account_lock::follow_clock_on_unlock(engine);
-#endif
   {
     auto g = handle->lock();
     if (!g) fatal("db mutex poisoned");
@@ -184,18 +176,15 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir) {
       log()->warn("op_log stats collect failed: {}", stats.error().message);
     }
   }
-#endif
 
   // 10-12. The attachments-fetched notifier and the background passes.
   seam_install_attachments_fetched_notifier(app);
-#if VELBRIN_HAVE_OP_LOG
   if (!g_skipped_data_steps) op_log::backfill::spawn_backfill_thread(handle, engine);
-#endif
   if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle);
 
   // 13. The search index, on its own thread (skipped on the read-only stand-in, where a rebuild
   // could write nothing; it runs after a successful unlock instead).
-  if (!g_skipped_data_steps) spawn_search_upgrade(handle);
+  if (!g_skipped_data_steps) search_upgrade.start(handle);
   return out;
 }
 
@@ -206,38 +195,30 @@ void on_database_unlocked(desktop::App& app) {
   std::call_once(g_deferred_once, [&app] {
     auto db = app.state().get<db::DbHandle>();
     if (!db) return;
-    spawn_search_upgrade(db);
-#if VELBRIN_HAVE_OP_LOG
+    if (auto search_upgrade = app.state().get<SearchUpgrade>()) search_upgrade->start(db);
     if (auto engine = app.state().get<op_log::OpLogEngine>()) {
       op_log::backfill::spawn_backfill_thread(db, std::shared_ptr<op_log::OpLogEngine>(engine));
     }
-#endif
     seam_spawn_attachment_startup_threads(app, db);
   });
 }
 
-void register_all_commands(lib::CommandTable& table) {
+void register_all_commands(dispatch::CommandTable& table) {
   desktop::register_desktop_commands(table);
-#if VELBRIN_HAVE_PAGE_COMMANDS
-  register_page_commands(table);
-  register_line_commands(table);
-  SecurityHooks hooks;
-  hooks.data_dir = [](const Call& call) -> std::optional<fs::path> {
+  commands::register_page_commands(table);
+  commands::register_line_commands(table);
+  account_lock::SecurityHooks hooks;
+  hooks.data_dir = [](const dispatch::Call& call) -> std::optional<fs::path> {
     if (call.app_ptr() == nullptr || call.app().data_dir().empty()) return std::nullopt;
     return call.app().data_dir();
   };
-  hooks.unlocked = [](const Call& call) {
-    if (call.app_ptr() != nullptr) on_database_unlocked(call.app());
+  hooks.unlocked = [](const dispatch::Call& call) {
+    if (auto* app = dynamic_cast<desktop::App*>(call.app_ptr())) on_database_unlocked(*app);
   };
-  // The sync worker is not part of this build: an unlock after a failed launch starts none.
-  register_security_commands(table, std::move(hooks));
-  register_sync_commands(table);
-#endif
-#if VELBRIN_HAVE_TRAIL_COMMANDS
-  register_trail_commands(table);
-#endif
-  // Command groups of the page, trail, pin, settings, attachment and sync modules add their
-  // registration calls here as they land.
+  // No sync worker yet: an unlock after a failed launch starts none.
+  account_lock::register_security_commands(table, std::move(hooks));
+  sync::register_sync_commands(table);
+  trails::register_trail_commands<tray::CloseToTray>(table);
 }
 
 Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden) {
@@ -289,10 +270,16 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   // background passes and the search upgrade never run on the GTK thread. The window icon is
   // decoded meanwhile too. The state is registered below in its fixed order once both are done,
   // so no command can meet a half-made start.
+  // The search upgrade's thread belongs to this managed value, so an unlock can start the upgrade
+  // a failed launch skipped.
+  auto search_upgrade = std::make_shared<SearchUpgrade>();
+  state.manage(search_upgrade);
   std::future<StartupData> data;
   std::future<GdkPixbuf*> icon;
   try {
-    data = std::async(std::launch::async, [&app, data_dir] { return open_startup_data(app, data_dir); });
+    data = std::async(std::launch::async, [&app, data_dir, search_upgrade] {
+      return open_startup_data(app, data_dir, *search_upgrade);
+    });
     icon = std::async(std::launch::async, [] { return desktop::load_window_icon(); });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
@@ -300,14 +287,10 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   desktop::prepare_web_context(app);
   StartupData opened = data.get();
   std::shared_ptr<db::DbHandle> handle = opened.handle;
-#if VELBRIN_HAVE_OP_LOG
   op_log::SharedEngine engine = opened.engine;
-#endif
 
   // 14. engine
-#if VELBRIN_HAVE_OP_LOG
   state.manage(engine);
-#endif
 
   // 15-17. The sync callbacks and the worker (none until the sync engine exists).
   desktop::App* app_ptr = &app;
@@ -317,9 +300,7 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   (void)first_callbacks;
 
   // 18-20. workerSlot, sessions, db.
-#if VELBRIN_HAVE_WORKER_SLOT
   state.manage(std::make_shared<sync::config::WorkerSlot>());
-#endif
   state.manage(handle);
 
   // ---- The window and desktop wiring ----

@@ -10,6 +10,7 @@
 
 #include "desktop/app.h"
 #include "desktop/cli.h"
+#include "dispatch/table.h"
 #include "error/error.h"
 
 namespace velbrin::lib {
@@ -22,7 +23,7 @@ int app_run(int argc, char** argv);
 Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden);
 
 // Every command group's rows, added to the table once before the dispatcher starts.
-void register_all_commands(lib::CommandTable& table);
+void register_all_commands(dispatch::CommandTable& table);
 
 // The unlock command calls this after it put the real file in place of the read-only stand-in:
 // it starts, once, the data steps a failed launch had to skip (search-index upgrade, backfills),

@@ -12,7 +12,7 @@
 #include "logging/log.h"
 #include "op_log/hlc.h"
 #include "op_log/op_kind.h"
-#include "sync/config/epoch.h"
+#include "sync/config/current_epoch.h"
 #include "text/white_space.h"
 #include "time/time.h"
 

@@ -1,6 +1,6 @@
 #include "sync/key_rows.h"
 
-#include "sync/config/epoch.h"
+#include "sync/config/current_epoch.h"
 #include "sync/keys.h"
 #include "sync/primitives/secret_bytes.h"
 

@@ -4,7 +4,7 @@
 
 #include "encoding/base64.h"
 #include "logging/log.h"
-#include "sync/epoch.h"
+#include "sync/epoch_keys.h"
 #include "sync/key_rows.h"
 #include "sync/primitives/random.h"
 #include "sync/primitives/x25519.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "encoding/base64.h"
-#include "sync/epoch.h"
+#include "sync/epoch_keys.h"
 #include "sync/primitives/ed25519.h"
 #include "sync/primitives/random.h"
 #include "sync/primitives/x25519.h"

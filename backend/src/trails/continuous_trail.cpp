@@ -12,7 +12,30 @@
 #include "search/plain_text.h"
 #include "time/time.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
+
+using commands::kDocumentTooDeep;
+
+
+using commands::ParsedDocument;
+using commands::PinCacheChange;
+using commands::absent_if_no_rows;
+using commands::content_has_day_marker;
+using commands::content_is_empty;
+using commands::db_error_to_string;
+using commands::emit_pin_cache_updates;
+using commands::empty_doc;
+using commands::load_lines;
+using commands::json_nesting_exceeds;
+using commands::kMaxDocumentDepth;
+using commands::parse_json_text;
+using commands::parse_saved_document;
+using commands::poison_error_to_string;
+using commands::read_page;
+using commands::read_text_column0;
+using commands::refresh_derived_rows;
+using commands::saved_document_text;
+using commands::set_empty_doc;
 
 namespace {
 
@@ -206,4 +229,4 @@ Result<models::PageWithLines> append_page_to_canonical(db::DbHandle& db, std::st
   return *loaded;
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -1,9 +1,9 @@
 // Continuous trails: one living document kept in the trail's canonical page, the page of the trail
 // with the earliest created_at (found anew at every call; nothing stores it).
 //
-//   auto page = commands::get_canonical_trail_page(db, trail_id);            // nullopt: none
-//   commands::save_trail_content(db, engine, slot, trail_id, page_id, doc);  // page_blob + pin_ops
-//   auto merged = commands::append_page_to_canonical(db, source_id, trail_id);
+//   auto page = trails::get_canonical_trail_page(db, trail_id);            // nullopt: none
+//   trails::save_trail_content(db, engine, slot, trail_id, page_id, doc);  // page_blob + pin_ops
+//   auto merged = trails::append_page_to_canonical(db, source_id, trail_id);
 //
 // The merge stays on this device: it records no operation and does not nudge the sync worker.
 // Documents are refused when their brackets nest deeper than kMaxDocumentDepth (document_walk.h),
@@ -26,7 +26,7 @@
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 
 // "SELECT mode FROM lineages WHERE id = ?"; no row gives "Query returned no rows".
 [[nodiscard]] Result<std::string> read_lineage_mode(const db::Connection& conn, std::string_view lineage_id);
@@ -37,7 +37,7 @@ namespace velbrin::commands {
 [[nodiscard]] Result<std::optional<models::PageWithLines>> get_canonical_trail_page(db::DbHandle& db,
                                                                                    std::string_view lineage_id);
 // The storage half of save_trail_content, under its own hold, statements one by one.
-[[nodiscard]] Result<std::vector<PinCacheChange>> write_trail_content(db::DbHandle& db, std::string_view page_id,
+[[nodiscard]] Result<std::vector<commands::PinCacheChange>> write_trail_content(db::DbHandle& db, std::string_view page_id,
                                                                       std::string_view content_json);
 // page_blob "save_trail_content" {"content_json" (as text), "lineage_id"} for the page.
 void emit_trail_content_op(op_log::OpLogEngine& engine, const db::Connection& conn, std::string_view lineage_id,
@@ -48,4 +48,4 @@ void emit_trail_content_op(op_log::OpLogEngine& engine, const db::Connection& co
 [[nodiscard]] Result<models::PageWithLines> append_page_to_canonical(db::DbHandle& db, std::string_view source_page_id,
                                                                      std::string_view lineage_id);
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/document_walk.h"
 #include "models/answers.h"
 #include "time/time.h"
 #include "trails/test_support.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
+
+using commands::json_nesting_exceeds;
 namespace {
 
 using nlohmann::json;
@@ -169,4 +172,4 @@ TEST(ContinuousTrail, AppendRollsBackAndRefusesDeepDocuments) {
 }
 
 }  // namespace
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "commands/days.h"
 #include "commands/shared.h"
 #include "ids/uuid.h"
 #include "models/page.h"
@@ -15,7 +16,13 @@
 #include "text/white_space.h"
 #include "time/time.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
+
+using commands::absent_if_no_rows;
+using commands::db_error_to_string;
+using commands::load_lines;
+using commands::poison_error_to_string;
+using commands::read_text_column0;
 
 namespace {
 
@@ -38,23 +45,6 @@ Result<std::optional<std::string>> lineage_mode(const Conn& c, std::string_view 
 
 Result<std::int64_t> count(const Conn& c, std::string_view sql, std::string_view id) {
   return c.query_row(sql, {id}, [](const db::Row& r) { return r.integer(0); });
-}
-
-models::PageSummary summary_of(const models::Page& p) {
-  models::PageSummary s;
-  s.id = p.id;
-  s.date = p.date;
-  s.page_number = p.page_number;
-  s.what_matters_now = p.what_matters_now;
-  s.what_shifted = p.what_shifted;
-  s.what_shifted_complete = p.what_shifted_complete;
-  s.is_open = p.is_open;
-  s.parent_id = p.parent_id;
-  s.lineage_id = p.lineage_id;
-  s.created_at = p.created_at;
-  s.content_json = p.content_json;
-  s.updated_at = p.updated_at;
-  return s;
 }
 
 nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
@@ -127,7 +117,7 @@ Result<std::vector<models::PageSummary>> get_lineage_path(db::DbHandle& db, std:
   if (!pages) return fail(db_error_to_string(pages.error()));
   std::vector<models::PageSummary> out;
   out.reserve(pages->size());
-  for (const auto& p : *pages) out.push_back(summary_of(p));
+  for (const auto& p : *pages) out.push_back(commands::page_summary(p, {}, 0, 0, 0));  // no preview, no counts
   return out;
 }
 
@@ -342,4 +332,4 @@ Result<std::vector<TrailCount>> get_trail_pin_counts(db::DbHandle& db) {
   return *rows;
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -1,9 +1,9 @@
 // The trail commands: listing, creating, renaming, re-parenting, folding and deleting trails (rows
 // of `lineages`), and the read-only trail page lists and counts.
 //
-//   auto trail = commands::create_lineage(db, engine, slot, "Morning pages", std::nullopt, std::nullopt);
-//   auto moved = commands::set_lineage_parent(db, engine, slot, child_id, trail->id);
-//   auto fold  = commands::fold_lineage(db, engine, slot, child_id, trail->id);   // {"pages_moved", "pins_moved"}
+//   auto trail = trails::create_lineage(db, engine, slot, "Morning pages", std::nullopt, std::nullopt);
+//   auto moved = trails::set_lineage_parent(db, engine, slot, child_id, trail->id);
+//   auto fold  = trails::fold_lineage(db, engine, slot, child_id, trail->id);   // {"pages_moved", "pins_moved"}
 //
 // Each body holds the database lock from its first statement to its answer; its statements commit
 // one by one (no enclosing transaction), and a changing body records its operation and nudges the
@@ -28,7 +28,7 @@
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 
 // The most parent reads one walk makes before it gives up.
 inline constexpr int kMaxAncestorReads = 1000;
@@ -74,4 +74,4 @@ struct TrailCount {
 [[nodiscard]] Result<std::vector<TrailCount>> get_trail_page_counts(db::DbHandle& db);
 [[nodiscard]] Result<std::vector<TrailCount>> get_trail_pin_counts(db::DbHandle& db);
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

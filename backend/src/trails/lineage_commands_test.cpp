@@ -5,7 +5,7 @@
 #include "models/answers.h"
 #include "trails/test_support.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 namespace {
 
 using trails::testing::add_page;
@@ -290,4 +290,4 @@ TEST(TrailPages, ListsAndCounts) {
 }
 
 }  // namespace
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -10,7 +10,11 @@
 #include "text/white_space.h"
 #include "time/time.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
+
+using commands::absent_if_no_rows;
+using commands::db_error_to_string;
+using commands::poison_error_to_string;
 
 namespace {
 
@@ -294,4 +298,4 @@ Result<std::vector<models::PinReferenceItem>> search_pins_for_mention(db::DbHand
   return *rows;
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -1,10 +1,10 @@
 // The pin commands and lookups: pins are rows of `shared_objects`, scoped to a trail or global
 // (lineage_id NULL), ordered by position within one scope and object type.
 //
-//   auto pin = commands::create_pin(db, engine, slot, trail_id, page_id, "note", content, std::nullopt);
-//   commands::reorder_pins(db, engine, slot, {b_id, a_id});        // positions 1, 2 in one transaction
-//   auto list = commands::get_pins(db, trail_id);                   // the trail and its ancestors
-//   auto hits = commands::search_pins_for_mention(db, "draft", 10, trail_id);
+//   auto pin = trails::create_pin(db, engine, slot, trail_id, page_id, "note", content, std::nullopt);
+//   trails::reorder_pins(db, engine, slot, {b_id, a_id});        // positions 1, 2 in one transaction
+//   auto list = trails::get_pins(db, trail_id);                   // the trail and its ancestors
+//   auto hits = trails::search_pins_for_mention(db, "draft", 10, trail_id);
 //
 // Changing bodies record one pin_op (or a tombstone for delete_pin) and nudge the sync worker
 // under the same hold of the database lock, except create_pin (nudge in a second hold) and
@@ -26,7 +26,7 @@
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 
 // The scope label of a pin without a (live) trail.
 inline constexpr std::string_view kGlobalScopeLabel = "global";
@@ -72,4 +72,4 @@ inline constexpr std::int64_t kDefaultMentionLimit = 50;
 [[nodiscard]] Result<std::vector<models::PinReferenceItem>> search_pins_for_mention(
     db::DbHandle& db, std::string_view query, std::int64_t limit, const std::optional<std::string>& lineage_id);
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -5,7 +5,7 @@
 #include "models/answers.h"
 #include "trails/test_support.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 namespace {
 
 using nlohmann::json;
@@ -300,4 +300,4 @@ TEST(PinLookups, ReferenceBacklinksAndCarryForward) {
 }
 
 }  // namespace
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -1,8 +1,8 @@
 #include "trails/register.h"
 
 #include "db/handle.h"
-#include "lib/call.h"
-#include "lib/value.h"
+#include "dispatch/call.h"
+#include "dispatch/value.h"
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 #include "trails/continuous_trail.h"
@@ -14,9 +14,9 @@ namespace velbrin::trails {
 
 namespace {
 
-using lib::Call;
-using lib::Outcome;
-using lib::answer;
+using dispatch::Call;
+using dispatch::Outcome;
+using dispatch::answer;
 
 // The state of a changing command: the database, the op-log engine and the worker slot.
 #define VELBRIN_WRITE_STATE(call)                                          \
@@ -32,71 +32,71 @@ Outcome create_lineage_cmd(Call& c) {
   VELBRIN_TRY(name, c.args().text("name"));
   VELBRIN_TRY(mode, c.args().opt_text("mode"));
   VELBRIN_TRY(parent, c.args().opt_text("parentId"));
-  return answer(commands::create_lineage(**db, **engine, **slot, *name, *mode, *parent));
+  return answer(trails::create_lineage(**db, **engine, **slot, *name, *mode, *parent));
 }
 Outcome get_lineages_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
-  return answer(commands::get_lineages(**db));
+  return answer(trails::get_lineages(**db));
 }
 Outcome rename_lineage_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("lineageId"));
   VELBRIN_TRY(name, c.args().text("newName"));
-  return answer(commands::rename_lineage(**db, **engine, **slot, *id, *name));
+  return answer(trails::rename_lineage(**db, **engine, **slot, *id, *name));
 }
 Outcome set_lineage_parent_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("lineageId"));
   VELBRIN_TRY(parent, c.args().opt_text("newParentId"));
-  return answer(commands::set_lineage_parent(**db, **engine, **slot, *id, *parent));
+  return answer(trails::set_lineage_parent(**db, **engine, **slot, *id, *parent));
 }
 Outcome fold_lineage_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(source, c.args().text("sourceId"));
   VELBRIN_TRY(target, c.args().text("targetId"));
-  return answer(commands::fold_lineage(**db, **engine, **slot, *source, *target));
+  return answer(trails::fold_lineage(**db, **engine, **slot, *source, *target));
 }
 Outcome delete_lineage_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("lineageId"));
   VELBRIN_TRY(target, c.args().opt_text("targetLineageId"));
-  return answer(commands::delete_lineage(**db, **engine, **slot, *id, *target));
+  return answer(trails::delete_lineage(**db, **engine, **slot, *id, *target));
 }
 Outcome get_trail_pages_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("lineageId"));
-  return answer(commands::get_trail_pages(**db, *id));
+  return answer(trails::get_trail_pages(**db, *id));
 }
 Outcome get_lineage_path_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("lineageId"));
-  return answer(commands::get_lineage_path(**db, *id));
+  return answer(trails::get_lineage_path(**db, *id));
 }
 Outcome get_trail_page_counts_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
-  return answer(commands::get_trail_page_counts(**db));
+  return answer(trails::get_trail_page_counts(**db));
 }
 Outcome get_trail_pin_counts_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
-  return answer(commands::get_trail_pin_counts(**db));
+  return answer(trails::get_trail_pin_counts(**db));
 }
 Outcome save_trail_content_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(trail, c.args().text("lineageId"));
   VELBRIN_TRY(page, c.args().text("pageId"));
   VELBRIN_TRY(content, c.args().text("contentJson"));
-  return answer(commands::save_trail_content(**db, **engine, **slot, *trail, *page, *content));
+  return answer(trails::save_trail_content(**db, **engine, **slot, *trail, *page, *content));
 }
 Outcome append_page_to_canonical_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(source, c.args().text("sourcePageId"));
   VELBRIN_TRY(trail, c.args().text("lineageId"));
-  return answer(commands::append_page_to_canonical(**db, *source, *trail));
+  return answer(trails::append_page_to_canonical(**db, *source, *trail));
 }
 Outcome get_canonical_trail_page_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(trail, c.args().text("lineageId"));
-  return answer(commands::get_canonical_trail_page(**db, *trail));
+  return answer(trails::get_canonical_trail_page(**db, *trail));
 }
 
 // Pins.
@@ -107,76 +107,76 @@ Outcome create_pin_cmd(Call& c) {
   VELBRIN_TRY(type, c.args().text("objectType"));
   VELBRIN_TRY(content, c.args().text("content"));
   VELBRIN_TRY(title, c.args().opt_text("title"));
-  return answer(commands::create_pin(**db, **engine, **slot, *trail, *page, *type, *content, *title));
+  return answer(trails::create_pin(**db, **engine, **slot, *trail, *page, *type, *content, *title));
 }
 Outcome get_pins_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(trail, c.args().opt_text("lineageId"));
-  return answer(commands::get_pins(**db, *trail));
+  return answer(trails::get_pins(**db, *trail));
 }
 Outcome get_carry_forward_pins_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(trail, c.args().text("lineageId"));
-  return answer(commands::get_carry_forward_pins(**db, *trail));
+  return answer(trails::get_carry_forward_pins(**db, *trail));
 }
 Outcome update_pin_content_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("id"));
   VELBRIN_TRY(content, c.args().text("content"));
   VELBRIN_TRY(title, c.args().opt_text("title"));
-  return answer(commands::update_pin_content(**db, **engine, **slot, *id, *content, *title));
+  return answer(trails::update_pin_content(**db, **engine, **slot, *id, *content, *title));
 }
 Outcome update_pin_status_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("id"));
   VELBRIN_TRY(status, c.args().text("status"));
-  return answer(commands::update_pin_status(**db, **engine, **slot, *id, *status));
+  return answer(trails::update_pin_status(**db, **engine, **slot, *id, *status));
 }
 Outcome update_pin_scope_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("id"));
   VELBRIN_TRY(trail, c.args().opt_text("lineageId"));
-  return answer(commands::update_pin_scope(**db, **engine, **slot, *id, *trail));
+  return answer(trails::update_pin_scope(**db, **engine, **slot, *id, *trail));
 }
 Outcome update_pin_auto_insert_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("id"));
   VELBRIN_TRY(flag, c.args().boolean("autoInsert"));
-  return answer(commands::update_pin_auto_insert(**db, **engine, **slot, *id, *flag));
+  return answer(trails::update_pin_auto_insert(**db, **engine, **slot, *id, *flag));
 }
 Outcome reorder_pins_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(ids, c.args().text_list("ids"));
-  return answer(commands::reorder_pins(**db, **engine, **slot, *ids));
+  return answer(trails::reorder_pins(**db, **engine, **slot, *ids));
 }
 Outcome delete_pin_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(id, c.args().text("id"));
-  return answer(commands::delete_pin(**db, **engine, **slot, *id));
+  return answer(trails::delete_pin(**db, **engine, **slot, *id));
 }
 Outcome resolve_pin_divergence_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("pinId"));
   VELBRIN_TRY(action, c.args().text("action"));
   VELBRIN_TRY(content, c.args().opt_text("newContent"));
-  return answer(commands::resolve_pin_divergence(**db, *id, *action, *content));
+  return answer(trails::resolve_pin_divergence(**db, *id, *action, *content));
 }
 Outcome get_backlinks_for_pin_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("pinId"));
-  return answer(commands::get_backlinks_for_pin(**db, *id));
+  return answer(trails::get_backlinks_for_pin(**db, *id));
 }
 Outcome get_pin_for_reference_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(id, c.args().text("pinId"));
-  return answer(commands::get_pin_for_reference(**db, *id));
+  return answer(trails::get_pin_for_reference(**db, *id));
 }
 Outcome search_pins_for_mention_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(query, c.args().text("query"));
   VELBRIN_TRY(limit, c.args().integer("limit"));
   VELBRIN_TRY(trail, c.args().opt_text("lineageId"));
-  return answer(commands::search_pins_for_mention(**db, *query, *limit, *trail));
+  return answer(trails::search_pins_for_mention(**db, *query, *limit, *trail));
 }
 
 // Settings.
@@ -184,41 +184,41 @@ Outcome set_setting_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(key, c.args().text("key"));
   VELBRIN_TRY(value, c.args().text("value"));
-  return answer(commands::set_setting(**db, **engine, **slot, *key, *value));
+  return answer(trails::set_setting(**db, **engine, **slot, *key, *value));
 }
 Outcome get_setting_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
   VELBRIN_TRY(key, c.args().text("key"));
-  return answer(commands::get_setting(**db, *key));
+  return answer(trails::get_setting(**db, *key));
 }
 Outcome mark_onboarding_complete_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
-  return answer(commands::mark_onboarding_complete(**db, **engine, **slot));
+  return answer(trails::mark_onboarding_complete(**db, **engine, **slot));
 }
 Outcome check_onboarding_complete_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
-  return answer(commands::check_onboarding_complete(**db));
+  return answer(trails::check_onboarding_complete(**db));
 }
 Outcome set_lock_timeout_cmd(Call& c) {
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(minutes, c.args().integer("minutes"));
-  return answer(commands::set_lock_timeout(**db, **engine, **slot, *minutes));
+  return answer(trails::set_lock_timeout(**db, **engine, **slot, *minutes));
 }
 Outcome get_lock_timeout_cmd(Call& c) {
   VELBRIN_READ_STATE(c);
-  return answer(commands::get_lock_timeout(**db));
+  return answer(trails::get_lock_timeout(**db));
 }
 Outcome set_close_to_tray_cmd(const CloseToTrayLookup& lookup, Call& c) {
   VELBRIN_TRY(flag, lookup(c));
   VELBRIN_WRITE_STATE(c);
   VELBRIN_TRY(enabled, c.args().boolean("enabled"));
-  return answer(commands::set_close_to_tray(**flag, **db, **engine, **slot, *enabled));
+  return answer(trails::set_close_to_tray(**flag, **db, **engine, **slot, *enabled));
 }
 
 }  // namespace
 
-void register_trail_commands(lib::CommandTable& t, CloseToTrayLookup close_to_tray) {
-  using lib::Mode;
+void register_trail_commands(dispatch::CommandTable& t, CloseToTrayLookup close_to_tray) {
+  using dispatch::Mode;
   t.add("create_lineage", Mode::sync, create_lineage_cmd);
   t.add("get_lineages", Mode::sync, get_lineages_cmd);
   t.add("rename_lineage", Mode::sync, rename_lineage_cmd);

@@ -15,19 +15,19 @@
 #include <memory>
 
 #include "error/error.h"
-#include "lib/call.h"
-#include "lib/table.h"
+#include "dispatch/call.h"
+#include "dispatch/table.h"
 
 namespace velbrin::trails {
 
 // Finds the close-to-tray flag of a call, or the missing-state rejection.
-using CloseToTrayLookup = std::function<Result<std::shared_ptr<std::atomic<bool>>>(const lib::Call&)>;
+using CloseToTrayLookup = std::function<Result<std::shared_ptr<std::atomic<bool>>>(const dispatch::Call&)>;
 
-void register_trail_commands(lib::CommandTable& table, CloseToTrayLookup close_to_tray);
+void register_trail_commands(dispatch::CommandTable& table, CloseToTrayLookup close_to_tray);
 
 template <typename CloseToTray>
-void register_trail_commands(lib::CommandTable& table) {
-  register_trail_commands(table, [](const lib::Call& call) -> Result<std::shared_ptr<std::atomic<bool>>> {
+void register_trail_commands(dispatch::CommandTable& table) {
+  register_trail_commands(table, [](const dispatch::Call& call) -> Result<std::shared_ptr<std::atomic<bool>>> {
     auto flag = call.state<CloseToTray>("closeToTray");
     if (!flag) return fail(flag.error());
     // Shares ownership of the managed value while pointing at its flag.

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/dispatcher.h"
-#include "lib/payload.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/payload.h"
 #include "trails/test_support.h"
 
 namespace velbrin::trails {
@@ -33,13 +33,13 @@ class TrailRows : public ::testing::Test {
   }
 
   std::string invoke(const std::string& cmd, const std::string& args) {
-    auto doc = lib::parse_message(R"({"v":1,"kind":"invoke","cmd":")" + cmd + R"(","args":)" + args + "}");
+    auto doc = dispatch::parse_message(R"({"v":1,"kind":"invoke","cmd":")" + cmd + R"(","args":)" + args + "}");
     EXPECT_TRUE(doc) << args;
-    std::shared_ptr<const lib::Document> shared(std::move(*doc));
+    std::shared_ptr<const dispatch::Document> shared(std::move(*doc));
     const nlohmann::json* payload = &shared->root()["args"];
     auto promise = std::make_shared<std::promise<std::string>>();
     auto fut = promise->get_future();
-    if (!dispatcher.invoke_dispatch(cmd, shared, payload, nullptr, [promise](lib::Outcome o) {
+    if (!dispatcher.invoke_dispatch(cmd, shared, payload, nullptr, [promise](dispatch::Outcome o) {
           promise->set_value(o ? *o : "ERR " + o.error().message);
         }))
       return "UNKNOWN";
@@ -49,9 +49,9 @@ class TrailRows : public ::testing::Test {
   testing::Env env;
   std::shared_ptr<sync::config::WorkerSlot> slot = std::make_shared<sync::config::WorkerSlot>();
   std::shared_ptr<CloseToTray> close_to_tray = std::make_shared<CloseToTray>();
-  lib::StateRegistry state;
-  lib::CommandTable table;
-  lib::Dispatcher dispatcher{table, state};
+  dispatch::StateRegistry state;
+  dispatch::CommandTable table;
+  dispatch::Dispatcher dispatcher{table, state};
 };
 
 TEST_F(TrailRows, AnswersAndErrorTexts) {
@@ -131,17 +131,17 @@ TEST_F(TrailRows, AnswersAndErrorTexts) {
 }
 
 TEST_F(TrailRows, MissingStateIsNamed) {
-  lib::StateRegistry bare;
-  lib::CommandTable t;
+  dispatch::StateRegistry bare;
+  dispatch::CommandTable t;
   register_trail_commands<CloseToTray>(t);
-  lib::Dispatcher d(t, bare);
-  auto doc = lib::parse_message(R"({"v":1,"kind":"invoke","cmd":"set_close_to_tray","args":{"enabled":true}})");
+  dispatch::Dispatcher d(t, bare);
+  auto doc = dispatch::parse_message(R"({"v":1,"kind":"invoke","cmd":"set_close_to_tray","args":{"enabled":true}})");
   ASSERT_TRUE(doc);
-  std::shared_ptr<const lib::Document> shared(std::move(*doc));
+  std::shared_ptr<const dispatch::Document> shared(std::move(*doc));
   std::promise<std::string> p;
   auto fut = p.get_future();
   ASSERT_TRUE(d.invoke_dispatch("set_close_to_tray", shared, &shared->root()["args"], nullptr,
-                                [&p](lib::Outcome o) { p.set_value(o ? *o : o.error().message); }));
+                                [&p](dispatch::Outcome o) { p.set_value(o ? *o : o.error().message); }));
   EXPECT_EQ(fut.get(), "state `closeToTray` of command `set_close_to_tray` was never registered with the application");
   EXPECT_EQ(t.size(), 33u);
 }

@@ -10,7 +10,11 @@
 #include "logging/log.h"
 #include "op_log/emit.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
+
+using commands::absent_if_no_rows;
+using commands::db_error_to_string;
+using commands::poison_error_to_string;
 
 namespace {
 
@@ -202,4 +206,4 @@ Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn) {
   return rewritten;
 }
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

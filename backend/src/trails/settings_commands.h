@@ -3,8 +3,8 @@
 // inside op_log::emit_setting_op) and followed by a nudge of the sync worker, all under one hold of
 // the database lock.
 //
-//   auto v = commands::get_setting(db, "canvas_tone");            // std::nullopt when never written
-//   commands::set_setting(db, engine, slot, "canvas_tone", "warm");
+//   auto v = trails::get_setting(db, "canvas_tone");            // std::nullopt when never written
+//   trails::set_setting(db, engine, slot, "canvas_tone", "warm");
 //
 // The synced `account_lock` setting carries the lock passphrase. It is never logged, and once a
 // newer `account_lock` operation is recorded the passphrase is scrubbed from the older stored
@@ -22,7 +22,7 @@
 #include "op_log/engine.h"
 #include "sync/config/worker_slot.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 
 inline constexpr std::string_view kAccountLockKey = "account_lock";
 
@@ -52,4 +52,4 @@ std::optional<std::int64_t> parse_i64_decimal(std::string_view s);
 // Answers the number of rewritten rows. Callers that record an account_lock change call it after.
 [[nodiscard]] Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn);
 
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -4,7 +4,7 @@
 
 #include "trails/test_support.h"
 
-namespace velbrin::commands {
+namespace velbrin::trails {
 namespace {
 
 using trails::testing::Env;
@@ -110,4 +110,4 @@ TEST(SettingsCommands, NewAccountLockScrubsOlderPassphrases) {
 }
 
 }  // namespace
-}  // namespace velbrin::commands
+}  // namespace velbrin::trails

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "commands/document_walk.h"
+#include "crypto/launch_open.h"
 #include "db/open.h"
-#include "lib/commands_groups.h"
-#include "lib/dispatcher.h"
-#include "lib/payload.h"
+#include "commands/register.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/payload.h"
 #include "op_log/hlc.h"
+#include "sync/config/worker_slot.h"
 #include "sync/merge/merge.h"
 
 namespace velbrin {
@@ -35,7 +37,7 @@ class DeepDocuments : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/velbrin_deep_XXXXXX");
     root = mkdtemp(tmpl.data());
-    auto h = db::open_database(root / "data", std::nullopt);
+    auto h = crypto::open_database(root / "data", std::nullopt);
     ASSERT_TRUE(h) << h.error().message;
     db = *h;
     {
@@ -48,7 +50,7 @@ class DeepDocuments : public ::testing::Test {
     state.manage(db);
     state.manage(engine);
     state.manage(slot);
-    lib::register_page_commands(table);
+    commands::register_page_commands(table);
     const std::string made = invoke("create_new_page", R"({"date":"2026-03-09"})");
     page_id = nlohmann::json::parse(made)["page"]["id"];
     ASSERT_EQ(invoke("save_page_content", save_args(R"({"type":"doc","content":[]})")), "null");
@@ -60,14 +62,14 @@ class DeepDocuments : public ::testing::Test {
 
   // "ERR <text>" for a rejection, else the answer's JSON text.
   std::string invoke(const std::string& cmd, const std::string& args) {
-    auto doc = lib::parse_message(R"({"v":1,"kind":"invoke","cmd":")" + cmd + R"(","args":)" + args + "}");
+    auto doc = dispatch::parse_message(R"({"v":1,"kind":"invoke","cmd":")" + cmd + R"(","args":)" + args + "}");
     EXPECT_TRUE(doc);
     if (!doc) return "UNPARSED";
-    std::shared_ptr<const lib::Document> shared(std::move(*doc));
+    std::shared_ptr<const dispatch::Document> shared(std::move(*doc));
     const nlohmann::json* payload = &shared->root()["args"];
     auto promise = std::make_shared<std::promise<std::string>>();
     auto fut = promise->get_future();
-    if (!dispatcher.invoke_dispatch(cmd, shared, payload, nullptr, [promise](lib::Outcome o) {
+    if (!dispatcher.invoke_dispatch(cmd, shared, payload, nullptr, [promise](dispatch::Outcome o) {
           promise->set_value(o ? *o : "ERR " + o.error().message);
         }))
       return "UNKNOWN";
@@ -98,9 +100,9 @@ class DeepDocuments : public ::testing::Test {
   db::SharedHandle db;
   op_log::SharedEngine engine;
   std::shared_ptr<sync::config::WorkerSlot> slot = std::make_shared<sync::config::WorkerSlot>();
-  lib::StateRegistry state;
-  lib::CommandTable table;
-  lib::Dispatcher dispatcher{table, state};
+  dispatch::StateRegistry state;
+  dispatch::CommandTable table;
+  dispatch::Dispatcher dispatcher{table, state};
   std::string page_id;
 };
 

@@ -352,7 +352,7 @@ class Scenario {
   // Author 0 makes a continuous trail with its page; author 1 learns of it at its first exchange.
   void setup_living_trail() {
     Author& a = authors_[0];
-    auto trail = commands::create_lineage(*a.db.db, *a.db.engine, a.db.slot, fresh("living"), "continuous", std::nullopt);
+    auto trail = trails::create_lineage(*a.db.db, *a.db.engine, a.db.slot, fresh("living"), "continuous", std::nullopt);
     ASSERT_TRUE(trail) << trail.error().message;
     auto page = commands::create_new_page(*a.db.db, *a.db.engine, a.db.slot, commands::local_today());
     ASSERT_TRUE(page) << page.error().message;
@@ -410,41 +410,41 @@ class Scenario {
         if (page) (void)commands::set_focus_lineage(db, engine, slot, *page, opt(trail));
         break;
       case 7:
-        if (auto t = commands::create_lineage(db, engine, slot, fresh("trail"), std::nullopt, opt(ref_trail))) owner_[t->id] = a.index;
+        if (auto t = trails::create_lineage(db, engine, slot, fresh("trail"), std::nullopt, opt(ref_trail))) owner_[t->id] = a.index;
         break;
       case 8:
-        if (own_trail) (void)commands::rename_lineage(db, engine, slot, *own_trail, fresh("renamed"));
+        if (own_trail) (void)trails::rename_lineage(db, engine, slot, *own_trail, fresh("renamed"));
         break;
       case 9:
-        if (own_trail) (void)commands::set_lineage_parent(db, engine, slot, *own_trail, opt(any(editable(a, "SELECT id FROM lineages"))));
+        if (own_trail) (void)trails::set_lineage_parent(db, engine, slot, *own_trail, opt(any(editable(a, "SELECT id FROM lineages"))));
         break;
       case 10:
         if (ref_page)
-          if (auto p = commands::create_pin(db, engine, slot, opt(ref_trail), *ref_page, "note", fresh("pin"), opt(fresh("title"))))
+          if (auto p = trails::create_pin(db, engine, slot, opt(ref_trail), *ref_page, "note", fresh("pin"), opt(fresh("title"))))
             owner_[p->id] = a.index;
         break;
       case 11:
         if (pin) {
           switch (pick(4)) {
-            case 0: (void)commands::update_pin_content(db, engine, slot, *pin, fresh("pin"), opt(fresh("title"))); break;
-            case 1: (void)commands::update_pin_status(db, engine, slot, *pin, chance(0.5) ? "done" : "open"); break;
-            case 2: (void)commands::update_pin_auto_insert(db, engine, slot, *pin, chance(0.5)); break;
-            default: (void)commands::update_pin_scope(db, engine, slot, *pin, opt(ref_trail)); break;
+            case 0: (void)trails::update_pin_content(db, engine, slot, *pin, fresh("pin"), opt(fresh("title"))); break;
+            case 1: (void)trails::update_pin_status(db, engine, slot, *pin, chance(0.5) ? "done" : "open"); break;
+            case 2: (void)trails::update_pin_auto_insert(db, engine, slot, *pin, chance(0.5)); break;
+            default: (void)trails::update_pin_scope(db, engine, slot, *pin, opt(ref_trail)); break;
           }
         }
         break;
       case 12: {
         auto pins = editable(a, "SELECT id FROM shared_objects");
         std::shuffle(pins.begin(), pins.end(), rng_);
-        if (!pins.empty()) (void)commands::reorder_pins(db, engine, slot, pins);
+        if (!pins.empty()) (void)trails::reorder_pins(db, engine, slot, pins);
         break;
       }
       case 13:
-        if (pin && chance(0.5)) (void)commands::delete_pin(db, engine, slot, *pin);
+        if (pin && chance(0.5)) (void)trails::delete_pin(db, engine, slot, *pin);
         break;
       case 14: {
         static const char* const kKeys[] = {"canvas_tone", "font_size", "ui_scale", "daily_prompt"};
-        (void)commands::set_setting(db, engine, slot, kKeys[pick(4)], fresh("v"));
+        (void)trails::set_setting(db, engine, slot, kKeys[pick(4)], fresh("v"));
         break;
       }
       case 15:
@@ -453,13 +453,13 @@ class Scenario {
       case 16:
         if (own_trail && shared_rows_ && chance(0.4)) {
           auto other = any(a.ids("SELECT id FROM lineages WHERE id != '" + *own_trail + "' AND id != '" + living_trail_ + "'"));
-          if (other && chance(0.5)) (void)commands::fold_lineage(db, engine, slot, *own_trail, *other);
-          else (void)commands::delete_lineage(db, engine, slot, *own_trail, opt(other));
+          if (other && chance(0.5)) (void)trails::fold_lineage(db, engine, slot, *own_trail, *other);
+          else (void)trails::delete_lineage(db, engine, slot, *own_trail, opt(other));
         }
         break;
       case 17:
         if (a.ids("SELECT id FROM pages WHERE id = '" + living_page_ + "'").size() == 1)
-          (void)commands::save_trail_content(db, engine, slot, living_trail_, living_page_, document(a));
+          (void)trails::save_trail_content(db, engine, slot, living_trail_, living_page_, document(a));
         break;
       default: yjs_step(a); break;
     }

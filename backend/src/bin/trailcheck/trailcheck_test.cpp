@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/migrations.h"
+#include "crypto/launch_open.h"
 #include "db/open.h"
 #include "db/sqlite.h"
 
@@ -144,7 +145,7 @@ enum class From { ThisDevice, OtherDevice };
 class Store {
  public:
   explicit Store(const fs::path& data_dir) {
-    auto h = velbrin::db::open_database(data_dir, std::nullopt);
+    auto h = velbrin::crypto::open_database(data_dir, std::nullopt);
     if (!h) throw std::runtime_error("open_database: " + h.error().message);
     handle_ = *h;
   }

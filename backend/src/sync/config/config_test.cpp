@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/open.h"
-#include "sync/config/epoch.h"
+#include "sync/config/current_epoch.h"
 #include "sync/config/setting_i64.h"
 #include "sync/config/worker_slot.h"
 #include "time/time.h"

@@ -1,0 +1,61 @@
+#include "desktop/register.h"
+
+#include "desktop/actions.h"
+#include "desktop/app.h"
+#include "desktop/autostart.h"
+#include "desktop/shortcut.h"
+
+namespace velbrin::desktop {
+
+namespace {
+
+using dispatch::Call;
+using dispatch::Outcome;
+
+Outcome no_app(const Call& call) { return fail("command " + call.command() + " needs the running application"); }
+
+// The desktop program's application handle behind the call, or nullptr for a call made outside it.
+App* app_of(const Call& call) { return dynamic_cast<App*>(call.app_ptr()); }
+
+Outcome get_start_at_login_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  return dispatch::answer_value(get_start_at_login(*app));
+}
+
+Outcome set_start_at_login_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  VELBRIN_TRY(enabled, call.args().boolean("enabled"));
+  return dispatch::answer(set_start_at_login(*app, *enabled));
+}
+
+Outcome get_global_shortcut_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  return dispatch::answer_value(get_global_shortcut(*app));
+}
+
+Outcome set_global_shortcut_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  VELBRIN_TRY(accel, call.args().text("accel"));
+  return dispatch::answer(set_global_shortcut(*app, *accel));
+}
+
+Outcome take_desktop_actions_cmd(Call& call) {
+  VELBRIN_TRY(pending, call.state<PendingActions>("pending"));
+  return dispatch::answer_value(take_desktop_actions(**pending));
+}
+
+}  // namespace
+
+void register_desktop_commands(dispatch::CommandTable& t) {
+  t.add("get_start_at_login", dispatch::Mode::sync, get_start_at_login_cmd);
+  t.add("set_start_at_login", dispatch::Mode::sync, set_start_at_login_cmd);
+  t.add("get_global_shortcut", dispatch::Mode::sync, get_global_shortcut_cmd);
+  t.add("set_global_shortcut", dispatch::Mode::sync, set_global_shortcut_cmd);
+  t.add("take_desktop_actions", dispatch::Mode::sync, take_desktop_actions_cmd);
+}
+
+}  // namespace velbrin::desktop
