@@ -136,14 +136,6 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="velbrin-writing-")
     env = dc.private_environment(tmp)
-    # In the sanitized build the WebKit libraries release their own shared pointers through the
-    # program's instrumented copy of libstdc++'s release function, whose type check cannot see
-    # their types ("invalid vptr") and would stop the program on its way out. Only that check,
-    # only in those functions, is silenced.
-    supp = os.path.join(tmp, "ubsan.supp")
-    with open(supp, "w") as f:
-        f.write("vptr:*_Sp_counted_base*\n")
-    env["UBSAN_OPTIONS"] = ":".join(x for x in (env.get("UBSAN_OPTIONS", ""), f"suppressions={supp}", "print_stacktrace=1") if x)
     db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
     driver, wd = dc.start_driver(tmp)
     try:
