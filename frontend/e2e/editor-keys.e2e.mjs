@@ -293,3 +293,15 @@ test('the caret block, the selection accent and the insert handle follow selecti
   assert.deepEqual(await marks(), { caret: [], frames: [], accented: '', handles: 0 });
   assert.deepEqual(page.errors, []);
 });
+
+test('on a touch screen the first letters typed into an empty line land in it, beside the insert handle', async () => {
+  const page = await openEditor(browser, { content: doc(p('x'), p()) }, { contextOptions: { isMobile: true, hasTouch: true } });
+  assert.equal(await page.evaluate(() => matchMedia('(pointer: coarse)').matches), true);
+  await page.locator('.tiptap-editor > p:last-child').click();
+  await settle();
+  assert.equal(await page.locator('.tiptap-editor > p:last-child > .touch-block-handle').count(), 1);
+  await page.keyboard.type('hello');
+  await run(page, 1200);
+  assert.equal(shape(JSON.parse((await saves(page)).at(-1).contentJson)), 'doc(paragraph("x") paragraph("hello"))');
+  assert.deepEqual(page.errors, []);
+});

@@ -48,8 +48,8 @@ export function scriptedPages(seed) {
 }
 
 /** Today's page in the editor, on a paused clock: timers fire only through page.clock. */
-export async function openEditor(browser, seed = {}) {
-  const page = await openPage(browser, { ownContext: true, init: [[scriptedPages, seed]] });
+export async function openEditor(browser, seed = {}, { contextOptions = {} } = {}) {
+  const page = await openPage(browser, { ownContext: true, contextOptions, init: [[scriptedPages, seed]] });
   await page.clock.install();
   await page.goto(BASE_URL);
   await page.locator('.tiptap-editor[contenteditable="true"]').waitFor();

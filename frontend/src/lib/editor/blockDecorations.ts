@@ -110,7 +110,9 @@ function handleSet(state: EditorState): DecorationSet {
       });
       return b;
     },
-    { side: 1, key: 'touch-block-handle', ignoreSelection: true, stopEvent: () => true },
+    // Drawn before the caret: with the caret ahead of an out-of-flow, non-editable button the
+    // browser keeps no selection in the empty line, and the first letters typed there are lost.
+    { side: -1, key: 'touch-block-handle', ignoreSelection: true, stopEvent: () => true },
   );
   return DecorationSet.create(state.doc, [widget]);
 }
