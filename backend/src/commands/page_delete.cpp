@@ -149,8 +149,8 @@ Result<std::int64_t> sweep_orphan_pages(db::DbHandle& db, op_log::OpLogEngine& e
   if (enabled && *enabled != 0 && !first_pull_sweep_started()) return std::int64_t{0};
   auto candidates = conn.query_map(
       "SELECT id FROM pages WHERE (what_matters_now IS NULL OR what_matters_now = '') AND (what_shifted IS NULL OR "
-      "what_shifted = '') AND lineage_id IS NULL AND id NOT IN (SELECT page_id FROM lines)",
-      {}, [](const db::Row& r) { return r.text(0); });
+      "what_shifted = '') AND lineage_id IS NULL AND id NOT IN (SELECT page_id FROM lines) AND date != ?1",
+      {time::today_local()}, [](const db::Row& r) { return r.text(0); });
   if (!candidates) return fail(db_error_to_string(candidates.error()));
   auto log = logging::logger("velbrin_lib::commands");
   std::int64_t removed = 0;

@@ -41,7 +41,9 @@ void reset_first_pull_sweep_started();
 // Command delete_focus (db, engine, workerSlot; pageId).
 [[nodiscard]] Result<void> delete_focus(db::DbHandle& db, op_log::OpLogEngine& engine, sync::config::WorkerSlot& slot,
                                         std::string_view page_id);
-// The blank-page sweep (also run by the sync worker after its first pull).
+// The blank-page sweep (also run by the sync worker after its first pull). Pages of today's local
+// date are left alone: the page view opens today's page right after the sweep, and a blank one
+// would only be deleted and created again.
 [[nodiscard]] Result<std::int64_t> sweep_orphan_pages(db::DbHandle& db, op_log::OpLogEngine& engine);
 // Command cleanup_orphan_pages (db, engine, workerSlot).
 [[nodiscard]] Result<std::int64_t> cleanup_orphan_pages(db::DbHandle& db, op_log::OpLogEngine& engine,

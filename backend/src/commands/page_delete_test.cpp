@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/days.h"
 #include "commands/test_support.h"
+#include "time/time.h"
 
 namespace velbrin::commands {
 namespace {
@@ -152,6 +154,25 @@ TEST_F(Delete, SweepWaitsForFirstPullWhileSyncIsOn) {
   EXPECT_FALSE(mark_first_pull_sweep_started());
   EXPECT_EQ(*sweep_orphan_pages(*t.db, *t.engine), 1);
   EXPECT_EQ(*sweep_orphan_pages(*t.db, *t.engine), 0);
+}
+
+// Every launch sweeps before it opens today's page: a blank page of today must survive, or each
+// launch deletes it and creates it again, two operations for nothing. Older blank pages still go.
+TEST_F(Delete, LaunchOnABlankTodayRecordsNothing) {
+  auto first = get_or_create_today(*t.db, *t.engine, t.slot);
+  ASSERT_TRUE(first) << first.error().message;
+  t.add_page("yesterday_blank", "2000-01-01", 1);
+  const auto ops_before = t.count("SELECT COUNT(*) FROM op_log");
+  for (int launch = 0; launch < 2; ++launch) {
+    ASSERT_TRUE(cleanup_orphan_pages(*t.db, *t.engine, t.slot));
+    auto again = get_or_create_today(*t.db, *t.engine, t.slot);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->page.id, first->page.id);
+  }
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = 'yesterday_blank'"), 0);
+  // The only operation the two launches recorded is the old blank page's tombstone.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log"), ops_before + 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE date = '" + time::today_local() + "'"), 1);
 }
 
 }  // namespace
