@@ -109,7 +109,13 @@ json lock_payload(const db::Blob& bytes) {
 // have written it) the lock as an object holding "passphrase".
 bool carries_passphrase(const json& value, bool objects_too) {
   if (value.is_string()) {
-    auto lock = parse_lock(value.get_ref<const std::string&>());
+    const auto& text = value.get_ref<const std::string&>();
+    if (objects_too) {
+      // Any stored form naming a passphrase goes, also one that says "off" beside it.
+      auto inner = json::parse(text, nullptr, false);
+      if (!inner.is_discarded() && inner.is_object() && inner.contains("passphrase")) return true;
+    }
+    auto lock = parse_lock(text);
     return lock && lock->on && lock->passphrase;
   }
   return objects_too && value.is_object() && value.contains("passphrase");

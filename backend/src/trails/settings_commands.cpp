@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_lock/lock_setting.h"
 #include "commands/shared.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -33,7 +34,7 @@ void record_and_nudge(op_log::OpLogEngine& engine, sync::config::WorkerSlot& slo
                       std::string_view key, const std::string& value) {
   const bool recorded = op_log::emit_setting_op(engine, conn, key, value);
   if (recorded && key == kAccountLockKey) {
-    if (auto s = scrub_older_lock_ops(conn); !s) {
+    if (auto s = account_lock::scrub_older_lock_ops(conn); !s) {
       // The error is the database's text; it never holds a payload.
       logging::logger("velbrin_lib::commands")->warn("account_lock scrub of older operations failed: {}",
                                                      s.error().message);
@@ -49,20 +50,6 @@ Result<void> write_setting(db::DbHandle& db, op_log::OpLogEngine& engine, sync::
   if (auto w = g->conn().execute(kUpsert, {key, value}); !w) return fail(db_error_to_string(w.error()));
   record_and_nudge(engine, slot, g->conn(), key, value);
   return ok();
-}
-
-// {"on": false} in the form the passphrase-carrying value had; nullopt when v carries none.
-std::optional<nlohmann::json> scrubbed_value(const nlohmann::json& v) {
-  if (v.is_object()) {
-    if (v.contains("passphrase")) return nlohmann::json{{"on", false}};
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    auto inner = nlohmann::json::parse(v.get<std::string>(), nullptr, false);
-    if (inner.is_discarded() || !inner.is_object() || !inner.contains("passphrase")) return std::nullopt;
-    return nlohmann::json(json::dump_compact_sorted(nlohmann::json{{"on", false}}));
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -158,52 +145,6 @@ Result<void> set_close_to_tray(std::atomic<bool>& close_to_tray, db::DbHandle& d
                                sync::config::WorkerSlot& slot, bool enabled) {
   close_to_tray.store(enabled);
   return write_setting(db, engine, slot, "close_to_tray", enabled ? "true" : "false");
-}
-
-Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn) {
-  struct Stored {
-    std::string op_id;
-    db::Blob payload;
-  };
-  auto rows = conn.query_map(
-      "SELECT op_id, payload_blob FROM op_log WHERE op_kind = 'setting_op' ORDER BY hlc_ts DESC, rowid DESC", {},
-      [](const db::Row& r) -> Result<Stored> {
-        auto id = r.text(0);
-        if (!id) return fail(id.error());
-        // A payload stored as text reads the same as one stored as bytes.
-        if (r.storage_class(1) == db::StorageClass::Text) {
-          auto t = r.text(1);
-          if (!t) return fail(t.error());
-          return Stored{*id, db::Blob(t->begin(), t->end())};
-        }
-        auto b = r.blob(1);
-        if (!b) return fail(b.error());
-        return Stored{*id, *b};
-      });
-  if (!rows) return fail(rows.error());
-  std::int64_t rewritten = 0;
-  bool newest_seen = false;
-  for (const auto& row : *rows) {
-    auto payload = nlohmann::json::parse(row.payload.begin(), row.payload.end(), nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) continue;
-    auto key = payload.find("key");
-    if (key == payload.end() || !key->is_string() || key->get<std::string>() != kAccountLockKey) continue;
-    if (!newest_seen) {
-      newest_seen = true;  // the latest word on the lock stays as recorded
-      continue;
-    }
-    auto value = payload.find("value");
-    if (value == payload.end()) continue;
-    auto replacement = scrubbed_value(*value);
-    if (!replacement) continue;
-    *value = std::move(*replacement);
-    const std::string text = json::dump_compact_sorted(payload);
-    auto u = conn.execute("UPDATE op_log SET payload_blob = ?1 WHERE op_id = ?2",
-                          {db::Blob(text.begin(), text.end()), row.op_id});
-    if (!u) return fail(u.error());
-    ++rewritten;
-  }
-  return rewritten;
 }
 
 }  // namespace velbrin::trails

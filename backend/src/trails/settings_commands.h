@@ -46,10 +46,4 @@ inline constexpr std::string_view kAccountLockKey = "account_lock";
 // An optional sign ('+' or '-') and one or more ASCII digits, nothing else, within 64 bits.
 std::optional<std::int64_t> parse_i64_decimal(std::string_view s);
 
-// Scrubs the passphrase from every stored `account_lock` setting_op payload except the newest (by
-// hlc_ts): a "value" that is an account-lock mode carrying "passphrase" becomes {"on": false}, in
-// the form it was stored (JSON text or object). Payloads that do not parse are left alone.
-// Answers the number of rewritten rows. Callers that record an account_lock change call it after.
-[[nodiscard]] Result<std::int64_t> scrub_older_lock_ops(const db::Connection& conn);
-
 }  // namespace velbrin::trails

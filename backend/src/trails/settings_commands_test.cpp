@@ -109,5 +109,17 @@ TEST(SettingsCommands, NewAccountLockScrubsOlderPassphrases) {
   env.expect_payloads_canonical();
 }
 
+// A stored value that says "off" but still names a passphrase loses it too.
+TEST(SettingsCommands, OffValueNamingAPassphraseIsScrubbed) {
+  Env env;
+  ASSERT_TRUE(set_setting(*env.db, *env.engine, env.slot, "account_lock", R"({"on":false,"passphrase":"stale"})"));
+  ASSERT_TRUE(set_setting(*env.db, *env.engine, env.slot, "account_lock", R"({"on":false})"));
+  auto ops = env.ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(Env::unstamped(ops[0])["value"], R"({"on":false})");
+  EXPECT_EQ(ops[0].payload.find("stale"), std::string::npos);
+  env.expect_payloads_canonical();
+}
+
 }  // namespace
 }  // namespace velbrin::trails
