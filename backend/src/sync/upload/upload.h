@@ -10,9 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/handle.h"
@@ -43,8 +44,27 @@ struct OutgoingOp {
   std::int64_t epoch = 0;
 };
 
-[[nodiscard]] PassResult<UploadStats> run_pass(const std::shared_ptr<db::DbHandle>& db,
-                                              const config::SyncConfig& cfg, const keys::UserKeys& user,
-                                              const keys::DeviceKeys& device);
+[[nodiscard]] PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg,
+                                              const keys::UserKeys& user, const keys::DeviceKeys& device);
+
+// The one lock of the process around whole sync passes: the worker's tick, a forced pull and a
+// flush each hold it for their run, so no two of them seal, post or move the cursor at once. It
+// is not the database mutex, and is taken before it.
+std::mutex& pass_mutex();
+
+// Parked rows: the op_log_meta key of a parked row is this prefix followed by its op_id, and its
+// value the reason.
+inline constexpr std::string_view kParkedPrefix = "upload_parked:";
+// The rows parked, as one line for last_error: "{n} operation(s) not uploaded: {first reason}";
+// nothing when none is parked. Caller holds the database mutex.
+[[nodiscard]] Result<std::optional<std::string>> parked_summary(const db::Connection& conn);
+// Lifts every park mark, so the next run tries those rows again (the force re-upload does this).
+[[nodiscard]] Result<std::int64_t> clear_parked(const db::Connection& conn);
+
+// Test programs only: called at the named points of a run ("sealed" after a batch's ciphertexts
+// are stored, "post_answered" after the POST answer arrives, "put_answered" after a PUT answer
+// arrives), each before the database is told about it. Null (the default) calls nothing.
+using PassHook = void (*)(std::string_view point);
+void set_pass_hook(PassHook hook);
 
 }  // namespace velbrin::sync::upload
