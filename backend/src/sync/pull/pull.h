@@ -25,6 +25,7 @@
 #include "op_log/engine.h"
 #include "sync/config/sync_config.h"
 #include "sync/keys.h"
+#include "sync/snapshot/snapshot.h"
 #include "sync/wire/error.h"
 #include "sync/wire/remote_op.h"
 
@@ -53,8 +54,9 @@ struct PullStats {
 [[nodiscard]] std::uint8_t merge_priority(std::string_view op_kind);
 void sort_for_merge(std::vector<wire::RemoteOp>& ops);
 
-// The relay sequence numbers this device already holds.
-[[nodiscard]] Result<std::set<std::int64_t>> known_user_seqs(const db::Connection& conn);
+// The relay sequence numbers in [lo, hi] that this device already holds.
+[[nodiscard]] Result<std::set<std::int64_t>> known_user_seqs(const db::Connection& conn, std::int64_t lo,
+                                                             std::int64_t hi);
 [[nodiscard]] Result<bool> op_exists(const db::Connection& conn, std::string_view op_id);
 
 // Parallel fetch of bodies (wire::fetch_entry_blob: size and hash checked). At most six threads;
@@ -68,6 +70,8 @@ using FetchResult = wire::WireResult<std::vector<std::uint8_t>>;
 inline constexpr std::uint64_t kPrefetchBudgetBytes = std::uint64_t{32} << 20;
 // A listed body larger than this is refused without a request (the relay caps blobs lower).
 inline constexpr std::int64_t kMaxEntryBytes = std::int64_t{64} << 20;
+// False for a listed size below 0 or above kMaxEntryBytes: such an entry is given up unfetched.
+[[nodiscard]] bool listed_size_plausible(const wire::RemoteOp& op);
 // The entries of a page to fetch ahead: not known, not snapshots, within the byte budget.
 [[nodiscard]] std::vector<const wire::RemoteOp*> choose_prefetch(const std::vector<wire::RemoteOp>& page,
                                                                  const std::set<std::int64_t>& known,
@@ -85,10 +89,12 @@ struct Recorded {
                                                 std::span<const std::uint8_t> sealed,
                                                 std::span<const std::uint8_t> payload, std::int64_t now_ms);
 
+[[nodiscard]] bool is_json(std::span<const std::uint8_t> payload);
+
 // Merges again the rows holding a merge_error, oldest relay position first, and clears the mark
 // on each that now goes through. A payload that is not JSON is given up at once; any other row
 // after kMaxReplayAttempts tries. At most `limit` rows are tried per call. Answers the count cured.
-inline constexpr std::int64_t kMaxReplayAttempts = 20;
+inline constexpr std::int64_t kMaxReplayAttempts = snapshot::kMaxMergeAttempts;
 inline constexpr std::int64_t kReplayBatch = 200;
 [[nodiscard]] Result<std::uint64_t> replay_failed_merges(db::Connection& conn, std::int64_t limit = kReplayBatch);
 

@@ -29,6 +29,10 @@ namespace velbrin::sync::snapshot {
 using config::SyncConfig;
 using config::SyncPassError;
 
+// A received row whose merge has failed this many times is given up: the replay no longer tries
+// it and snapshots no longer wait for it.
+inline constexpr std::int64_t kMaxMergeAttempts = 20;
+
 // Publishes a snapshot when one is due: active, nothing unsent, no received row holding a merge
 // failure, and the cursor 50 or more past the last one published. True when one went up.
 [[nodiscard]] Result<bool> publish(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user,

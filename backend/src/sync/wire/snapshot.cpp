@@ -53,6 +53,16 @@ Result<nlohmann::json> column_json(const db::Row& row, int i) {
   return nlohmann::json(nullptr);
 }
 
+Result<nlohmann::json> row_json(const db::Row& r) {
+  nlohmann::json row = nlohmann::json::object();
+  for (int i = 0; i < r.column_count(); ++i) {
+    auto v = column_json(r, i);
+    if (!v) return fail(v.error());
+    row[std::string(r.column_name(i))] = std::move(*v);
+  }
+  return row;
+}
+
 }  // namespace
 
 Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_seq, std::int64_t taken_at_ms) {
@@ -61,15 +71,7 @@ Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_
   s.taken_at_ms = taken_at_ms;
   for (const auto& table : snapshot_tables()) {
     // Table names come from the fixed list above, never from input.
-    auto rows = conn.query_map(fmt::format("SELECT * FROM {}", table), {}, [](const db::Row& r) -> Result<nlohmann::json> {
-      nlohmann::json row = nlohmann::json::object();
-      for (int i = 0; i < r.column_count(); ++i) {
-        auto v = column_json(r, i);
-        if (!v) return fail(v.error());
-        row[std::string(r.column_name(i))] = std::move(*v);
-      }
-      return row;
-    });
+    auto rows = conn.query_map(fmt::format("SELECT * FROM {}", table), {}, row_json);
     if (!rows) return fail(rows.error());
     auto& out = s.tables[table];
     for (auto& r : *rows) {
@@ -78,6 +80,16 @@ Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_
         continue;
       out.push_back(std::move(r));
     }
+  }
+  auto has_attachments = conn.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
+                                        {kSnapshotAttachmentsTable}, [](const db::Row& r) { return r.boolean(0); });
+  if (!has_attachments) return fail(has_attachments.error());
+  if (*has_attachments) {
+    auto rows = conn.query_map(
+        fmt::format("SELECT {} FROM {} WHERE sync = 1", kSnapshotAttachmentColumns, kSnapshotAttachmentsTable), {},
+        row_json);
+    if (!rows) return fail(rows.error());
+    s.tables[std::string(kSnapshotAttachmentsTable)] = std::move(*rows);
   }
   return s;
 }
