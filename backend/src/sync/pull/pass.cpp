@@ -6,7 +6,6 @@
 #include "sync/op_auth.h"
 #include "sync/primitives/uuid.h"
 #include "sync/pull/pull.h"
-#include "sync/snapshot/pass_error.h"
 #include "sync/snapshot/snapshot.h"
 #include "sync/wire/ops.h"
 #include "sync/wire/snapshot.h"
@@ -16,8 +15,6 @@ namespace velbrin::sync::pull {
 
 namespace {
 
-using snapshot::db_failure;
-using snapshot::wire_failure;
 using Fail = std::unexpected<SyncPassError>;
 
 constexpr std::int64_t kPageLimit = 100;
@@ -47,16 +44,16 @@ class Pass {
     cursor_ = cursor;
     for (;;) {
       auto page = wire::get_ops(relay_, device_, uid_, cursor_, kPageLimit, std::nullopt);
-      if (!page) return Fail(wire_failure(page.error()));
+      if (!page) return Fail(SyncPassError::wire(page.error()));
       if (page->ops.empty()) return stats;
       sort_for_merge(page->ops);
 
       std::set<std::int64_t> known;
       {
         auto g = db_.lock();
-        if (!g) return Fail(db_failure(g.error().message));
+        if (!g) return Fail(SyncPassError::db(g.error().message));
         auto k = known_user_seqs(g->conn(), page->ops.front().user_seq, page->ops.back().user_seq);
-        if (!k) return Fail(db_failure(k.error().message));
+        if (!k) return Fail(SyncPassError::db(k.error().message));
         known = std::move(*k);
       }
       auto ahead = choose_prefetch(page->ops, known, kPrefetchBudgetBytes);
@@ -78,8 +75,8 @@ class Pass {
       fetched_.clear();
       if (merge_failed) {
         auto g = db_.lock();
-        if (!g) return Fail(db_failure(g.error().message));
-        if (auto r = replay_failed_merges(g->conn()); !r) return Fail(db_failure(r.error().message));
+        if (!g) return Fail(SyncPassError::db(g.error().message));
+        if (auto r = replay_failed_merges(g->conn()); !r) return Fail(SyncPassError::db(r.error().message));
       }
       if (!page->has_more) return stats;
     }
@@ -89,8 +86,8 @@ class Pass {
   std::expected<Outcome, SyncPassError> done(Outcome o, std::int64_t seq) {
     if (seq > cursor_) {
       auto g = db_.lock();
-      if (!g) return Fail(db_failure(g.error().message));
-      if (auto r = advance_cursor_locked(g->conn(), seq); !r) return Fail(db_failure(r.error().message));
+      if (!g) return Fail(SyncPassError::db(g.error().message));
+      if (auto r = advance_cursor_locked(g->conn(), seq); !r) return Fail(SyncPassError::db(r.error().message));
       cursor_ = seq;
     }
     return o;
@@ -110,21 +107,21 @@ class Pass {
     std::int64_t current = 0;
     {
       auto g = db_.lock();
-      if (!g) return Fail(db_failure(g.error().message));
+      if (!g) return Fail(SyncPassError::db(g.error().message));
       auto& conn = g->conn();
       auto d = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)", {op.user_seq},
                               [](const db::Row& r) { return r.boolean(0); });
-      if (!d) return Fail(db_failure(d.error().message));
+      if (!d) return Fail(SyncPassError::db(d.error().message));
       dup = *d;
       if (!dup) {
         auto ck = epoch::content_master_key_for_epoch(conn, user_, op.epoch);
-        if (!ck) return Fail(db_failure(ck.error().message));
+        if (!ck) return Fail(SyncPassError::db(ck.error().message));
         content = std::move(*ck);
         auto sk = epoch::user_signing_key_for_epoch(conn, user_, op.epoch);
-        if (!sk) return Fail(db_failure(sk.error().message));
+        if (!sk) return Fail(SyncPassError::db(sk.error().message));
         if (*sk) signer = (*sk)->public_key();
         auto cur = config::current_epoch(conn);
-        if (!cur) return Fail(db_failure(cur.error().message));
+        if (!cur) return Fail(SyncPassError::db(cur.error().message));
         current = *cur;
       }
     }
@@ -133,7 +130,7 @@ class Pass {
       // An epoch newer than this device has adopted: its key arrives with the next adoption, so
       // the pass stops before the entry and the next tick asks for it again.
       if (op.epoch > current)
-        return Fail(db_failure(fmt::format("no content key for epoch {} yet (user_seq={}, this device is at epoch {})",
+        return Fail(SyncPassError::db(fmt::format("no content key for epoch {} yet (user_seq={}, this device is at epoch {})",
                                            op.epoch, op.user_seq, current)));
       log()->warn("pull: no content key for epoch {} (user_seq={}) — skipping (not entitled)", op.epoch, op.user_seq);
       return done(Outcome::GivenUp, op.user_seq);
@@ -145,7 +142,7 @@ class Pass {
       }
       body = wire::fetch_entry_blob(relay_, device_, uid_, op);
     }
-    if (!*body) return Fail(wire_failure(body->error()));
+    if (!*body) return Fail(SyncPassError::wire(body->error()));
     const std::vector<std::uint8_t>& sealed = **body;
 
     auto opened = op_auth::open_authored(content->span(), sealed);
@@ -162,13 +159,13 @@ class Pass {
     const std::string op_id = primitives::Uuid::from_bytes(opened->op_id).to_string();
 
     auto g = db_.lock();
-    if (!g) return Fail(db_failure(g.error().message));
+    if (!g) return Fail(SyncPassError::db(g.error().message));
     auto& conn = g->conn();
     // Row, merge, its failure mark, the clock and the cursor commit together.
-    if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return Fail(db_failure(b.error().message));
+    if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return Fail(SyncPassError::db(b.error().message));
     auto rollback = [&](const Error& e) {
       (void)conn.execute_batch("ROLLBACK");
-      return Fail(db_failure(e.message));
+      return Fail(SyncPassError::db(e.message));
     };
     auto exists = op_exists(conn, op_id);
     if (!exists) return rollback(exists.error());

@@ -24,6 +24,7 @@
 #include "error/error.h"
 #include "op_log/engine.h"
 #include "sync/config/sync_config.h"
+#include "sync/upload/error/pass_error.h"
 #include "sync/keys.h"
 #include "sync/snapshot/snapshot.h"
 #include "sync/wire/error.h"
@@ -32,7 +33,7 @@
 namespace velbrin::sync::pull {
 
 using config::SyncConfig;
-using config::SyncPassError;
+using upload::SyncPassError;
 
 struct PullStats {
   std::uint64_t batches = 0;

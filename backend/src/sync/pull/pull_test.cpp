@@ -29,7 +29,7 @@ struct World {
   }
 };
 
-std::string display(const SyncPassError& e) { return e.display(); }
+std::string display(const SyncPassError& e) { return e.text(); }
 
 TEST(PullPass, StoresMergesAndMovesTheCursorOnce) {
   World w;
@@ -121,7 +121,7 @@ TEST(PullPass, ABodyThatFailsItsCheckEndsTheRunAfterTheEntriesBeforeIt) {
   damage_blob_on_relay(w.relay, third.blob_hash);
   auto stats = w.pull();
   ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error().kind, SyncPassError::Kind::Wire) << display(stats.error());
+  EXPECT_FALSE(stats.error().is_db()) << display(stats.error());
   EXPECT_EQ(w.b.cursor(), second.user_seq);
   EXPECT_EQ(w.b.text("SELECT COUNT(*) FROM op_log"), "2");
 }

@@ -1,7 +1,6 @@
 #include "logging/log.h"
 #include "sync/epoch_keys.h"
 #include "sync/op_auth.h"
-#include "sync/snapshot/pass_error.h"
 #include "sync/snapshot/snapshot.h"
 #include "sync/wire/ops.h"
 #include "time/time.h"
@@ -21,14 +20,14 @@ std::expected<std::optional<std::int64_t>, SyncPassError> bootstrap(db::DbHandle
   if (cfg.last_seen_user_seq != 0 || !cfg.is_active()) return None{};
   {
     auto g = db.lock();
-    if (!g) return Fail(db_failure(g.error().message));
+    if (!g) return Fail(SyncPassError::db(g.error().message));
     auto pages = blank_placeholder_pages(g->conn());
-    if (!pages) return Fail(db_failure(pages.error().message));
+    if (!pages) return Fail(SyncPassError::db(pages.error().message));
     if (!*pages) return None{};
   }
   const std::string relay = *cfg.relay_url, uid = *cfg.user_id;
   auto entry = wire::latest_snapshot_entry(relay, device, uid);
-  if (!entry) return Fail(wire_failure(entry.error()));
+  if (!entry) return Fail(SyncPassError::wire(entry.error()));
   if (!*entry) return None{};
   const wire::RemoteOp& op = **entry;
 
@@ -36,12 +35,12 @@ std::expected<std::optional<std::int64_t>, SyncPassError> bootstrap(db::DbHandle
   std::optional<primitives::Ed25519PublicKey> signer;
   {
     auto g = db.lock();
-    if (!g) return Fail(db_failure(g.error().message));
+    if (!g) return Fail(SyncPassError::db(g.error().message));
     auto ck = epoch::content_master_key_for_epoch(g->conn(), user, op.epoch);
-    if (!ck) return Fail(db_failure(ck.error().message));
+    if (!ck) return Fail(SyncPassError::db(ck.error().message));
     content = std::move(*ck);
     auto sk = epoch::user_signing_key_for_epoch(g->conn(), user, op.epoch);
-    if (!sk) return Fail(db_failure(sk.error().message));
+    if (!sk) return Fail(SyncPassError::db(sk.error().message));
     if (*sk) signer = (*sk)->public_key();
   }
   if (!content) {
@@ -49,7 +48,7 @@ std::expected<std::optional<std::int64_t>, SyncPassError> bootstrap(db::DbHandle
     return None{};
   }
   auto sealed = wire::fetch_entry_blob(relay, device, uid, op);
-  if (!sealed) return Fail(wire_failure(sealed.error()));
+  if (!sealed) return Fail(SyncPassError::wire(sealed.error()));
   auto opened = op_auth::open_authored(content->span(), *sealed);
   if (!opened) {
     log()->warn("snapshot bootstrap: open failed ({}) — falling back to op replay", opened.error().debug());
@@ -71,7 +70,7 @@ std::expected<std::optional<std::int64_t>, SyncPassError> bootstrap(db::DbHandle
   }
 
   auto g = db.lock();
-  if (!g) return Fail(db_failure(g.error().message));
+  if (!g) return Fail(SyncPassError::db(g.error().message));
   auto applied = apply(g->conn(), *snap);
   if (!applied) {
     log()->warn("snapshot bootstrap: apply failed ({}) — falling back to op replay", applied.error().message);

@@ -21,13 +21,14 @@
 #include "error/error.h"
 #include "op_log/engine.h"
 #include "sync/config/sync_config.h"
+#include "sync/upload/error/pass_error.h"
 #include "sync/keys.h"
 #include "sync/wire/snapshot.h"
 
 namespace velbrin::sync::snapshot {
 
 using config::SyncConfig;
-using config::SyncPassError;
+using upload::SyncPassError;
 
 // A received row whose merge has failed this many times is given up: the replay no longer tries
 // it and snapshots no longer wait for it.
