@@ -163,5 +163,108 @@ TEST(Publish, TheCursorStaysBeforeARowThatMayStillMerge) {
   EXPECT_EQ(p.dev.text("SELECT value FROM settings WHERE key = 'snapshot_last_seq'"), "39");
 }
 
+TEST(BlankDocument, WhatCountsAsNothingWritten) {
+  struct Case {
+    std::optional<std::string> json;
+    bool blank;
+  } cases[] = {
+      {std::nullopt, true},
+      {"   ", true},
+      {"null", true},
+      {R"({"type":"doc"})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph"},{"type":"paragraph","content":[]}]})", true},
+      {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]})", false},
+      {R"({"type":"doc","content":[{"type":"heading"}]})", false},
+      {R"({"type":"doc","content":{}})", false},
+      {"{", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_blank_document(c.json), c.blank) << c.json.value_or("NULL");
+}
+
+wire::Snapshot snapshot_of(std::int64_t seq, std::map<std::string, std::vector<nlohmann::json>> tables) {
+  wire::Snapshot s;
+  s.user_seq = seq;
+  s.tables = std::move(tables);
+  return s;
+}
+
+nlohmann::json page_row(const std::string& id, const std::string& date, std::optional<std::string> lineage = {}) {
+  nlohmann::json r = {{"id", id},           {"date", date},          {"page_number", 1},
+                      {"created_at", "x"},  {"updated_at", "x"},     {"applied_hlc_ts", 77},
+                      {"not_a_column", 1},  {"context", {{"a", 1}}}};
+  if (lineage) r["lineage_id"] = *lineage;
+  return r;
+}
+
+struct ApplyDb {
+  test_fixtures::TempDir dir{"velbrin_apply"};
+  db::Connection conn = test_fixtures::open_schema_copy(dir.path() / "a.db");
+  std::string text(const std::string& sql) {
+    auto st = conn.prepare(sql);
+    if (!st || !*st->step()) return "<none>";
+    auto r = st->row();
+    if (r.storage_class(0) == db::StorageClass::Null) return "NULL";
+    if (r.storage_class(0) == db::StorageClass::Integer) return std::to_string(*r.integer(0));
+    return r.text(0).value_or("?");
+  }
+};
+
+TEST(Apply, LocalRowsWinAndOnlyLocalColumnsAreWritten) {
+  ApplyDb d;
+  ASSERT_TRUE(d.conn.execute("INSERT INTO settings (key, value) VALUES ('lock_timeout_minutes', '5')"));
+  auto got = apply(d.conn, snapshot_of(42, {{"pages", {page_row("p1", "2026-01-01")}},
+                                            {"settings",
+                                             {{{"key", "ui_scale"}, {"value", "2"}},
+                                              {{"key", "lock_timeout_minutes"}, {"value", "30"}},
+                                              {{"key", "theme"}, {"value", "dark"}}}}}));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->rows, 2u);  // the page and theme
+  EXPECT_EQ(got->max_stamp, 77);
+  EXPECT_EQ(d.text("SELECT context FROM pages WHERE id = 'p1'"), R"({"a":1})");
+  EXPECT_EQ(d.text("SELECT value FROM settings WHERE key = 'lock_timeout_minutes'"), "5");
+  EXPECT_EQ(d.text("SELECT COUNT(*) FROM settings WHERE key = 'ui_scale'"), "0");
+  EXPECT_EQ(d.text("SELECT last_seen_user_seq FROM sync_state WHERE id = 1"), "42");
+}
+
+// The apply is all or nothing: a row that breaks a reference fails the commit, and the blank
+// placeholder it removed first is back.
+TEST(Apply, AFailedApplyLeavesTheDeviceAsItWas) {
+  ApplyDb d;
+  ASSERT_TRUE(d.conn.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) "
+                             "VALUES ('blank', '2026-02-02', 1, 'x', 'x')"));
+  auto bad = apply(d.conn, snapshot_of(9, {{"pages", {page_row("p1", "2026-01-01", "no-such-trail")}}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(d.text("SELECT group_concat(id) FROM pages"), "blank");
+  EXPECT_EQ(d.text("SELECT last_seen_user_seq FROM sync_state WHERE id = 1"), "<none>");
+
+  ASSERT_TRUE(d.conn.execute("INSERT INTO lineages (id, name, created_at) VALUES ('t', 'trail', 'x')"));
+  auto refused = apply(d.conn, snapshot_of(9, {{"pages", {page_row("p1", "2026-01-01")}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "snapshot refused: this device already holds writing; ops merge, snapshots do not");
+}
+
+TEST(RecordJoin, PlaceholdersGoOnlyWhenTheRelayHoldsHistory) {
+  Publisher p;
+  auto keys = relay::testing::recover_device(p.relay.url(), p.a, "joining");
+  Device c{p.relay.url(), p.a, keys};
+  c.exec("UPDATE sync_state SET enabled = 0, user_id = NULL, device_id = NULL WHERE id = 1");
+  c.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('blank', '2026-02-02', 1, 'x', 'x')");
+  auto none = record_join(c.db, p.relay.url(), c.keys, p.a.uid, "dev-1", 5, false);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(c.text("SELECT COUNT(*) FROM pages"), "1");
+  EXPECT_EQ(c.text("SELECT user_id || ' ' || device_id || ' ' || enrolled_at_ms || ' ' || enabled FROM sync_state"),
+            p.a.uid + " dev-1 5 0");
+
+  upload_op(p.relay.url(), p.a, p.a.device, "setting_op", setting_payload("theme", "dark", 5));
+  auto removed = record_join(c.db, p.relay.url(), c.keys, p.a.uid, "dev-2", 6, true);
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_EQ(c.text("SELECT COUNT(*) FROM pages"), "0");
+  EXPECT_EQ(c.text("SELECT device_id || ' ' || enabled FROM sync_state"), "dev-2 1");
+}
+
 }  // namespace
 }  // namespace velbrin::sync::snapshot
