@@ -34,6 +34,7 @@
 #include "search/index.h"
 #include "sync/config/worker_slot.h"
 #include "sync/register.h"
+#include "sync/worker/worker.h"
 #include "trails/register.h"
 #include "tray/tray.h"
 
@@ -87,8 +88,39 @@ void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_
   (void)app;
   (void)db;
 }
-// Sync worker: the callback factory and the spawn with a 30-second tick (no worker until it exists).
-void seam_install_sync_callback_factory(const EventEmitter& emit) { (void)emit; }
+// Sync worker: the callback factory, and a spawn with a 30-second tick (a spawn failure is logged
+// and leaves no worker).
+void install_sync_callback_factory(const EventEmitter& emit) {
+  sync::worker::install_callback_factory([emit] {
+    SyncCallbacks c = sync_event_callbacks(emit);
+    return sync::worker::SyncCallbacks{c.on_pulled, c.on_error, c.on_status, c.on_quota, c.on_revoked};
+  });
+}
+std::optional<sync::config::SyncWorkerHandle> spawn_sync_worker(const std::shared_ptr<db::DbHandle>& db,
+                                                                const op_log::SharedEngine& engine) {
+  auto h = sync::worker::spawn(db, engine, std::chrono::seconds(30), sync::worker::make_callbacks());
+  if (!h) {
+    log()->warn("sync worker spawn failed: {}", h.error().message);
+    return std::nullopt;
+  }
+  return std::move(*h);
+}
+// After an unlock: a worker when the slot is empty. A worker that another start put in the slot
+// meanwhile is kept, and the fresh one stopped after the slot's lock is released.
+void spawn_worker_after_unlock(desktop::App& app) {
+  auto slot = app.state().get<sync::config::WorkerSlot>();
+  auto db = app.state().get<db::DbHandle>();
+  auto engine = app.state().get<op_log::OpLogEngine>();
+  if (!slot || !db || !engine) return;
+  {
+    auto g = slot->lock();
+    if (!g || g->handle()) return;
+  }
+  std::optional<sync::config::SyncWorkerHandle> fresh = spawn_sync_worker(db, engine);
+  if (!fresh) return;
+  auto g = slot->lock();
+  if (g && !g->handle()) g->exchange(std::move(fresh));
+}
 
 // What the data half hands to the registration steps.
 struct StartupData {
@@ -213,9 +245,11 @@ void register_all_commands(dispatch::CommandTable& table) {
     return call.app().data_dir();
   };
   hooks.unlocked = [](const dispatch::Call& call) {
-    if (auto* app = dynamic_cast<desktop::App*>(call.app_ptr())) on_database_unlocked(*app);
+    if (auto* app = dynamic_cast<desktop::App*>(call.app_ptr())) {
+      on_database_unlocked(*app);
+      spawn_worker_after_unlock(*app);
+    }
   };
-  // No sync worker yet: an unlock after a failed launch starts none.
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
@@ -292,15 +326,20 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   // 14. engine
   state.manage(engine);
 
-  // 15-17. The sync callbacks and the worker (none until the sync engine exists).
+  // 15-17. The sync callbacks and the worker.
   desktop::App* app_ptr = &app;
   EventEmitter emit = [app_ptr](const char* event) { app_ptr->emit(event); };
-  seam_install_sync_callback_factory(emit);
-  SyncCallbacks first_callbacks = sync_event_callbacks(emit);
-  (void)first_callbacks;
+  install_sync_callback_factory(emit);
+  std::optional<sync::config::SyncWorkerHandle> first_worker = spawn_sync_worker(handle, engine);
 
   // 18-20. workerSlot, sessions, db.
-  state.manage(std::make_shared<sync::config::WorkerSlot>());
+  {
+    auto slot = std::make_shared<sync::config::WorkerSlot>();
+    if (first_worker) {
+      if (auto g = slot->lock()) g->exchange(std::move(first_worker));
+    }
+    state.manage(slot);
+  }
   state.manage(handle);
 
   // ---- The window and desktop wiring ----

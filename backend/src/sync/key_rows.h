@@ -1,9 +1,8 @@
 // The key rows and epoch columns the sync key code reads and writes: `sync_keys` rows by role, the
 // epoch secrets "epoch_secret_<N>", and `current_epoch` / `user_id` of the `sync_state` row.
 //
-// current_epoch is the sync configuration's own accessor; the others bind the statements of the
-// sync configuration's key-row accessors exactly as given, until that module offers them. Every
-// caller holds the database mutex.
+// Each forwards to the sync configuration's accessor of the same name (sync/config/sync_config.h),
+// which new code calls directly. Every caller holds the database mutex.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "sync/wire/snapshot.h"
 
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -25,7 +26,7 @@ bool is_device_local_setting(std::string_view key) {
 
 namespace {
 
-Result<nlohmann::json> column_json(const db::Row& row, int i) {
+Result<nlohmann::json> column_json(sqlite3_stmt* st, const db::Row& row, int i) {
   switch (row.storage_class(i)) {
     case db::StorageClass::Null:
       return nlohmann::json(nullptr);
@@ -40,9 +41,11 @@ Result<nlohmann::json> column_json(const db::Row& row, int i) {
       return std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
     }
     case db::StorageClass::Text: {
-      auto v = row.text(i);
-      if (!v) return fail(v.error());
-      return nlohmann::json(utf8_lossy(*v));
+      // Read as stored: a text that is not valid UTF-8 travels with U+FFFD in place of each bad
+      // sequence instead of failing the whole snapshot.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const int n = sqlite3_column_bytes(st, i);
+      return nlohmann::json(utf8_lossy(std::string_view(p ? p : "", p ? static_cast<std::size_t>(n) : 0)));
     }
     case db::StorageClass::Blob: {
       auto v = row.blob(i);
@@ -53,6 +56,31 @@ Result<nlohmann::json> column_json(const db::Row& row, int i) {
   return nlohmann::json(nullptr);
 }
 
+Result<nlohmann::json> row_json(sqlite3_stmt* st, const db::Row& r) {
+  nlohmann::json row = nlohmann::json::object();
+  for (int i = 0; i < r.column_count(); ++i) {
+    auto v = column_json(st, r, i);
+    if (!v) return fail(v.error());
+    row[std::string(r.column_name(i))] = std::move(*v);
+  }
+  return row;
+}
+
+// Every row of a query, each as one JSON object.
+Result<std::vector<nlohmann::json>> rows_json(const db::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) return out;
+    auto row = row_json(st->raw(), st->row());
+    if (!row) return fail(row.error());
+    out.push_back(std::move(*row));
+  }
+}
+
 }  // namespace
 
 Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_seq, std::int64_t taken_at_ms) {
@@ -61,15 +89,7 @@ Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_
   s.taken_at_ms = taken_at_ms;
   for (const auto& table : snapshot_tables()) {
     // Table names come from the fixed list above, never from input.
-    auto rows = conn.query_map(fmt::format("SELECT * FROM {}", table), {}, [](const db::Row& r) -> Result<nlohmann::json> {
-      nlohmann::json row = nlohmann::json::object();
-      for (int i = 0; i < r.column_count(); ++i) {
-        auto v = column_json(r, i);
-        if (!v) return fail(v.error());
-        row[std::string(r.column_name(i))] = std::move(*v);
-      }
-      return row;
-    });
+    auto rows = rows_json(conn, fmt::format("SELECT * FROM {}", table));
     if (!rows) return fail(rows.error());
     auto& out = s.tables[table];
     for (auto& r : *rows) {
@@ -78,6 +98,15 @@ Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_
         continue;
       out.push_back(std::move(r));
     }
+  }
+  auto has_attachments = conn.query_row("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)",
+                                        {kSnapshotAttachmentsTable}, [](const db::Row& r) { return r.boolean(0); });
+  if (!has_attachments) return fail(has_attachments.error());
+  if (*has_attachments) {
+    auto rows = rows_json(
+        conn, fmt::format("SELECT {} FROM {} WHERE sync = 1", kSnapshotAttachmentColumns, kSnapshotAttachmentsTable));
+    if (!rows) return fail(rows.error());
+    s.tables[std::string(kSnapshotAttachmentsTable)] = std::move(*rows);
   }
   return s;
 }

@@ -39,11 +39,19 @@ struct Snapshot {
   std::map<std::string, std::vector<nlohmann::json>> tables;
 };
 
+// Attachments travel as a fifth table when the building device has one: only the shareable
+// columns of rows marked for sync (kSnapshotAttachmentColumns); the applying device records them
+// as known but not yet fetched.
+inline constexpr std::string_view kSnapshotAttachmentsTable = "attachments";
+inline constexpr std::string_view kSnapshotAttachmentColumns =
+    "blob_hash, filename, mime_type, size_bytes, object_key, object_epoch";
+
 // The tables a snapshot carries, and the settings keys that stay on their device.
 [[nodiscard]] const std::vector<std::string>& snapshot_tables();
 [[nodiscard]] bool is_device_local_setting(std::string_view key);
 
-// Reads the four tables ("SELECT * FROM {}" order), leaving out device-local settings.
+// Reads the four tables ("SELECT * FROM {}" order), leaving out device-local settings, and the
+// shareable attachment rows when the table exists.
 [[nodiscard]] Result<Snapshot> capture_snapshot(const db::Connection& conn, std::int64_t user_seq,
                                                 std::int64_t taken_at_ms);
 [[nodiscard]] std::string snapshot_json(const Snapshot& s);

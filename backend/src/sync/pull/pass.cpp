@@ -1,0 +1,214 @@
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "sync/config/current_epoch.h"
+#include "sync/epoch_keys.h"
+#include "sync/op_auth.h"
+#include "sync/primitives/uuid.h"
+#include "sync/pull/pull.h"
+#include "sync/snapshot/snapshot.h"
+#include "sync/wire/ops.h"
+#include "sync/wire/snapshot.h"
+#include "time/time.h"
+
+namespace velbrin::sync::pull {
+
+namespace {
+
+using Fail = std::unexpected<SyncPassError>;
+
+constexpr std::int64_t kPageLimit = 100;
+
+auto log() { return logging::logger("velbrin_lib::sync::pull"); }
+
+enum class Outcome { Applied, Duplicate, GivenUp, MergeFailed };
+
+// The cursor moves forward only, also when another pass has moved it further meanwhile.
+Result<void> advance_cursor_locked(const db::Connection& conn, std::int64_t seq) {
+  if (auto r = conn.execute("INSERT OR IGNORE INTO sync_state (id, last_seen_user_seq, enabled) VALUES (1, 0, 0)"); !r)
+    return fail(r.error());
+  if (auto r = conn.execute("UPDATE sync_state SET last_seen_user_seq = ?1 WHERE id = 1 AND last_seen_user_seq < ?1",
+                            {seq});
+      !r)
+    return fail(r.error());
+  return ok();
+}
+
+class Pass {
+ public:
+  Pass(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user, const keys::DeviceKeys& device,
+       op_log::OpLogEngine& engine)
+      : db_(db), relay_(*cfg.relay_url), uid_(*cfg.user_id), user_(user), device_(device), engine_(engine) {}
+
+  std::expected<PullStats, SyncPassError> run(std::int64_t cursor, PullStats stats) {
+    cursor_ = cursor;
+    for (;;) {
+      auto page = wire::get_ops(relay_, device_, uid_, cursor_, kPageLimit, std::nullopt);
+      if (!page) return Fail(SyncPassError::wire(page.error()));
+      if (page->ops.empty()) return stats;
+      sort_for_merge(page->ops);
+
+      std::set<std::int64_t> known;
+      {
+        auto g = db_.lock();
+        if (!g) return Fail(SyncPassError::db(g.error().message));
+        auto k = known_user_seqs(g->conn(), page->ops.front().user_seq, page->ops.back().user_seq);
+        if (!k) return Fail(SyncPassError::db(k.error().message));
+        known = std::move(*k);
+      }
+      auto ahead = choose_prefetch(page->ops, known, kPrefetchBudgetBytes);
+      fetched_ = prefetch_blobs(ahead, relay_, uid_, device_);
+      ++stats.batches;
+      stats.fetched += page->ops.size();
+
+      bool merge_failed = false;
+      for (const auto& op : page->ops) {
+        auto out = process(op);
+        if (!out) return Fail(std::move(out.error()));
+        switch (*out) {
+          case Outcome::Applied: ++stats.received; break;
+          case Outcome::Duplicate: ++stats.dup_skip; break;
+          case Outcome::GivenUp: ++stats.decrypt_skip; break;
+          case Outcome::MergeFailed: merge_failed = true; break;
+        }
+      }
+      fetched_.clear();
+      if (merge_failed) {
+        auto g = db_.lock();
+        if (!g) return Fail(SyncPassError::db(g.error().message));
+        if (auto r = replay_failed_merges(g->conn()); !r) return Fail(SyncPassError::db(r.error().message));
+      }
+      if (!page->has_more) return stats;
+    }
+  }
+
+ private:
+  std::expected<Outcome, SyncPassError> done(Outcome o, std::int64_t seq) {
+    if (seq > cursor_) {
+      auto g = db_.lock();
+      if (!g) return Fail(SyncPassError::db(g.error().message));
+      if (auto r = advance_cursor_locked(g->conn(), seq); !r) return Fail(SyncPassError::db(r.error().message));
+      cursor_ = seq;
+    }
+    return o;
+  }
+
+  std::expected<Outcome, SyncPassError> process(const wire::RemoteOp& op) {
+    if (op.op_kind == wire::kSnapshotKind) return done(Outcome::Duplicate, op.user_seq);
+    std::optional<FetchResult> body;
+    if (auto it = fetched_.find(op.user_seq); it != fetched_.end()) {
+      body = std::move(it->second);
+      fetched_.erase(it);
+    }
+
+    bool dup = false;
+    std::optional<keys::Key32> content;
+    std::optional<primitives::Ed25519PublicKey> signer;
+    std::int64_t current = 0;
+    {
+      auto g = db_.lock();
+      if (!g) return Fail(SyncPassError::db(g.error().message));
+      auto& conn = g->conn();
+      auto d = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)", {op.user_seq},
+                              [](const db::Row& r) { return r.boolean(0); });
+      if (!d) return Fail(SyncPassError::db(d.error().message));
+      dup = *d;
+      if (!dup) {
+        auto ck = epoch::content_master_key_for_epoch(conn, user_, op.epoch);
+        if (!ck) return Fail(SyncPassError::db(ck.error().message));
+        content = std::move(*ck);
+        auto sk = epoch::user_signing_key_for_epoch(conn, user_, op.epoch);
+        if (!sk) return Fail(SyncPassError::db(sk.error().message));
+        if (*sk) signer = (*sk)->public_key();
+        auto cur = config::current_epoch(conn);
+        if (!cur) return Fail(SyncPassError::db(cur.error().message));
+        current = *cur;
+      }
+    }
+    if (dup) return done(Outcome::Duplicate, op.user_seq);
+    if (!content) {
+      // An epoch newer than this device has adopted: its key arrives with the next adoption, so
+      // the pass stops before the entry and the next tick asks for it again.
+      if (op.epoch > current)
+        return Fail(SyncPassError::db(fmt::format("no content key for epoch {} yet (user_seq={}, this device is at epoch {})",
+                                           op.epoch, op.user_seq, current)));
+      log()->warn("pull: no content key for epoch {} (user_seq={}) — skipping (not entitled)", op.epoch, op.user_seq);
+      return done(Outcome::GivenUp, op.user_seq);
+    }
+    if (!body) {
+      if (!listed_size_plausible(op)) {
+        log()->warn("pull: entry user_seq={} lists a body of {} bytes — skipping", op.user_seq, op.blob_size);
+        return done(Outcome::GivenUp, op.user_seq);
+      }
+      body = wire::fetch_entry_blob(relay_, device_, uid_, op);
+    }
+    if (!*body) return Fail(SyncPassError::wire(body->error()));
+    const std::vector<std::uint8_t>& sealed = **body;
+
+    auto opened = op_auth::open_authored(content->span(), sealed);
+    if (!opened) {
+      log()->warn("pull: open failed for user_seq={} blob_hash={} ({}) — skipping", op.user_seq, op.blob_hash,
+                  opened.error().debug());
+      return done(Outcome::GivenUp, op.user_seq);
+    }
+    // Every writer authors its bodies: one without an author record is not trusted.
+    if (!signer || op_auth::check_author(*opened, *signer) != op_auth::AuthorCheck::Verified) {
+      log()->warn("pull: op author verification failed for user_seq={} (epoch {}) — skipping", op.user_seq, op.epoch);
+      return done(Outcome::GivenUp, op.user_seq);
+    }
+    const std::string op_id = primitives::Uuid::from_bytes(opened->op_id).to_string();
+
+    auto g = db_.lock();
+    if (!g) return Fail(SyncPassError::db(g.error().message));
+    auto& conn = g->conn();
+    // Row, merge, its failure mark, the clock and the cursor commit together.
+    if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return Fail(SyncPassError::db(b.error().message));
+    auto rollback = [&](const Error& e) {
+      (void)conn.execute_batch("ROLLBACK");
+      return Fail(SyncPassError::db(e.message));
+    };
+    auto exists = op_exists(conn, op_id);
+    if (!exists) return rollback(exists.error());
+    Outcome out = Outcome::Duplicate;
+    const std::int64_t now = time::now_ms();
+    if (!*exists) {
+      auto rec = insert_and_merge(conn, op, op_id, opened->author->author_device_id, sealed, opened->payload, now);
+      if (!rec) return rollback(rec.error());
+      out = rec->merged ? Outcome::Applied : Outcome::MergeFailed;
+      if (rec->hlc_ts > 0)
+        if (auto o = engine_.observe(conn, rec->hlc_ts, now); !o) return rollback(o.error());
+    }
+    if (op.user_seq > cursor_)
+      if (auto c = advance_cursor_locked(conn, op.user_seq); !c) return rollback(c.error());
+    if (auto c = conn.execute_batch("COMMIT"); !c) return rollback(c.error());
+    cursor_ = std::max(cursor_, op.user_seq);
+    return out;
+  }
+
+  db::DbHandle& db_;
+  std::string relay_;
+  std::string uid_;
+  const keys::UserKeys& user_;
+  const keys::DeviceKeys& device_;
+  op_log::OpLogEngine& engine_;
+  std::int64_t cursor_ = 0;
+  std::map<std::int64_t, FetchResult> fetched_;
+};
+
+}  // namespace
+
+std::expected<PullStats, SyncPassError> run_pass(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user,
+                                                 const keys::DeviceKeys& device, op_log::OpLogEngine& engine) {
+  PullStats stats;
+  if (!cfg.is_active()) return stats;
+  auto boot = snapshot::bootstrap(db, cfg, user, device, engine);
+  if (!boot) return Fail(std::move(boot.error()));
+  std::int64_t cursor = cfg.last_seen_user_seq;
+  if (*boot) {
+    cursor = **boot;
+    stats.bootstrapped = true;
+  }
+  return Pass(db, cfg, user, device, engine).run(cursor, stats);
+}
+
+}  // namespace velbrin::sync::pull

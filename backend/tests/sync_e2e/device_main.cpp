@@ -1,0 +1,143 @@
+// velbrin_sync_device: one device of a test account as its own process. It opens (and on first
+// use enrols) <dir>/lodrane.db, runs the real sync worker, and edits through the real command
+// bodies, reading one command a line on standard input and answering one line on standard output:
+//
+//   new <date>            -> "page <id>"        (create_new_page)
+//   save <id> <text...>   -> "saved"            (save_page_content, one paragraph of text)
+//   quit                  -> "bye", worker stopped, exit 0
+//
+//   velbrin_sync_device --dir D --relay URL --seed N (--init | --join) [--kill-at POINT]
+//
+// --kill-at ends the process with SIGKILL the first time it reaches POINT: "stored" (a save's
+// rows are in op_log, nothing uploaded), "sealed", "post_answered" or "put_answered" (the upload
+// pass's points, before the database hears of them). Logs go to <dir>/device.log.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "backend/tests/sync_e2e/device.h"
+#include "commands/days.h"
+#include "commands/page_content.h"
+#include "logging/log.h"
+#include "op_log/hlc.h"
+#include "sync/config/worker_slot.h"
+#include "sync/upload/upload.h"
+#include "sync/worker/worker.h"
+
+namespace {
+
+std::string g_kill_at;
+
+void kill_point(std::string_view point) {
+  if (!g_kill_at.empty() && point == g_kill_at) {
+    std::fflush(stdout);
+    kill(getpid(), SIGKILL);
+  }
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: velbrin_sync_device --dir D --relay URL --seed N (--init|--join) [--kill-at P]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace velbrin;
+  std::string dir, relay, label = "device";
+  int seed = 1;
+  bool init = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--dir") dir = next();
+    else if (a == "--relay") relay = next();
+    else if (a == "--seed") seed = std::stoi(next());
+    else if (a == "--init") init = true;
+    else if (a == "--join") init = false;
+    else if (a == "--label") label = next();
+    else if (a == "--kill-at") g_kill_at = next();
+    else return usage();
+  }
+  if (dir.empty() || relay.empty()) return usage();
+
+  logging::set_stdout_enabled(false);
+  std::filesystem::create_directories(dir);
+  logging::set_log_file(dir, "device.log");
+  auto dev = sync_e2e::open_device(dir, relay, static_cast<std::uint8_t>(seed), init, label);
+  if (!dev) {
+    std::printf("error %s\n", dev.error().message.c_str());
+    return 1;
+  }
+  op_log::SharedEngine engine;
+  {
+    auto g = dev->db->lock();
+    auto e = hlc::load(g->conn());
+    if (!g || !e) {
+      std::printf("error engine\n");
+      return 1;
+    }
+    engine = *e;
+  }
+  sync::upload::set_pass_hook(&kill_point);
+  sync::config::WorkerSlot slot;
+  {
+    auto h = sync::worker::spawn(dev->db, engine, std::chrono::seconds(30), sync::worker::SyncCallbacks{});
+    if (!h || !*h) {
+      std::printf("error spawn %s\n", h ? "no keys" : h.error().message.c_str());
+      return 1;
+    }
+    auto g = slot.lock();
+    (void)g->exchange(std::move(*h));
+  }
+  std::printf("ready %s\n", dev->device.device_id.to_string().c_str());
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+    if (cmd == "new") {
+      auto p = commands::create_new_page(*dev->db, *engine, slot, rest);
+      if (p)
+        std::printf("page %s\n", p->page.id.c_str());
+      else
+        std::printf("error %s\n", p.error().message.c_str());
+    } else if (cmd == "save") {
+      std::string id = rest.substr(0, rest.find(' '));
+      std::string text = rest.size() > id.size() ? rest.substr(id.size() + 1) : "";
+      std::string doc = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" +
+                        json_escape(text) + R"("}]}]})";
+      auto r = commands::save_page_content(*dev->db, *engine, slot, id, doc, std::nullopt);
+      if (r) kill_point("stored");
+      if (r)
+        std::printf("saved\n");
+      else
+        std::printf("error %s\n", r.error().message.c_str());
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      std::printf("error unknown command\n");
+    }
+    std::fflush(stdout);
+  }
+  std::optional<sync::config::SyncWorkerHandle> old;
+  if (auto g = slot.lock()) old = g->exchange(std::nullopt);
+  old.reset();
+  std::printf("bye\n");
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,225 @@
+// Two device processes on their own database files syncing through a real relay process: a save
+// on one arrives on the other, and a device killed (SIGKILL) at each point of its upload and
+// started again leaves every operation on the relay once and both devices with equal tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "backend/tests/sync_e2e/device_process.h"
+#include "db/sqlite.h"
+#include "relay/tests/relay_process.h"
+#include "sync/keys.h"
+#include "sync/primitives/uuid.h"
+#include "sync/wire/ops.h"
+
+namespace velbrin::sync_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using relay::testing::RelayProcess;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("velbrin-e2e-" + sync::primitives::Uuid::random_v4().to_string());
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Reads one device's file from outside its process.
+struct DeviceFile {
+  fs::path path;
+  template <typename F>
+  auto read(F&& fn) const -> decltype(fn(std::declval<const db::Connection&>())) {
+    auto c = db::Connection::open(path.string(), db::OpenMode::ReadOnly);
+    if (!c) return {};
+    if (!c->execute_batch("PRAGMA busy_timeout = 2000;")) return {};
+    return fn(*c);
+  }
+  std::optional<std::int64_t> count(const std::string& sql, db::Params p = {}) const {
+    return read([&](const db::Connection& c) -> std::optional<std::int64_t> {
+      auto v = c.query_row(sql, p, [](const db::Row& r) { return r.integer(0); });
+      return v ? std::optional(*v) : std::nullopt;
+    });
+  }
+  std::optional<std::string> content(const std::string& page_id) const {
+    return read([&](const db::Connection& c) -> std::optional<std::string> {
+      auto v = c.query_row("SELECT content_json FROM pages WHERE id = ?", {page_id},
+                           [](const db::Row& r) { return r.opt_text(0); });
+      return v && *v ? std::optional(**v) : std::nullopt;
+    });
+  }
+  // The shared page rows, as text, in id order.
+  std::vector<std::string> pages() const {
+    return read([&](const db::Connection& c) -> std::vector<std::string> {
+      auto rows = c.query_map(
+          "SELECT id || '|' || date || '|' || page_number || '|' || COALESCE(content_json, '') FROM pages ORDER BY id",
+          {}, [](const db::Row& r) { return r.text(0); });
+      return rows ? *rows : std::vector<std::string>{};
+    });
+  }
+};
+
+bool has_text(const DeviceFile& f, const std::string& page, const std::string& text) {
+  auto c = f.content(page);
+  return c && c->find(text) != std::string::npos;
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Account {
+  TempDir tmp;
+  RelayProcess relay;
+  std::uint8_t seed;
+
+  explicit Account(std::uint8_t s) : seed(s) {}
+
+  std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "") {
+    std::vector<std::string> args = {VELBRIN_SYNC_DEVICE_BIN, "--dir",   (tmp.path / name).string(),
+                                     "--relay",               relay.url(), "--seed",
+                                     std::to_string(seed),    init ? "--init" : "--join", "--label", name};
+    if (!kill_at.empty()) {
+      args.push_back("--kill-at");
+      args.push_back(kill_at);
+    }
+    auto p = std::make_unique<DeviceProcess>(args);
+    auto ready = p->read_line(60s);
+    EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    return p;
+  }
+  DeviceFile file(const std::string& name) const { return DeviceFile{tmp.path / name / "lodrane.db"}; }
+};
+
+void quit(std::unique_ptr<DeviceProcess>& p) {
+  EXPECT_EQ(p->ask("quit").value_or(""), "bye");
+  auto st = p->wait_exit();
+  EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+  p.reset();
+}
+
+std::string new_page(DeviceProcess& p, const std::string& date) {
+  auto r = p.ask("new " + date);
+  if (!r || !r->starts_with("page ")) return "";
+  return r->substr(5);
+}
+
+TEST(SyncEndToEnd, ASaveArrivesOnTheOtherDevice) {
+  Account acct(21);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  const std::string page = new_page(*a, "2026-03-04");
+  ASSERT_FALSE(page.empty());
+  auto bf = acct.file("b");
+  std::vector<double> latencies;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "line number " + std::to_string(i) + " of the day";
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 2s)) << "save " << i << " did not arrive in 2 s";
+    latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("A->B latency over 20 saves: median %.0f ms, max %.0f ms\n", latencies[10], latencies.back());
+  quit(a);
+  quit(b);
+  EXPECT_EQ(acct.file("a").pages(), bf.pages());
+}
+
+// The relay's entries, each opened far enough to read its operation id (the first 16 bytes of a
+// sealed body).
+std::vector<std::string> relay_op_ids(const Account& acct, const DeviceFile& f) {
+  auto keys = f.read([](const db::Connection& c) { return sync::keys::load_device_keys(c).value_or(std::nullopt); });
+  auto uid = f.read([](const db::Connection& c) -> std::optional<std::string> {
+    auto v = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.opt_text(0); });
+    return v ? *v : std::nullopt;
+  });
+  std::vector<std::string> ids;
+  if (!keys || !uid) {
+    ADD_FAILURE() << "no device keys in " << f.path;
+    return ids;
+  }
+  auto page = sync::wire::get_ops(acct.relay.url(), *keys, *uid, 0, 1000, std::nullopt);
+  EXPECT_TRUE(page);
+  if (!page) return ids;
+  EXPECT_FALSE(page->has_more);
+  for (const auto& op : page->ops) {
+    if (op.op_kind == "snapshot") continue;
+    auto body = sync::wire::fetch_entry_blob(acct.relay.url(), *keys, *uid, op);
+    EXPECT_TRUE(body && body->size() >= 16);
+    if (!body || body->size() < 16) continue;
+    ids.push_back(sync::primitives::Uuid::from_bytes(std::span<const std::uint8_t, 16>(body->data(), 16)).to_string());
+  }
+  return ids;
+}
+
+TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
+  Account acct(22);
+  auto b = acct.start("b0", true);  // opens the account; "a" joins it
+  auto a = acct.start("a", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b0");
+  const std::string page = new_page(*a, "2026-05-06");
+  ASSERT_FALSE(page.empty());
+  // A blank page would be swept as an orphan at the next start: give it words first.
+  ASSERT_EQ(a->ask("save " + page + " first words").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "first words"); }, 5s));
+  quit(a);
+
+  const char* points[] = {"stored", "sealed", "post_answered", "put_answered"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    const std::string text = std::string("written before a kill at ") + point;
+    a = acct.start("a", false, point);
+    auto answer = a->ask("save " + page + " " + text);
+    auto status = a->wait_exit(20s);
+    ASSERT_TRUE(status) << "the device was not killed at " << point << "; it answered " << answer.value_or("nothing");
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    a.reset();
+
+    a = acct.start("a", false);
+    if (!has_text(af, page, text)) {
+      ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
+    }
+    EXPECT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 15s)) << "the save never arrived";
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return af.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
+        },
+        15s));
+    quit(a);
+  }
+  quit(b);
+
+  EXPECT_EQ(af.pages(), bf.pages());
+  for (const auto* f : {&af, &bf}) {
+    EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f->path;
+    EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
+              f->count("SELECT COUNT(DISTINCT user_seq) FROM op_log WHERE user_seq IS NOT NULL"))
+        << f->path;
+  }
+  auto ids = relay_op_ids(acct, af);
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << "an operation went up twice";
+  // Every operation either device wrote is on the relay, and every relay entry is in both logs.
+  EXPECT_EQ(af.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1) +
+                bf.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1),
+            static_cast<std::int64_t>(ids.size()));
+  for (const auto& id : ids)
+    EXPECT_EQ(af.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(0) +
+                  bf.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(0),
+              2)
+        << id;
+}
+
+}  // namespace
+}  // namespace velbrin::sync_e2e
