@@ -87,8 +87,6 @@ class AttachmentObjects : public ::testing::Test {
     backfill::reset_fetch_state_for_tests();
     backfill::install_fetched_notifier([](std::int64_t n) { g_notified += n; });
     g_notified = 0;
-    account = relay::testing::new_account(relay.url(), 44);
-    b_device = relay::testing::recover_device(relay.url(), account, "b");
   }
   Result<std::int64_t> upload(Device& d) {
     return backfill::upload_objects(d.db, d.dir.path(), relay.url(), account.uid, account.device, account.user,
@@ -99,8 +97,8 @@ class AttachmentObjects : public ::testing::Test {
   }
 
   RelayProcess relay;
-  Account account;
-  sync::keys::DeviceKeys b_device;
+  Account account = relay::testing::new_account(relay.url(), 44);
+  sync::keys::DeviceKeys b_device = relay::testing::recover_device(relay.url(), account, "b");
 };
 
 TEST_F(AttachmentObjects, SealUploadReferenceFetch) {
