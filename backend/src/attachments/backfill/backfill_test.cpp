@@ -148,6 +148,8 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
   const fs::path outside = dir.path() / "outside.jpg";
   std::ofstream(outside) << "not in images";
   fs::create_symlink(outside, dir.path() / "images" / "link.jpg");
+  const fs::path pipe = dir.path() / "images" / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto node = [](const json& attrs) { return json{{"type", "localImage"}, {"attrs", attrs}}; };
   auto doc = [](const json& nodes) { return json{{"type", "doc"}, {"content", nodes}}.dump(); };
   const std::string converted = doc(json::array(
@@ -158,11 +160,12 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
       doc(json::array({node({{"localPath", beach.string()}, {"alt", " Sunset "}}),
                        node({{"localPath", (dir.path() / "images" / "link.jpg").string()}})}));
   const std::string blank = doc(json::array({node({{"localPath", "  "}})}));
+  const std::string special = doc(json::array({node({{"localPath", pipe.string()}}), node({{"localPath", "/dev/zero"}})}));
   const std::string mention = doc(json::array({json{{"type", "text"}, {"text", "localImage"}}}));
   {
     auto g = db->lock();
     int n = 0;
-    for (const auto& content : {converted, deferred, blank, mention}) {
+    for (const auto& content : {converted, deferred, blank, mention, special}) {
       ++n;
       ASSERT_TRUE(g->conn().execute(
           "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-02-01', "
@@ -174,7 +177,7 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
   ASSERT_TRUE(counts) << counts.error().message;
   EXPECT_EQ(counts->images_converted, 1);
   EXPECT_EQ(counts->pages_converted, 1);
-  EXPECT_EQ(counts->pages_deferred, 1);
+  EXPECT_EQ(counts->pages_deferred, 2);
 
   auto content_of = [&](const char* id) {
     auto g = db->lock();
@@ -199,6 +202,7 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
   EXPECT_EQ(content_of("p2"), deferred);
   EXPECT_EQ(content_of("p3"), blank);
   EXPECT_EQ(content_of("p4"), mention);
+  EXPECT_EQ(content_of("p5"), special);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM op_log"), 0);
 }

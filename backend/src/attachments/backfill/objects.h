@@ -21,12 +21,19 @@
 #include <string_view>
 #include <vector>
 
+#include "attachments/records/gc.h"
+#include "attachments/records/inline_copy.h"
 #include "db/handle.h"
 #include "error/error.h"
 #include "op_log/engine.h"
 #include "sync/keys.h"
 
 namespace velbrin::attachments::backfill {
+
+// The table-level steps the passes share with the commands, under the passes' names too.
+using attachments::any_swept;
+using attachments::has_committed_inline_copy;
+using attachments::rearm_swept_referenced;
 
 struct UploadCandidate {
   std::string blob_hash;
