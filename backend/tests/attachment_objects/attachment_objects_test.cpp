@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "attachments/backfill/objects.h"
+#include "attachments/backfill/startup.h"
+#include "attachments/records/commands.h"
 #include "attachments/blob_store.h"
 #include "attachments/records/insert.h"
 #include "op_log/hlc.h"
@@ -16,6 +18,7 @@
 #include "relay/tests/relay_process.h"
 #include "sync/merge/merge.h"
 #include "sync/rotation.h"
+#include "sync/wire/attachment_object.h"
 #include "test_fixtures/temp_db.h"
 #include "time/time.h"
 
@@ -193,6 +196,34 @@ TEST_F(AttachmentObjects, ADamagedBlobFileIsNotSealed) {
   EXPECT_EQ(*upload(a), 0);
   EXPECT_EQ(a.integer("SELECT has_local FROM attachments WHERE blob_hash = ?1", {h}), 0);
   EXPECT_TRUE(a.references().empty());
+}
+
+TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
+  Device a("velbrin_device_a");
+  const std::string h = a.add("shared at launch", "l.txt");
+  // Without sync set up the start-up pass only re-arms.
+  backfill::startup_object_pass(DataDir(a.dir.path()), a.db, *a.engine);
+  EXPECT_TRUE(a.references().empty());
+  {
+    auto g = a.db.lock();
+    ASSERT_TRUE(sync::keys::store_user_keys(g->conn(), account.user));
+    ASSERT_TRUE(sync::keys::store_device_keys(g->conn(), account.device));
+    ASSERT_TRUE(g->conn().execute("INSERT OR IGNORE INTO sync_state (id) VALUES (1)"));
+    ASSERT_TRUE(g->conn().execute(
+        "UPDATE sync_state SET enabled = 1, relay_url = ?1, user_id = ?2, device_id = ?3 WHERE id = 1",
+        {relay.url(), account.uid, account.device.device_id.to_string()}));
+  }
+  backfill::startup_object_pass(DataDir(a.dir.path()), a.db, *a.engine);
+  ASSERT_EQ(a.references().size(), 1u);
+  const std::string key = a.text("SELECT object_key FROM attachments WHERE blob_hash = ?1", {h});
+  ASSERT_TRUE(sync::wire::attachment_object::get_object(relay.url(), account.device, account.uid, key));
+
+  sync::config::WorkerSlot slot;
+  ASSERT_TRUE(attachment_set_sync(a.db, *a.engine, slot, h, false));
+  EXPECT_FALSE(sync::wire::attachment_object::get_object(relay.url(), account.device, account.uid, key));
+  auto refs = a.references();
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_NE(refs[1].find("\"revoked\":true"), std::string::npos) << refs[1];
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "attachments/backfill/images.h"
+#include "attachments/backfill/objects.h"
 #include "attachments/backfill/register.h"
 #include "attachments/blob_store.h"
 #include "dispatch/app_context.h"
@@ -205,6 +206,63 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
   EXPECT_EQ(content_of("p5"), special);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM op_log"), 0);
+}
+
+TEST_F(AttachmentRows, BackfillLeavesAPageSavedMeanwhile) {
+  fs::create_directories(dir.path() / "images");
+  const fs::path pic = dir.path() / "images" / "p.png";
+  std::ofstream(pic) << "png bytes";
+  const std::string before =
+      json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
+          .dump();
+  const std::string users = R"({"type":"doc","content":[{"type":"text","text":"typed meanwhile localImage"}]})";
+  {
+    auto g = db->lock();
+    ASSERT_TRUE(g->conn().execute(
+        "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES ('p', '2024-03-01', 1, "
+        "?1, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
+        {before}));
+  }
+  auto counts = backfill_local_images(DataDir(dir.path()), *db, {}, [&](const std::string&) {
+    auto g = db->lock();
+    ASSERT_TRUE(g->conn().execute("UPDATE pages SET content_json = ?1 WHERE id = 'p'", {users}));
+  });
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(counts->pages_converted, 0);
+  EXPECT_EQ(counts->pages_deferred, 1);
+  auto g = db->lock();
+  EXPECT_EQ(*g->conn().query_row("SELECT content_json FROM pages WHERE id = 'p'", {},
+                                 [](const db::Row& r) { return r.text(0); }),
+            users);
+}
+
+TEST(UploadBackOff, DoublesToAnHour) {
+  test_fixtures::TempDir dir("velbrin_backoff");
+  db::DbHandle db(test_fixtures::open_schema_copy(dir.path() / "lodrane.db"));
+  const std::string h(64, 'a');
+  {
+    auto g = db.lock();
+    ASSERT_TRUE(g->conn().execute(
+        "INSERT INTO attachments (blob_hash, filename, size_bytes, sync, has_local, created_at, last_seen_at) VALUES "
+        "(?1, 'f', 1, 1, 1, 'x', 'x')",
+        {h}));
+  }
+  const std::int64_t waits_s[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+  const std::int64_t now = 1'000'000;
+  for (std::size_t i = 0; i < std::size(waits_s); ++i) {
+    record_failed_upload(db, h, now);
+    auto g = db.lock();
+    auto row = g->conn().query_row("SELECT upload_attempts, upload_retry_at_ms FROM attachments", {},
+                                   [](const db::Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
+                                     return std::make_pair(*r.integer(0), *r.integer(1));
+                                   });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->first, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(row->second, now + waits_s[i] * 1000) << "after failure " << i + 1;
+  }
+  // Not a candidate until the wait is over.
+  EXPECT_TRUE(pending_object_upload(db, now)->empty());
+  EXPECT_EQ(pending_object_upload(db, now + 3'600'000)->size(), 1u);
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ Result<std::int64_t> convert_image_nodes(json& value, const DataDir& data_dir, d
   return count;
 }
 
-Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHandle& db, std::stop_token stop) {
+Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHandle& db, std::stop_token stop,
+                                             const std::function<void(const std::string&)>& before_save) {
   std::vector<std::pair<std::string, std::string>> pages;
   {
     auto g = db.lock();
@@ -212,6 +213,7 @@ Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHand
     }
     if (*n == 0) continue;
     const std::string next = doc.dump();
+    if (before_save) before_save(id);
     // The save compares under its own hold of the lock: a page the user saved since it was read
     // keeps the user's text and waits for the next launch.
     Result<void> saved = [&]() -> Result<void> {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -38,8 +39,10 @@ struct BackfillCounts {
   std::int64_t pages_deferred = 0;
 };
 
+// `before_save` (checks only) runs for each rewritten page just before its save takes the lock.
 [[nodiscard]] Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHandle& db,
-                                                           std::stop_token stop = {});
+                                                           std::stop_token stop = {},
+                                                           const std::function<void(const std::string&)>& before_save = {});
 
 // The node walk: rewrites localImage nodes with a usable localPath in place; answers how many.
 [[nodiscard]] Result<std::int64_t> convert_image_nodes(nlohmann::json& value, const DataDir& data_dir,
