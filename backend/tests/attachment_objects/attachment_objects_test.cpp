@@ -206,7 +206,7 @@ TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
   EXPECT_TRUE(a.references().empty());
   {
     auto g = a.db.lock();
-    ASSERT_TRUE(sync::keys::store_user_keys(g->conn(), account.user));
+    ASSERT_TRUE(sync::keys::write_user_key_rows(g->conn(), account.user, std::nullopt));
     ASSERT_TRUE(sync::keys::store_device_keys(g->conn(), account.device));
     ASSERT_TRUE(g->conn().execute("INSERT OR IGNORE INTO sync_state (id) VALUES (1)"));
     ASSERT_TRUE(g->conn().execute(
