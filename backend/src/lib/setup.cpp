@@ -14,6 +14,9 @@
 #include "account_lock/lock_commands.h"
 #include "account_lock/register.h"
 #include "account_lock/unlock_clock.h"
+#include "attachments/backfill/objects.h"
+#include "attachments/backfill/register.h"
+#include "attachments/backfill/startup.h"
 #include "commands/register.h"
 #include "crypto/key_store.h"
 #include "crypto/launch_open.h"
@@ -83,10 +86,15 @@ Result<db::Connection> read_only_stand_in() {
 
 // Attachments: the "attachments-fetched" notifier and the start-up passes (object pass, then the
 // local-image backfill).
-void seam_install_attachments_fetched_notifier(desktop::App& app) { (void)app; }
-void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_ptr<db::DbHandle>& db) {
-  (void)app;
-  (void)db;
+void seam_install_attachments_fetched_notifier(desktop::App& app) {
+  desktop::App* app_ptr = &app;
+  attachments::backfill::install_fetched_notifier([app_ptr](std::int64_t) { app_ptr->emit("attachments-fetched"); });
+}
+// The threads belong to the application's state, which joins them when it goes.
+void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_ptr<db::DbHandle>& db,
+                                           const op_log::SharedEngine& engine) {
+  if (!engine) return;
+  if (auto threads = attachments::backfill::spawn_startup_threads(app.data_dir(), db, engine)) app.state().manage(threads);
 }
 // Sync worker: the callback factory, and a spawn with a 30-second tick (a spawn failure is logged
 // and leaves no worker).
@@ -212,7 +220,7 @@ StartupData open_startup_data(desktop::App& app, const fs::path& data_dir, Searc
   // 10-12. The attachments-fetched notifier and the background passes.
   seam_install_attachments_fetched_notifier(app);
   if (!g_skipped_data_steps) op_log::backfill::spawn_backfill_thread(handle, engine);
-  if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle);
+  if (!g_skipped_data_steps) seam_spawn_attachment_startup_threads(app, handle, engine);
 
   // 13. The search index, on its own thread (skipped on the read-only stand-in, where a rebuild
   // could write nothing; it runs after a successful unlock instead).
@@ -231,7 +239,7 @@ void on_database_unlocked(desktop::App& app) {
     if (auto engine = app.state().get<op_log::OpLogEngine>()) {
       op_log::backfill::spawn_backfill_thread(db, std::shared_ptr<op_log::OpLogEngine>(engine));
     }
-    seam_spawn_attachment_startup_threads(app, db);
+    seam_spawn_attachment_startup_threads(app, db, app.state().get<op_log::OpLogEngine>());
   });
 }
 
@@ -253,6 +261,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
+  attachments::backfill::register_attachment_commands(table);
 }
 
 Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden) {
