@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,9 @@ struct TrailExportData {
   std::int64_t skipped_orphan_pin_count = 0;
   Value to_json() const;
 };
+
+// "<stage><what>: <text>", the failure texts of the listing queries ("prepare pages: ...").
+std::string fmt_prefix(std::string_view stage, std::string_view what, const Error& e);
 
 // Row readers of the four queries.
 Result<TrailExportLineage> map_lineage_row(const db::Row& row);
