@@ -209,6 +209,8 @@ Result<void> export_trail_folder_write(std::string_view target_dir, std::string_
                                        std::string_view content) {
   const fs::path target{std::string(target_dir)};
   VELBRIN_TRY(resolved, resolve_relative_path(target, relative_path));
+  // An empty relative path names the target folder itself, which is no file to write.
+  if (plain_parts(relative_path)->empty()) return fail("write file: " + os_text(EISDIR));
   VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative_path), "create parent: "));
   // A new file under a temporary name, renamed over the old one: the write never goes through a
   // link that stands under the name, and a reader never sees half a file.

@@ -162,6 +162,7 @@ TEST_F(TrailExportRows, WritesStayInsideTheTarget) {
       {"a/../../x.md", "ERR parent-dir traversal rejected"},
       {"/tmp/x.md", "ERR relative_path must not be absolute"},
       {std::string("a\0b.md", 6), "ERR path escapes target dir"},
+      {"./", "ERR write file: Is a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(write(target, c.rel, "one"), c.answer) << c.rel;
   EXPECT_EQ(slurp(target / "a" / "b.md"), "one");
