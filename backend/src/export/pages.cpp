@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <zip.h>
 
@@ -79,6 +82,73 @@ Result<std::string> render(const ExportPage& page, ExportFormat format) {
     case ExportFormat::Text: return text_of(page);
   }
   return text_of(page);
+}
+
+// One page as a source of the archive writer: rendered when the writer first asks about it
+// (its size, then its bytes), and let go once the writer closed it.
+struct LazyPage {
+  const db::Connection* conn;
+  std::string id;
+  ExportFormat format;
+  std::string text;
+  std::size_t read_at;
+  bool rendered;
+  std::string* error;  // the first rendering failure, for the caller
+  std::optional<std::size_t> size = std::nullopt;  // known once rendered; the writer asks again after closing
+};
+
+zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* page = static_cast<LazyPage*>(state);
+  auto render_now = [&]() -> bool {
+    if (page->rendered) return true;
+    auto loaded = load_export_page(*page->conn, page->id);
+    auto text = loaded ? render(*loaded, page->format) : Result<std::string>(fail(loaded.error()));
+    if (!text) {
+      if (page->error->empty()) *page->error = text.error().message;
+      return false;
+    }
+    page->text = std::move(*text);
+    page->size = page->text.size();
+    page->rendered = true;
+    return true;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t) || (!page->size && !render_now())) return -1;
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = *page->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_OPEN:
+      if (!render_now()) return -1;
+      page->read_at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<std::size_t>(len, page->text.size() - page->read_at);
+      std::memcpy(data, page->text.data() + page->read_at, n);
+      page->read_at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      page->text = std::string();
+      page->rendered = false;
+      return 0;
+    case ZIP_SOURCE_ERROR:
+      // The writer's error pair: an internal error without a system error (the text is ours).
+      if (len < 2 * sizeof(int)) return -1;
+      static_cast<int*>(data)[0] = ZIP_ER_INTERNAL;
+      static_cast<int*>(data)[1] = 0;
+      return 2 * static_cast<zip_int64_t>(sizeof(int));
+    case ZIP_SOURCE_FREE:
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
@@ -216,32 +286,23 @@ Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat form
     return fail(std::move(text));
   };
 
+  // Each entry's text is rendered only when the archive writer asks for it (one entry after the
+  // other while the archive is finished), so memory holds one page's text at a time.
+  std::vector<std::unique_ptr<LazyPage>> sources;
+  sources.reserve(listed->size());
+  std::string render_error;
   std::uint64_t written = 0;
   for (const auto& item : *listed) {
-    auto page = load_export_page(conn, item.id);
-    if (!page) return abandon(page.error().message);
-    auto text = render(*page, format);
-    if (!text) return abandon(text.error().message);
     const std::string name = entry_name(item.date, item.page_number, format);
-
-    // The source owns a copy of the text (freed by the archive once written); an empty page has
-    // no bytes to own.
-    void* copy = nullptr;
-    if (!text->empty()) {
-      copy = std::malloc(text->size());
-      if (!copy) return abandon(fmt::format("zip write error for {}: out of memory", name));
-      std::memcpy(copy, text->data(), text->size());
-    }
-    zip_source_t* src = zip_source_buffer(za, copy, text->size(), copy ? 1 : 0);
-    if (!src) {
-      std::free(copy);
-      return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
-    }
+    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error});
+    zip_source_t* src = zip_source_function(za, lazy_page_source, lazy.get());
+    if (!src) return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
     const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
       return abandon(fmt::format("zip entry error for {}: {}", name, zip_error_text(za)));
     }
+    sources.push_back(std::move(lazy));
     const auto at = static_cast<zip_uint64_t>(idx);
     if (zip_set_file_compression(za, at, ZIP_CM_DEFLATE, 0) != 0 ||
         zip_file_set_dostime(za, at, kDosTime, kDosDate, 0) != 0) {
@@ -249,7 +310,11 @@ Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat form
     }
     ++written;
   }
-  if (zip_close(za) != 0) return abandon("zip finalize error: " + zip_error_text(za));
+  if (zip_close(za) != 0) {
+    // A page that failed to render ends the export with the renderer's own text.
+    if (!render_error.empty()) return abandon(render_error);
+    return abandon("zip finalize error: " + zip_error_text(za));
+  }
   // zip_close writes nothing for an archive without entries; an empty archive is still a file.
   if (written == 0) {
     static constexpr unsigned char kEmptyZip[22] = {0x50, 0x4b, 0x05, 0x06};
