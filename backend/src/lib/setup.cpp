@@ -39,6 +39,7 @@
 #include "sync/register.h"
 #include "sync/worker/worker.h"
 #include "trails/register.h"
+#include "trail_export/register.h"
 #include "tray/tray.h"
 
 namespace velbrin::lib {
@@ -262,6 +263,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   sync::register_sync_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
   attachments::backfill::register_attachment_commands(table);
+  trail_export::register_trail_export_commands(table);
 }
 
 Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden) {
