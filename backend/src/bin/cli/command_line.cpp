@@ -96,7 +96,8 @@ std::variant<Cli, int> parse_command_line(int argc, char** argv) {
 
   if (help_cmd->parsed()) {
     if (help_target.empty()) {
-      std::cout << app.help();
+      // The formatter directly: App::help() would describe the selected subcommand, `help` itself.
+      std::cout << app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
       return 0;
     }
     for (const CLI::App* sub : app.get_subcommands({})) {

@@ -86,10 +86,16 @@ Result<db::Connection> open_existing(const fs::path& path, std::string_view open
   if (!conn) return conn;
   // Blanks and the line end around the passphrase are not part of it. The key goes to the engine
   // as bytes (it derives the page key from them), never as SQL text, and the line is wiped at once.
+  // An empty passphrase is no key at all: the engine refuses an empty one, and the probe below
+  // fails on the file as it did without a key.
   const std::string_view passphrase = text::trim(line->view());
-  const int rc = sqlite3_key(conn->raw(), passphrase.data(), static_cast<int>(passphrase.size()));
+  const int rc =
+      passphrase.empty() ? SQLITE_OK : sqlite3_key(conn->raw(), passphrase.data(), static_cast<int>(passphrase.size()));
   line->wipe();
   if (rc != SQLITE_OK) return fail("failed to set encryption key: " + conn->last_error());
+  // Keying switches on the engine's own log of decryption failures, on standard error; a wrong
+  // passphrase is reported once, by the error line.
+  (void)conn->execute_batch("PRAGMA cipher_log_level = NONE;");
   if (auto probe = conn->execute_batch(kProbe); !probe)
     return fail("wrong passphrase or corrupt database: " + probe.error().message);
   return conn;
