@@ -3,7 +3,9 @@
 #include "desktop/actions.h"
 #include "desktop/app.h"
 #include "desktop/autostart.h"
+#include "desktop/save_dialog.h"
 #include "desktop/shortcut.h"
+#include "export/dialog_commands.h"
 
 namespace velbrin::desktop {
 
@@ -48,6 +50,24 @@ Outcome take_desktop_actions_cmd(Call& call) {
   return dispatch::answer_value(take_desktop_actions(**pending));
 }
 
+// The save-dialog commands: the application handle, then the database, then the arguments.
+Outcome backup_database_gui_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return dispatch::answer(export_::backup_database_gui(**db, save_dialog_of(*app)));
+}
+
+Outcome export_pages_gui_cmd(Call& call) {
+  App* app = app_of(call);
+  if (!app) return no_app(call);
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(format, call.args().text("format"));
+  VELBRIN_TRY(from, call.args().opt_text("from"));
+  VELBRIN_TRY(to, call.args().opt_text("to"));
+  return dispatch::answer(export_::export_pages_gui(**db, *format, *from, *to, save_dialog_of(*app)));
+}
+
 }  // namespace
 
 void register_desktop_commands(dispatch::CommandTable& t) {
@@ -56,6 +76,8 @@ void register_desktop_commands(dispatch::CommandTable& t) {
   t.add("get_global_shortcut", dispatch::Mode::sync, get_global_shortcut_cmd);
   t.add("set_global_shortcut", dispatch::Mode::sync, set_global_shortcut_cmd);
   t.add("take_desktop_actions", dispatch::Mode::sync, take_desktop_actions_cmd);
+  t.add("backup_database_gui", dispatch::Mode::async, backup_database_gui_cmd);
+  t.add("export_pages_gui", dispatch::Mode::async, export_pages_gui_cmd);
 }
 
 }  // namespace velbrin::desktop

@@ -1,5 +1,5 @@
 // The command-table rows of the desktop commands: start at login, the global shortcut and the
-// queued launch actions.
+// queued launch actions, and the two save-dialog commands (backup and page export).
 //
 //   desktop::register_desktop_commands(app.commands());
 #pragma once

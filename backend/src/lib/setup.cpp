@@ -36,6 +36,7 @@
 #include "sync/config/worker_slot.h"
 #include "sync/register.h"
 #include "trails/register.h"
+#include "trail_export/register.h"
 #include "tray/tray.h"
 
 namespace velbrin::lib {
@@ -220,6 +221,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
+  trail_export::register_trail_export_commands(table);
 }
 
 Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool started_hidden) {

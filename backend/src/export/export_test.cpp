@@ -1,0 +1,240 @@
+// The page export against real archives: a real database file, and the archive read back by the
+// unzip tools and by Python's zipfile.
+#include <algorithm>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+#include "export/format.h"
+#include "export/pages.h"
+#include "export/test_support.h"
+#include "test_fixtures/temp_db.h"
+
+namespace velbrin::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::shell_quoted;
+using testing::run;
+using testing::slurp;
+using testing::testdata;
+
+struct Fixture : ::testing::Test {
+  test_fixtures::TempDir tmp{"velbrin_export"};
+  db::Connection conn = test_fixtures::open_schema_copy(tmp.path() / "lodrane.db");
+  void SetUp() override { testing::seed_pages(conn); }
+};
+
+// Entry names of an archive in their stored order, read with libzip.
+std::vector<std::string> entry_names(const fs::path& archive) {
+  std::vector<std::string> out;
+  int err = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (!za) return {"<unreadable>"};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.emplace_back(zip_get_name(za, i, 0));
+  zip_close(za);
+  return out;
+}
+
+// Python's own reading of every entry: name, time, method, versions, extra fields and text.
+nlohmann::json python_read(const fs::path& archive) {
+  const std::string script =
+      "import json,sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1])\n"
+      "print(json.dumps([dict(name=i.filename,time=list(i.date_time),method=i.compress_type,"
+      "need=i.extract_version,extra=i.extra.hex(),text=z.read(i).decode(\"utf-8\")) for i in z.infolist()]))\n";
+  auto r = run("python3 -c " + shell_quoted(script) + " " + shell_quoted(archive));
+  EXPECT_EQ(r.status, 0) << r.out;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+TEST(ExportFormatTest, NamesInAnyCaseAndNothingElse) {
+  const std::vector<std::pair<std::string, std::optional<ExportFormat>>> cases = {
+      {"md", ExportFormat::Markdown}, {"Markdown", ExportFormat::Markdown}, {"MD", ExportFormat::Markdown},
+      {"JSON", ExportFormat::Json},   {"txt", ExportFormat::Text},          {"Text", ExportFormat::Text},
+      {"TXT", ExportFormat::Text},    {" md", std::nullopt},                {"pdf", std::nullopt}};
+  for (const auto& [name, want] : cases) {
+    auto got = parse_format(name);
+    ASSERT_EQ(got.has_value(), want.has_value()) << name;
+    if (want) {
+      EXPECT_EQ(*got, *want) << name;
+    }
+  }
+  EXPECT_EQ(parse_format("PDF").error().message, "unknown export format: pdf");
+  EXPECT_EQ(parse_format("\xc3\x89X").error().message, "unknown export format: \xc3\xa9x");
+}
+
+TEST_F(Fixture, ArchiveEntriesAsOutsideToolsReadThem) {
+  const fs::path out = tmp.path() / "pages.zip";
+  auto n = export_pages(conn, ExportFormat::Markdown, std::nullopt, std::nullopt, out);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 3u);
+
+  // unzip's listing: exactly these names, all dated 1980-01-01 00:00.
+  auto listing = run("unzip -l " + shell_quoted(out));
+  ASSERT_EQ(listing.status, 0) << listing.out;
+  for (const char* name : {"2024-05-01-p1.md", "2024-05-01-p2.md", "2024-05-03-p1.md"}) {
+    EXPECT_NE(listing.out.find(name), std::string::npos) << listing.out;
+  }
+  EXPECT_NE(listing.out.find("3 files"), std::string::npos) << listing.out;
+  // zipinfo's short form: every entry deflated (at libzip's default level, shown as "defX") and
+  // dated 1980-01-01 00:00:00.
+  auto info = run("zipinfo -T " + shell_quoted(out));
+  ASSERT_EQ(info.status, 0) << info.out;
+  EXPECT_NE(info.out.find("number of entries: 3"), std::string::npos) << info.out;
+  for (auto at = info.out.find(".md"); at != std::string::npos; at = info.out.find(".md", at + 1)) {
+    const auto line_start = info.out.rfind('\n', at) + 1;
+    const std::string line = info.out.substr(line_start, at - line_start);
+    EXPECT_NE(line.find(" def"), std::string::npos) << line;
+    EXPECT_NE(line.find("19800101.000000"), std::string::npos) << line;
+  }
+
+  auto entries = python_read(out);
+  ASSERT_TRUE(entries.is_array()) << entries;
+  ASSERT_EQ(entries.size(), 3u);
+  const std::vector<std::string> order = {"2024-05-01-p1.md", "2024-05-01-p2.md", "2024-05-03-p1.md"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    EXPECT_EQ(e["name"], order[i]);
+    EXPECT_EQ(e["time"], nlohmann::json({1980, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(e["method"], 8);  // deflate
+    EXPECT_LT(e["need"].get<int>(), 45) << "zip64 entries need version 4.5";
+    // No extra field at all: neither zip64 sizes nor a second timestamp holding the export's time.
+    EXPECT_EQ(e["extra"], "");
+  }
+  EXPECT_EQ(entries[0]["text"], slurp(testdata("blank.md")));
+  EXPECT_EQ(entries[1]["text"], slurp(testdata("page.md")));
+  EXPECT_EQ(entries[2]["text"], "# 2024-05-03 (page 1)\n\n---\n\nlater\n");
+}
+
+TEST_F(Fixture, RenderedBodiesMatchTheGoldenFiles) {
+  const std::vector<std::pair<ExportFormat, std::string>> cases = {
+      {ExportFormat::Markdown, "md"}, {ExportFormat::Json, "json"}, {ExportFormat::Text, "txt"}};
+  for (const auto& [format, ext] : cases) {
+    const fs::path out = tmp.path() / ("pages-" + ext + ".zip");
+    auto n = export_pages(conn, format, "2024-05-01", "2024-05-01", out);
+    ASSERT_TRUE(n) << n.error().message;
+    auto entries = python_read(out);
+    ASSERT_EQ(entries.size(), 2u) << ext;
+    EXPECT_EQ(entries[1]["name"], "2024-05-01-p2." + ext);
+    EXPECT_EQ(entries[1]["text"], slurp(testdata("page." + ext))) << ext;
+    if (ext != "txt") {
+      EXPECT_EQ(entries[0]["text"], slurp(testdata("blank." + ext))) << ext;
+    } else {
+      EXPECT_EQ(entries[0]["text"], "") << "a page without lines is an empty text file";
+    }
+  }
+  // The JSON body is what Python's json module reads back, with null kept apart from "".
+  auto parsed = nlohmann::json::parse(slurp(testdata("blank.json")));
+  EXPECT_TRUE(parsed["what_shifted"].is_null());
+  EXPECT_EQ(parsed["what_matters_now"], "");
+}
+
+TEST_F(Fixture, DateBoundsAreInclusiveTextComparisons) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::optional<std::string> from, to;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {"2024-05-01-p1.txt", "2024-05-01-p2.txt", "2024-05-03-p1.txt"}},
+      {"2024-05-03", std::nullopt, {"2024-05-03-p1.txt"}},
+      {std::nullopt, "2024-05-01", {"2024-05-01-p1.txt", "2024-05-01-p2.txt"}},
+      {"2024-05-02", "2024-05-03", {"2024-05-03-p1.txt"}},
+      {"", std::nullopt, {"2024-05-01-p1.txt", "2024-05-01-p2.txt", "2024-05-03-p1.txt"}},
+      {std::nullopt, "", {}},
+      {"2024-05-03", "2024-05-01", {}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const fs::path out = tmp.path() / ("range" + std::to_string(i++) + ".zip");
+    auto n = export_pages(conn, ExportFormat::Text, c.from, c.to, out);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, c.want.size());
+    EXPECT_EQ(entry_names(out), c.want) << "case " << i - 1;
+  }
+  // The empty archive is still a zip that the tools read.
+  auto listing = run("unzip -l " + shell_quoted(tmp.path() / "range5.zip"));
+  EXPECT_NE(listing.out.find("zipfile is empty"), std::string::npos) << listing.out;
+  EXPECT_EQ(python_read(tmp.path() / "range5.zip"), nlohmann::json::array());
+}
+
+TEST_F(Fixture, DatesFromOtherDevicesCannotNameAPathOutside) {
+  EXPECT_EQ(entry_name("2024-05-01", 2, ExportFormat::Markdown), "2024-05-01-p2.md");
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"../../etc/cron.d/x", "____etc_cron.d_x-p1.txt"},
+      {"..\\..\\win", "____win-p1.txt"},
+      {"/abs", "_abs-p1.txt"},
+      {"....//", "____-p1.txt"},
+  };
+  for (const auto& [date, want] : hostile) {
+    const std::string name = entry_name(date, 1, ExportFormat::Text);
+    EXPECT_EQ(name, want) << date;
+    EXPECT_EQ(name.find(".."), std::string::npos) << name;
+    EXPECT_EQ(name.find_first_of("/\\"), std::string::npos) << name;
+  }
+
+  // Unpacked by the real tool, the hostile page lands inside the folder it is unpacked into.
+  ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) "
+                           "VALUES ('h', '../../escaped', 1, 'x', 'x')"));
+  const fs::path out = tmp.path() / "hostile.zip";
+  ASSERT_TRUE(export_pages(conn, ExportFormat::Text, std::nullopt, std::nullopt, out));
+  const fs::path into = tmp.path() / "a" / "b" / "unpacked";
+  fs::create_directories(into);
+  auto unpacked = run("unzip -o -q " + shell_quoted(out) + " -d " + shell_quoted(into));
+  EXPECT_EQ(unpacked.status, 0) << unpacked.out;
+  EXPECT_TRUE(fs::exists(into / "____escaped-p1.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "a" / "escaped-p1.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "escaped-p1.txt"));
+}
+
+TEST_F(Fixture, FailuresLeaveNothingUnderTheChosenName) {
+  // A line whose text is not UTF-8 stops the export at its page, after earlier pages were packed.
+  ASSERT_TRUE(conn.execute("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('bad', 'p3', 1, ?, 'x')",
+                           {std::string("\xff\xfe")}));
+  const fs::path out = tmp.path() / "kept.zip";
+  { std::ofstream(out) << "earlier export"; }
+  auto r = export_pages(conn, ExportFormat::Json, std::nullopt, std::nullopt, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Invalid UTF-8 in column text");
+  EXPECT_EQ(slurp(out), "earlier export");
+
+  // A missing folder, and the open database itself as the output.
+  auto missing = export_pages(conn, ExportFormat::Text, std::nullopt, std::nullopt, tmp.path() / "no" / "x.zip");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "failed to create zip file: No such file or directory");
+  const auto before = fs::file_size(tmp.path() / "lodrane.db");
+  auto self = export_pages(conn, ExportFormat::Text, std::nullopt, std::nullopt, tmp.path() / "." / "lodrane.db");
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message, "failed to create zip file: the chosen file is the open database");
+  EXPECT_EQ(fs::file_size(tmp.path() / "lodrane.db"), before);
+
+  // No temporary file is left in the folder after any of these.
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+
+  // A page removed between the listing and its loading: the no-row text after the page's id.
+  auto gone = load_export_page(conn, "nope");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "failed to load page nope: Query returned no rows");
+}
+
+TEST(ExportStandInTest, LockedStandInIsRefused) {
+  auto mem = db::Connection::open("", db::OpenMode::Memory);
+  ASSERT_TRUE(mem);
+  test_fixtures::TempDir tmp("velbrin_export_standin");
+  auto r = export_pages(*mem, ExportFormat::Markdown, std::nullopt, std::nullopt, tmp.path() / "x.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unlock the app first");
+  EXPECT_FALSE(fs::exists(tmp.path() / "x.zip"));
+}
+
+}  // namespace
+}  // namespace velbrin::export_

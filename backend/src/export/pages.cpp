@@ -1,0 +1,266 @@
+#include "export/pages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <zip.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "export/output_file.h"
+
+namespace velbrin::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeaderSql =
+    "SELECT id, date, page_number, what_matters_now, what_shifted, created_at FROM pages WHERE id = ?";
+constexpr std::string_view kLinesSql = "SELECT position, text, state FROM lines WHERE page_id = ? ORDER BY position ASC";
+
+// 1980-01-01 00:00:00 in the archive's DOS date and time fields: the earliest time a zip entry
+// can carry, written in place of the time of the export so that archives of the same pages match.
+constexpr zip_uint16_t kDosTime = 0;
+constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
+static_assert(kDosDate == 0x21);
+
+Result<ExportPage> read_page_header_row(const db::Row& r) {
+  ExportPage p;
+  VELBRIN_TRY(id, r.text(0));
+  VELBRIN_TRY(date, r.text(1));
+  VELBRIN_TRY(number, r.integer(2));
+  VELBRIN_TRY(wmn, r.opt_text(3));
+  VELBRIN_TRY(ws, r.opt_text(4));
+  VELBRIN_TRY(created, r.text(5));
+  p.id = std::move(*id);
+  p.date = std::move(*date);
+  p.page_number = *number;
+  p.what_matters_now = std::move(*wmn);
+  p.what_shifted = std::move(*ws);
+  p.created_at = std::move(*created);
+  return p;
+}
+
+Result<ExportLine> map_line_row(const db::Row& r) {
+  VELBRIN_TRY(position, r.integer(0));
+  VELBRIN_TRY(text, r.text(1));
+  VELBRIN_TRY(state, r.text(2));
+  return ExportLine{*position, std::move(*text), std::move(*state)};
+}
+
+struct ListedPage {
+  std::string id;
+  std::string date;
+  std::int64_t page_number;
+};
+
+bool is_calendar_shaped(std::string_view d) {
+  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (d[i] < '0' || d[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+Result<std::string> render(const ExportPage& page, ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Markdown: return markdown_of(page);
+    case ExportFormat::Json: return json_of(page);
+    case ExportFormat::Text: return text_of(page);
+  }
+  return text_of(page);
+}
+
+}  // namespace
+
+Result<ExportPage> load_export_page(const db::Connection& conn, std::string_view page_id) {
+  auto page = conn.query_row(kHeaderSql, {page_id}, read_page_header_row);
+  if (!page) return fail(fmt::format("failed to load page {}: {}", page_id, page.error().message));
+  auto lines = conn.query_map(kLinesSql, {page_id}, map_line_row);
+  if (!lines) return fail(lines.error());
+  page->lines = std::move(*lines);
+  return page;
+}
+
+std::string markdown_of(const ExportPage& p) {
+  std::string out = fmt::format("# {} (page {})\n\n", p.date, p.page_number);
+  if (p.what_matters_now && !p.what_matters_now->empty()) {
+    out += "**what matters now:** " + *p.what_matters_now + "\n\n";
+  }
+  out += "---\n\n";
+  for (const auto& l : p.lines) {
+    if (l.state == "struck") {
+      out += "~~" + l.text + "~~\n";
+    } else if (l.state == "open") {
+      out += l.text + " --\n";
+    } else {
+      out += l.text + "\n";
+    }
+  }
+  if (p.what_shifted && !p.what_shifted->empty()) out += "\n---\n\n**what shifted:** " + *p.what_shifted + "\n";
+  return out;
+}
+
+std::string text_of(const ExportPage& p) {
+  std::string out;
+  for (const auto& l : p.lines) out += l.text + "\n";
+  return out;
+}
+
+Result<std::string> json_of(const ExportPage& p) {
+  nlohmann::ordered_json o;
+  o["id"] = p.id;
+  o["date"] = p.date;
+  o["page_number"] = p.page_number;
+  o["what_matters_now"] = p.what_matters_now ? nlohmann::ordered_json(*p.what_matters_now) : nullptr;
+  o["what_shifted"] = p.what_shifted ? nlohmann::ordered_json(*p.what_shifted) : nullptr;
+  o["created_at"] = p.created_at;
+  nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+  for (const auto& l : p.lines) {
+    nlohmann::ordered_json e;
+    e["position"] = l.position;
+    e["text"] = l.text;
+    e["state"] = l.state;
+    lines.push_back(std::move(e));
+  }
+  o["lines"] = std::move(lines);
+  try {
+    return o.dump(2);
+  } catch (const std::exception& e) {
+    return fail(std::string("json serialization error: ") + e.what());
+  }
+}
+
+Result<std::string> render_markdown(const db::Connection& conn, std::string_view page_id) {
+  VELBRIN_TRY(page, load_export_page(conn, page_id));
+  return markdown_of(*page);
+}
+
+Result<std::string> render_json(const db::Connection& conn, std::string_view page_id) {
+  VELBRIN_TRY(page, load_export_page(conn, page_id));
+  return json_of(*page);
+}
+
+Result<std::string> render_text(const db::Connection& conn, std::string_view page_id) {
+  VELBRIN_TRY(page, load_export_page(conn, page_id));
+  return text_of(*page);
+}
+
+std::string entry_name(std::string_view date, std::int64_t page_number, ExportFormat format) {
+  std::string safe(date);
+  if (!is_calendar_shaped(date)) {
+    for (char& c : safe) {
+      if (c == '/' || c == '\\' || c == '\0') c = '_';
+    }
+    for (std::size_t at; (at = safe.find("..")) != std::string::npos;) safe.replace(at, 2, "_");
+  }
+  return fmt::format("{}-p{}.{}", safe, page_number, extension(format));
+}
+
+Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat format,
+                                   const std::optional<std::string>& from, const std::optional<std::string>& to,
+                                   const fs::path& output) {
+  if (conn.path().empty()) return fail(std::string(kUnlockFirst));
+  if (is_open_database(conn, output)) {
+    return fail("failed to create zip file: the chosen file is the open database");
+  }
+
+  std::string sql = "SELECT id, date, page_number FROM pages WHERE 1=1";
+  db::Params params;
+  if (from) {
+    sql += " AND date >= ?";
+    params.emplace_back(*from);
+  }
+  if (to) {
+    sql += " AND date <= ?";
+    params.emplace_back(*to);
+  }
+  sql += " ORDER BY date, page_number";
+  auto listed = conn.query_map(sql, params, [](const db::Row& r) -> Result<ListedPage> {
+    VELBRIN_TRY(id, r.text(0));
+    VELBRIN_TRY(date, r.text(1));
+    VELBRIN_TRY(number, r.integer(2));
+    return ListedPage{std::move(*id), std::move(*date), *number};
+  });
+  if (!listed) return fail(listed.error());
+
+  // The archive is built under a temporary name beside the output; only a finished archive takes
+  // the chosen name.
+  StagedOutput staged(output);
+  {
+    const int fd = ::open(staged.temp().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(std::string("failed to create zip file: ") + std::strerror(errno));
+    ::close(fd);
+  }
+  int zerr = 0;
+  zip_t* za = zip_open(staged.temp().c_str(), ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail("failed to create zip file: " + text);
+  }
+  auto abandon = [&](std::string text) -> Result<std::uint64_t> {
+    zip_discard(za);
+    return fail(std::move(text));
+  };
+
+  std::uint64_t written = 0;
+  for (const auto& item : *listed) {
+    auto page = load_export_page(conn, item.id);
+    if (!page) return abandon(page.error().message);
+    auto text = render(*page, format);
+    if (!text) return abandon(text.error().message);
+    const std::string name = entry_name(item.date, item.page_number, format);
+
+    // The source owns a copy of the text (freed by the archive once written); an empty page has
+    // no bytes to own.
+    void* copy = nullptr;
+    if (!text->empty()) {
+      copy = std::malloc(text->size());
+      if (!copy) return abandon(fmt::format("zip write error for {}: out of memory", name));
+      std::memcpy(copy, text->data(), text->size());
+    }
+    zip_source_t* src = zip_source_buffer(za, copy, text->size(), copy ? 1 : 0);
+    if (!src) {
+      std::free(copy);
+      return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
+    }
+    const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      return abandon(fmt::format("zip entry error for {}: {}", name, zip_error_text(za)));
+    }
+    const auto at = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, at, ZIP_CM_DEFLATE, 0) != 0 ||
+        zip_file_set_dostime(za, at, kDosTime, kDosDate, 0) != 0) {
+      return abandon(fmt::format("zip entry error for {}: {}", name, zip_error_text(za)));
+    }
+    ++written;
+  }
+  if (zip_close(za) != 0) return abandon("zip finalize error: " + zip_error_text(za));
+  // zip_close writes nothing for an archive without entries; an empty archive is still a file.
+  if (written == 0) {
+    static constexpr unsigned char kEmptyZip[22] = {0x50, 0x4b, 0x05, 0x06};
+    const int fd = ::open(staged.temp().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(std::string("zip finalize error: ") + std::strerror(errno));
+    const bool all = ::write(fd, kEmptyZip, sizeof kEmptyZip) == static_cast<ssize_t>(sizeof kEmptyZip);
+    ::close(fd);
+    if (!all) return fail("zip finalize error: short write");
+  }
+  if (int err = staged.publish(); err != 0) return fail(std::string("zip finalize error: ") + std::strerror(err));
+  return written;
+}
+
+}  // namespace velbrin::export_

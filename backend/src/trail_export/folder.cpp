@@ -1,0 +1,264 @@
+#include "trail_export/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ids/uuid.h"
+
+namespace velbrin::trail_export {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEscapes = "path escapes target dir";
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// A file descriptor closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The path's components without the empty one that a trailing separator leaves.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// Whether `p` begins with `root`, component by component.
+bool has_prefix(const fs::path& p, const fs::path& root) {
+  const auto a = components(p), b = components(root);
+  if (a.size() < b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The plain names of a relative path, by the confinement rule; the rule's text for a refusal.
+Result<std::vector<std::string>> plain_parts(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return fail(std::string(kEscapes));
+  const fs::path rel{std::string(relative)};
+  if (rel.is_absolute()) return fail("relative_path must not be absolute");
+  std::vector<std::string> parts;
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "/" || part.has_root_name()) return fail("absolute or rooted component rejected");
+    if (s == "..") return fail("parent-dir traversal rejected");
+    parts.push_back(s);
+  }
+  return parts;
+}
+
+// The folder an open descriptor names, as the kernel resolves it.
+std::optional<fs::path> path_of(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+struct Opened {
+  Fd folder;         // the folder that holds the file
+  std::string name;  // the file's own name inside it
+};
+
+// Opens, creating on the way, every folder between the target and the file named by the
+// relative path, one step at a time and never through a link: a link planted anywhere below the
+// target is refused instead of followed. The target itself is the user's choice and may be a
+// link. Finally the folder reached must still lie inside the canonical target.
+Result<Opened> open_parent(const fs::path& target, std::vector<std::string> parts, std::string_view mkdir_prefix) {
+  std::error_code ec;
+  const fs::path canonical_target = fs::canonical(target, ec);
+  if (ec) return fail(std::string(mkdir_prefix) + ec.message());
+  Fd dir(::open(canonical_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(std::string(mkdir_prefix) + os_text(errno));
+
+  if (parts.empty()) return fail(std::string(kEscapes));
+  const std::string name = parts.back();
+  parts.pop_back();
+  for (const auto& part : parts) {
+    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(std::string(mkdir_prefix) + os_text(errno));
+    }
+    Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if (err == ELOOP || (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        return fail(std::string(kEscapes));
+      }
+      return fail(std::string(mkdir_prefix) + os_text(err));
+    }
+    dir = std::move(next);
+  }
+  auto where = path_of(dir.get());
+  if (!where || !has_prefix(*where, canonical_target)) return fail(std::string(kEscapes));
+  return Opened{std::move(dir), name};
+}
+
+std::string temp_name(const std::string& name) {
+  std::string tag = ids::new_uuid_v4();
+  std::erase(tag, '-');
+  return "." + name + "." + tag + ".part";
+}
+
+Result<void> write_all(int fd, const char* data, std::size_t size, std::string_view prefix) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string(prefix) + os_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+fs::path canonical_or_empty(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? fs::path() : c;
+}
+
+// The source as a regular file inside the data folder's images or blobs folder, opened; or none.
+Fd open_confined_source(std::string_view src_path, const fs::path& data_dir) {
+  if (data_dir.empty() || src_path.find('\0') != std::string_view::npos) return Fd();
+  const fs::path src = canonical_or_empty(fs::path(std::string(src_path)));
+  if (src.empty()) return Fd();
+  bool inside = false;
+  for (const char* sub : {"images", "blobs"}) {
+    const fs::path root = canonical_or_empty(data_dir / sub);
+    if (!root.empty() && src != root && has_prefix(src, root)) inside = true;
+  }
+  if (!inside) return Fd();
+  // Non-blocking, so that a FIFO put in its place cannot hold the call; then only a regular file.
+  Fd fd(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Fd();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  return fd;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_relative_path(const fs::path& target, std::string_view relative) {
+  VELBRIN_TRY(parts, plain_parts(relative));
+  fs::path out = target;
+  for (const auto& part : *parts) out /= part;
+  if (!has_prefix(out, target)) return fail(std::string(kEscapes));
+  return out;
+}
+
+Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overwrite) {
+  if (target_dir.empty()) return fail("empty target path");
+  const fs::path target{std::string(target_dir)};
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  if (ec || !fs::exists(status)) {
+    fs::create_directories(target, ec);
+    if (ec) return fail("create target dir: " + ec.message());
+  } else {
+    if (!fs::is_directory(status)) return fail("target exists and is not a folder");
+    fs::directory_iterator it(target, ec);
+    if (ec) return fail("read target dir: " + ec.message());
+    if (it != fs::directory_iterator() && !overwrite) return fail("folder is not empty");
+  }
+  const fs::path images = target / "images";
+  if (fs::exists(fs::symlink_status(images, ec))) return ok();
+  fs::create_directories(images, ec);
+  if (ec) return fail("create images dir: " + ec.message());
+  return ok();
+}
+
+Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
+                                       std::string_view content) {
+  const fs::path target{std::string(target_dir)};
+  VELBRIN_TRY(resolved, resolve_relative_path(target, relative_path));
+  VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative_path), "create parent: "));
+  // A new file under a temporary name, renamed over the old one: the write never goes through a
+  // link that stands under the name, and a reader never sees half a file.
+  const std::string tmp = temp_name(parent->name);
+  Fd fd(::openat(parent->folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail("write file: " + os_text(errno));
+  auto give_up = [&](Error e) -> Result<void> {
+    ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
+  if (auto w = write_all(fd.get(), content.data(), content.size(), "write file: "); !w) return give_up(w.error());
+  if (::fsync(fd.get()) != 0) return give_up(Error("write file: " + os_text(errno)));
+  if (::renameat(parent->folder.get(), tmp.c_str(), parent->folder.get(), parent->name.c_str()) != 0) {
+    return give_up(Error("write file: " + os_text(errno)));
+  }
+  return ok();
+}
+
+Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
+                                            std::string_view dest_filename, const fs::path& data_dir) {
+  const fs::path target{std::string(target_dir)};
+  const std::string relative = "images/" + std::string(dest_filename);
+  VELBRIN_TRY(resolved, resolve_relative_path(target, relative));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(*resolved, ec))) return false;
+  Fd src = open_confined_source(src_path, data_dir);
+  if (!src) return false;
+  VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative), "create dest parent: "));
+  Fd dst(::openat(parent->folder.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!dst) {
+    if (errno == EEXIST) return false;  // another copy got there first
+    return fail("copy image: " + os_text(errno));
+  }
+  // The source was opened non-blocking for the check; reads of a regular file never block anyway.
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(src.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::unlinkat(parent->folder.get(), parent->name.c_str(), 0);
+      return fail("copy image: " + os_text(err));
+    }
+    if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) {
+      ::unlinkat(parent->folder.get(), parent->name.c_str(), 0);
+      return fail(w.error());
+    }
+  }
+  return true;
+}
+
+}  // namespace velbrin::trail_export

@@ -1,0 +1,49 @@
+// The file side of the trail folder export. The front end composes every file; these calls only
+// ready the chosen folder, write one text file at a relative path inside it and copy one image
+// into its "images" folder.
+//
+//   trail_export::export_trail_folder_prepare("/home/me/export", false);   // "folder is not empty"
+//   trail_export::export_trail_folder_write("/home/me/export", "trail/2024-05-01.md", text);
+//   bool copied = *trail_export::export_trail_folder_copy_image("/home/me/export", src, "a.png", data_dir);
+//
+// Confinement: a relative path is refused when it is absolute, holds a root or a "..", or holds a
+// NUL. Beyond that lexical rule, every folder on the way to a written file is created and opened
+// one step at a time without following links, so a link planted inside the target (pointing
+// anywhere) is refused with "path escapes target dir" instead of being written through, and the
+// file itself is opened with O_NOFOLLOW.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace velbrin::trail_export {
+
+// The target joined with the relative path's plain components, or the rule's error text:
+// "relative_path must not be absolute", "absolute or rooted component rejected",
+// "parent-dir traversal rejected", "path escapes target dir".
+[[nodiscard]] Result<std::filesystem::path> resolve_relative_path(const std::filesystem::path& target,
+                                                                  std::string_view relative);
+
+// Creates the target when missing (with its parents) and its "images" folder; refuses a target
+// that is not a folder, and one with entries unless `overwrite` (which removes nothing).
+[[nodiscard]] Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overwrite);
+
+// Writes `content` at the relative path, creating missing folders on the way; replaces a file of
+// that name.
+[[nodiscard]] Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
+                                                     std::string_view content);
+
+// Copies the image at `src_path` to "images/<dest_filename>" under the target. Answers false when
+// the destination already exists, or when the source is not a regular file inside the data
+// folder's "images" or "blobs" folder (page documents come from other devices too, so their paths
+// must not choose which local file is copied).
+[[nodiscard]] Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
+                                                          std::string_view dest_filename,
+                                                          const std::filesystem::path& data_dir);
+
+// The one-archive share of other platforms: always refused here.
+inline constexpr std::string_view kZipShareRefused = "export to one zip works on android; here, export to a folder";
+
+}  // namespace velbrin::trail_export

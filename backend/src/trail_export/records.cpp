@@ -1,0 +1,177 @@
+#include "trail_export/records.h"
+
+#include <string>
+
+namespace velbrin::trail_export {
+
+namespace {
+
+constexpr std::string_view kLineagesSql =
+    "SELECT id, name, mode, parent_id, created_at FROM lineages ORDER BY parent_id ASC NULLS FIRST, name ASC";
+constexpr std::string_view kPagesSql =
+    "SELECT id, date, page_number, lineage_id, what_matters_now, content_json, created_at, updated_at FROM pages "
+    "ORDER BY date ASC, page_number ASC";
+constexpr std::string_view kOrphanSql = "SELECT COUNT(*) FROM shared_objects WHERE source_page_id IS NULL";
+constexpr std::string_view kPinsSql =
+    "SELECT id, lineage_id, source_page_id, object_type, title, content, position, auto_insert, created_at, updated_at "
+    "FROM shared_objects WHERE source_page_id IS NOT NULL ORDER BY position ASC";
+
+Value opt(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+
+// Runs one listing query with the failure texts of its three stages.
+template <typename T, typename F>
+Result<std::vector<T>> collect(const db::Connection& conn, std::string_view sql, std::string_view what, F&& map) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(fmt_prefix("prepare ", what, st.error()));
+  if (auto b = st->bind_all({}); !b) return fail(fmt_prefix("query ", what, b.error()));
+  std::vector<T> out;
+  for (;;) {
+    auto has = st->step();
+    if (!has) return fail(fmt_prefix("collect ", what, has.error()));
+    if (!*has) break;
+    auto v = map(st->row());
+    if (!v) return fail(fmt_prefix("collect ", what, v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string fmt_prefix(std::string_view stage, std::string_view what, const Error& e) {
+  return std::string(stage) + std::string(what) + ": " + e.message;
+}
+
+Value TrailExportLineage::to_json() const {
+  Value o;
+  o["id"] = id;
+  o["name"] = name;
+  o["mode"] = mode;
+  o["parent_id"] = opt(parent_id);
+  o["created_at"] = created_at;
+  return o;
+}
+
+Value TrailExportPage::to_json() const {
+  Value o;
+  o["id"] = id;
+  o["date"] = date;
+  o["page_number"] = page_number;
+  o["lineage_id"] = opt(lineage_id);
+  o["what_matters_now"] = opt(what_matters_now);
+  o["content_json"] = opt(content_json);
+  o["created_at"] = created_at;
+  o["updated_at"] = updated_at;
+  return o;
+}
+
+Value TrailExportPin::to_json() const {
+  Value o;
+  o["id"] = id;
+  o["lineage_id"] = opt(lineage_id);
+  o["source_page_id"] = source_page_id;
+  o["object_type"] = object_type;
+  o["title"] = opt(title);
+  o["content"] = content;
+  o["position"] = position;
+  o["auto_insert"] = auto_insert;
+  o["created_at"] = created_at;
+  o["updated_at"] = updated_at;
+  return o;
+}
+
+Value TrailExportData::to_json() const {
+  Value o;
+  o["lineages"] = Value::array();
+  for (const auto& l : lineages) o["lineages"].push_back(l.to_json());
+  o["pages"] = Value::array();
+  for (const auto& p : pages) o["pages"].push_back(p.to_json());
+  o["pins"] = Value::array();
+  for (const auto& p : pins) o["pins"].push_back(p.to_json());
+  o["skipped_orphan_pin_count"] = skipped_orphan_pin_count;
+  return o;
+}
+
+Result<TrailExportLineage> map_lineage_row(const db::Row& r) {
+  TrailExportLineage l;
+  VELBRIN_TRY(id, r.text(0));
+  VELBRIN_TRY(name, r.text(1));
+  VELBRIN_TRY(mode, r.text(2));
+  VELBRIN_TRY(parent, r.opt_text(3));
+  VELBRIN_TRY(created, r.text(4));
+  l.id = std::move(*id);
+  l.name = std::move(*name);
+  l.mode = std::move(*mode);
+  l.parent_id = std::move(*parent);
+  l.created_at = std::move(*created);
+  return l;
+}
+
+Result<TrailExportPage> map_page_row(const db::Row& r) {
+  TrailExportPage p;
+  VELBRIN_TRY(id, r.text(0));
+  VELBRIN_TRY(date, r.text(1));
+  VELBRIN_TRY(number, r.integer(2));
+  VELBRIN_TRY(lineage, r.opt_text(3));
+  VELBRIN_TRY(wmn, r.opt_text(4));
+  VELBRIN_TRY(content, r.opt_text(5));
+  VELBRIN_TRY(created, r.text(6));
+  VELBRIN_TRY(updated, r.text(7));
+  p.id = std::move(*id);
+  p.date = std::move(*date);
+  p.page_number = *number;
+  p.lineage_id = std::move(*lineage);
+  p.what_matters_now = std::move(*wmn);
+  p.content_json = std::move(*content);
+  p.created_at = std::move(*created);
+  p.updated_at = std::move(*updated);
+  return p;
+}
+
+Result<TrailExportPin> map_pin_row(const db::Row& r) {
+  TrailExportPin p;
+  VELBRIN_TRY(id, r.text(0));
+  VELBRIN_TRY(lineage, r.opt_text(1));
+  VELBRIN_TRY(source, r.text(2));
+  VELBRIN_TRY(type, r.text(3));
+  VELBRIN_TRY(title, r.opt_text(4));
+  VELBRIN_TRY(content, r.text(5));
+  VELBRIN_TRY(position, r.integer(6));
+  VELBRIN_TRY(created, r.text(8));
+  VELBRIN_TRY(updated, r.text(9));
+  p.id = std::move(*id);
+  p.lineage_id = std::move(*lineage);
+  p.source_page_id = std::move(*source);
+  p.object_type = std::move(*type);
+  p.title = std::move(*title);
+  p.content = std::move(*content);
+  p.position = *position;
+  auto flag = r.integer(7);
+  p.auto_insert = flag && *flag != 0;
+  p.created_at = std::move(*created);
+  p.updated_at = std::move(*updated);
+  return p;
+}
+
+Result<std::int64_t> count_orphan_pins(const db::Connection& conn) {
+  auto n = conn.query_row(kOrphanSql, {}, [](const db::Row& r) { return r.integer(0); });
+  if (!n) return fail("count orphan pins: " + n.error().message);
+  return n;
+}
+
+Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db) {
+  VELBRIN_TRY(g, db.lock());
+  const db::Connection& c = g->conn();
+  TrailExportData d;
+  VELBRIN_TRY(lineages, collect<TrailExportLineage>(c, kLineagesSql, "lineages", map_lineage_row));
+  VELBRIN_TRY(pages, collect<TrailExportPage>(c, kPagesSql, "pages", map_page_row));
+  VELBRIN_TRY(orphans, count_orphan_pins(c));
+  VELBRIN_TRY(pins, collect<TrailExportPin>(c, kPinsSql, "pins", map_pin_row));
+  d.lineages = std::move(*lineages);
+  d.pages = std::move(*pages);
+  d.skipped_orphan_pin_count = *orphans;
+  d.pins = std::move(*pins);
+  return d;
+}
+
+}  // namespace velbrin::trail_export

@@ -1,0 +1,243 @@
+// The trail folder export on a real database file and real folders, reached through the command
+// rows the way the page reaches them; a folder holding links that point outside proves that
+// nothing is written outside the chosen folder.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/handle.h"
+#include "dispatch/app_context.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/payload.h"
+#include "test_fixtures/temp_db.h"
+#include "trail_export/folder.h"
+#include "trail_export/register.h"
+
+namespace velbrin::trail_export {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Stands in for the running program: its state and its data folder.
+struct FakeApp : dispatch::AppContext {
+  dispatch::StateRegistry registry;
+  fs::path dir;
+  dispatch::StateRegistry& state() override { return registry; }
+  const fs::path& data_dir() const override { return dir; }
+};
+
+class TrailExportRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = std::make_shared<db::DbHandle>(test_fixtures::open_schema_copy(tmp.path() / "lodrane.db"));
+    app.registry.manage(db);
+    app.dir = tmp.path() / "data";
+    fs::create_directories(app.dir / "images");
+    fs::create_directories(app.dir / "blobs" / "ab");
+    fs::create_directories(outside);
+    register_trail_export_commands(table);
+  }
+
+  std::string invoke(const std::string& cmd, const nlohmann::json& args, bool with_app = true) {
+    auto doc = dispatch::parse_message(nlohmann::json{{"v", 1}, {"kind", "invoke"}, {"cmd", cmd}, {"args", args}}.dump());
+    EXPECT_TRUE(doc);
+    std::shared_ptr<const dispatch::Document> shared(std::move(*doc));
+    const nlohmann::json* payload = &shared->root()["args"];
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    if (!dispatcher.invoke_dispatch(cmd, shared, payload, with_app ? &app : nullptr, [promise](dispatch::Outcome o) {
+          promise->set_value(o ? *o : "ERR " + o.error().message);
+        }))
+      return "UNKNOWN";
+    return fut.get();
+  }
+  void exec(const std::string& sql) {
+    auto g = db->lock();
+    ASSERT_TRUE(g);
+    auto r = g->conn().execute_batch(sql);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  std::string write(const fs::path& target, const std::string& rel, const std::string& content) {
+    return invoke("export_trail_folder_write", {{"targetDir", target.string()}, {"relativePath", rel}, {"content", content}});
+  }
+  std::string copy(const fs::path& target, const fs::path& src, const std::string& dest) {
+    return invoke("export_trail_folder_copy_image",
+                  {{"targetDir", target.string()}, {"srcPath", src.string()}, {"destFilename", dest}});
+  }
+  // Every file below `dir`, as relative paths.
+  std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test_fixtures::TempDir tmp{"velbrin_trail_export"};
+  fs::path target = tmp.path() / "export";
+  fs::path outside = tmp.path() / "outside";
+  std::shared_ptr<db::DbHandle> db;
+  FakeApp app;
+  dispatch::CommandTable table;
+  dispatch::Dispatcher dispatcher{table, app.registry};
+};
+
+TEST_F(TrailExportRows, RecordsInTheirOrderWithOrphanPinsCounted) {
+  EXPECT_EQ(invoke("export_trail_folder_list_data", nlohmann::json::object()),
+            R"({"lineages":[],"pages":[],"pins":[],"skipped_orphan_pin_count":0})");
+  exec(R"(
+    INSERT INTO lineages (id, name, created_at, mode, parent_id) VALUES ('t2', 'b', 'c', 'continuous', NULL),
+      ('t1', 'a', 'c', 'discrete', NULL), ('t3', 'child', 'c', 'discrete', 't2');
+    INSERT INTO pages (id, date, page_number, lineage_id, what_matters_now, content_json, created_at, updated_at, what_shifted)
+      VALUES ('p2', '2024-05-02', 1, NULL, NULL, NULL, 'c', 'u', 'not exported'),
+             ('p1', '2024-05-01', 2, 't1', 'w', '{"type":"doc"}', 'c', 'u', NULL);
+    INSERT INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, position, auto_insert,
+                                created_at, updated_at, status)
+      VALUES ('pin1', 't1', 'p1', 'block', NULL, 'x', 2, 2, 'c', 'u', 'closed'),
+             ('pin0', NULL, 'p2', 'block', 'T', 'y', 1, 0, 'c', 'u', 'open'),
+             ('orphan', NULL, NULL, 'block', NULL, 'z', 0, 1, 'c', 'u', 'open');
+  )");
+  EXPECT_EQ(invoke("export_trail_folder_list_data", nlohmann::json::object()),
+            R"({"lineages":[)"
+            R"({"id":"t1","name":"a","mode":"discrete","parent_id":null,"created_at":"c"},)"
+            R"({"id":"t2","name":"b","mode":"continuous","parent_id":null,"created_at":"c"},)"
+            R"({"id":"t3","name":"child","mode":"discrete","parent_id":"t2","created_at":"c"}],)"
+            R"("pages":[)"
+            R"({"id":"p1","date":"2024-05-01","page_number":2,"lineage_id":"t1","what_matters_now":"w",)"
+            R"("content_json":"{\"type\":\"doc\"}","created_at":"c","updated_at":"u"},)"
+            R"({"id":"p2","date":"2024-05-02","page_number":1,"lineage_id":null,"what_matters_now":null,)"
+            R"("content_json":null,"created_at":"c","updated_at":"u"}],)"
+            R"("pins":[)"
+            R"({"id":"pin0","lineage_id":null,"source_page_id":"p2","object_type":"block","title":"T","content":"y",)"
+            R"("position":1,"auto_insert":false,"created_at":"c","updated_at":"u"},)"
+            R"({"id":"pin1","lineage_id":"t1","source_page_id":"p1","object_type":"block","title":null,"content":"x",)"
+            R"("position":2,"auto_insert":true,"created_at":"c","updated_at":"u"}],)"
+            R"("skipped_orphan_pin_count":1})");
+  db->lock()->poison();
+  EXPECT_EQ(invoke("export_trail_folder_list_data", nlohmann::json::object()),
+            "ERR poisoned lock: another task failed inside");
+}
+
+TEST_F(TrailExportRows, PrepareReadiesTheFolder) {
+  auto prepare = [&](const fs::path& dir, bool overwrite) {
+    return invoke("export_trail_folder_prepare", {{"targetDir", dir.string()}, {"overwrite", overwrite}});
+  };
+  EXPECT_EQ(prepare(target / "deep", false), "null");
+  EXPECT_TRUE(fs::is_directory(target / "deep" / "images"));
+  // Only an images folder from an earlier export is still "not empty".
+  EXPECT_EQ(prepare(target / "deep", false), "ERR folder is not empty");
+  EXPECT_EQ(prepare(target / "deep", true), "null");
+  fs::create_directories(target / "empty");
+  EXPECT_EQ(prepare(target / "empty", false), "null");
+  EXPECT_EQ(tree(target / "empty"), std::vector<std::string>{"images"});
+  put(target / "file", "x");
+  EXPECT_EQ(prepare(target / "file", true), "ERR target exists and is not a folder");
+  EXPECT_EQ(prepare("", false), "ERR empty target path");
+  EXPECT_EQ(prepare(target / "file" / "below", false), "ERR create target dir: Not a directory");
+}
+
+TEST_F(TrailExportRows, WritesStayInsideTheTarget) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  const struct {
+    std::string rel, answer;
+  } cases[] = {
+      {"a/./b.md", "null"},
+      {"../x.md", "ERR parent-dir traversal rejected"},
+      {"a/../../x.md", "ERR parent-dir traversal rejected"},
+      {"/tmp/x.md", "ERR relative_path must not be absolute"},
+      {std::string("a\0b.md", 6), "ERR path escapes target dir"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(target, c.rel, "one"), c.answer) << c.rel;
+  EXPECT_EQ(slurp(target / "a" / "b.md"), "one");
+  EXPECT_EQ(write(target, "a/b.md", "two"), "null");
+  EXPECT_EQ(slurp(target / "a" / "b.md"), "two");
+
+  // Links inside the target pointing outside: a folder link, a file link, and the images folder.
+  put(outside / "victim.md", "untouched");
+  fs::create_directory_symlink(outside, target / "out");
+  fs::create_symlink(outside / "victim.md", target / "evil.md");
+  EXPECT_EQ(write(target, "out/x.md", "bad"), "ERR path escapes target dir");
+  EXPECT_EQ(write(target, "out/new/x.md", "bad"), "ERR path escapes target dir");
+  // The link under the name is replaced by the file; what it pointed at stays as it was.
+  EXPECT_EQ(write(target, "evil.md", "mine"), "null");
+  EXPECT_FALSE(fs::is_symlink(target / "evil.md"));
+  EXPECT_EQ(slurp(target / "evil.md"), "mine");
+  fs::remove_all(target / "images");
+  fs::create_directory_symlink(outside, target / "images");
+  put(app.dir / "images" / "a.png", "png");
+  EXPECT_EQ(copy(target, app.dir / "images" / "a.png", "a.png"), "ERR path escapes target dir");
+  EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.md"});
+  EXPECT_EQ(slurp(outside / "victim.md"), "untouched");
+}
+
+TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  const fs::path img = app.dir / "images" / "x.png";
+  const fs::path blob = app.dir / "blobs" / "ab" / "abcd";
+  put(img, "image bytes");
+  put(blob, "blob bytes");
+  put(outside / "secret", "secret");
+  fs::create_symlink(outside / "secret", app.dir / "images" / "link.png");
+  ASSERT_EQ(mkfifo((app.dir / "images" / "fifo.png").c_str(), 0600), 0);
+
+  const struct {
+    fs::path src;
+    std::string dest, answer;
+  } cases[] = {
+      {img, "x.png", "true"},
+      {img, "x.png", "false"},  // already copied: never again
+      {blob, "sub/b.bin", "true"},
+      {outside / "secret", "s1", "false"},
+      {app.dir / "images" / ".." / ".." / "outside" / "secret", "s2", "false"},
+      {app.dir / "images" / "link.png", "s3", "false"},
+      {app.dir / "images" / "fifo.png", "s4", "false"},
+      {app.dir / "images", "s5", "false"},
+      {app.dir / "images" / "missing.png", "s6", "false"},
+      {img, "../x.png", "ERR parent-dir traversal rejected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copy(target, c.src, c.dest), c.answer) << c.src << " -> " << c.dest;
+  EXPECT_EQ(slurp(target / "images" / "x.png"), "image bytes");
+  EXPECT_EQ(slurp(target / "images" / "sub" / "b.bin"), "blob bytes");
+  EXPECT_EQ(tree(target / "images"), (std::vector<std::string>{"sub", "sub/b.bin", "x.png"}));
+  // Outside the program there is no data folder, so nothing is copied.
+  EXPECT_EQ(invoke("export_trail_folder_copy_image",
+                   {{"targetDir", target.string()}, {"srcPath", img.string()}, {"destFilename", "y.png"}}, false),
+            "false");
+}
+
+TEST_F(TrailExportRows, ZipShareIsRefusedAfterItsArgumentsRead) {
+  const std::string refused = "ERR export to one zip works on android; here, export to a folder";
+  EXPECT_EQ(invoke("export_trail_zip_share", {{"files", nlohmann::json::array()}, {"images", nlohmann::json::array()},
+                                              {"readme", nullptr}}),
+            refused);
+  EXPECT_EQ(invoke("export_trail_zip_share",
+                   {{"files", {{{"path", "a.md"}, {"content", "x"}}}},
+                    {"images", {{{"srcPath", "/x"}, {"destFilename", "x"}}}},
+                    {"readme", {{"path", "README.md"}, {"content", "r"}}}}),
+            refused);
+  const std::string missing = invoke("export_trail_zip_share", {{"files", {{{"path", "a.md"}}}}, {"images", nlohmann::json::array()}});
+  EXPECT_EQ(missing.rfind("ERR invalid args `files` for command `export_trail_zip_share`: ", 0), 0u) << missing;
+  EXPECT_NE(missing.find("content"), std::string::npos) << missing;
+  auto written = tree(tmp.path());
+  std::erase_if(written, [](const std::string& p) { return p.starts_with("lodrane.db"); });
+  EXPECT_EQ(written, (std::vector<std::string>{"data", "data/blobs", "data/blobs/ab", "data/images", "outside"}));
+}
+
+}  // namespace
+}  // namespace velbrin::trail_export

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The backup and page-export commands with the real save dialog, driven by X keys.
+
+Run inside `xvfb-run -a dbus-run-session -- python3 save_dialog.py --binary PATH`. Each command is
+started from the page without waiting for its answer; the dialog is found by its title, then
+dismissed with Escape (the command answers its cancel text and writes nothing) or given a full
+path in its name field (the command writes that file: a database copy that Debian's sqlite3 opens,
+a zip archive that Python's zipfile reads).
+"""
+import argparse
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_checks as dc  # noqa: E402
+
+# Starts one invoke and keeps its answer in window.__answers[key] once it arrives.
+START = """
+const done = arguments[arguments.length - 1];
+window.__answers = window.__answers || {};
+const key = %s;
+window.webkit.messageHandlers.velbrin.postMessage(JSON.stringify(%s)).then(
+  (r) => { window.__answers[key] = typeof r === 'string' ? JSON.parse(r) : r; },
+  (e) => { window.__answers[key] = {rejected: String(e && e.message !== undefined ? e.message : e)}; });
+done(true);
+"""
+
+
+def start(wd, key, cmd, args=None):
+    msg = {"v": 1, "kind": "invoke", "cmd": cmd, "args": args or {}}
+    wd.run(START % (json.dumps(key), json.dumps(msg)))
+
+
+def answer(wd, key, timeout=20):
+    return dc.wait_until(lambda: wd.run("arguments[arguments.length-1]((window.__answers || {})[%s] || null)"
+                                        % json.dumps(key)), timeout)
+
+
+def dialog(title, timeout=20):
+    def find():
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                           capture_output=True, text=True, timeout=10)
+        ids = r.stdout.split()
+        return ids[0] if ids else None
+    return dc.wait_until(find, timeout)
+
+
+def keys(wid, *seq):
+    subprocess.run(["xdotool", "windowfocus", "--sync", wid], timeout=10, check=False)
+    for k in seq:
+        subprocess.run(["xdotool", *k], timeout=20, check=False)
+        time.sleep(0.2)
+
+
+def choose(wid, path):
+    keys(wid, ["key", "ctrl+a"], ["type", "--delay", "5", path], ["key", "Return"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    binary = os.path.abspath(ap.parse_args().binary)
+
+    tmp = tempfile.mkdtemp(prefix="velbrin-dialog-")
+    dc.private_environment(tmp)
+    out = os.path.join(tmp, "chosen")
+    os.makedirs(out)
+    driver, wd = dc.start_driver(tmp)
+    try:
+        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
+        wd.start(binary)
+        dc.check("the window shows the app's page", bool(dc.wait_for_page(wd, "velbrin://app/", 30)), str(wd.url()))
+
+        # A bad format answers before any dialog opens.
+        r = dc.invoke(wd, "export_pages_gui", {"format": "pdf"})
+        dc.check("a bad format is refused first", r == {"ok": False, "error": "unknown export format: pdf"}, str(r))
+
+        # Dismissed dialogs: the cancel texts, and nothing written.
+        for cmd, title, args, text in (("backup_database_gui", "save database backup", {}, "backup cancelled"),
+                                       ("export_pages_gui", "save export as", {"format": "md"}, "export cancelled")):
+            start(wd, cmd, cmd, args)
+            wid = dialog(title)
+            dc.check(f"{cmd}: the dialog shows, titled {title!r}", wid is not None)
+            if wid:
+                keys(wid, ["key", "Escape"])
+            r = answer(wd, cmd)
+            dc.check(f"{cmd}: dismissed answers {text!r}", r == {"ok": False, "error": text}, str(r))
+
+        # Chosen files are written where the dialog says.
+        backup = os.path.join(out, "it's a backup.db")
+        start(wd, "backup", "backup_database_gui")
+        wid = dialog("save database backup")
+        if wid:
+            choose(wid, backup)
+        r = answer(wd, "backup")
+        dc.check("the backup answers the chosen path", r == {"ok": True, "value": backup}, str(r))
+        if os.path.exists(backup):
+            with sqlite3.connect(backup) as c:
+                ok = c.execute("PRAGMA integrity_check").fetchone()[0]
+                tables = {row[0] for row in c.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            c.close()
+            dc.check("the backup opens in sqlite3 with the schema", ok == "ok" and "pages" in tables, str(tables))
+
+        r = dc.invoke(wd, "get_or_create_today")
+        dc.check("today's page exists", r.get("ok") is True, str(r))
+        archive = os.path.join(out, "pages.zip")
+        start(wd, "export", "export_pages_gui", {"format": "Text", "from": None, "to": None})
+        wid = dialog("save export as")
+        if wid:
+            choose(wid, archive)
+        r = answer(wd, "export")
+        count = r.get("value") if isinstance(r, dict) else None
+        dc.check("the export answers its page count", isinstance(count, int) and count >= 1 and r.get("ok"), str(r))
+        if os.path.exists(archive):
+            names = zipfile.ZipFile(archive).namelist()
+            dc.check("the archive holds one entry per page", len(names) == count, str(names))
+        dc.check("nothing else was written", sorted(os.listdir(out)) == sorted(["it's a backup.db", "pages.zip"]),
+                 str(os.listdir(out)))
+    finally:
+        wd.stop()
+        dc.stop_tree(driver)
+        dc.clean_up(tmp)
+    return dc.outcome("save dialog checks passed")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
