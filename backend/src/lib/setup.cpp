@@ -22,6 +22,7 @@
 #include "crypto/launch_open.h"
 #include "crypto/rekey.h"
 #include "db/handle.h"
+#include "db/location.h"
 #include "db/open.h"
 #include "desktop/actions.h"
 #include "desktop/app.h"
@@ -272,9 +273,7 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   state.manage(std::make_shared<desktop::PendingActions>());
 
   // 5 (resolved first: the log folder lives inside it). The data folder of the identifier.
-  const char* base = g_get_user_data_dir();
-  if (base == nullptr || *base == '\0') fatal("failed to resolve app data dir");
-  const fs::path data_dir = fs::path(base) / desktop::kAppId;
+  const fs::path data_dir = db::default_data_dir();
   app.set_data_dir(data_dir);
 
   // 6 (before the log opens its file inside the folder): the one-time move from the old identifier.

@@ -1,0 +1,140 @@
+// Export and backup of the real velbrin_cli: the archive's place and contents (read back with
+// Python's zipfile), an output that is the database itself, and the backup of an encrypted file
+// checked with Debian's sqlite3 and the store's own keyed open.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "crypto/keyed_open.h"
+#include "db/open.h"
+#include "process.h"
+#include "test_fixtures/temp_db.h"
+
+namespace velbrin::cli_test {
+namespace {
+
+constexpr const char* kPassphrase = "lantern";
+
+void add_pages(const db::Connection& c) {
+  ASSERT_TRUE(c.execute_batch(R"(
+    INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES
+      ('a', '2023-12-31', 1, 'x', 'x'), ('b', '2024-01-01', 1, 'x', 'x'),
+      ('c', '2024-01-31', 2, 'x', 'x'), ('d', '2024-02-01', 1, 'x', 'x');
+    INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l', 'b', 0, 'first of the year', 'x');
+  )"));
+}
+
+std::string zip_names(const fs::path& zip) {
+  return python3("import sys,zipfile; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))", {zip.string()}).out;
+}
+
+std::string today() { return python3("import datetime; print(datetime.date.today())").out.substr(0, 10); }
+
+std::vector<std::string> folder(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CliArchive, ExportWritesOneArchive) {
+  test_fixtures::TempDir dir("velbrin_cli_export");
+  const fs::path db = dir.path() / "lodrane.db";
+  add_pages(test_fixtures::open_schema_db(db));
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+
+  const Outcome named = cli({"export", "--db", db.string(), "--format", "Markdown", "--from", "2024-01-01", "--to",
+                             "2024-01-31", "--output", (out / "january.zip").string()});
+  ASSERT_EQ(named.code, 0) << named.err;
+  EXPECT_EQ(named.out, "exported 2 pages to " + (out / "january.zip").string() + "\n");
+  EXPECT_EQ(zip_names(out / "january.zip"), "2024-01-01-p1.md 2024-01-31-p2.md\n");
+
+  // The default "." and any folder get the dated archive inside them.
+  Invocation inv;
+  inv.args = {"export", "--db", db.string(), "--format", "json"};
+  inv.cwd = out;
+  const Outcome here = run_program(kCli, inv);
+  ASSERT_EQ(here.code, 0) << here.err;
+  const std::string name = "velbrin-export-" + today() + ".zip";
+  EXPECT_EQ(here.out, "exported 4 pages to ./" + name + "\n");
+  EXPECT_EQ(zip_names(out / name), "2023-12-31-p1.json 2024-01-01-p1.json 2024-01-31-p2.json 2024-02-01-p1.json\n");
+  const fs::path sub = dir.path() / "sub";
+  fs::create_directories(sub);
+  const Outcome into = cli({"export", "--db", db.string(), "--format", "txt", "--output", sub.string()});
+  EXPECT_EQ(into.out, "exported 4 pages to " + (sub / name).string() + "\n");
+  EXPECT_EQ(folder(sub), std::vector<std::string>{name});
+
+  // The open database as the output is refused and the file stays whole.
+  const std::string before = slurp(db);
+  const Outcome self = cli({"export", "--db", db.string(), "--output", db.string()});
+  EXPECT_EQ(self.code, 1);
+  EXPECT_EQ(self.err.rfind("error: failed to create zip file: ", 0), 0u) << self.err;
+  EXPECT_EQ(slurp(db), before);
+  EXPECT_EQ(cli({"status", "--db", db.string()}).out, "pages: 4\nwords: ~4\nlast written: 2024-02-01\n");
+
+  // A failed export leaves nothing behind.
+  const Outcome nowhere = cli({"export", "--db", db.string(), "--output", (dir.path() / "missing" / "x.zip").string()});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_EQ(nowhere.err.rfind("error: failed to create zip file: ", 0), 0u) << nowhere.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(folder(dir.path()), (std::vector<std::string>{"lodrane.db", "out", "sub"}));
+}
+
+TEST(CliArchive, BackupOfAnEncryptedFile) {
+  test_fixtures::TempDir dir("velbrin_cli_backup");
+  const fs::path db = dir.path() / "secret.db";
+  {
+    auto conn = crypto::open_keyed(db, kPassphrase);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=WAL;"));
+    ASSERT_TRUE(db::run_migrations(*conn));
+    add_pages(*conn);
+  }
+  const fs::path copy = dir.path() / "copy.db";
+  const Outcome r = cli({"backup", "--db", db.string(), "--output", copy.string()}, std::string(kPassphrase) + "\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "backup saved to " + copy.string() + "\n");
+  EXPECT_EQ(r.err, "database is encrypted. passphrase: ");
+
+  EXPECT_FALSE(db::file_has_plain_header(copy));
+  EXPECT_NE(slurp(copy).substr(0, 15), "SQLite format 3");
+  const Outcome plain_reader = sqlite3(copy, "SELECT count(*) FROM pages;");
+  EXPECT_NE(plain_reader.code, 0);
+  EXPECT_NE(plain_reader.err.find("file is not a database"), std::string::npos) << plain_reader.err;
+  auto opened = crypto::open_keyed(copy, kPassphrase);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened->query_row("PRAGMA integrity_check", {}, [](const db::Row& row) { return row.text(0); }), "ok");
+  EXPECT_EQ(*opened->query_row("SELECT count(*) FROM pages", {}, [](const db::Row& row) { return row.integer(0); }), 4);
+
+  // A wrong passphrase, an existing target and a mistyped database path: nothing new on disk.
+  const Outcome wrong = cli({"backup", "--db", db.string(), "--output", (dir.path() / "w.db").string()}, "nope\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("error: wrong passphrase or corrupt database: file is not a database"), std::string::npos);
+  const Outcome exists = cli({"backup", "--db", db.string(), "--output", copy.string()}, std::string(kPassphrase) + "\n");
+  EXPECT_EQ(exists.code, 1);
+  EXPECT_NE(exists.err.find("error: backup failed: output file already exists"), std::string::npos) << exists.err;
+  const Outcome typo = cli({"backup", "--db", (dir.path() / "secrte.db").string(), "--output", (dir.path() / "t.db").string()});
+  EXPECT_EQ(typo.code, 1);
+  EXPECT_EQ(typo.err, "error: failed to open database for backup: unable to open database file\n");
+  EXPECT_EQ(folder(dir.path()), (std::vector<std::string>{"copy.db", "secret.db"}));
+}
+
+TEST(CliArchive, BackupUnderItsDefaultName) {
+  test_fixtures::TempDir dir("velbrin_cli_backup_name");
+  const fs::path db = dir.path() / "plain.db";
+  add_pages(test_fixtures::open_schema_db(db));
+  Invocation inv;
+  inv.args = {"backup", "--db", db.string()};
+  inv.cwd = dir.path();
+  const Outcome r = run_program(kCli, inv);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, std::regex("backup saved to (velbrin-backup-[0-9]{8}-[0-9]{6}\\.db)\n"))) << r.out;
+  EXPECT_TRUE(db::file_has_plain_header(dir.path() / m[1].str()));
+  EXPECT_EQ(sqlite3(dir.path() / m[1].str(), "SELECT count(*) FROM pages;").out, "4\x1e");
+}
+
+}  // namespace
+}  // namespace velbrin::cli_test
