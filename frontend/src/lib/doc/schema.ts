@@ -2,6 +2,7 @@
 // previews and the pin editors all build their schema from these.
 
 import { Extension, Node, mergeAttributes, type AnyExtension } from '@tiptap/core';
+import { isAllowedLinkAddress } from './linkAddress';
 import StarterKit from '@tiptap/starter-kit';
 import CodeBlock from '@tiptap/extension-code-block';
 import { Table, TableRow, TableHeader, TableCell, TableView } from '@tiptap/extension-table';
@@ -327,7 +328,7 @@ export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
     LocalImage,
     Chart,
     CodeBlock.configure({ defaultLanguage: null }),
-    Link.configure({ openOnClick: false, autolink: true, linkOnPaste: true }),
+    Link.configure({ openOnClick: false, autolink: true, linkOnPaste: true, protocols: ['velbrin'], isAllowedUri: (url) => isAllowedLinkAddress(url) }),
     ...(o.extra?.tail ?? []),
   ];
 }

@@ -319,6 +319,13 @@ declare module '@tiptap/core' {
     blockKeys: {
       toggleBlockState: (pos?: number) => ReturnType;
       setMarker: (marker: string) => ReturnType;
+      setMarkerWithChecked: (marker: string, checked: boolean) => ReturnType;
+      toggleTaskList: () => ReturnType;
+      toggleBulletList: () => ReturnType;
+      toggleOrderedList: () => ReturnType;
+      splitListItemAtCursor: () => ReturnType;
+      liftListItemOnce: () => ReturnType;
+      sinkListItemOnce: () => ReturnType;
       moveUnit: (direction: 'up' | 'down') => ReturnType;
       moveParentUnit: (direction: 'up' | 'down') => ReturnType;
       moveBlockAt: (position: number, direction: 'up' | 'down') => ReturnType;
@@ -327,7 +334,7 @@ declare module '@tiptap/core' {
   }
 }
 
-function setMarker(editor: Editor, marker: string, checked = false): boolean {
+function setMarker(editor: Editor, marker: string, checked = false, exact = false): boolean {
   const { state } = editor;
   const $c = state.selection.$from;
   const d = innermost($c, new Set(['listItem']));
@@ -335,7 +342,7 @@ function setMarker(editor: Editor, marker: string, checked = false): boolean {
     const list = $c.node(d - 1);
     if (marker === 'none' || (marker === 'plain' && list.childCount === 1)) return liftListItem(state.schema.nodes.listItem)(state, editor.view.dispatch);
     const item = $c.node(d);
-    editor.view.dispatch(state.tr.setNodeMarkup($c.before(d), undefined, { ...item.attrs, marker, checked: marker === 'task' ? (checked || item.attrs.checked) : false }));
+    editor.view.dispatch(state.tr.setNodeMarkup($c.before(d), undefined, { ...item.attrs, marker, checked: marker === 'task' ? (exact ? checked : checked || item.attrs.checked) : false }));
     return true;
   }
   if (marker === 'none' || marker === 'plain') return false;
@@ -616,7 +623,23 @@ export const BlockMovement = Extension.create({
 
 export const ListKeys = Extension.create({
   name: 'listKeys',
-  addCommands: () => ({ setMarker: (m: string) => own((editor) => setMarker(editor, m)) }),
+  addCommands: () => ({
+    setMarker: (m: string) => own((editor) => setMarker(editor, m)),
+    setMarkerWithChecked: (m: string, checked: boolean) => own((editor) => setMarker(editor, m, m === 'task' && checked, true)),
+    toggleTaskList: () => own((editor) => setMarker(editor, 'task')),
+    toggleBulletList: () => own((editor) => setMarker(editor, 'bullet')),
+    toggleOrderedList: () => own((editor) => setMarker(editor, 'ordered')),
+    splitListItemAtCursor: () =>
+      own((editor) => {
+        const { state } = editor;
+        const d = innermost(state.selection.$from, new Set(['listItem']));
+        if (d < 1) return false;
+        const item = state.selection.$from.node(d);
+        return splitListItem(state.schema.nodes.listItem, { ...item.attrs, blockTitle: null, pinId: null })(state, editor.view.dispatch);
+      }),
+    liftListItemOnce: () => own((editor) => liftListItem(editor.schema.nodes.listItem)(editor.state, editor.view.dispatch)),
+    sinkListItemOnce: () => own((editor) => sinkListItem(editor.schema.nodes.listItem)(editor.state, editor.view.dispatch)),
+  }),
   addKeyboardShortcuts() {
     return {
       Enter: () => listEnter(this.editor),

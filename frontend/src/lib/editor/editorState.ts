@@ -57,6 +57,16 @@ import type { Editor } from '@tiptap/core';
 import { NodeSelection } from '@tiptap/pm/state';
 import { liftListItem, sinkListItem } from '@tiptap/pm/schema-list';
 
+/** The text typed after an open "/" or "@", read from the menus' storage. */
+function menuQuery(editor: Editor): EditorSnapshot['query'] {
+  const st = editor.storage as unknown as Record<string, { query?: string | null } | undefined>;
+  const slash = st.slashCommands?.query;
+  if (typeof slash === 'string') return { kind: 'slash', text: slash };
+  const mention = st.mentionCommand?.query;
+  if (typeof mention === 'string') return { kind: 'mention', text: mention };
+  return null;
+}
+
 export function takeSnapshot(editor: Editor): EditorSnapshot {
   const { state } = editor;
   const sel = state.selection;
@@ -85,7 +95,7 @@ export function takeSnapshot(editor: Editor): EditorSnapshot {
     canUndo: typeof (can as unknown as { undo?: () => boolean }).undo === 'function' ? can.undo() : false,
     canRedo: typeof (can as unknown as { redo?: () => boolean }).redo === 'function' ? can.redo() : false,
     activeBlock: active,
-    query: null,
+    query: menuQuery(editor),
     inListItem: inList,
     canIndent: inList && sinkListItem(li)(state),
     canOutdent: inList && liftListItem(li)(state),

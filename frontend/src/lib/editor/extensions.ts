@@ -13,6 +13,11 @@ import { BlockEdges, BlockEscExit, BlockMovement, BlockState, BlockTabNoop, List
 import { BlockViews, TitledTableView } from './blockViews';
 import { CaretBlock, SelectionAccentDecorations, TouchBlockHandle } from './blockDecorations';
 import { FRAGMENT } from '../doc/yjsForm';
+import { SlashCommands } from './slashCommands';
+import { MentionCommand, type Mode } from './mentionCommand';
+import { RefChips } from './refChips';
+import { FindReplace } from './findReplace';
+import { BlockClipboard } from './blockCopy';
 
 export interface EditorSetOptions {
   getPageId: () => string | null;
@@ -20,6 +25,12 @@ export interface EditorSetOptions {
   ydoc?: Y.Doc | null;
   /** The touch insert handle exists only where the editor draws its own floating chrome. */
   floatingChrome?: boolean;
+  /** The editor's notices (the host's toast). */
+  notify?: (text: string) => void;
+  onCreate?: (name: string, kind: 'subtrail' | 'toplevel', mode: Mode) => void;
+  getCurrentLineage?: () => { id: string | null; name: string } | null;
+  onPageNavigate?: (pageId: string) => void;
+  onPinNavigate?: (pinId: string) => void;
 }
 
 export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
@@ -46,6 +57,19 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
         CaretBlock,
         ...(o.floatingChrome === false ? [] : [TouchBlockHandle]),
         BlockViews,
+        SlashCommands.configure({ floatingMenu: o.floatingChrome !== false, notify: (t: string) => o.notify?.(t) }),
+        MentionCommand.configure({
+          floatingMenu: o.floatingChrome !== false,
+          onCreate: (name: string, kind: 'subtrail' | 'toplevel', mode: Mode) => o.onCreate?.(name, kind, mode),
+          getCurrentLineage: () => o.getCurrentLineage?.() ?? null,
+        }),
+        RefChips.configure({
+          onPageNavigate: (id: string) => o.onPageNavigate?.(id),
+          onPinNavigate: (id: string) => o.onPinNavigate?.(id),
+          previewExtensions: () => staticExtensions(false),
+        }),
+        FindReplace,
+        BlockClipboard,
         ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
       ],
     },
