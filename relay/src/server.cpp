@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -295,7 +296,6 @@ struct Server::Impl {
   awaitable<void> serve(Stream& stream, Conn& conn, const std::string& peer, int peer_port) {
     auto& lower = beast::get_lowest_layer(stream);
     beast::flat_buffer buf;
-    const auto max_body = static_cast<std::uint64_t>(std::max(ctx.opt.max_blob_bytes, kMaxObjectBytes));
     for (bool first = true;; first = false) {
       if (!enter(conn, Phase::Reading)) co_return;
       error_code ec;
@@ -308,7 +308,7 @@ struct Server::Impl {
       }
       http::request_parser<http::string_body> parser;
       parser.header_limit(16 * 1024);
-      parser.body_limit(max_body);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each route's cap is checked on the head
       lower.expires_after(seconds(ctx.opt.head_timeout));
       co_await http::async_read_header(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
       if (ec) {
