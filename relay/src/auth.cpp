@@ -39,9 +39,8 @@ Outcome<SignedRequest> signed_by_query(const httplib::Request& req, std::string_
                                     req.get_param_value("nonce"), req.get_param_value("sig")}};
 }
 
-Outcome<DeviceRow> check_signed(Store& store, RateLimiter* per_device, const std::optional<std::string>& user_id,
-                                const SignedRequest& r, std::int64_t now) {
-  const SignedValues& s = r.values;
+Outcome<DeviceRow> check_signed_head(Store& store, const std::optional<std::string>& user_id, const SignedValues& s,
+                                     std::int64_t now) {
   if (!is_uuid_text(s.device_id)) return refuse(401, "unknown_device", "X-Device-Id is not a device id");
   TRY(dev, store.find_device(s.device_id));
   if (!dev) return refuse(401, "unknown_device", "unknown device");
@@ -58,19 +57,27 @@ Outcome<DeviceRow> check_signed(Store& store, RateLimiter* per_device, const std
     return refuse(401, "bad_signature", "nonce is not 32 lower-case hex digits");
   auto sig = decode_b64(s.signature, 64);
   if (!sig || s.signature.size() != 88) return refuse(401, "bad_signature", "signature is not 64 bytes of base64");
+  return std::move(*dev);
+}
+
+Outcome<DeviceRow> check_signed(Store& store, RateLimiter* per_device, const std::optional<std::string>& user_id,
+                                const SignedRequest& r, std::int64_t now) {
+  const SignedValues& s = r.values;
+  TRY(dev, check_signed_head(store, user_id, s, now));
+  auto ts = parse_i64(s.timestamp);
   std::string text = sync::signing::canonical_string(
       r.method, s.device_id, r.path, s.timestamp, s.nonce,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
-  if (!verify_ed25519(dev->device_sign_pub, sync::primitives::as_bytes(text), s.signature))
+  if (!verify_ed25519(dev.device_sign_pub, sync::primitives::as_bytes(text), s.signature))
     return refuse(401, "bad_signature", "signature does not verify");
   TRY(fresh, store.record_nonce(s.device_id, s.nonce, *ts + kSignatureWindowMs + 1000, now));
   if (!fresh) return refuse(401, "replayed_nonce", "nonce already used");
   // Only a fresh request the device itself signed spends its budget: neither a forged header nor
   // a replay can drain another device's allowance.
   if (per_device)
-    if (auto wait = per_device->take("d:" + dev->id))
+    if (auto wait = per_device->take("d:" + dev.id))
       return std::unexpected(Refusal{429, "rate_limited", "too many requests", wait});
-  return std::move(*dev);
+  return dev;
 }
 
 bool device_authorized(const std::string& user_sign_pub, const std::string& device_sign_pub, const std::string& sig) {

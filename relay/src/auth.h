@@ -62,6 +62,12 @@ struct SignedRequest {
                                               const std::optional<std::string>& user_id, const SignedRequest& r,
                                               std::int64_t now_ms);
 
+// The part of that check that needs no body, in the same order and with the same refusals: the
+// device, its account and revocation, the timestamp window, the nonce and signature forms. It
+// records nothing; a request that passes it still goes through check_signed once its body is in.
+[[nodiscard]] Outcome<DeviceRow> check_signed_head(Store& store, const std::optional<std::string>& user_id,
+                                                   const SignedValues& s, std::int64_t now_ms);
+
 // authorized_sig, which admits a device to an account: the account's Ed25519 signature over the
 // 32 bytes of the device's signing key (both keys and the signature in base64).
 [[nodiscard]] bool device_authorized(const std::string& user_sign_pub, const std::string& device_sign_pub,

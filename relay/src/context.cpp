@@ -27,6 +27,16 @@ Outcome<DeviceRow> Context::authenticate(const httplib::Request& req, const Outc
   return dev;
 }
 
+Outcome<void> Context::precheck_headers(const httplib::Request& req, const std::optional<std::string>& user_id) {
+  auto read = signed_by_headers(req, opt.prefix);
+  Outcome<DeviceRow> dev = read ? check_signed_head(*store, user_id, read->values, now_ms())
+                                : Outcome<DeviceRow>(std::unexpected(read.error()));
+  if (dev) return {};
+  if (auto wait = unsigned_limit.take("ip:" + req.remote_addr))
+    return std::unexpected(Refusal{429, "rate_limited", "too many requests", wait});
+  return std::unexpected(dev.error());
+}
+
 std::optional<std::int64_t> Context::take_unsigned(const httplib::Request& req) {
   auto wait = unsigned_limit.take("ip:" + req.remote_addr);
   if (!wait && req.has_param("pair_token")) wait = unsigned_limit.take("t:" + req.get_param_value("pair_token"));

@@ -33,6 +33,9 @@ struct Context {
   // against its peer address, as an unsigned one is.
   [[nodiscard]] Outcome<DeviceRow> authenticate(const httplib::Request& req, const Outcome<SignedRequest>& read,
                                                 const std::optional<std::string>& user_id);
+  // The checks of signed_device that need no body, run on the head of a request before its body
+  // is read; a refusal is counted against the peer address as authenticate counts it.
+  [[nodiscard]] Outcome<void> precheck_headers(const httplib::Request& req, const std::optional<std::string>& user_id);
   // The unsigned budget: per peer address, then per pair token when the query names one.
   [[nodiscard]] std::optional<std::int64_t> take_unsigned(const httplib::Request& req);
 

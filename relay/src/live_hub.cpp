@@ -2,25 +2,28 @@
 
 namespace velbrin::relay {
 
-std::optional<LiveEvent> LiveSubscriber::next(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+std::optional<LiveEvent> LiveSubscriber::try_next() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) return std::nullopt;
   LiveEvent ev = std::move(queue_.front());
   queue_.pop_front();
   return ev;
 }
 
 void LiveSubscriber::push(LiveEvent ev) {
-  {
-    std::lock_guard lock(mu_);
-    // A stream that is not being read must not grow without bound: wake-ups coalesce.
-    if (ev.name == "op" && !queue_.empty() && queue_.back().name == "op") {
-      queue_.back() = std::move(ev);
-    } else {
-      queue_.push_back(std::move(ev));
-    }
+  std::lock_guard lock(mu_);
+  // A stream that is not being read must not grow without bound: wake-ups coalesce.
+  if (ev.name == "op" && !queue_.empty() && queue_.back().name == "op") {
+    queue_.back() = std::move(ev);
+  } else {
+    queue_.push_back(std::move(ev));
   }
-  cv_.notify_all();
+  if (waker_) waker_();
+}
+
+void LiveSubscriber::set_waker(std::function<void()> waker) {
+  std::lock_guard lock(mu_);
+  waker_ = std::move(waker);
 }
 
 std::shared_ptr<LiveSubscriber> LiveHub::subscribe(const std::string& user_id, const std::string& device_id) {

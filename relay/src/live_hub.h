@@ -1,13 +1,13 @@
 // Fan-out of live events to every open stream of an account.
 //
 //   auto sub = hub.subscribe(user_id, device_id);
-//   auto ev = sub->next(std::chrono::seconds(20));   // nothing within the wait: send a ping
+//   sub->set_waker([&] { wake_the_writer(); });   // called (under the subscriber's lock) on push
+//   while (auto ev = sub->try_next()) write(*ev);
 //   hub.publish(user_id, "op", R"({"user_seq":7})");
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,17 +25,19 @@ struct LiveEvent {
 class LiveSubscriber {
  public:
   LiveSubscriber(std::string user, std::string device) : user_id(std::move(user)), device_id(std::move(device)) {}
-  // The next event, or none when the wait passed without one.
-  std::optional<LiveEvent> next(std::chrono::milliseconds wait);
+  // The next queued event, or none.
+  std::optional<LiveEvent> try_next();
   void push(LiveEvent ev);
+  // Called after each push; an empty function stops the calls. It must not block.
+  void set_waker(std::function<void()> waker);
 
   const std::string user_id;
   const std::string device_id;
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<LiveEvent> queue_;
+  std::function<void()> waker_;
 };
 
 class LiveHub {

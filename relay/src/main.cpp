@@ -80,6 +80,15 @@ int main(int argc, char** argv) {
   app.add_option("--rate-unsigned", o.unsigned_rate, "unsigned requests per second per address and pair token");
   app.add_option("--burst-unsigned", o.unsigned_burst, "burst of unsigned requests");
   app.add_option("--ping-seconds", o.ping_seconds, "live stream keep-alive interval")->check(CLI::Range(1, 300));
+  app.add_option("--head-timeout", o.head_timeout, "seconds a request head may take to arrive")->check(CLI::PositiveNumber);
+  app.add_option("--idle-timeout", o.idle_timeout, "seconds a kept-alive connection may wait for its next request")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--min-body-rate", o.min_body_rate, "bytes per second a request body must arrive at, at least")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--body-window", o.body_window, "seconds over which the body rate is measured")->check(CLI::PositiveNumber);
+  app.add_option("--stop-grace", o.stop_grace, "seconds requests in flight may take to finish on SIGTERM")
+      ->check(CLI::Range(0.0, 4.0));
+  app.add_option("--workers", o.threads, "worker threads for handlers and store calls")->check(CLI::Range(1, 256));
   app.add_flag("--no-account-deletion{false}", o.account_deletion, "refuse account deletion (endpoint_disabled)");
   app.add_flag("--no-account-email{false}", o.account_email, "refuse setting the account e-mail (endpoint_disabled)");
   try {

@@ -1,33 +1,73 @@
 #include "relay/src/router.h"
 
-#include <regex>
-
 #include <spdlog/spdlog.h>
 
 #include "relay/src/http_io.h"
 
 namespace velbrin::relay {
 
+namespace {
+
+std::string prefixed(const std::string& prefix, const std::string& pattern) {
+  return std::regex_replace(prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + pattern;
+}
+
+}  // namespace
+
 void Router::add(const std::string& method, const std::string& pattern, Access access, Handler h) {
-  std::string full = std::regex_replace(ctx_.opt.prefix, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + pattern;
-  auto wrapped = [&ctx = ctx_, access, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
-    try {
-      if (access == Access::Unsigned)
-        if (auto wait = ctx.take_unsigned(req)) {
-          send_refusal(res, Refusal{429, "rate_limited", "too many requests", wait});
-          return;
-        }
-      auto r = h(req, res);
-      if (!r) send_refusal(res, r.error());
-    } catch (const std::exception& e) {
-      spdlog::error("relay: handler failed: {}", e.what());
-      send_refusal(res, Refusal{500, "internal", "internal error", std::nullopt});
+  routes_.push_back(Route{method, std::regex(prefixed(ctx_.opt.prefix, pattern)), access,
+                          pattern.rfind(kUserPath, 0) == 0, std::move(h), nullptr});
+}
+
+void Router::add_stream(const std::string& pattern, StreamHandler h) {
+  routes_.push_back(Route{"GET", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, std::move(h)});
+}
+
+const Router::Route* Router::find(httplib::Request& req) const {
+  // A HEAD is answered as its GET without the body.
+  const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
+  for (const auto& r : routes_)
+    if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) return &r;
+  return nullptr;
+}
+
+std::optional<Refusal> Router::precheck(const Route& route, const httplib::Request& req) const {
+  if (route.access != Access::Signed || route.stream) return std::nullopt;
+  try {
+    std::optional<std::string> uid;
+    if (route.user_scoped && req.matches.size() > 1) uid = req.matches[1].str();
+    if (auto r = ctx_.precheck_headers(req, uid); !r) return r.error();
+  } catch (const std::exception& e) {
+    spdlog::error("relay: header check failed: {}", e.what());
+    return Refusal{500, "internal", "internal error", std::nullopt};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::Request& req,
+                                            httplib::Response& res) const {
+  try {
+    if (route.access == Access::Unsigned)
+      if (auto wait = ctx_.take_unsigned(req)) {
+        send_refusal(res, Refusal{429, "rate_limited", "too many requests", wait});
+        return nullptr;
+      }
+    if (route.stream) {
+      auto r = route.stream(req, res);
+      if (!r) {
+        send_refusal(res, r.error());
+        return nullptr;
+      }
+      return std::move(r->subscriber);
     }
-  };
-  if (method == "GET") http_.Get(full, wrapped);
-  else if (method == "POST") http_.Post(full, wrapped);
-  else if (method == "PUT") http_.Put(full, wrapped);
-  else if (method == "DELETE") http_.Delete(full, wrapped);
+    auto r = route.handler(req, res);
+    if (!r) send_refusal(res, r.error());
+  } catch (const std::exception& e) {
+    spdlog::error("relay: handler failed: {}", e.what());
+    send_refusal(res, Refusal{500, "internal", "internal error", std::nullopt});
+  }
+  return nullptr;
 }
 
 }  // namespace velbrin::relay

@@ -5,14 +5,23 @@
 //
 //   router.add("GET", kUserPath + "/quota", Access::Signed,
 //              [&ctx](const Request& q, Response& s) { return quota(ctx, q, s, q.matches[1]); });
+//
+// The transport looks a route up on the request head (find), may refuse a signed request on its
+// headers before reading the body (precheck), then runs it (run). A stream route answers with a
+// live subscription the transport keeps writing to.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
 #include "relay/src/context.h"
+#include "relay/src/live_hub.h"
 #include "relay/src/store.h"
 
 namespace velbrin::relay {
@@ -25,16 +34,40 @@ inline const std::string kUserPath = std::string("/v1/users/") + kUuid;
 
 enum class Access { Open, Unsigned, Signed };
 
+// What a stream route hands the transport: headers to send, and the subscription to follow.
+struct LiveAnswer {
+  std::shared_ptr<LiveSubscriber> subscriber;
+};
+
 class Router {
  public:
   using Handler = std::function<Outcome<void>(const httplib::Request&, httplib::Response&)>;
+  using StreamHandler = std::function<Outcome<LiveAnswer>(const httplib::Request&, httplib::Response&)>;
 
-  Router(httplib::Server& http, Context& ctx) : http_(http), ctx_(ctx) {}
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Access access;
+    bool user_scoped;  // matches[1] is the account the signer must belong to
+    Handler handler;
+    StreamHandler stream;
+  };
+
+  explicit Router(Context& ctx) : ctx_(ctx) {}
   void add(const std::string& method, const std::string& pattern, Access access, Handler h);
+  // A signed GET whose answer is a live event stream (signed in its query, no body).
+  void add_stream(const std::string& pattern, StreamHandler h);
+
+  // The route for req.method and req.path, with req.matches filled; none when nothing matches.
+  [[nodiscard]] const Route* find(httplib::Request& req) const;
+  // The checks a signed request passes on its headers alone; a refusal, or none to read the body.
+  [[nodiscard]] std::optional<Refusal> precheck(const Route& route, const httplib::Request& req) const;
+  // Runs the route; a stream route's subscription when it opened one.
+  std::shared_ptr<LiveSubscriber> run(const Route& route, const httplib::Request& req, httplib::Response& res) const;
 
  private:
-  httplib::Server& http_;
   Context& ctx_;
+  std::vector<Route> routes_;
 };
 
 // The endpoint groups, one file each.

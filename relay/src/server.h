@@ -4,6 +4,11 @@
 //   relay::Server server(options, std::move(store));
 //   int port = server.bind();      // 0 in options.port picks a free port
 //   server.run();                  // until stop() (from another thread or a signal)
+//
+// Connections are served by a few event-loop threads (an idle or streaming connection costs a
+// socket and a small buffer); handlers, which call the store and may block, run on a small worker
+// pool. A request head is checked before its body is read: the route, the body's Content-Length
+// against the route's cap and, for a signed route, everything about the signer that needs no body.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +41,19 @@ struct Options {
   double unsigned_rate = 20;  // per client address and per pair token
   double unsigned_burst = 200;
   int ping_seconds = 20;
-  int threads = 64;
+  // Connection deadlines. A request head must be in within head_timeout of its first byte (or of
+  // the connection); a kept-alive connection may sit idle for idle_timeout between requests; a
+  // body must arrive at min_body_rate bytes per second or better, measured over each
+  // body_window; an answer (or a stream event) must leave within write_timeout.
+  double head_timeout = 10;  // seconds
+  double idle_timeout = 5;
+  double body_window = 10;
+  double min_body_rate = 4096;
+  double write_timeout = 30;
+  // On stop: how long requests in flight may take to finish before they are abandoned.
+  double stop_grace = 3;
+  int io_threads = 2;  // event loops: sockets, parsing, streams
+  int threads = 8;     // workers for handlers and store calls
 };
 
 inline constexpr std::int64_t kMaxObjectBytes = 109'051'904;
@@ -50,7 +67,9 @@ class Server {
   // Binds the listening socket; the port, or -1 with a message on stderr.
   int bind();
   void run();
-  // Ends every live stream with `closed` "shutdown" and stops the listener.
+  // Stops accepting, ends every live stream with `closed` "shutdown", closes connections that sit
+  // between requests or trickle one in, and lets requests in flight finish for stop_grace; run()
+  // then returns. Safe from any thread.
   void stop();
 
  private:

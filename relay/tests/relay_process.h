@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,12 +22,16 @@ namespace velbrin::relay::testing {
 
 class RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> extra = {}) {
+  explicit RelayProcess(std::vector<std::string> extra = {}) : RelayProcess(std::move(extra), {}) {}
+
+  // On a data folder the caller keeps (a restart serves what the last run stored there).
+  RelayProcess(std::vector<std::string> extra, std::filesystem::path data) : data_(std::move(data)) {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("velbrin-relay-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
+    if (data_.empty()) data_ = dir_ / "data";
     log_ = dir_ / "relay.log";
-    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir_ / "data").string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", data_.string(), "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = spawn(args, log_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -72,8 +77,33 @@ class RelayProcess {
     pid_ = -1;
   }
 
+  // SIGTERM, then up to `bound` for the process to end: its exit status, or none when it did not
+  // end in time (it is killed then).
+  std::optional<int> terminate(std::chrono::milliseconds bound) {
+    if (pid_ <= 0) return std::nullopt;
+    kill(pid_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    std::optional<int> code;
+    for (;;) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return code;
+  }
+
   const std::string& url() const { return url_; }
-  std::filesystem::path data_dir() const { return dir_ / "data"; }
+  pid_t pid() const { return pid_; }
+  std::filesystem::path data_dir() const { return data_; }
   std::string log_text() const {
     std::ifstream in(log_);
     std::stringstream ss;
@@ -112,6 +142,7 @@ class RelayProcess {
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path data_;
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::string url_;
