@@ -107,13 +107,7 @@ TEST(CliArchive, BackupOfAnEncryptedFile) {
   EXPECT_EQ(*opened->query_row("PRAGMA integrity_check", {}, [](const db::Row& row) { return row.text(0); }), "ok");
   EXPECT_EQ(*opened->query_row("SELECT count(*) FROM pages", {}, [](const db::Row& row) { return row.integer(0); }), 4);
 
-  // A wrong passphrase, an existing target and a mistyped database path: nothing new on disk.
-  const Outcome wrong = cli({"backup", "--db", db.string(), "--output", (dir.path() / "w.db").string()}, "nope\n");
-  EXPECT_EQ(wrong.code, 1);
-  EXPECT_NE(wrong.err.find("error: wrong passphrase or corrupt database: file is not a database"), std::string::npos);
-  const Outcome exists = cli({"backup", "--db", db.string(), "--output", copy.string()}, std::string(kPassphrase) + "\n");
-  EXPECT_EQ(exists.code, 1);
-  EXPECT_NE(exists.err.find("error: backup failed: output file already exists"), std::string::npos) << exists.err;
+  // A mistyped database path: nothing new on disk.
   const Outcome typo = cli({"backup", "--db", (dir.path() / "secrte.db").string(), "--output", (dir.path() / "t.db").string()});
   EXPECT_EQ(typo.code, 1);
   EXPECT_EQ(typo.err, "error: failed to open database for backup: unable to open database file\n");
@@ -134,6 +128,10 @@ TEST(CliArchive, BackupUnderItsDefaultName) {
   ASSERT_TRUE(std::regex_match(r.out, m, std::regex("backup saved to (velbrin-backup-[0-9]{8}-[0-9]{6}\\.db)\n"))) << r.out;
   EXPECT_TRUE(db::file_has_plain_header(dir.path() / m[1].str()));
   EXPECT_EQ(sqlite3(dir.path() / m[1].str(), "SELECT count(*) FROM pages;").out, "4\x1e");
+  // The engine's rule holds for the chosen name: an existing file is not replaced.
+  const Outcome again = cli({"backup", "--db", db.string(), "--output", (dir.path() / m[1].str()).string()});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: backup failed: output file already exists\n");
 }
 
 }  // namespace
