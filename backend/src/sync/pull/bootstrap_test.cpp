@@ -104,32 +104,45 @@ TEST(Bootstrap, AJoiningDeviceStartsFromTheNewestSnapshot) {
   EXPECT_GE(velbrin::hlc::pack(c.engine->state()), a_stamp);
 }
 
-// A snapshot without an author record is not trusted: nothing of it is applied, and the joining
-// device replays the operations instead.
-TEST(Bootstrap, ASnapshotWithoutAuthorIsNotApplied) {
-  Publisher p;
-  Device& a = p.dev;
-  a.exec("INSERT INTO settings (key, value) VALUES ('planted', 'yes')");
-  auto op = upload_op(p.relay.url(), p.a, p.a.device, "setting_op", setting_payload("theme", "dark", 5));
-  {
-    auto g = a.db.lock();
-    auto snap = wire::capture_snapshot(g->conn(), op.user_seq, 1);
-    ASSERT_TRUE(snap);
-    auto gz = wire::encode_snapshot(*snap);
-    ASSERT_TRUE(gz);
-    const auto id = primitives::Uuid::random_v4();
-    upload_sealed(p.relay.url(), p.a, p.a.device, envelope::encrypt_op(p.a.user.content_master_key.span(), id.bytes, *gz),
-                  "snapshot", 0, 3);
+// The snapshot is not used when it carries no author record (not trusted), or when the joining
+// device already holds writing (operations merge, snapshots do not): the device replays instead.
+TEST(Bootstrap, UntrustedSnapshotOrAWritingDeviceReplaysOperations) {
+  struct Case {
+    const char* name;
+    bool authored;
+    bool joiner_has_trail;
+  } cases[] = {{"no author record", false, false}, {"the joining device holds a trail", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publisher p;
+    Device& a = p.dev;
+    a.exec("INSERT INTO settings (key, value) VALUES ('planted', 'yes')");
+    auto op = upload_op(p.relay.url(), p.a, p.a.device, "setting_op", setting_payload("theme", "dark", 5));
+    if (c.authored) {
+      a.exec("UPDATE sync_state SET last_seen_user_seq = ? WHERE id = 1", {op.user_seq});
+      auto published = publish(a.db, a.cfg(), p.a.user, p.a.device);
+      ASSERT_TRUE(published && *published);
+    } else {
+      auto g = a.db.lock();
+      auto snap = wire::capture_snapshot(g->conn(), op.user_seq, 1);
+      ASSERT_TRUE(snap);
+      auto gz = wire::encode_snapshot(*snap);
+      ASSERT_TRUE(gz);
+      const auto id = primitives::Uuid::random_v4();
+      upload_sealed(p.relay.url(), p.a, p.a.device,
+                    envelope::encrypt_op(p.a.user.content_master_key.span(), id.bytes, *gz), "snapshot", 0, 3);
+    }
+    auto keys = relay::testing::recover_device(p.relay.url(), p.a, "joining");
+    Device j{p.relay.url(), p.a, keys};
+    if (c.joiner_has_trail) j.exec("INSERT INTO lineages (id, name, created_at) VALUES ('t', 'mine', 'x')");
+    auto stats = pull::run_pass(j.db, j.cfg(), p.a.user, j.keys, *j.engine);
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_FALSE(stats->bootstrapped);
+    EXPECT_EQ(stats->received, 1u);
+    EXPECT_EQ(stats->dup_skip, 1u);  // the snapshot entry, stepped over
+    EXPECT_EQ(j.text("SELECT COUNT(*) FROM settings WHERE key = 'planted'"), "0");
+    EXPECT_EQ(j.text("SELECT value FROM settings WHERE key = 'theme'"), "dark");
   }
-  auto keys = relay::testing::recover_device(p.relay.url(), p.a, "joining");
-  Device c{p.relay.url(), p.a, keys};
-  auto stats = pull::run_pass(c.db, c.cfg(), p.a.user, c.keys, *c.engine);
-  ASSERT_TRUE(stats) << stats.error().text();
-  EXPECT_FALSE(stats->bootstrapped);
-  EXPECT_EQ(stats->received, 1u);
-  EXPECT_EQ(stats->dup_skip, 1u);  // the snapshot entry, stepped over
-  EXPECT_EQ(c.text("SELECT COUNT(*) FROM settings WHERE key = 'planted'"), "0");
-  EXPECT_EQ(c.text("SELECT value FROM settings WHERE key = 'theme'"), "dark");
 }
 
 }  // namespace

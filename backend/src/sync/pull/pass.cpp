@@ -120,9 +120,11 @@ class Pass {
         auto sk = epoch::user_signing_key_for_epoch(conn, user_, op.epoch);
         if (!sk) return Fail(SyncPassError::db(sk.error().message));
         if (*sk) signer = (*sk)->public_key();
-        auto cur = config::current_epoch(conn);
-        if (!cur) return Fail(SyncPassError::db(cur.error().message));
-        current = *cur;
+        if (!content) {
+          auto cur = config::current_epoch(conn);
+          if (!cur) return Fail(SyncPassError::db(cur.error().message));
+          current = *cur;
+        }
       }
     }
     if (dup) return done(Outcome::Duplicate, op.user_seq);
