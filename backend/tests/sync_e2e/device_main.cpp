@@ -4,19 +4,24 @@
 //
 //   new <date>            -> "page <id>"        (create_new_page)
 //   save <id> <text...>   -> "saved"            (save_page_content, one paragraph of text)
+//   revoke <device id>    -> "rotated <epoch>"  (revoke at the relay, then open the next epoch)
 //   quit                  -> "bye", worker stopped, exit 0
 //
 //   velbrin_sync_device --dir D --relay URL --seed N (--init | --join) [--kill-at POINT]
 //
 // --kill-at ends the process with SIGKILL the first time it reaches POINT: "stored" (a save's
 // rows are in op_log, nothing uploaded), "sealed", "post_answered" or "put_answered" (the upload
-// pass's points, before the database hears of them). Logs go to <dir>/device.log.
+// pass's points, before the database hears of them). Logs go to <dir>/device.log, and the
+// worker's callbacks append their names ("pulled", "error", "status", "quota", "revoked") to
+// <dir>/events, one a line.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "backend/tests/sync_e2e/device.h"
@@ -25,7 +30,10 @@
 #include "logging/log.h"
 #include "op_log/hlc.h"
 #include "sync/config/worker_slot.h"
+#include "sync/rotation.h"
 #include "sync/upload/upload.h"
+#include "sync/wire/devices.h"
+#include "sync/wire/epochs.h"
 #include "sync/worker/worker.h"
 
 namespace {
@@ -46,6 +54,14 @@ std::string json_escape(const std::string& s) {
     out += c;
   }
   return out;
+}
+
+std::function<void()> event_writer(const std::filesystem::path& file, const char* name) {
+  return [file, name] {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    std::ofstream(file, std::ios::app) << name << "\n";
+  };
 }
 
 int usage() {
@@ -95,7 +111,11 @@ int main(int argc, char** argv) {
   sync::upload::set_pass_hook(&kill_point);
   sync::config::WorkerSlot slot;
   {
-    auto h = sync::worker::spawn(dev->db, engine, std::chrono::seconds(30), sync::worker::SyncCallbacks{});
+    const auto events = std::filesystem::path(dir) / "events";
+    sync::worker::SyncCallbacks callbacks{event_writer(events, "pulled"), event_writer(events, "error"),
+                                          event_writer(events, "status"), event_writer(events, "quota"),
+                                          event_writer(events, "revoked")};
+    auto h = sync::worker::spawn(dev->db, engine, std::chrono::seconds(30), std::move(callbacks));
     if (!h || !*h) {
       std::printf("error spawn %s\n", h ? "no keys" : h.error().message.c_str());
       return 1;
@@ -127,6 +147,18 @@ int main(int argc, char** argv) {
         std::printf("saved\n");
       else
         std::printf("error %s\n", r.error().message.c_str());
+    } else if (cmd == "revoke") {
+      auto r = sync::wire::devices::revoke_device(relay, dev->device, dev->user_id, rest);
+      if (!r) {
+        std::printf("error %s\n", sync::wire::display_wire_error(r.error()).c_str());
+      } else {
+        sync::wire::epochs::RelayEpochs epochs(relay, dev->user_id, dev->device);
+        auto e = sync::rotation::rotate_after_revoke(*dev->db, dev->device, epochs, rest);
+        if (e)
+          std::printf("rotated %lld\n", static_cast<long long>(*e));
+        else
+          std::printf("error %s\n", e.error().message.c_str());
+      }
     } else if (cmd == "quit") {
       break;
     } else {

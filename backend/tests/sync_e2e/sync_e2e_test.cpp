@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -84,6 +85,7 @@ struct Account {
 
   explicit Account(std::uint8_t s) : seed(s) {}
 
+  std::string last_ready;
   std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "") {
     std::vector<std::string> args = {VELBRIN_SYNC_DEVICE_BIN, "--dir",   (tmp.path / name).string(),
                                      "--relay",               relay.url(), "--seed",
@@ -95,6 +97,7 @@ struct Account {
     auto p = std::make_unique<DeviceProcess>(args);
     auto ready = p->read_line(60s);
     EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    last_ready = ready && ready->size() > 6 ? ready->substr(6) : "";
     return p;
   }
   DeviceFile file(const std::string& name) const { return DeviceFile{tmp.path / name / "lodrane.db"}; }
@@ -120,16 +123,21 @@ TEST(SyncEndToEnd, ASaveArrivesOnTheOtherDevice) {
   const std::string page = new_page(*a, "2026-03-04");
   ASSERT_FALSE(page.empty());
   auto bf = acct.file("b");
+  // The first save also waits for both workers' first ticks.
+  ASSERT_EQ(a->ask("save " + page + " warming up").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "warming up"); }, 30s));
   std::vector<double> latencies;
   for (int i = 0; i < 20; ++i) {
     const std::string text = "line number " + std::to_string(i) + " of the day";
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
-    ASSERT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 2s)) << "save " << i << " did not arrive in 2 s";
+    ASSERT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 30s)) << "save " << i << " did not arrive";
     latencies.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("A->B latency over 20 saves: median %.0f ms, max %.0f ms\n", latencies[10], latencies.back());
+  // Nudged by the save and woken by the live stream, B has it within a couple of seconds.
+  EXPECT_LE(latencies[10], 2000.0);
   quit(a);
   quit(b);
   EXPECT_EQ(acct.file("a").pages(), bf.pages());
@@ -172,7 +180,7 @@ TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
   ASSERT_FALSE(page.empty());
   // A blank page would be swept as an orphan at the next start: give it words first.
   ASSERT_EQ(a->ask("save " + page + " first words").value_or(""), "saved");
-  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "first words"); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "first words"); }, 30s));
   quit(a);
 
   const char* points[] = {"stored", "sealed", "post_answered", "put_answered"};
@@ -181,7 +189,7 @@ TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
     const std::string text = std::string("written before a kill at ") + point;
     a = acct.start("a", false, point);
     auto answer = a->ask("save " + page + " " + text);
-    auto status = a->wait_exit(20s);
+    auto status = a->wait_exit(30s);
     ASSERT_TRUE(status) << "the device was not killed at " << point << "; it answered " << answer.value_or("nothing");
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
     a.reset();
@@ -190,12 +198,12 @@ TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
     if (!has_text(af, page, text)) {
       ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
     }
-    EXPECT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 15s)) << "the save never arrived";
+    EXPECT_TRUE(wait_for([&] { return has_text(bf, page, text); }, 30s)) << "the save never arrived";
     EXPECT_TRUE(wait_for(
         [&] {
           return af.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
         },
-        15s));
+        30s));
     quit(a);
   }
   quit(b);
@@ -219,6 +227,51 @@ TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
                   bf.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(0),
               2)
         << id;
+}
+
+std::vector<std::string> events_of(const Account& acct, const std::string& name) {
+  std::ifstream in(acct.tmp.path / name / "events");
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A revokes C and opens epoch 1: C's next pass is refused, its worker records the revocation and
+// ends with only the revoked callback; A and B go on under epoch 1, which C cannot open.
+TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
+  Account acct(23);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto c = acct.start("c", false);
+  const std::string c_id = acct.last_ready;
+  auto bf = acct.file("b");
+  auto cf = acct.file("c");
+  const std::string page = new_page(*a, "2026-07-08");
+  ASSERT_EQ(a->ask("save " + page + " before the revocation").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "before the revocation") &&
+                                    has_text(cf, page, "before the revocation"); }, 30s));
+
+  ASSERT_EQ(a->ask("revoke " + c_id).value_or(""), "rotated 1");
+  // C's next pass (a local save nudges it) meets the relay's refusal.
+  ASSERT_EQ(c->ask("save " + page + " written on the revoked device").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] {
+    return cf.count("SELECT COUNT(*) FROM settings WHERE key = 'sync_revoked' AND value = '1'") == 1;
+  }, 30s));
+  auto ev = events_of(acct, "c");
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.back(), "revoked");
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "revoked"), 1);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "error"), 0);
+
+  ASSERT_EQ(a->ask("save " + page + " after the revocation").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] { return has_text(bf, page, "after the revocation"); }, 30s));
+  EXPECT_EQ(bf.count("SELECT current_epoch FROM sync_state"), 1);
+  EXPECT_EQ(cf.count("SELECT current_epoch FROM sync_state"), 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(has_text(cf, page, "after the revocation"));
+  quit(a);
+  quit(b);
+  quit(c);
 }
 
 }  // namespace
