@@ -101,10 +101,7 @@ void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_
 // Sync worker: the callback factory, and a spawn with a 30-second tick (a spawn failure is logged
 // and leaves no worker).
 void install_sync_callback_factory(const EventEmitter& emit) {
-  sync::worker::install_callback_factory([emit] {
-    SyncCallbacks c = sync_event_callbacks(emit);
-    return sync::worker::SyncCallbacks{c.on_pulled, c.on_error, c.on_status, c.on_quota, c.on_revoked};
-  });
+  sync::worker::install_callback_factory([emit] { return sync_event_callbacks(emit); });
 }
 std::optional<sync::config::SyncWorkerHandle> spawn_sync_worker(const std::shared_ptr<db::DbHandle>& db,
                                                                 const op_log::SharedEngine& engine) {

@@ -10,15 +10,13 @@
 
 #include <functional>
 
+#include "sync/worker/worker.h"
+
 namespace velbrin::lib {
 
-struct SyncCallbacks {
-  std::function<void()> on_pulled;   // "sync-pulled"
-  std::function<void()> on_error;    // "sync-error"
-  std::function<void()> on_status;   // "sync-status-changed"
-  std::function<void()> on_quota;    // "sync-quota"
-  std::function<void()> on_revoked;  // "sync-revoked"
-};
+// The worker's own record: "sync-pulled", "sync-error", "sync-status-changed", "sync-quota" and
+// "sync-revoked", in that field order.
+using SyncCallbacks = sync::worker::SyncCallbacks;
 
 // Emits one named event with no payload to the front end; never fails, callable from any thread.
 using EventEmitter = std::function<void(const char* event)>;

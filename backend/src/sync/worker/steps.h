@@ -33,8 +33,7 @@ struct PullSummary {
 [[nodiscard]] Result<bool> publish_snapshot(db::DbHandle& db, const config::SyncConfig& cfg,
                                             const keys::UserKeys& user, const keys::DeviceKeys& device);
 
-// Attachment objects: whether any waits, and the pass; nothing pending while those passes are
-// not built into this program.
+// Attachment objects: whether any waits, and the pass.
 [[nodiscard]] Result<bool> pending_object_upload(db::DbHandle& db, std::int64_t now_ms);
 [[nodiscard]] Result<std::uint64_t> upload_objects(db::DbHandle& db, const std::filesystem::path& folder,
                                                    const config::SyncConfig& cfg, const keys::DeviceKeys& device,
