@@ -274,3 +274,223 @@ test('a chip follows its target: renamed label, deleted page, and no edits on a 
   assert.equal(await ro.locator('.page-ref-remove').count(), 0);
   assert.deepEqual(await saves(ro), []);
 });
+
+async function selectParagraph(page, selector = 'p') {
+  await caretIn(page, selector, 'end');
+  await page.keyboard.press('Shift+Home');
+  await run(page, 30);
+}
+
+test('the link row takes web, mail and own addresses only', async () => {
+  const page = await openTools();
+  // [typed address, the link stored or null]
+  const CASES = [
+    ['javascript:alert(1)', null],
+    ['file:///etc/passwd', null],
+    ['data:text/html,<b>x</b>', null],
+    [' JavaScript:alert(1)', null],
+    ['https://example.org/a', 'https://example.org/a'],
+    ['mailto:me@example.org', 'mailto:me@example.org'],
+    ['velbrin://page/other', 'velbrin://page/other'],
+    ['example.org', 'https://example.org'],
+  ];
+  const failures = [];
+  for (const [typed, want] of CASES) {
+    await load(page, doc(p('word')));
+    await page.evaluate(() => (window.__saves = []));
+    await selectParagraph(page);
+    await page.locator('.bubble-menu button[title="link"]').click();
+    await run(page, 30);
+    await page.locator('.bubble-menu .link-input').fill(typed);
+    await page.locator('.bubble-menu .link-input').press('Enter');
+    await run(page, 30);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('End');
+    await page.keyboard.type('z');
+    const d = await savedDoc(page).catch(() => null);
+    if (!d) {
+      // a refused address leaves the page as it was
+      if (want !== null || (await page.locator('.tiptap-editor a').count()) !== 0) failures.push(`${typed}: nothing saved`);
+      continue;
+    }
+    const href = d.content[0].content[0].marks?.find((m) => m.type === 'link')?.attrs.href ?? null;
+    if (href !== want) failures.push(`${typed}: stored ${href}, expected ${want}`);
+  }
+  assert.deepEqual(failures, []);
+  // an address pasted as a link by the link extension itself is held to the same rule
+  await load(page, doc(p()));
+  await caretIn(page, 'p');
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData('text/html', '<a href="javascript:alert(1)">click</a>');
+    document.querySelector('.tiptap-editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await run(page, 50);
+  assert.equal(await page.locator('.tiptap-editor a').count(), 0);
+  assert.deepEqual(page.errors, []);
+});
+
+test('each conversion from the action sheet keeps the block\'s pin id', async () => {
+  const page = await openTools();
+  const pinned = { type: 'list', attrs: { pinId: 'P1', blockTitle: 'plan' }, content: [li('bullet', p('one')), li('bullet', p('two'))] };
+  // [target label, expected shape of the first block]
+  const CASES = [
+    ['numbered list', 'list[plan](ordered(paragraph("one")) ordered(paragraph("two")))'],
+    ['task list', 'list[plan](task(paragraph("one")) task(paragraph("two")))'],
+    ['outline', 'blockquote[plan](paragraph("one") paragraph("two"))'],
+    ['q&a', 'qaBlock[plan](qaPair(paragraph("one") paragraph("two")))'],
+    ['code block', 'codeBlock[plan]("one\\ntwo")'],
+    ['plain paragraphs', 'paragraph("one")'],
+  ];
+  const failures = [];
+  for (const [label, expected] of CASES) {
+    await load(page, doc(pinned));
+    await page.evaluate(() => (window.__saves = []));
+    await page.locator('.tiptap-editor .block-type-chip').first().click();
+    await run(page, 50);
+    await page.getByRole('button', { name: 'convert to…' }).click();
+    await run(page, 30);
+    await page.locator('.convert-target', { hasText: new RegExp(`^${label}$`) }).click();
+    await run(page, 50);
+    await page.keyboard.type('');
+    const d = await savedDoc(page).catch(() => null);
+    const first = d?.content?.[0];
+    const got = first ? shape(first) : '(no save)';
+    if (got !== expected || first?.attrs?.pinId !== 'P1') failures.push(`${label}: got ${got} pin ${first?.attrs?.pinId}`);
+  }
+  assert.deepEqual(failures, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('find and replace folds case letter by letter and edits exactly the matched letters', async () => {
+  const page = await openTools();
+  await load(page, doc(p('İstanbul istanbul')));
+  await caretIn(page, 'p', 'start');
+  await page.keyboard.press('Control+h');
+  await run(page, 30);
+  const query = page.locator('.find-bar .find-query');
+  // [query, count text]
+  for (const [q, count] of [['istanbul', '1 of 2'], ['ISTAN', '1 of 2'], ['stan', '1 of 2'], ['bul i', '1 of 1'], ['x', 'no matches']]) {
+    await query.fill(q);
+    await run(page, 30);
+    assert.equal(await page.locator('.find-count').innerText(), count, q);
+  }
+  await query.fill('stan');
+  await run(page, 30);
+  assert.deepEqual(await page.locator('.tiptap-editor .find-match').allInnerTexts(), ['stan', 'stan']);
+  await page.locator('.find-replacement').fill('X');
+  await page.getByRole('button', { name: 'replace all' }).click();
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), 'no matches');
+  assert.equal(await savedShape(page), 'doc(paragraph("İXbul iXbul"))');
+  // replace one: the active match only, then the next one becomes active
+  await query.fill('xbul');
+  await run(page, 30);
+  await page.locator('.find-replacement').fill('');
+  await page.getByRole('button', { name: 'replace', exact: true }).click();
+  await run(page, 50);
+  assert.equal(await savedShape(page), 'doc(paragraph("İ iXbul"))');
+  assert.deepEqual(page.errors, []);
+});
+
+async function revealHandles(page, selector) {
+  const box = await page.locator(`.tiptap-editor ${selector}`).first().boundingBox();
+  await page.mouse.move(box.x + 10, box.y + box.height / 2);
+  await run(page, 500);
+  await page.mouse.move(box.x + 12, box.y + box.height / 2);
+  await run(page, 30);
+}
+
+test('copying a block and pasting it keeps its structure and gives it new ids, without its pin', async () => {
+  const page = await openTools({}, { clipboard: true });
+  const titled = { type: 'list', attrs: { pinId: 'P1', blockTitle: 'plan' }, content: [li('task', p('one')), li('bullet', p('two'))] };
+  await load(page, doc(titled, p('after')));
+  await run(page, 1200);
+  const original = JSON.parse((await page.evaluate(() => window.__DEMO_INVOKE__('get_page', { pageId: 'today' }))).page.content_json ?? 'null') ?? (await savedDoc(page).catch(() => null));
+  await revealHandles(page, 'ul');
+  await page.getByRole('button', { name: 'copy block' }).click();
+  await run(page, 50);
+  assert.equal(await page.locator('.editor-toast').innerText(), 'frame copied');
+  const clip = await page.evaluate(async () => {
+    const [item] = await navigator.clipboard.read();
+    return { html: await (await item.getType('text/html')).text(), text: await (await item.getType('text/plain')).text() };
+  });
+  assert.equal(clip.text, '**plan**\n- [ ] one\n- two');
+  await load(page, doc(p('x'), p()));
+  await page.evaluate(() => (window.__saves = []));
+  await caretIn(page, 'p:nth-child(2)');
+  await page.evaluate((html) => {
+    const dt = new DataTransfer();
+    dt.setData('text/html', html);
+    dt.setData('text/plain', 'plain');
+    document.querySelector('.tiptap-editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, clip.html);
+  const d = await savedDoc(page);
+  assert.equal(shape(d), 'doc(paragraph("x") list[plan](task(paragraph("one")) bullet(paragraph("two"))) paragraph)');
+  const list = d.content[1];
+  assert.equal(list.attrs.pinId ?? null, null);
+  const ids = JSON.stringify(list).match(/"blockId":"[^"]+"/g) ?? [];
+  assert.ok(ids.length > 0, 'the pasted block has ids');
+  const old = JSON.stringify(original ?? {}).match(/"blockId":"[^"]+"/g) ?? [];
+  assert.equal(ids.filter((i) => old.includes(i)).length, 0);
+  assert.deepEqual(page.errors, []);
+});
+
+async function touchDrag(page, selector, dy) {
+  await page.evaluate(
+    ([sel, dy]) => {
+      const r = document.querySelector(`.tiptap-editor ${sel}`).getBoundingClientRect();
+      // the element under the finger, as the browser would pick it (the view may redraw it)
+      const at = (type, y) => document.elementFromPoint(r.left + 5, Math.min(Math.max(y, 1), innerHeight - 1)).dispatchEvent(new PointerEvent(type, { pointerType: 'touch', pointerId: 7, clientX: r.left + 5, clientY: y, bubbles: true, cancelable: true }));
+      window.__drag = { at, y: r.top + r.height / 2, dy };
+      at('pointerdown', window.__drag.y);
+    },
+    [selector, dy],
+  );
+  await run(page, 750);
+  await page.evaluate(() => {
+    const { at, y, dy } = window.__drag;
+    for (let k = 1; k <= 10; k++) at('pointermove', y + (dy * k) / 10);
+    window.dispatchEvent(new PointerEvent('pointerup', { pointerType: 'touch', pointerId: 7, bubbles: true }));
+  });
+  await run(page, 50);
+}
+
+test('a long press drags a block down one place per 32 px', async () => {
+  const page = await openTools();
+  await load(page, doc(p('a'), p('b'), p('c'), p('d')));
+  await page.evaluate(() => (window.__saves = []));
+  await touchDrag(page, 'p', 70);
+  assert.equal(await savedShape(page), 'doc(paragraph("b") paragraph("c") paragraph("a") paragraph("d"))');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a read-only page offers no menu, toolbar, replace, copy, paste or drag', async () => {
+  const page = await openTools({ closed: true, content: doc(p('İstanbul'), p('b')) });
+  await run(page, 100);
+  await page.locator('.tiptap-editor p').first().click();
+  await page.keyboard.type('/');
+  await run(page, 30);
+  assert.equal(await page.locator('.slash-command-menu').count(), 0);
+  await page.keyboard.press('End');
+  await page.keyboard.press('Shift+Home');
+  await run(page, 30);
+  assert.equal(await page.locator('.bubble-menu').count(), 0);
+  await revealHandles(page, 'p');
+  assert.deepEqual(await page.locator('.block-handles button').evaluateAll((b) => b.map((x) => x.getAttribute('aria-label'))), ['pin block']);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('velbrin:open-find', { detail: { mode: 'replace' } })));
+  await run(page, 30);
+  assert.equal(await page.locator('.find-bar').count(), 1);
+  assert.equal(await page.locator('.find-replace-all, .find-replace-one').count(), 0);
+  await page.getByRole('button', { name: 'close find' }).click();
+  await touchDrag(page, 'p', 70);
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.setData('text/html', '<div data-velbrin-block="{&quot;type&quot;:&quot;paragraph&quot;}"><p></p></div>');
+    document.querySelector('.tiptap-editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await run(page, 1500);
+  assert.deepEqual(await page.locator('.tiptap-editor p').allInnerTexts(), ['İstanbul', 'b']);
+  assert.deepEqual(await saves(page), []);
+  assert.deepEqual(page.errors, []);
+});
