@@ -494,3 +494,94 @@ test('a read-only page offers no menu, toolbar, replace, copy, paste or drag', a
   assert.deepEqual(await saves(page), []);
   assert.deepEqual(page.errors, []);
 });
+
+const table = { type: 'table', content: [{ type: 'tableRow', content: [{ type: 'tableHeader', content: [p('h')] }, { type: 'tableHeader', content: [p('i')] }] }, { type: 'tableRow', content: [{ type: 'tableCell', content: [p('a')] }, { type: 'tableCell', content: [p('b')] }] }] };
+
+/** Where the focus is, as a short name: the editor, a field by its label, or the element's class. */
+const focusName = (page) =>
+  page.evaluate(() => {
+    const a = document.activeElement;
+    if (a?.closest('.tiptap-editor')) return 'editor';
+    return a?.getAttribute('aria-label') ?? a?.className ?? a?.tagName ?? 'none';
+  });
+
+/**
+ * The accessibility check of the editor and of the tool open on it; its own timers run on the page
+ * clock, so the clock moves meanwhile.
+ */
+async function axe(page, selector) {
+  let done = false;
+  const result = new AxeBuilder({ page }).include('.tiptap-editor').include(selector).analyze().finally(() => (done = true));
+  while (!done) await run(page, 50);
+  return result;
+}
+
+// [what is open, starting document, how it opens, its element, focus once Escape closed it or null when Escape leaves it]
+const OPEN_TOOLS = [
+  ['"/" menu', doc(p()), async (page) => { await caretIn(page, 'p'); await page.keyboard.type('/'); }, '.slash-command-menu', 'editor'],
+  ['"@" menu', doc(p()), async (page) => { await caretIn(page, 'p'); await page.keyboard.type('@gard'); }, '.mention-command-menu', 'editor'],
+  ['action sheet', doc({ type: 'list', attrs: { blockTitle: 'plan' }, content: [li('bullet', p('one'))] }), async (page) => { await page.locator('.tiptap-editor .block-type-chip').first().click(); }, '.block-sheet-rows', 'editor'],
+  ['table toolbar', doc(table), async (page) => { await caretIn(page, 'td p'); }, '.table-toolbar', null],
+  ['find bar', doc(p('word word')), async (page) => { await caretIn(page, 'p'); await page.keyboard.press('Control+h'); await page.locator('.find-bar .find-query').fill('word'); }, '.find-bar', 'editor'],
+  ['selection toolbar with the link row', doc(p('word')), async (page) => { await selectParagraph(page); await page.locator('.bubble-menu button[title="link"]').click(); }, '.bubble-menu .link-input', 'editor'],
+];
+
+test('every menu, sheet and toolbar passes the accessibility rules, and Escape closes it with the focus back', async () => {
+  const page = await openTools();
+  const failures = [];
+  for (const [name, content, open, selector, focusAfter] of OPEN_TOOLS) {
+    await load(page, content);
+    await open(page);
+    await run(page, 50);
+    if (!(await page.locator(selector).count())) {
+      failures.push(`${name}: did not open`);
+      continue;
+    }
+    const { violations } = await axe(page, selector);
+    for (const v of violations.filter((x) => x.impact === 'serious' || x.impact === 'critical'))
+      failures.push(`${name}: ${v.id} at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    if (focusAfter === null) continue;
+    await page.keyboard.press('Escape');
+    await run(page, 50);
+    if (await page.locator(selector).count()) failures.push(`${name}: Escape left it open`);
+    const f = await focusName(page);
+    if (!String(f).includes(focusAfter)) failures.push(`${name}: focus went to ${f}`);
+  }
+  assert.deepEqual(failures, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('the menus are listboxes walked by the arrow keys', async () => {
+  const page = await openTools();
+  // [typed, the listbox, its option rows]
+  const MENUS = [
+    ['/', '.slash-command-menu', '.slash-command-row'],
+    ['@gard', '.mention-command-menu', '.mention-command-row'],
+  ];
+  for (const [typed, menu, rows] of MENUS) {
+    await load(page, doc(p()));
+    await caretIn(page, 'p');
+    await page.keyboard.type(typed);
+    await run(page, 50);
+    assert.equal(await page.locator(menu).getAttribute('role'), 'listbox', typed);
+    const active = () => page.evaluate((r) => {
+      const id = document.querySelector('.tiptap-editor').getAttribute('aria-activedescendant');
+      const all = [...document.querySelectorAll(r)];
+      return [all.findIndex((x) => x.id === id), all.filter((x) => x.getAttribute('aria-selected') === 'true').length, all.every((x) => x.getAttribute('role') === 'option')];
+    }, rows);
+    assert.deepEqual(await active(), [0, 1, true], typed);
+    await page.keyboard.press('ArrowDown');
+    await run(page, 10);
+    assert.deepEqual(await active(), [1, 1, true], typed);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    await run(page, 10);
+    const count = await page.locator(rows).count();
+    assert.deepEqual(await active(), [count - 1, 1, true], typed);
+    await page.keyboard.press('Escape');
+    await run(page, 10);
+    assert.equal(await page.locator(menu).count(), 0, typed);
+    assert.equal(await page.evaluate(() => document.querySelector('.tiptap-editor').getAttribute('aria-activedescendant')), null, typed);
+  }
+  assert.deepEqual(page.errors, []);
+});

@@ -35,6 +35,9 @@ export function floatingList(
   el.id = id;
   el.setAttribute('role', 'listbox');
   el.setAttribute('aria-label', label);
+  // a long list scrolls, so the list itself is reachable from the keyboard (the rows are walked
+  // from the editor, which keeps the focus)
+  el.tabIndex = 0;
   el.style.position = 'fixed';
   el.style.visibility = 'hidden';
   el.style.top = '0';
