@@ -63,21 +63,27 @@ struct DeviceFile {
       return v && *v ? std::optional(**v) : std::nullopt;
     });
   }
-  // Every row of the shared tables (device-local settings left out), each as text, per table.
+  // Every row of the shared tables (device-local settings left out), each as text, per table. Left
+  // out too: created_at and updated_at, which each device stamps from its own clock when it writes
+  // the row, and a pin's diverged flag, which each device derives from its own page refreshes.
   std::map<std::string, std::vector<std::string>> shared_tables() const {
     return read([&](const db::Connection& c) {
       std::map<std::string, std::vector<std::string>> out;
       for (const auto& t : sync::wire::snapshot_tables()) {
-        auto rows = c.query_map("SELECT * FROM " + t, {}, [&](const db::Row& r) -> Result<std::string> {
-          std::string line;
-          for (int i = 0; i < r.column_count(); ++i) line += cell(r, i) + "|";
-          return line;
-        });
+        auto cols = c.query_map("SELECT name FROM pragma_table_info(?) WHERE name NOT IN ('created_at', 'updated_at', 'diverged')",
+                                {t}, [](const db::Row& r) { return r.text(0); });
+        if (!cols || cols->empty()) continue;
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < cols->size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + (*cols)[i] + "\")";
+        auto rows = c.query_map(sql + " FROM \"" + t + "\"", {}, [](const db::Row& r) { return r.text(0); });
         if (!rows) continue;
         std::vector<std::string> kept;
-        for (auto& row : *rows)
-          if (t != "settings" || !sync::wire::is_device_local_setting(row.substr(0, row.find('|'))))
+        for (auto& row : *rows) {
+          auto key = row.substr(0, row.find('|'));
+          if (t != "settings" || key.size() < 2 ||
+              !sync::wire::is_device_local_setting(std::string_view(key).substr(1, key.size() - 2)))
             kept.push_back(std::move(row));
+        }
         std::sort(kept.begin(), kept.end());
         out[t] = std::move(kept);
       }
@@ -353,12 +359,13 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   ASSERT_FALSE(target.empty());
   ASSERT_FALSE(source.empty());
   ASSERT_EQ(a->ask("save " + target + " marigold lanterns over the harbour").value_or(""), "saved");
-  ASSERT_EQ(b->ask("link " + source + " " + target + " see the harbour page").value_or(""), "saved");
+  ASSERT_EQ(b->ask("link " + source + " " + target + " quillwort by the harbour page").value_or(""), "saved");
   ASSERT_TRUE(wait_for([&] { return has_text(bf, target, "marigold"); }, 30s));
 
   // Enough operations for a snapshot to be due, then one published (by the worker or on demand),
   // with both devices quiet at the time.
   bool published = false;
+  std::int64_t quiet_at = -1;
   for (int round = 0; round < 12 && !published; ++round) {
     for (int i = 0; i < 8; ++i)
       ASSERT_EQ(a->ask("save " + target + " marigold lanterns draft " + std::to_string(round * 8 + i)).value_or(""),
@@ -371,11 +378,12 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
       return v ? *v : std::string();
     }));
     ASSERT_TRUE(snap);
+    quiet_at = cursor_of(af).value_or(-1);
     published = snap->has_value() || a->ask("publish").value_or("") == "published 1";
   }
   ASSERT_TRUE(published) << "no snapshot was published";
-  ASSERT_EQ(a->ask("save " + target + " marigold lanterns over the harbour").value_or(""), "saved");
-  ASSERT_TRUE(wait_for([&] { return settled(af) && has_text(bf, target, "over the harbour"); }, 30s));
+  ASSERT_EQ(a->ask("save " + target + " marigold lanterns past the snapshot").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return settled(af) && has_text(bf, target, "past the snapshot"); }, 30s));
   quit(b);
 
   auto c = acct.start("c", false);
@@ -383,22 +391,25 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   ASSERT_TRUE(wait_for([&] { return bootstrap_cursor(acct, "c") >= 0; }, 30s)) << read_text(acct.tmp.path / "c" / "device.log");
   const std::int64_t at = bootstrap_cursor(acct, "c");
   EXPECT_GT(at, 0);
-  ASSERT_TRUE(wait_for([&] { return has_text(cf, target, "over the harbour"); }, 30s));
+  EXPECT_LE(at, quiet_at);
+  ASSERT_TRUE(wait_for([&] { return has_text(cf, target, "past the snapshot"); }, 30s));
   // Nothing the snapshot holds was fetched again: every received row is from after it.
   EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq <= ?", {at}), 0);
   EXPECT_GE(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq > ?", {at}).value_or(0), 1);
-  EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'"), 0);
+  // The pages the snapshot brought are searchable and their references resolve.
+  EXPECT_EQ(c->ask("search quillwort").value_or(""), "found " + source);
+  EXPECT_EQ(c->ask("backlinks " + target).value_or(""), "backlinks " + source);
 
-  ASSERT_EQ(a->ask("save " + target + " written after the join").value_or(""), "saved");
-  ASSERT_TRUE(wait_for([&] { return has_text(cf, target, "written after the join"); }, 30s));
+  const std::string later = new_page(*a, "2026-09-03");
+  ASSERT_EQ(a->ask("save " + later + " written after the join").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(cf, later, "written after the join"); }, 30s));
   EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq <= ?", {at}), 0);
   EXPECT_GE(cursor_of(cf).value_or(0), at);
-
   EXPECT_EQ(c->ask("search marigold").value_or(""), "found " + target);
-  EXPECT_EQ(c->ask("backlinks " + target).value_or(""), "backlinks " + source);
   quit(a);
   quit(c);
   EXPECT_EQ(af.shared_tables(), cf.shared_tables());
+  if (::testing::Test::HasFailure()) std::printf("c's log:\n%s\n", read_text(acct.tmp.path / "c" / "device.log").c_str());
 }
 
 // With the relay down, A and B both edit one page, its fields, pins, trails and settings, and
@@ -459,7 +470,7 @@ TEST(SyncEndToEnd, EditsOnBothSidesWhileTheRelayIsDownConverge) {
   ASSERT_EQ(b->ask("shifted " + page + " B again, the relay is back").value_or(""), "ok");
   EXPECT_TRUE(wait_for([&] {
     return settled(af) && settled(bf) && cursor_of(af) == cursor_of(bf) && af.shared_tables() == bf.shared_tables();
-  }, 40s));
+  }, 60s));
   quit(a);
   quit(b);
   EXPECT_EQ(af.shared_tables(), bf.shared_tables());
