@@ -406,6 +406,9 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq <= ?", {at}), 0);
   EXPECT_GE(cursor_of(cf).value_or(0), at);
   EXPECT_EQ(c->ask("search marigold").value_or(""), "found " + target);
+  // C's own first writes (its settings) go up too and A takes them.
+  EXPECT_TRUE(wait_for([&] { return settled(cf) && cursor_of(af) == cursor_of(cf) &&
+                                    af.shared_tables() == cf.shared_tables(); }, 30s));
   quit(a);
   quit(c);
   EXPECT_EQ(af.shared_tables(), cf.shared_tables());
