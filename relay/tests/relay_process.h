@@ -24,14 +24,16 @@ class RelayProcess {
  public:
   explicit RelayProcess(std::vector<std::string> extra = {}) : RelayProcess(std::move(extra), {}) {}
 
-  // On a data folder the caller keeps (a restart serves what the last run stored there).
-  RelayProcess(std::vector<std::string> extra, std::filesystem::path data) : data_(std::move(data)) {
+  // On a data folder the caller keeps (a restart serves what the last run stored there), and on
+  // `listen` (a restart on the last run's address keeps the clients' relay URL).
+  RelayProcess(std::vector<std::string> extra, std::filesystem::path data, std::string listen = "127.0.0.1:0")
+      : data_(std::move(data)) {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("velbrin-relay-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     if (data_.empty()) data_ = dir_ / "data";
     log_ = dir_ / "relay.log";
-    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", data_.string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", data_.string(), "--listen", listen};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = spawn(args, log_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -5,6 +5,17 @@
 //   new <date>            -> "page <id>"        (create_new_page)
 //   save <id> <text...>   -> "saved"            (save_page_content, one paragraph of text)
 //   revoke <device id>    -> "rotated <epoch>"  (revoke at the relay, then open the next epoch)
+//   link <id> <target id> <text...> -> "saved"  (a paragraph of text and a reference to target)
+//   shifted <id> <text...> -> "ok"              (update_what_shifted)
+//   pin <page id> <text...> -> "pin <id>"       (create_pin, no trail)
+//   unpin <pin id>        -> "ok"               (delete_pin)
+//   trail <name>          -> "trail <id>"       (create_lineage)
+//   untrail <trail id>    -> "ok"               (delete_lineage)
+//   set <key> <value>     -> "ok"               (set_setting)
+//   delete <id>           -> "ok"               (delete_focus)
+//   publish               -> "published 1|0"    (a snapshot now, when one is due)
+//   search <query...>     -> "found <ids>"      (search_pages; ids comma-separated)
+//   backlinks <id>        -> "backlinks <ids>"  (get_backlinks_for_page)
 //   quit                  -> "bye", worker stopped, exit 0
 //
 //   velbrin_sync_device --dir D --relay URL --seed N (--init | --join) [--kill-at POINT]
@@ -29,7 +40,13 @@
 #include "commands/page_content.h"
 #include "logging/log.h"
 #include "op_log/hlc.h"
+#include "commands/page_delete.h"
+#include "commands/page_search.h"
 #include "sync/config/worker_slot.h"
+#include "sync/snapshot/snapshot.h"
+#include "trails/lineage_commands.h"
+#include "trails/pin_commands.h"
+#include "trails/settings_commands.h"
 #include "sync/rotation.h"
 #include "sync/upload/upload.h"
 #include "sync/wire/devices.h"
@@ -62,6 +79,35 @@ std::function<void()> event_writer(const std::filesystem::path& file, const char
     std::lock_guard lk(mu);
     std::ofstream(file, std::ios::app) << name << "\n";
   };
+}
+
+std::string paragraph(const std::string& inline_json) {
+  return R"({"type":"doc","content":[{"type":"paragraph","content":[)" + inline_json + "]}]}";
+}
+
+std::string text_node(const std::string& text) {
+  return R"({"type":"text","text":")" + json_escape(text) + R"("})";
+}
+
+// The first word of `rest`, and what follows it.
+std::pair<std::string, std::string> split_word(const std::string& rest) {
+  std::string first = rest.substr(0, rest.find(' '));
+  return {first, rest.size() > first.size() ? rest.substr(first.size() + 1) : ""};
+}
+
+template <typename T>
+void answer(const velbrin::Result<T>& r, const std::string& ok) {
+  if (r)
+    std::printf("%s\n", ok.c_str());
+  else
+    std::printf("error %s\n", r.error().message.c_str());
+}
+
+template <typename Items, typename F>
+std::string joined(const Items& items, F&& id) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ",") + id(i);
+  return out;
 }
 
 int usage() {
@@ -139,8 +185,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "save") {
       std::string id = rest.substr(0, rest.find(' '));
       std::string text = rest.size() > id.size() ? rest.substr(id.size() + 1) : "";
-      std::string doc = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" +
-                        json_escape(text) + R"("}]}]})";
+      std::string doc = paragraph(text_node(text));
       auto r = commands::save_page_content(*dev->db, *engine, slot, id, doc, std::nullopt);
       if (r) kill_point("stored");
       if (r)
@@ -159,6 +204,44 @@ int main(int argc, char** argv) {
         else
           std::printf("error %s\n", e.error().message.c_str());
       }
+    } else if (cmd == "link") {
+      auto [id, more] = split_word(rest);
+      auto [target, text] = split_word(more);
+      std::string doc = paragraph(text_node(text) + R"(,{"type":"pageRef","attrs":{"targetId":")" +
+                                  json_escape(target) + R"("}})");
+      answer(commands::save_page_content(*dev->db, *engine, slot, id, doc, std::nullopt), "saved");
+    } else if (cmd == "shifted") {
+      auto [id, text] = split_word(rest);
+      answer(commands::update_what_shifted(*dev->db, *engine, slot, id, text), "ok");
+    } else if (cmd == "pin") {
+      auto [page, text] = split_word(rest);
+      auto p = trails::create_pin(*dev->db, *engine, slot, std::nullopt, page, "note", text, std::nullopt);
+      answer(p, p ? "pin " + p->id : "");
+    } else if (cmd == "unpin") {
+      answer(trails::delete_pin(*dev->db, *engine, slot, rest), "ok");
+    } else if (cmd == "trail") {
+      auto t = trails::create_lineage(*dev->db, *engine, slot, rest, std::nullopt, std::nullopt);
+      answer(t, t ? "trail " + t->id : "");
+    } else if (cmd == "untrail") {
+      answer(trails::delete_lineage(*dev->db, *engine, slot, rest, std::nullopt), "ok");
+    } else if (cmd == "set") {
+      auto [key, value] = split_word(rest);
+      answer(trails::set_setting(*dev->db, *engine, slot, key, value), "ok");
+    } else if (cmd == "delete") {
+      answer(commands::delete_focus(*dev->db, *engine, slot, rest), "ok");
+    } else if (cmd == "publish") {
+      std::optional<sync::config::SyncConfig> cfg;
+      if (auto g = dev->db->lock())
+        if (auto c = sync::config::load(g->conn())) cfg = std::move(*c);
+      Result<bool> published = cfg ? sync::snapshot::publish(*dev->db, *cfg, dev->user, dev->device)
+                                   : Result<bool>(fail("sync not configured"));
+      answer(published, published && *published ? "published 1" : "published 0");
+    } else if (cmd == "search") {
+      auto hits = commands::search_pages(*dev->db, rest);
+      answer(hits, hits ? "found " + joined(*hits, [](const auto& h) { return h.id; }) : "");
+    } else if (cmd == "backlinks") {
+      auto links = commands::get_backlinks_for_page(*dev->db, rest);
+      answer(links, links ? "backlinks " + joined(*links, [](const auto& h) { return h.page_id; }) : "");
     } else if (cmd == "quit") {
       break;
     } else {

@@ -1,11 +1,15 @@
 // Two device processes on their own database files syncing through a real relay process: a save
 // on one arrives on the other, and a device killed (SIGKILL) at each point of its upload and
-// started again leaves every operation on the relay once and both devices with equal tables.
+// started again leaves every operation on the relay once and both devices with equal tables; a
+// device joining later starts from the newest snapshot; edits made while the relay is down on
+// both sides converge once it is back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend/tests/sync_e2e/device_process.h"
@@ -14,6 +18,7 @@
 #include "sync/keys.h"
 #include "sync/primitives/uuid.h"
 #include "sync/wire/ops.h"
+#include "sync/wire/snapshot.h"
 
 namespace velbrin::sync_e2e {
 namespace {
@@ -29,6 +34,11 @@ struct TempDir {
     fs::remove_all(path, ec);
   }
 };
+
+std::string cell(const db::Row& r, int i) {
+  auto v = r.opt_text(i);
+  return v ? v->value_or("NULL") : "?";
+}
 
 // Reads one device's file from outside its process.
 struct DeviceFile {
@@ -51,6 +61,41 @@ struct DeviceFile {
       auto v = c.query_row("SELECT content_json FROM pages WHERE id = ?", {page_id},
                            [](const db::Row& r) { return r.opt_text(0); });
       return v && *v ? std::optional(**v) : std::nullopt;
+    });
+  }
+  // Every row of the shared tables (device-local settings left out), each as text, per table. Left
+  // out too: created_at and updated_at, which each device stamps from its own clock when it writes
+  // the row, and a pin's diverged flag, which each device derives from its own page refreshes.
+  std::map<std::string, std::vector<std::string>> shared_tables() const {
+    return read([&](const db::Connection& c) {
+      std::map<std::string, std::vector<std::string>> out;
+      for (const auto& t : sync::wire::snapshot_tables()) {
+        auto cols = c.query_map("SELECT name FROM pragma_table_info(?) WHERE name NOT IN ('created_at', 'updated_at', 'diverged')",
+                                {t}, [](const db::Row& r) { return r.text(0); });
+        if (!cols || cols->empty()) continue;
+        std::string sql = "SELECT ";
+        for (std::size_t i = 0; i < cols->size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + (*cols)[i] + "\")";
+        auto rows = c.query_map(sql + " FROM \"" + t + "\"", {}, [](const db::Row& r) { return r.text(0); });
+        if (!rows) continue;
+        std::vector<std::string> kept;
+        for (auto& row : *rows) {
+          auto key = row.substr(0, row.find('|'));
+          if (t != "settings" || key.size() < 2 ||
+              !sync::wire::is_device_local_setting(std::string_view(key).substr(1, key.size() - 2)))
+            kept.push_back(std::move(row));
+        }
+        std::sort(kept.begin(), kept.end());
+        out[t] = std::move(kept);
+      }
+      return out;
+    });
+  }
+  std::vector<std::string> foreign_key_faults() const {
+    return read([&](const db::Connection& c) -> std::vector<std::string> {
+      auto rows = c.query_map("PRAGMA foreign_key_check", {}, [](const db::Row& r) -> Result<std::string> {
+        return cell(r, 0) + " row " + cell(r, 1) + " -> " + cell(r, 2);
+      });
+      return rows ? *rows : std::vector<std::string>{"(check failed)"};
     });
   }
   // The shared page rows, as text, in id order.
@@ -272,6 +317,173 @@ TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
   quit(a);
   quit(b);
   quit(c);
+}
+
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The cursor a bootstrap set, read from the device's log, or -1.
+std::int64_t bootstrap_cursor(const Account& acct, const std::string& name) {
+  const std::string log = read_text(acct.tmp.path / name / "device.log");
+  const std::string mark = "snapshot bootstrap: applied ";
+  auto at = log.find(mark);
+  if (at == std::string::npos) return -1;
+  auto arrow = log.find("cursor -> ", at);
+  if (arrow == std::string::npos) return -1;
+  return std::stoll(log.substr(arrow + 10));
+}
+
+std::optional<std::int64_t> cursor_of(const DeviceFile& f) {
+  return f.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1");
+}
+
+bool settled(const DeviceFile& f) {
+  return f.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
+}
+
+// A and B write (one page referring to another), a snapshot is published, and C enrols after:
+// C starts from the snapshot, fetches only the bodies after it, and finds and links A's pages.
+TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
+  Account acct(24);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  const std::string target = new_page(*a, "2026-09-01");
+  const std::string source = new_page(*b, "2026-09-02");
+  ASSERT_FALSE(target.empty());
+  ASSERT_FALSE(source.empty());
+  ASSERT_EQ(a->ask("save " + target + " marigold lanterns over the harbour").value_or(""), "saved");
+  ASSERT_EQ(b->ask("link " + source + " " + target + " quillwort by the harbour page").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, target, "marigold"); }, 30s));
+
+  // Enough operations for a snapshot to be due, then one published (by the worker or on demand),
+  // with both devices quiet at the time.
+  bool published = false;
+  std::int64_t quiet_at = -1;
+  for (int round = 0; round < 12 && !published; ++round) {
+    for (int i = 0; i < 8; ++i)
+      ASSERT_EQ(a->ask("save " + target + " marigold lanterns draft " + std::to_string(round * 8 + i)).value_or(""),
+                "saved");
+    ASSERT_TRUE(wait_for([&] { return settled(af) && settled(bf) && cursor_of(af) == cursor_of(bf); }, 30s));
+    auto keys = af.read([](const db::Connection& c) { return sync::keys::load_device_keys(c).value_or(std::nullopt); });
+    ASSERT_TRUE(keys);
+    auto snap = sync::wire::latest_snapshot_entry(acct.relay.url(), *keys, acct.file("a").read([](const db::Connection& c) {
+      auto v = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.text(0); });
+      return v ? *v : std::string();
+    }));
+    ASSERT_TRUE(snap);
+    quiet_at = cursor_of(af).value_or(-1);
+    published = snap->has_value() || a->ask("publish").value_or("") == "published 1";
+  }
+  ASSERT_TRUE(published) << "no snapshot was published";
+  ASSERT_EQ(a->ask("save " + target + " marigold lanterns past the snapshot").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return settled(af) && has_text(bf, target, "past the snapshot"); }, 30s));
+  quit(b);
+
+  auto c = acct.start("c", false);
+  auto cf = acct.file("c");
+  ASSERT_TRUE(wait_for([&] { return bootstrap_cursor(acct, "c") >= 0; }, 30s)) << read_text(acct.tmp.path / "c" / "device.log");
+  const std::int64_t at = bootstrap_cursor(acct, "c");
+  EXPECT_GT(at, 0);
+  EXPECT_LE(at, quiet_at);
+  ASSERT_TRUE(wait_for([&] { return has_text(cf, target, "past the snapshot"); }, 30s));
+  // Nothing the snapshot holds was fetched again: every received row is from after it.
+  EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq <= ?", {at}), 0);
+  EXPECT_GE(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq > ?", {at}).value_or(0), 1);
+  // The pages the snapshot brought are searchable and their references resolve.
+  EXPECT_EQ(c->ask("search quillwort").value_or(""), "found " + source);
+  EXPECT_EQ(c->ask("backlinks " + target).value_or(""), "backlinks " + source);
+
+  const std::string later = new_page(*a, "2026-09-03");
+  ASSERT_EQ(a->ask("save " + later + " written after the join").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(cf, later, "written after the join"); }, 30s));
+  EXPECT_EQ(cf.count("SELECT COUNT(*) FROM op_log WHERE user_seq <= ?", {at}), 0);
+  EXPECT_GE(cursor_of(cf).value_or(0), at);
+  EXPECT_EQ(c->ask("search marigold").value_or(""), "found " + target);
+  // C's own first writes (its settings) go up too and A takes them.
+  EXPECT_TRUE(wait_for([&] { return settled(cf) && cursor_of(af) == cursor_of(cf) &&
+                                    af.shared_tables() == cf.shared_tables(); }, 30s));
+  quit(a);
+  quit(c);
+  EXPECT_EQ(af.shared_tables(), cf.shared_tables());
+  if (::testing::Test::HasFailure()) std::printf("c's log:\n%s\n", read_text(acct.tmp.path / "c" / "device.log").c_str());
+}
+
+// With the relay down, A and B both edit one page, its fields, pins, trails and settings, and
+// delete things; the relay comes back on the same folder and port and both end with equal
+// shared tables and no dangling reference.
+TEST(SyncEndToEnd, EditsOnBothSidesWhileTheRelayIsDownConverge) {
+  Account acct(25);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  const std::string page = new_page(*a, "2026-10-01");
+  const std::string doomed = new_page(*a, "2026-10-02");
+  ASSERT_EQ(a->ask("save " + page + " the shared page").value_or(""), "saved");
+  ASSERT_EQ(a->ask("save " + doomed + " a page to delete").value_or(""), "saved");
+  auto pin_a = a->ask("pin " + page + " a pin to keep").value_or("");
+  auto pin_gone = a->ask("pin " + page + " a pin to remove").value_or("");
+  auto trail_gone = a->ask("trail morning walks").value_or("");
+  ASSERT_TRUE(pin_a.starts_with("pin ") && pin_gone.starts_with("pin ") && trail_gone.starts_with("trail "))
+      << pin_a << " / " << pin_gone << " / " << trail_gone;
+  ASSERT_TRUE(wait_for([&] { return settled(af) && has_text(bf, doomed, "a page to delete") &&
+                                    bf.count("SELECT COUNT(*) FROM lineages") == 1 &&
+                                    bf.count("SELECT COUNT(*) FROM shared_objects") == 2; }, 30s));
+
+  const std::string url = acct.relay.url();
+  const std::string listen = url.substr(url.find("//") + 2);
+  acct.relay.stop();
+
+  struct Edit { DeviceProcess* dev; std::string line; std::string answer; };
+  const std::vector<Edit> edits = {
+      {a.get(), "save " + page + " written on A while the relay was away", "saved"},
+      {b.get(), "save " + page + " written on B while the relay was away", "saved"},
+      {a.get(), "shifted " + page + " what shifted, said A", "ok"},
+      {b.get(), "shifted " + page + " what shifted, said B", "ok"},
+      {a.get(), "set theme dusk", "ok"},
+      {b.get(), "set theme dawn", "ok"},
+      {b.get(), "set font_size 17", "ok"},
+      {b.get(), "unpin " + pin_gone.substr(4), "ok"},
+      {a.get(), "delete " + doomed, "ok"},
+      {b.get(), "untrail " + trail_gone.substr(6), "ok"},
+      {a.get(), "trail evening notes", ""},
+      {b.get(), "pin " + page + " a pin made on B", ""},
+  };
+  for (const auto& e : edits) {
+    auto r = e.dev->ask(e.line).value_or("(no answer)");
+    if (e.answer.empty())
+      EXPECT_FALSE(r.starts_with("error")) << e.line << ": " << r;
+    else
+      EXPECT_EQ(r, e.answer) << e.line;
+  }
+  EXPECT_FALSE(settled(af));
+  EXPECT_FALSE(settled(bf));
+
+  RelayProcess back({}, acct.relay.data_dir(), listen);
+  ASSERT_EQ(back.url(), url);
+  // A save on each side nudges its worker at once rather than at the next 30 s tick.
+  ASSERT_EQ(a->ask("save " + page + " A again, the relay is back").value_or(""), "saved");
+  ASSERT_EQ(b->ask("shifted " + page + " B again, the relay is back").value_or(""), "ok");
+  EXPECT_TRUE(wait_for([&] {
+    return settled(af) && settled(bf) && cursor_of(af) == cursor_of(bf) && af.shared_tables() == bf.shared_tables();
+  }, 60s));
+  quit(a);
+  quit(b);
+  EXPECT_EQ(af.shared_tables(), bf.shared_tables());
+  EXPECT_EQ(af.count("SELECT COUNT(*) FROM pages WHERE id = ?", {doomed}), 0);
+  EXPECT_EQ(af.count("SELECT COUNT(*) FROM lineages"), 1);
+  EXPECT_EQ(af.count("SELECT COUNT(*) FROM shared_objects"), 2);
+  for (const auto* f : {&af, &bf}) {
+    EXPECT_EQ(f->foreign_key_faults(), std::vector<std::string>{}) << f->path;
+    EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f->path;
+  }
 }
 
 }  // namespace
