@@ -5,7 +5,6 @@
 
 #include "relay/src/forms.h"
 #include "relay/src/http_io.h"
-#include "sync/primitives/hash.h"
 
 namespace velbrin::relay {
 namespace {
@@ -13,21 +12,19 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-Outcome<void> put_attachment(Context& ctx, const Request& req, Response& res, const std::string& uid,
+Outcome<void> put_attachment(Context& ctx, const Request& req, StagedBody& body, Response& res, const std::string& uid,
                              const std::string& key) {
-  TRYV(ctx.signed_device(req, uid));
-  if (sync::primitives::blake3_hex(sync::primitives::as_bytes(req.body)) != key)
-    return refuse(400, "hash_mismatch", "object does not hash to its key");
+  TRYV(ctx.signed_device(req, uid, body.sha256_hex));
+  if (body.blake3_hex != key) return refuse(400, "hash_mismatch", "object does not hash to its key");
   TRY(old, ctx.store->object_size(uid, key));
-  auto size = static_cast<std::int64_t>(req.body.size());
-  TRYV(ctx.check_quota(uid, size - old.value_or(0)));
-  if (auto w = ctx.objects.write(uid, key, req.body); !w) {
+  TRYV(ctx.check_quota(uid, body.size - old.value_or(0)));
+  if (auto w = body.file_error ? fail(*body.file_error) : body.file.commit(); !w) {
     spdlog::error("relay: object write failed: {}", w.error().message);
     return refuse(500, "internal", "could not store the object");
   }
-  TRYV(ctx.store->put_object(uid, key, size));
+  TRYV(ctx.store->put_object(uid, key, body.size));
   nlohmann::ordered_json out;
-  out["stored_bytes"] = size;
+  out["stored_bytes"] = body.size;
   send_json(res, 200, out);
   return {};
 }
@@ -62,8 +59,12 @@ Outcome<void> delete_attachment(Context& ctx, const Request& req, Response& res,
 }  // namespace
 
 void install_attachment_routes(Router& r, Context& ctx) {
-  r.add("PUT", kUserPath + "/attachments/" + kHex64, Access::Signed,
-        [&ctx](const Request& q, Response& s) { return put_attachment(ctx, q, s, q.matches[1], q.matches[2]); });
+  r.add_upload(
+      kUserPath + "/attachments/" + kHex64,
+      [&ctx](const Request& q) { return ctx.objects.stage(q.matches[1], q.matches[2]); },
+      [&ctx](const Request& q, StagedBody& b, Response& s) {
+        return put_attachment(ctx, q, b, s, q.matches[1], q.matches[2]);
+      });
   r.add("GET", kUserPath + "/attachments/" + kHex64, Access::Signed,
         [&ctx](const Request& q, Response& s) { return get_attachment(ctx, q, s, q.matches[1], q.matches[2]); });
   r.add("DELETE", kUserPath + "/attachments/" + kHex64, Access::Signed,

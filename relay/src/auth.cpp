@@ -17,6 +17,14 @@ std::optional<std::string> signed_target(std::string_view raw_target, std::strin
   return std::string(raw_target);
 }
 
+std::string canonical_text_for_digest(std::string_view method, std::string_view device_id, std::string_view path,
+                                      std::string_view timestamp, std::string_view nonce, std::string_view body_sha256) {
+  std::string out;
+  for (std::string_view part : {method, device_id, path, timestamp, nonce}) out.append(part).push_back('\n');
+  out.append(body_sha256);
+  return out;
+}
+
 Outcome<SignedRequest> signed_by_headers(const httplib::Request& req, std::string_view prefix) {
   auto target = signed_target(req.target, prefix);
   if (!target) return refuse(404, "not_found", "no such endpoint");
@@ -24,7 +32,8 @@ Outcome<SignedRequest> signed_by_headers(const httplib::Request& req, std::strin
     if (req.get_header_value_count(h) != 1) return refuse(401, "bad_signature", std::string("missing ") + h);
   return SignedRequest{req.method, std::move(*target), req.body,
                        SignedValues{req.get_header_value("X-Device-Id"), req.get_header_value("X-Timestamp"),
-                                    req.get_header_value("X-Nonce"), req.get_header_value("X-Sig")}};
+                                    req.get_header_value("X-Nonce"), req.get_header_value("X-Sig")},
+                       std::nullopt};
 }
 
 Outcome<SignedRequest> signed_by_query(const httplib::Request& req, std::string_view prefix) {
@@ -36,7 +45,8 @@ Outcome<SignedRequest> signed_by_query(const httplib::Request& req, std::string_
     if (req.get_param_value_count(k) != 1) return refuse(401, "bad_signature", std::string("missing ") + k);
   return SignedRequest{req.method, target->substr(0, cut), req.body,
                        SignedValues{req.get_param_value("device_id"), req.get_param_value("timestamp"),
-                                    req.get_param_value("nonce"), req.get_param_value("sig")}};
+                                    req.get_param_value("nonce"), req.get_param_value("sig")},
+                       std::nullopt};
 }
 
 Outcome<DeviceRow> check_signed_head(Store& store, const std::optional<std::string>& user_id, const SignedValues& s,
@@ -65,9 +75,12 @@ Outcome<DeviceRow> check_signed(Store& store, RateLimiter* per_device, const std
   const SignedValues& s = r.values;
   TRY(dev, check_signed_head(store, user_id, s, now));
   auto ts = parse_i64(s.timestamp);
-  std::string text = sync::signing::canonical_string(
-      r.method, s.device_id, r.path, s.timestamp, s.nonce,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
+  std::string text =
+      r.body_sha256
+          ? canonical_text_for_digest(r.method, s.device_id, r.path, s.timestamp, s.nonce, *r.body_sha256)
+          : sync::signing::canonical_string(
+                r.method, s.device_id, r.path, s.timestamp, s.nonce,
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size()));
   if (!verify_ed25519(dev.device_sign_pub, sync::primitives::as_bytes(text), s.signature))
     return refuse(401, "bad_signature", "signature does not verify");
   TRY(fresh, store.record_nonce(s.device_id, s.nonce, *ts + kSignatureWindowMs + 1000, now));

@@ -32,13 +32,21 @@ struct SignedValues {
   std::string signature;
 };
 
-// What the device signed: the method, the path as signed (with its query), the body bytes.
+// What the device signed: the method, the path as signed (with its query), the body bytes, or
+// for a body that was streamed to a file rather than held, its SHA-256 in lower-case hex.
 struct SignedRequest {
   std::string method;
   std::string path;
   std::string_view body;
   SignedValues values;
+  std::optional<std::string> body_sha256;
 };
+
+// The text a device signs, from the body's SHA-256 (lower-case hex) rather than the body itself;
+// the same text as sync::signing::canonical_string over that body.
+[[nodiscard]] std::string canonical_text_for_digest(std::string_view method, std::string_view device_id,
+                                                    std::string_view path, std::string_view timestamp,
+                                                    std::string_view nonce, std::string_view body_sha256);
 
 // The request target as the client signed it: the raw target without the configured prefix; none
 // when the target does not start with the prefix.

@@ -7,6 +7,7 @@
 #include "encoding/base64.h"
 #include "relay/src/forms.h"
 #include "sync/keys.h"
+#include "sync/primitives/hash.h"
 #include "sync/primitives/uuid.h"
 #include "sync/signing.h"
 
@@ -44,7 +45,8 @@ class SignedCheck : public ::testing::Test {
     auto h = sync::signing::sign_canonical(
         by, "POST", path, ts, nonce,
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
-    return SignedRequest{"POST", path, body, SignedValues{h.device_id, h.timestamp, h.nonce, h.signature}};
+    return SignedRequest{"POST", path, body, SignedValues{h.device_id, h.timestamp, h.nonce, h.signature},
+                         std::nullopt};
   }
 
   Outcome<DeviceRow> check(const SignedRequest& r, RateLimiter* limit = nullptr) {
@@ -111,6 +113,23 @@ TEST_F(SignedCheck, EachFailedCheckHasItsRefusal) {
   auto any = check_signed(*store, nullptr, std::nullopt, signed_by(other_device), now_ms());
   ASSERT_TRUE(any) << any.error().message;
   EXPECT_EQ(any->user_id, other_account);
+}
+
+// A streamed body is checked by its digest: the signature holds over the digest of what was
+// signed, and only that.
+TEST_F(SignedCheck, ABodyCheckedByItsDigestVerifiesAsTheBodyItself) {
+  auto digest = [](std::string_view b) { return sync::primitives::sha256_hex(sync::primitives::as_bytes(b)); };
+  SignedRequest r = signed_by(device);
+  r.body_sha256 = digest(body);
+  r.body = "";  // not held: the digest stands for it
+  auto ok = check(r);
+  EXPECT_TRUE(ok) << ok.error().message;
+
+  SignedRequest other = signed_by(device);
+  other.body_sha256 = digest(body + " ");
+  auto refused = check(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "bad_signature");
 }
 
 TEST_F(SignedCheck, NonceIsSpentOnlyByARequestWhoseSignatureHolds) {

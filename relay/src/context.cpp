@@ -17,6 +17,13 @@ Outcome<DeviceRow> Context::signed_device(const httplib::Request& req, const std
   return authenticate(req, signed_by_headers(req, opt.prefix), user_id);
 }
 
+Outcome<DeviceRow> Context::signed_device(const httplib::Request& req, const std::optional<std::string>& user_id,
+                                          const std::string& body_sha256) {
+  auto read = signed_by_headers(req, opt.prefix);
+  if (read) read->body_sha256 = body_sha256;
+  return authenticate(req, read, user_id);
+}
+
 Outcome<DeviceRow> Context::authenticate(const httplib::Request& req, const Outcome<SignedRequest>& read,
                                          const std::optional<std::string>& user_id) {
   Outcome<DeviceRow> dev = read ? check_signed(*store, &signed_limit, user_id, *read, now_ms())

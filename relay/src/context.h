@@ -28,6 +28,9 @@ struct Context {
   // A request signed in its headers: the device that signed it, after the whole check of auth.h.
   [[nodiscard]] Outcome<DeviceRow> signed_device(const httplib::Request& req,
                                                  const std::optional<std::string>& user_id);
+  // The same for a body that was not held: the signature is checked against its SHA-256.
+  [[nodiscard]] Outcome<DeviceRow> signed_device(const httplib::Request& req, const std::optional<std::string>& user_id,
+                                                 const std::string& body_sha256);
   // The check of a request whose signed values were read (from headers or a query). The device's
   // budget is spent only once its signature holds; a request that proves no device is counted
   // against its peer address, as an unsigned one is.

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
+#include "relay/src/content_files.h"
 #include "relay/src/server.h"
 #include "relay/src/store.h"
 #include "sync/primitives/hash.h"
@@ -136,6 +137,12 @@ int main(int argc, char** argv) {
     std::cerr << "velbrin_relay: " << store.error().message << "\n";
     return 1;
   }
+
+  // A temporary upload file is left only by a run that ended mid-write: it is never a finished
+  // file, and no request of this run can be writing it yet.
+  std::size_t partials = 0;
+  for (const char* kind : {"blobs", "objects"}) partials += relay::ContentFiles(o.data_dir / kind).remove_partials();
+  if (partials > 0) spdlog::info("relay: removed {} unfinished upload file(s)", partials);
 
   // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
   sigset_t set;

@@ -10,7 +10,6 @@
 #include "encoding/hex.h"
 #include "relay/src/forms.h"
 #include "relay/src/http_io.h"
-#include "sync/primitives/hash.h"
 #include "sync/wire/remote_op.h"
 
 namespace velbrin::relay {
@@ -57,9 +56,9 @@ Outcome<void> post_ops(Context& ctx, const Request& req, Response& res, const st
   return {};
 }
 
-Outcome<void> put_blob(Context& ctx, const Request& req, Response& res, const std::string& uid,
+Outcome<void> put_blob(Context& ctx, const Request& req, StagedBody& body, Response& res, const std::string& uid,
                        const std::string& hash) {
-  TRY(dev, ctx.signed_device(req, uid));
+  TRY(dev, ctx.signed_device(req, uid, body.sha256_hex));
   TRY(pending, ctx.store->find_pending(uid, hash));
   if (!pending) {
     TRY(seq, ctx.store->entry_seq(uid, hash));
@@ -69,12 +68,11 @@ Outcome<void> put_blob(Context& ctx, const Request& req, Response& res, const st
     send_json(res, 200, out);
     return {};
   }
-  if (static_cast<std::int64_t>(req.body.size()) != pending->blob_size)
+  if (body.size != pending->blob_size)
     return refuse(400, "hash_mismatch", "blob length differs from the announced blob_size");
-  if (sync::primitives::blake3_hex(sync::primitives::as_bytes(req.body)) != hash)
-    return refuse(400, "hash_mismatch", "blob does not hash to its name");
+  if (body.blake3_hex != hash) return refuse(400, "hash_mismatch", "blob does not hash to its name");
   TRYV(ctx.check_quota(uid, pending->blob_size));
-  if (auto w = ctx.blobs.write(uid, hash, req.body); !w) {
+  if (auto w = body.file_error ? fail(*body.file_error) : body.file.commit(); !w) {
     spdlog::error("relay: blob write failed: {}", w.error().message);
     return refuse(500, "internal", "could not store the blob");
   }
@@ -134,8 +132,9 @@ void install_ops_routes(Router& r, Context& ctx) {
         [&ctx](const Request& q, Response& s) { return post_ops(ctx, q, s, q.matches[1]); });
   r.add("GET", kUserPath + "/ops", Access::Signed,
         [&ctx](const Request& q, Response& s) { return get_ops(ctx, q, s, q.matches[1]); });
-  r.add("PUT", kUserPath + "/blobs/" + kHex64, Access::Signed,
-        [&ctx](const Request& q, Response& s) { return put_blob(ctx, q, s, q.matches[1], q.matches[2]); });
+  r.add_upload(
+      kUserPath + "/blobs/" + kHex64, [&ctx](const Request& q) { return ctx.blobs.stage(q.matches[1], q.matches[2]); },
+      [&ctx](const Request& q, StagedBody& b, Response& s) { return put_blob(ctx, q, b, s, q.matches[1], q.matches[2]); });
   r.add("GET", kUserPath + "/blobs/" + kHex64, Access::Signed,
         [&ctx](const Request& q, Response& s) { return get_blob(ctx, q, s, q.matches[1], q.matches[2]); });
 }

@@ -16,12 +16,17 @@ std::string prefixed(const std::string& prefix, const std::string& pattern) {
 
 void Router::add(const std::string& method, const std::string& pattern, Access access, Handler h) {
   routes_.push_back(Route{method, std::regex(prefixed(ctx_.opt.prefix, pattern)), access,
-                          pattern.rfind(kUserPath, 0) == 0, std::move(h), nullptr});
+                          pattern.rfind(kUserPath, 0) == 0, std::move(h), nullptr, nullptr, nullptr});
+}
+
+void Router::add_upload(const std::string& pattern, Stager stage, UploadHandler h) {
+  routes_.push_back(Route{"PUT", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, nullptr, std::move(h), std::move(stage)});
 }
 
 void Router::add_stream(const std::string& pattern, StreamHandler h) {
   routes_.push_back(Route{"GET", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
-                          pattern.rfind(kUserPath, 0) == 0, nullptr, std::move(h)});
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, std::move(h), nullptr, nullptr});
 }
 
 const Router::Route* Router::find(httplib::Request& req) const {
@@ -45,8 +50,8 @@ std::optional<Refusal> Router::precheck(const Route& route, const httplib::Reque
   return std::nullopt;
 }
 
-std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::Request& req,
-                                            httplib::Response& res) const {
+std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::Request& req, httplib::Response& res,
+                                            StagedBody* staged) const {
   try {
     if (route.access == Access::Unsigned)
       if (auto wait = ctx_.take_unsigned(req)) {
@@ -60,6 +65,12 @@ std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::R
         return nullptr;
       }
       return std::move(r->subscriber);
+    }
+    if (route.upload) {
+      if (!staged) throw std::logic_error("an upload route ran without its staged body");
+      auto r = route.upload(req, *staged, res);
+      if (!r) send_refusal(res, r.error());
+      return nullptr;
     }
     auto r = route.handler(req, res);
     if (!r) send_refusal(res, r.error());

@@ -8,7 +8,9 @@
 //
 // The transport looks a route up on the request head (find), may refuse a signed request on its
 // headers before reading the body (precheck), then runs it (run). A stream route answers with a
-// live subscription the transport keeps writing to.
+// live subscription the transport keeps writing to. An upload route (add_upload) never holds its
+// body: the transport streams it into a temporary file beside its final name, hashing it as it
+// arrives, and hands the handler the StagedBody.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include <httplib.h>
 
+#include "relay/src/content_files.h"
 #include "relay/src/context.h"
 #include "relay/src/live_hub.h"
 #include "relay/src/store.h"
@@ -34,6 +37,17 @@ inline const std::string kUserPath = std::string("/v1/users/") + kUuid;
 
 enum class Access { Open, Unsigned, Signed };
 
+// An upload's body as the transport received it: its length, its SHA-256 (what the signature
+// covers) and BLAKE3 (what names the content), both in lower-case hex, and the temporary file
+// holding it, or the reason that file could not be written (the body was still read and hashed).
+struct StagedBody {
+  std::int64_t size = 0;
+  std::string sha256_hex;
+  std::string blake3_hex;
+  StagedFile file;
+  std::optional<std::string> file_error;
+};
+
 // What a stream route hands the transport: headers to send, and the subscription to follow.
 struct LiveAnswer {
   std::shared_ptr<LiveSubscriber> subscriber;
@@ -43,6 +57,9 @@ class Router {
  public:
   using Handler = std::function<Outcome<void>(const httplib::Request&, httplib::Response&)>;
   using StreamHandler = std::function<Outcome<LiveAnswer>(const httplib::Request&, httplib::Response&)>;
+  using UploadHandler = std::function<Outcome<void>(const httplib::Request&, StagedBody&, httplib::Response&)>;
+  // Where an upload's temporary file goes: beside the final name the request path gives.
+  using Stager = std::function<Result<StagedFile>(const httplib::Request&)>;
 
   struct Route {
     std::string method;
@@ -51,19 +68,25 @@ class Router {
     bool user_scoped;  // matches[1] is the account the signer must belong to
     Handler handler;
     StreamHandler stream;
+    UploadHandler upload;
+    Stager stage;
   };
 
   explicit Router(Context& ctx) : ctx_(ctx) {}
   void add(const std::string& method, const std::string& pattern, Access access, Handler h);
   // A signed GET whose answer is a live event stream (signed in its query, no body).
   void add_stream(const std::string& pattern, StreamHandler h);
+  // A signed PUT whose body is streamed to a file (staged by `stage`) rather than held.
+  void add_upload(const std::string& pattern, Stager stage, UploadHandler h);
 
   // The route for req.method and req.path, with req.matches filled; none when nothing matches.
   [[nodiscard]] const Route* find(httplib::Request& req) const;
   // The checks a signed request passes on its headers alone; a refusal, or none to read the body.
   [[nodiscard]] std::optional<Refusal> precheck(const Route& route, const httplib::Request& req) const;
-  // Runs the route; a stream route's subscription when it opened one.
-  std::shared_ptr<LiveSubscriber> run(const Route& route, const httplib::Request& req, httplib::Response& res) const;
+  // Runs the route; a stream route's subscription when it opened one. An upload route is given
+  // the body the transport staged.
+  std::shared_ptr<LiveSubscriber> run(const Route& route, const httplib::Request& req, httplib::Response& res,
+                                      StagedBody* staged = nullptr) const;
 
  private:
   Context& ctx_;

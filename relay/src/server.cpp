@@ -22,12 +22,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <blake3.h>
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include "relay/src/context.h"
 #include "relay/src/forms.h"
 #include "relay/src/http_io.h"
 #include "relay/src/router.h"
+#include "encoding/hex.h"
 
 namespace velbrin::relay {
 
@@ -63,6 +66,30 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+// The two digests of an upload body, taken as its pieces arrive.
+class BodyDigests {
+ public:
+  BodyDigests() {
+    crypto_hash_sha256_init(&sha_);
+    blake3_hasher_init(&b3_);
+  }
+  void add(const char* data, std::size_t n) {
+    crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data), n);
+    blake3_hasher_update(&b3_, data, n);
+  }
+  void finish(StagedBody& into) {
+    std::uint8_t d[32];
+    crypto_hash_sha256_final(&sha_, d);
+    into.sha256_hex = encoding::hex_encode(d);
+    blake3_hasher_finalize(&b3_, d, sizeof d);
+    into.blake3_hex = encoding::hex_encode(d);
+  }
+
+ private:
+  crypto_hash_sha256_state sha_;
+  blake3_hasher b3_;
+};
 
 // Where a connection is: between or inside reading a request (closed at once on stop), running a
 // handler (let finish), or streaming live events (ended by `closed` "shutdown").
@@ -290,6 +317,75 @@ struct Server::Impl {
     }
   }
 
+  // The body must keep coming: each read within one window, and at least the minimum rate over
+  // each window. Calls `take` with each piece read; false when the client fell short or failed.
+  template <class Stream, class Parser, class Take>
+  awaitable<bool> read_paced(Stream& stream, Parser& parser, Take take) {
+    auto& lower = beast::get_lowest_layer(stream);
+    const auto window = seconds(ctx.opt.body_window);
+    const double need = ctx.opt.min_body_rate * ctx.opt.body_window;
+    auto window_start = std::chrono::steady_clock::now();
+    double got = 0;
+    while (!parser.is_done()) {
+      lower.expires_after(window);
+      error_code ec;
+      std::size_t n = 0;
+      bool more = co_await take(ec, n);
+      if (!more) co_return false;
+      got += static_cast<double>(n);
+      auto now = std::chrono::steady_clock::now();
+      if (now - window_start >= window) {
+        if (got < need) co_return false;
+        window_start = now;
+        got = 0;
+      }
+    }
+    co_return true;
+  }
+
+  template <class Stream>
+  awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser) {
+    co_return co_await read_paced(stream, parser, [&](error_code& ec, std::size_t& n) -> awaitable<bool> {
+      n = co_await http::async_read_some(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      co_return !ec;
+    });
+  }
+
+  // An upload body, piece by piece: each piece is hashed and appended to the staged file (on the
+  // worker pool), so what the relay holds of it at any time is one piece.
+  template <class Stream>
+  awaitable<bool> read_upload(Stream& stream, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& parser,
+                              StagedBody& staged) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    auto piece = std::make_unique<char[]>(kPiece);
+    BodyDigests digests;
+    bool ok = co_await read_paced(stream, parser, [&](error_code& ec, std::size_t& n) -> awaitable<bool> {
+      parser.get().body().data = piece.get();
+      parser.get().body().size = kPiece;
+      co_await http::async_read_some(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      n = kPiece - parser.get().body().size;
+      if (n == 0) co_return true;
+      digests.add(piece.get(), n);
+      staged.size += static_cast<std::int64_t>(n);
+      if (!staged.file_error)
+        co_await blocking([&] {
+          if (auto w = staged.file.append(std::string_view(piece.get(), n)); !w) {
+            staged.file_error = w.error().message;
+            staged.file = StagedFile();
+          }
+        });
+      co_return true;
+    });
+    if (!ok) {
+      co_await blocking([&] { staged.file = StagedFile(); });
+      co_return false;
+    }
+    digests.finish(staged);
+    co_return true;
+  }
+
   // Requests on one connection, one after another, until it closes, misses a deadline or the
   // server stops.
   template <class Stream>
@@ -306,7 +402,9 @@ struct Server::Impl {
         if (ec) co_return;
         buf.commit(n);
       }
-      http::request_parser<http::string_body> parser;
+      // The head is read by a parser that can go on either way: into a string for a control
+      // body, or piece by piece into a staged file for an upload.
+      http::request_parser<http::buffer_body> parser;
       parser.header_limit(16 * 1024);
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // each route's cap is checked on the head
       lower.expires_after(seconds(ctx.opt.head_timeout));
@@ -340,6 +438,7 @@ struct Server::Impl {
 
       httplib::Response res;
       const Router::Route* route = nullptr;
+      std::optional<StagedBody> staged;
       std::optional<Refusal> refusal = head_refusal(req);
       if (!refusal) {
         route = router.find(req);
@@ -348,9 +447,18 @@ struct Server::Impl {
           bool known_method = std::find(known.begin(), known.end(), req.method) != known.end();
           refusal = known_method ? Refusal{404, "not_found", "no such endpoint", std::nullopt}
                                  : Refusal{400, "bad_request", "request refused", std::nullopt};
-        } else if (body_pending) {
+        } else if (body_pending || route->upload) {
           if (!enter(conn, Phase::Working)) co_return;
-          co_await blocking([&] { refusal = router.precheck(*route, req); });
+          co_await blocking([&] {
+            if (body_pending) refusal = router.precheck(*route, req);
+            if (refusal || !route->upload) return;
+            // The upload's file is opened before its first byte is read. When that fails the body
+            // is still taken in and checked, so the answer is the one a failed write gives.
+            staged.emplace();
+            auto f = route->stage(req);
+            if (f) staged->file = std::move(*f);
+            else staged->file_error = f.error().message;
+          });
         }
       }
       if (refusal) {
@@ -369,31 +477,20 @@ struct Server::Impl {
           co_await asio::async_write(stream, asio::buffer(go_on), asio::redirect_error(use_awaitable, ec));
           if (ec) co_return;
         }
-        // The body must keep coming: each read within one window, and at least the minimum rate
-        // over each window.
-        const auto window = seconds(ctx.opt.body_window);
-        const double need = ctx.opt.min_body_rate * ctx.opt.body_window;
-        auto window_start = std::chrono::steady_clock::now();
-        double got = 0;
-        while (!parser.is_done()) {
-          lower.expires_after(window);
-          std::size_t n = co_await http::async_read_some(stream, buf, parser, asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
-          got += static_cast<double>(n);
-          auto now = std::chrono::steady_clock::now();
-          if (now - window_start >= window) {
-            if (got < need) co_return;
-            window_start = now;
-            got = 0;
-          }
-        }
-        req.body = std::move(parser.get().body());
+      }
+      if (staged) {
+        if (!co_await read_upload(stream, buf, parser, *staged)) co_return;
+      } else if (body_pending) {
+        http::request_parser<http::string_body> whole{std::move(parser)};
+        if (!co_await read_body(stream, buf, whole)) co_return;
+        req.body = std::move(whole.get().body());
       }
 
       if (!enter(conn, Phase::Working)) co_return;
       std::shared_ptr<LiveSubscriber> sub;
       co_await blocking([&] {
-        sub = router.run(*route, req, res);
+        sub = router.run(*route, req, res, staged ? &*staged : nullptr);
+        staged.reset();  // an upload not committed by its handler is removed here, off the I/O threads
         if (res.status == -1) res.status = 200;
       });
       if (sub) {

@@ -79,6 +79,15 @@ class RelayProcess {
     pid_ = -1;
   }
 
+  // SIGKILL: the process ends at once, wherever it was.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // SIGTERM, then up to `bound` for the process to end: its exit status, or none when it did not
   // end in time (it is killed then).
   std::optional<int> terminate(std::chrono::milliseconds bound) {
