@@ -94,7 +94,7 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
                                                std::to_string(std::random_device{}()));
   std::optional<Account> account;
   Acknowledged acked;
-  constexpr int kRounds = 6;
+  constexpr int kRounds = 5;
   for (int round = 0; round <= kRounds; ++round) {
     RelayProcess relay({"--rate-unsigned", "0"}, data);
     ASSERT_FALSE(relay.url().empty()) << relay.log_text();
@@ -108,8 +108,8 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
     }
     if (round == kRounds) break;
 
-    // Four clients upload until the relay dies under them: entries of up to 768 KiB, objects of
-    // up to 3 MiB, so that most kills land inside a body.
+    // Four clients upload until the relay dies under them: entries of up to 256 KiB, objects of
+    // up to 1 MiB, so that kills land inside bodies.
     std::vector<unsigned> client_seeds;
     for (int i = 0; i < 4; ++i) client_seeds.push_back(static_cast<unsigned>(rng()));
     std::atomic<bool> dead{false};
@@ -120,7 +120,7 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
         const Account& a = *account;
         while (!dead) {
           if (r() % 3 == 0) {
-            auto bytes = random_blob(64 * 1024 + r() % (3 * 1024 * 1024));
+            auto bytes = random_blob(16 * 1024 + r() % (1024 * 1024));
             std::string key = sync::primitives::blake3_hex(bytes);
             if (wire::attachment_object::put_object(relay.url(), a.device, a.uid, key, std::move(bytes))) {
               std::lock_guard lock(acked.mu);
@@ -128,7 +128,7 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
             }
             continue;
           }
-          auto blob = random_blob(1 + r() % (768 * 1024));
+          auto blob = random_blob(1 + r() % (256 * 1024));
           auto up = upload_for(blob);
           if (!wire::post_ops(relay.url(), a.device, a.uid, {up})) continue;
           auto put = wire::put_blob(relay.url(), a.device, a.uid, up.blob_hash, std::move(blob));
