@@ -176,10 +176,16 @@ std::vector<std::uint32_t> repeat(std::uint32_t ms, std::size_t n) { return std:
 // A device with keys, enrolled (as far as its own database knows) at `relay_url` under `uid`.
 void enrol_locally(Device& d, const std::string& relay_url, const std::string& uid, bool with_user = true) {
   d.with_conn([&](const db::Connection& c) {
-    if (with_user) ASSERT_TRUE(keys::store_user_keys_from_phrase(c, sync_e2e::test_mnemonic(9)));
+    if (with_user) {
+      ASSERT_TRUE(keys::store_user_keys_from_phrase(c, sync_e2e::test_mnemonic(9)));
+    }
     ASSERT_TRUE(keys::store_device_keys(c, keys::generate_device_identity()));
-    if (!relay_url.empty()) ASSERT_TRUE(config::set_relay_url(c, relay_url));
-    if (!uid.empty()) ASSERT_TRUE(config::set_enrollment(c, uid, Uuid::random_v4().to_string(), 1));
+    if (!relay_url.empty()) {
+      ASSERT_TRUE(config::set_relay_url(c, relay_url));
+    }
+    if (!uid.empty()) {
+      ASSERT_TRUE(config::set_enrollment(c, uid, Uuid::random_v4().to_string(), 1));
+    }
   });
 }
 
@@ -234,6 +240,7 @@ TEST(PairingEndToEnd, JoiningDeviceGetsTheKeysAndEpochAndSyncs) {
             "null");
   const json enrolled = parse(completing.get());
   EXPECT_EQ(enrolled["user_id"], a.user_id);
+  const std::string new_id = enrolled.value("device_id", "");
 
   // B: enrolled and enabled under the account, with A's epoch secret, and its worker running.
   B.with_conn([&](const db::Connection& c) {
@@ -241,14 +248,14 @@ TEST(PairingEndToEnd, JoiningDeviceGetsTheKeysAndEpochAndSyncs) {
     ASSERT_TRUE(cfg);
     EXPECT_TRUE(cfg->is_active());
     EXPECT_EQ(cfg->user_id, a.user_id);
-    EXPECT_EQ(cfg->device_id, enrolled["device_id"]);
+    EXPECT_EQ(cfg->device_id, new_id);
     EXPECT_EQ(cfg->relay_url, relay.url());
     auto user = keys::load_user_keys(c);
     ASSERT_TRUE(user && *user);
     EXPECT_EQ((*user)->user_sign.public_key(), a.user.user_sign.public_key());
     auto device = keys::load_device_keys(c);
     ASSERT_TRUE(device && *device);
-    EXPECT_EQ((*device)->device_id.to_string(), enrolled["device_id"]);
+    EXPECT_EQ((*device)->device_id.to_string(), new_id);
     auto mine = config::load_epoch_secret(c, 1);
     auto theirs = A.with_conn([](const db::Connection& ac) { return config::load_epoch_secret(ac, 1); });
     ASSERT_TRUE(mine && *mine && theirs && *theirs);
@@ -259,7 +266,7 @@ TEST(PairingEndToEnd, JoiningDeviceGetsTheKeysAndEpochAndSyncs) {
   auto listed = wire::devices::list_devices(relay.url(), a.device, a.user_id);
   ASSERT_TRUE(listed);
   bool found = false;
-  for (const auto& d : *listed) found = found || (d.id == enrolled["device_id"] && d.label == "tablet");
+  for (const auto& d : *listed) found = found || (d.id == new_id && d.label == "tablet");
   EXPECT_TRUE(found);
 
   // B's worker pulls and opens A's setting, sealed under epoch 1.
@@ -438,10 +445,11 @@ TEST(PairingPolls, BundleWaitCountsWaitsAndStops) {
     auto r = pair_new_complete(code_for(script.server.url(), Uuid::random_v4().to_string(), tok), c.attempts,
                                *B.sessions, B.db, B.engine, *B.slot, waits.fn());
     ASSERT_FALSE(r);
-    if (c.error.ends_with("..."))
+    if (c.error.ends_with("...")) {
       EXPECT_TRUE(r.error().message.starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().message;
-    else
+    } else {
       EXPECT_EQ(r.error().message, c.error);
+    }
     EXPECT_EQ(r.error().message.find(tok), std::string::npos);
     EXPECT_EQ(script.requests(), c.requests);
     EXPECT_EQ(waits.seen, c.waits);
@@ -582,10 +590,11 @@ TEST(PairingRows, ArgumentsAndEnrolmentChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd + " " + c.args.dump());
     const std::string got = D.invoke(c.cmd, c.args);
-    if (c.answer.ends_with("..."))
+    if (c.answer.ends_with("...")) {
       EXPECT_TRUE(got.starts_with(c.answer.substr(0, c.answer.size() - 3))) << got;
-    else
+    } else {
       EXPECT_EQ(got, c.answer);
+    }
   }
 
   // Keys but no relay, then a relay but no user id: the same texts from all three commands.
@@ -617,7 +626,9 @@ TEST(MaintenanceRows, ErrorHistoryLimits) {
     EXPECT_EQ(rows[0]["at_ms"], 55);
     EXPECT_EQ(rows[0]["message"], "relay returned 500 e55");
     EXPECT_EQ(rows[0].begin().key(), "at_ms");
-    if (c.rows > 1) EXPECT_EQ(rows[1]["at_ms"], 54);
+    if (c.rows > 1) {
+      EXPECT_EQ(rows[1]["at_ms"], 54);
+    }
   }
   EXPECT_EQ(D.invoke("sync_error_history", {{"limit", 2.5}}),
             "ERR invalid args `limit` for command `sync_error_history`: invalid type: floating point `2.5`, expected i64");
@@ -642,7 +653,7 @@ TEST(MaintenanceRows, ForceReuploadAndReplay) {
   EXPECT_EQ(D.invoke("sync_force_reupload", json::object()), "null");
   const auto row = [&](const std::string& id) {
     return D.with_conn([&](const db::Connection& c) {
-      return *c.query_row("SELECT state || '/' || IFNULL(user_seq, '-') || '/' || IFNULL(hex(ciphertext), '-') "
+      return *c.query_row("SELECT state || '/' || IFNULL(user_seq, '-') || '/' || CASE WHEN ciphertext IS NULL THEN '-' ELSE hex(ciphertext) END "
                           "FROM op_log WHERE op_id = ?",
                           {id}, [](const db::Row& r) { return r.text(0); });
     });
