@@ -653,15 +653,15 @@ TEST(MaintenanceRows, ForceReuploadAndReplay) {
   EXPECT_EQ(D.invoke("sync_force_reupload", json::object()), "null");
   const auto row = [&](const std::string& id) {
     return D.with_conn([&](const db::Connection& c) {
-      return *c.query_row("SELECT state || '/' || IFNULL(user_seq, '-') || '/' || CASE WHEN ciphertext IS NULL THEN '-' ELSE hex(ciphertext) END "
+      return *c.query_row("SELECT state || '/' || IFNULL(user_seq, '-') || '/' || typeof(ciphertext) || ':' || hex(ciphertext) "
                           "FROM op_log WHERE op_id = ?",
                           {id}, [](const db::Row& r) { return r.text(0); });
     });
   };
-  EXPECT_EQ(row("c"), "local_only/-/-");
-  EXPECT_EQ(row("p"), "local_only/-/-");
-  EXPECT_EQ(row("l"), "local_only/-/01");
-  EXPECT_EQ(row("r"), "received/5/01");
+  EXPECT_EQ(row("c"), "local_only/-/null:");
+  EXPECT_EQ(row("p"), "local_only/-/null:");
+  EXPECT_EQ(row("l"), "local_only/-/blob:01");
+  EXPECT_EQ(row("r"), "received/5/blob:01");
   EXPECT_EQ(D.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1"), 0);
   EXPECT_EQ(D.count("SELECT COUNT(*) FROM op_log_meta"), 0);
   EXPECT_EQ(D.invoke("sync_replay_failed", json::object()), "0");
