@@ -37,6 +37,8 @@
 #include "op_log/stats.h"
 #include "search/index.h"
 #include "sync/config/worker_slot.h"
+#include "sync/pairing_commands/register.h"
+#include "sync/pairing_commands/pairing.h"
 #include "sync/register.h"
 #include "sync/worker/worker.h"
 #include "trails/register.h"
@@ -259,6 +261,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   };
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);
+  sync::pairing_commands::register_pairing_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
   attachments::backfill::register_attachment_commands(table);
   trail_export::register_trail_export_commands(table);
@@ -347,6 +350,7 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
     }
     state.manage(slot);
   }
+  state.manage(std::make_shared<sync::pairing_commands::PairingSessions>());
   state.manage(handle);
 
   // ---- The window and desktop wiring ----

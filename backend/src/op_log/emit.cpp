@@ -23,7 +23,7 @@ bool emit_record(OpLogEngine& engine, const db::Connection& conn, std::string_vi
 }  // namespace
 
 bool is_device_local_setting(std::string_view key) {
-  static constexpr std::array<std::string_view, 5> kLocal{"ui_scale", "sync_revoked", "global_shortcut",
+  static constexpr std::array<std::string_view, 6> kLocal{"ui_scale", "sync_revoked", "global_shortcut", "sync_rotation_pending",
                                                           "snapshot_last_seq", "encryption_enabled"};
   for (auto k : kLocal)
     if (k == key) return true;

@@ -27,7 +27,7 @@
 
 namespace velbrin::op_log {
 
-// ui_scale, sync_revoked, global_shortcut, snapshot_last_seq and encryption_enabled: exact,
+// ui_scale, sync_revoked, global_shortcut, sync_rotation_pending, snapshot_last_seq and encryption_enabled: exact,
 // case-sensitive; these settings never leave the device.
 bool is_device_local_setting(std::string_view key);
 

@@ -164,6 +164,59 @@ Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKey
   }
 }
 
+namespace {
+
+Result<std::optional<std::string>> pending_rotation(db::DbHandle& db) {
+  return locked(db, [](const db::Connection& conn) -> Result<std::optional<std::string>> {
+    auto st = conn.prepare("SELECT value FROM settings WHERE key = ?");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({std::string(kPendingRotationSetting)}); !b) return fail(b.error());
+    auto has = st->step();
+    if (!has) return fail(has.error());
+    if (!*has) return std::optional<std::string>{};
+    auto v = st->row().opt_text(0);
+    if (!v) return fail(v.error());
+    return std::optional<std::string>(v->value_or(""));
+  });
+}
+
+Result<void> set_pending_rotation(db::DbHandle& db, std::optional<std::string_view> revoked_device_id) {
+  return locked(db, [&](const db::Connection& conn) -> Result<void> {
+    auto r = revoked_device_id
+                 ? conn.execute("INSERT OR REPLACE INTO settings (key, value, applied_hlc_ts) VALUES (?, ?, 0)",
+                                {std::string(kPendingRotationSetting), std::string(*revoked_device_id)})
+                 : conn.execute("DELETE FROM settings WHERE key = ?", {std::string(kPendingRotationSetting)});
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<std::int64_t> rotate_or_keep_pending(db::DbHandle& db, const keys::DeviceKeys& device, EpochRelay& relay,
+                                            std::string_view revoked_device_id) {
+  auto r = rotate_after_revoke(db, device, relay, revoked_device_id);
+  if (!r) {
+    if (auto kept = set_pending_rotation(db, revoked_device_id); !kept)
+      log()->warn("rotation: could not keep the failed rotation pending: {}", kept.error().message);
+    return r;
+  }
+  if (auto cleared = set_pending_rotation(db, std::nullopt); !cleared)
+    log()->warn("rotation: could not clear the pending rotation: {}", cleared.error().message);
+  return r;
+}
+
+Result<std::optional<std::int64_t>> retry_pending_rotation(db::DbHandle& db, const keys::DeviceKeys& device,
+                                                           EpochRelay& relay) {
+  auto pending = pending_rotation(db);
+  if (!pending) return fail(pending.error());
+  if (!*pending) return std::optional<std::int64_t>{};
+  auto r = rotate_after_revoke(db, device, relay, **pending);
+  if (!r) return fail(r.error());
+  if (auto cleared = set_pending_rotation(db, std::nullopt); !cleared) return fail(cleared.error());
+  return std::optional<std::int64_t>(*r);
+}
+
 Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& device, EpochRelay& relay) {
   auto answer = relay.get_epoch_keys();
   if (!answer) return fail(answer.error());

@@ -75,6 +75,18 @@ inline constexpr std::string_view kRecoveryRecipient = "recovery";
 // relay's current epoch.
 [[nodiscard]] Result<std::int64_t> rotate_after_revoke(db::DbHandle& db, const keys::DeviceKeys& device,
                                                        EpochRelay& relay, std::string_view revoked_device_id);
+// A rotation that failed after a revocation stays pending in this device-local setting (the
+// revoked device's id; never emitted, never in a snapshot) until a retry succeeds.
+inline constexpr std::string_view kPendingRotationSetting = "sync_rotation_pending";
+// rotate_after_revoke; on failure the rotation is kept pending (a failure to record that is
+// logged) and the rotation's error answered.
+[[nodiscard]] Result<std::int64_t> rotate_or_keep_pending(db::DbHandle& db, const keys::DeviceKeys& device,
+                                                          EpochRelay& relay, std::string_view revoked_device_id);
+// The tick's retry: nothing when no rotation is pending; else the rotation, which clears the
+// setting when it succeeds and leaves it for the next tick when it fails.
+[[nodiscard]] Result<std::optional<std::int64_t>> retry_pending_rotation(db::DbHandle& db,
+                                                                         const keys::DeviceKeys& device,
+                                                                         EpochRelay& relay);
 [[nodiscard]] Result<std::uint64_t> adopt_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& device,
                                                      EpochRelay& relay);
 [[nodiscard]] Result<std::uint64_t> recover_epoch_keys(db::DbHandle& db, const keys::DeviceKeys& device,

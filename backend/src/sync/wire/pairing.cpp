@@ -64,11 +64,12 @@ std::string write_qr_payload(const QrPayload& p) {
   o["relay"] = p.relay;
   o["uid"] = p.uid;
   o["tok"] = p.tok;
+  if (p.sec) o["sec"] = *p.sec;
   return json::dump_compact(o);
 }
 
 Result<QrPayload> parse_qr_payload(std::string_view text) {
-  auto obj = parse_rec(text, {"relay", "uid", "tok"}, "struct QrPayload");
+  auto obj = parse_rec(text, {"relay", "uid", "tok", "sec"}, "struct QrPayload");
   if (!obj) return fail(obj.error());
   auto f = json::Fields::of(*obj, "struct QrPayload");
   if (!f) return fail(f.error());
@@ -78,7 +79,9 @@ Result<QrPayload> parse_qr_payload(std::string_view text) {
   if (!uid) return fail(uid.error());
   auto tok = f->string("tok");
   if (!tok) return fail(tok.error());
-  return QrPayload{std::move(*relay), std::move(*uid), std::move(*tok)};
+  auto sec = f->opt_string("sec");
+  if (!sec) return fail(sec.error());
+  return QrPayload{std::move(*relay), std::move(*uid), std::move(*tok), std::move(*sec)};
 }
 
 WireResult<void> check_relay_url(std::string_view url) {
@@ -116,29 +119,44 @@ WireResult<PairStartResponse> pair_start(std::string_view relay_url, const keys:
 }
 
 WireResult<void> pair_upload_ephemeral(std::string_view relay_url, std::string_view user_id,
-                                       std::string_view pair_token, std::string_view ephemeral_pub) {
+                                       std::string_view pair_token, std::string_view ephemeral_pub,
+                                       std::optional<std::string_view> mac) {
   if (auto c = check_relay_url(relay_url); !c) return c;
   if (auto c = check_ids(user_id, pair_token); !c) return c;
   nlohmann::ordered_json body;
   body["pair_token"] = std::string(pair_token);
   body["ephemeral_pub"] = std::string(ephemeral_pub);
+  if (mac) body["mac"] = std::string(*mac);
   Request req("POST", fmt::format("/v1/users/{}/devices/pair/upload", user_id), json::dump_compact(body),
               "application/json");
   req.time_limit_s = 30;
   return no_result_call(relay_url, req);
 }
 
-WireResult<std::string> pair_fetch_ephemeral(std::string_view relay_url, const keys::DeviceKeys& device,
-                                             std::string_view user_id, std::string_view pair_token) {
+WireResult<PairEphemeral> pair_fetch_ephemeral_key(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                   std::string_view user_id, std::string_view pair_token) {
   if (auto c = check_ids(user_id, pair_token); !c) return wire_fail(c.error());
   Request req("GET", fmt::format("/v1/users/{}/devices/pair/ephemeral?pair_token={}", user_id, pair_token));
   req.signer = &device;
   req.time_limit_s = 30;
   auto text = record_call(relay_url, req);
   if (!text) return wire_fail(text.error());
-  auto v = one_text(*text, "ephemeral_pub", "struct PairEphemeralResponse");
-  if (!v) return malformed(v.error().message);
-  return std::move(*v);
+  auto obj = parse_rec(*text, {"ephemeral_pub", "mac"}, "struct PairEphemeralResponse");
+  if (!obj) return malformed(obj.error().message);
+  auto f = json::Fields::of(*obj, "struct PairEphemeralResponse");
+  if (!f) return malformed(f.error().message);
+  auto pub = f->string("ephemeral_pub");
+  if (!pub) return malformed(pub.error().message);
+  auto mac = f->opt_string("mac");
+  if (!mac) return malformed(mac.error().message);
+  return PairEphemeral{std::move(*pub), std::move(*mac)};
+}
+
+WireResult<std::string> pair_fetch_ephemeral(std::string_view relay_url, const keys::DeviceKeys& device,
+                                             std::string_view user_id, std::string_view pair_token) {
+  auto r = pair_fetch_ephemeral_key(relay_url, device, user_id, pair_token);
+  if (!r) return wire_fail(r.error());
+  return std::move(r->ephemeral_pub);
 }
 
 WireResult<void> pair_post_wrapped(std::string_view relay_url, const keys::DeviceKeys& device,

@@ -20,6 +20,16 @@ struct QrPayload {
   std::string relay;
   std::string uid;
   std::string tok;
+  // The pair secret (padded base64 of 32 bytes): it exists only in the code shown on screen and
+  // is never sent to the relay.
+  std::optional<std::string> sec = std::nullopt;
+};
+
+// The joining device's ephemeral key as the relay hands it on, with the proof the joining device
+// made with the pair secret (absent when the uploader sent none).
+struct PairEphemeral {
+  std::string ephemeral_pub;
+  std::optional<std::string> mac;
 };
 
 struct PairStartResponse {
@@ -43,7 +53,12 @@ struct PairStatusResponse {
 [[nodiscard]] WireResult<PairStartResponse> pair_start(std::string_view relay_url, const keys::DeviceKeys& device,
                                                        std::string_view user_id, std::uint32_t ttl_seconds);
 [[nodiscard]] WireResult<void> pair_upload_ephemeral(std::string_view relay_url, std::string_view user_id,
-                                                     std::string_view pair_token, std::string_view ephemeral_pub);
+                                                     std::string_view pair_token, std::string_view ephemeral_pub,
+                                                     std::optional<std::string_view> mac = std::nullopt);
+[[nodiscard]] WireResult<PairEphemeral> pair_fetch_ephemeral_key(std::string_view relay_url,
+                                                                 const keys::DeviceKeys& device,
+                                                                 std::string_view user_id, std::string_view pair_token);
+// The key alone.
 [[nodiscard]] WireResult<std::string> pair_fetch_ephemeral(std::string_view relay_url, const keys::DeviceKeys& device,
                                                            std::string_view user_id, std::string_view pair_token);
 [[nodiscard]] WireResult<void> pair_post_wrapped(std::string_view relay_url, const keys::DeviceKeys& device,

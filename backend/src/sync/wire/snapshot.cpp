@@ -21,7 +21,7 @@ const std::vector<std::string>& snapshot_tables() {
 
 bool is_device_local_setting(std::string_view key) {
   return key == "ui_scale" || key == "sync_revoked" || key == "global_shortcut" || key == "snapshot_last_seq" ||
-         key == "encryption_enabled";
+         key == "encryption_enabled" || key == "sync_rotation_pending";
 }
 
 namespace {

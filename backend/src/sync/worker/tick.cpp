@@ -155,6 +155,7 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
       log()->warn("sync tick: epoch key fetch deferred: {}", n.error().message);
     else if (*n > 0)
       log()->info("sync tick: adopted {} new epoch key(s)", *n);
+    if (auto rot = rotation::retry_pending_rotation(db, device, epochs); !rot) log()->warn("sync tick: pending key rotation failed again: {}", rot.error().message);
   }
 
   TickSummary summary;
