@@ -1,5 +1,9 @@
 #include "commands/page_search.h"
 
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
 #include "commands/days.h"
 #include "commands/shared.h"
 #include "models/read_field.h"
@@ -89,6 +93,78 @@ Result<std::vector<models::PageSummary>> search_pages(db::DbHandle& db, std::str
     if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
   }
   return hits;
+}
+
+nlohmann::ordered_json SearchHit::to_json() const {
+  auto j = summary.to_json();
+  j["snippet"] = snippet;
+  return j;
+}
+
+namespace {
+
+// The window of ids in display order: the statement of search::query_matching_page_ids with a
+// limit and an offset, so only the window's pages are read afterwards.
+constexpr std::string_view kWindowIds =
+    "SELECT id FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?1) "
+    "ORDER BY date DESC, page_number DESC LIMIT ?2 OFFSET ?3";
+
+// The summaries of the window's pages (a JSON array of ids), without their documents.
+constexpr std::string_view kWindowHits =
+    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.what_shifted, p.what_shifted_complete, p.is_open, "
+    "p.parent_id, p.lineage_id, p.created_at, NULL, p.updated_at, "
+    "(SELECT COUNT(*) FROM lines WHERE page_id = p.id) FROM pages p WHERE p.id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY p.date DESC, p.page_number DESC";
+
+// The extracts of the window's index rows. The row filter carries a unary plus so that the
+// engine walks the match list once and builds extracts only for the rows kept, instead of
+// running the whole match once per row.
+constexpr std::string_view kWindowSnippets =
+    "SELECT page_id, snippet(pages_fts, -1, '', '', '\u2026', ?3) FROM pages_fts WHERE pages_fts MATCH ?1 AND "
+    "+rowid IN (SELECT id FROM pages_fts_content WHERE c0 IN (SELECT value FROM json_each(?2)))";
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search_pages_window(db::DbHandle& db, std::string_view query, std::int64_t offset,
+                                                   std::int64_t limit) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  const auto& conn = guard->conn();
+  auto expr = search::build_fts_query(query);
+  if (!expr) return std::vector<SearchHit>{};
+  if (limit < 1) limit = kSearchPageSize;
+  if (offset < 0) offset = 0;
+  auto ids = conn.query_map(kWindowIds, {*expr, limit, offset}, [](const db::Row& r) { return r.text(0); });
+  if (!ids) return fail(db_error_to_string(ids.error()));
+  if (ids->empty()) return std::vector<SearchHit>{};
+  const std::string id_list = nlohmann::json(*ids).dump();
+  auto hits = conn.query_map(kWindowHits, {id_list}, read_search_hit);
+  if (!hits) return fail(db_error_to_string(hits.error()));
+  std::unordered_map<std::string, std::string> snippets;
+  auto listed = conn.query_map(kWindowSnippets, {*expr, id_list, std::int64_t{kSnippetWords}},
+                               [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+                                 auto id = r.text(0);
+                                 if (!id) return fail(id.error());
+                                 auto text = r.opt_text(1);
+                                 if (!text) return fail(text.error());
+                                 return std::pair{std::move(*id), text->value_or(std::string())};
+                               });
+  if (!listed) return fail(db_error_to_string(listed.error()));
+  for (auto& [id, text] : *listed) snippets.emplace(std::move(id), std::move(text));
+  std::vector<std::string> with_lines;
+  for (const auto& h : *hits)
+    if (h.line_count > 0) with_lines.push_back(h.id);
+  auto previews = preview_lines_of_pages(conn, with_lines);
+  if (!previews) return fail(db_error_to_string(previews.error()));
+  std::vector<SearchHit> out;
+  out.reserve(hits->size());
+  for (auto& h : *hits) {
+    if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
+    SearchHit hit{std::move(h), {}};
+    if (auto it = snippets.find(hit.summary.id); it != snippets.end()) hit.snippet = std::move(it->second);
+    out.push_back(std::move(hit));
+  }
+  return out;
 }
 
 Result<std::optional<models::PageMentionItem>> load_page_mention_item(const db::Connection& conn,
