@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/fixture/figure.h"
 #include "bench/fixture/lived_in.h"
 #include "db/open.h"
 #include "json/write.h"
@@ -415,6 +416,7 @@ int main(int argc, char** argv) {
                 pages, f.merge_ops, 1e6 / f.merge_ops, f.bare_ops, 1e6 / f.bare_ops, f.merge_ops / f.bare_ops);
     std::printf("  %6d pages: merge with full-text automerge %d %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
                 kCandidateAutomerge, f.relaxed_ops, 1e6 / f.relaxed_ops, f.relaxed_ops / f.bare_ops);
+    bench::figure(fmt::format("merge ratio, {} pages", pages), f.merge_ops / f.bare_ops, bench::Want::at_least, 0.3);
 #else
     std::printf("  %6d pages: merge not built   bare %8.0f ops/s (%6.1f us/op)\n", pages, f.bare_ops, 1e6 / f.bare_ops);
 #endif
@@ -423,6 +425,9 @@ int main(int argc, char** argv) {
   if (rows.size() == 2)
     std::printf("  growth of the merge's cost per operation, 10k -> 100k pages: x%.2f (bare: x%.2f; flat is ~1)\n",
                 rows[0].second.merge_ops / rows[1].second.merge_ops, rows[0].second.bare_ops / rows[1].second.bare_ops);
+  if (rows.size() == 2)
+    bench::figure("merge cost per operation, 100k / 10k pages", rows[0].second.merge_ops / rows[1].second.merge_ops,
+                  bench::Want::at_most, 1.3);
 #endif
   return 0;
 }
