@@ -1,8 +1,10 @@
 // Operations merged per second through sync::merge::apply_remote_op for a realistic mix (content
 // saves, focus lines, trail moves, pin edits and creations, page creations, trail renames,
 // settings, pin tombstones), against the bare SQL statements each operation reduces to (its gated
-// UPDATE, INSERT or DELETE, prepared once, autocommit), in the same run on twin copies of one
-// database file: 10,000 pages with documents and full-text rows, 200 trails, 2,000 pins and
+// UPDATE, INSERT or DELETE, prepared once, autocommit; for a content save also the full-text row
+// rewrite a content merge cannot skip: the indexed DELETE and the INSERT of the text, extracted
+// ahead of the timing), in the same run on twin copies of one database file. The two sides run
+// alternately, a slice of the operations at a time, so drift of the machine hits both alike: 10,000 pages with documents and full-text rows, 200 trails, 2,000 pins and
 // 200,000 operations in op_log (tombstones among them, which the creation gates look up). The
 // same run is repeated on 100,000 pages (and ten times the operations) to show whether the cost
 // of one merge grows with the size of the database.
@@ -23,7 +25,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "bench/page_save/bench_fixture.h"
+#include "bench/fixture/figure.h"
+#include "bench/fixture/lived_in.h"
 #include "db/open.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -130,11 +133,22 @@ struct MixOp {
   std::string payload;
   std::string sql;
   db::Params params;
+  // Further bare statements of the same operation (a content save's full-text rewrite).
+  std::vector<std::pair<std::string, db::Params>> also;
 };
+
+constexpr const char* kFtsDelete = "DELETE FROM pages_fts WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?)";
+constexpr const char* kFtsInsert =
+    "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+    "VALUES (?, ?, NULL, NULL, NULL)";
 
 std::vector<MixOp> mix(int n, int pages, std::int64_t first_stamp, std::mt19937& rng, const std::vector<std::string>& vocab) {
   std::vector<std::string> docs;
-  for (int i = 0; i < 32; ++i) docs.push_back(bench::document(rng, vocab, 600));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 32; ++i) {
+    docs.push_back(bench::document(rng, vocab, 600));
+    texts.push_back(search::page_text(docs.back()));
+  }
   std::uniform_int_distribution<int> any_page(0, pages - 1), any_pin(0, kPins - 1), any_trail(0, kTrails - 1);
   const std::string now = "2026-01-01T00:00:00+00:00";
   std::vector<MixOp> out;
@@ -152,6 +166,7 @@ std::vector<MixOp> mix(int n, int pages, std::int64_t first_stamp, std::mt19937&
       op.sql = "UPDATE pages SET content_json = ?, updated_at = ?, hlc_content = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
                "WHERE id = ? AND hlc_content < ?";
       op.params = {doc, now, s, s, id, s};
+      op.also = {{kFtsDelete, {id}}, {kFtsInsert, {id, texts[static_cast<std::size_t>(i) % docs.size()]}}};
     } else if (r < 10) {  // 10 % focus lines
       const std::string id = page_id(any_page(rng));
       const std::string text = fmt::format("focus {}", i);
@@ -231,38 +246,56 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The bare side: each operation's statement through a statement prepared once per text.
-double run_bare(db::Connection& c, const std::vector<MixOp>& ops) {
-  std::vector<std::pair<std::string, db::Statement>> prepared;
-  auto statement = [&](const std::string& sql) -> db::Statement& {
-    for (auto& [text, st] : prepared)
+// The bare side: each operation's statements through statements prepared once per text.
+class Bare {
+ public:
+  Bare(db::Connection& c, const std::vector<MixOp>& ops) : c_(c) {
+    for (const auto& op : ops) {  // prepared ahead, outside the timing
+      (void)statement(op.sql);
+      for (const auto& [sql, params] : op.also) (void)statement(sql);
+    }
+  }
+  // Runs ops [from, to) and answers the seconds they took.
+  double run(const std::vector<MixOp>& ops, std::size_t from, std::size_t to) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = from; i < to; ++i) {
+      step(ops[i].sql, ops[i].params);
+      for (const auto& [sql, params] : ops[i].also) step(sql, params);
+    }
+    return seconds_since(t0);
+  }
+
+ private:
+  db::Statement& statement(const std::string& sql) {
+    for (auto& [text, st] : prepared_)
       if (text == sql) return st;
-    auto st = c.prepare(sql);
+    auto st = c_.prepare(sql);
     if (!st) die(sql + ": " + st.error().message);
-    prepared.emplace_back(sql, std::move(*st));
-    return prepared.back().second;
-  };
-  for (const auto& op : ops) (void)statement(op.sql);  // prepared ahead, outside the timing
-  const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& op : ops) {
-    auto& st = statement(op.sql);
-    if (!st.bind_all(op.params)) die("bind");
+    prepared_.emplace_back(sql, std::move(*st));
+    return prepared_.back().second;
+  }
+  void step(const std::string& sql, const db::Params& params) {
+    auto& st = statement(sql);
+    if (!st.bind_all(params)) die("bind");
     for (;;) {
       auto more = st.step();
-      if (!more) die(op.sql + ": " + more.error().message);
+      if (!more) die(sql + ": " + more.error().message);
       if (!*more) break;
     }
     if (!st.reset()) die("reset");
   }
-  return static_cast<double>(ops.size()) / seconds_since(t0);
-}
+  db::Connection& c_;
+  std::vector<std::pair<std::string, db::Statement>> prepared_;
+};
 
 #if VELBRIN_HAVE_MERGE
-// Also answers the mean time of each (kind, sub-operation), to show where the time goes.
-double run_merge(db::Connection& c, const std::vector<MixOp>& ops, int* outcomes,
+// Merges ops [from, to) and answers the seconds they took; adds the time of each (kind,
+// sub-operation), to show where the time goes.
+double run_merge(db::Connection& c, const std::vector<MixOp>& ops, std::size_t from, std::size_t to, int* outcomes,
                  std::map<std::string, std::pair<double, int>>& by_op) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (const auto& op : ops) {
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& op = ops[i];
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(op.payload.data());
     const auto t = std::chrono::steady_clock::now();
     auto r = sync::merge::apply_remote_op(c, op.kind, std::span<const std::uint8_t>(bytes, op.payload.size()));
@@ -272,7 +305,7 @@ double run_merge(db::Connection& c, const std::vector<MixOp>& ops, int* outcomes
     if (!r) die(op.kind + " merge failed: " + r.error().display());
     ++outcomes[static_cast<int>(*r)];
   }
-  return static_cast<double>(ops.size()) / seconds_since(t0);
+  return seconds_since(t0);
 }
 #endif
 
@@ -300,42 +333,61 @@ Figures measure(int pages, int history, int n) {
   std::printf("  %d pages, %d operations in op_log: set up in %.1f s\n", pages, history, seconds_since(t0));
   const auto ops = mix(n, pages, hlc::pack(time::now_ms(), 0), rng, vocab);
   Figures f;
+  auto bare = open_copy(base, dir / "bare.db");
+  Bare bare_side(bare, ops);
+  constexpr std::size_t kSlices = 8;
+  double bare_s = 0;
+#if VELBRIN_HAVE_MERGE
+  auto merged = open_copy(base, dir / "merge.db");
+  auto relaxed = open_copy(base, dir / "relaxed.db");
+  relax_fts_merge_policy(relaxed);
+  int outcomes[5] = {}, relaxed_outcomes[5] = {};
+  std::map<std::string, std::pair<double, int>> by_op, relaxed_by_op;
+  double merge_s = 0, relaxed_s = 0;
+#endif
+  for (std::size_t k = 0; k < kSlices; ++k) {
+    const std::size_t from = ops.size() * k / kSlices, to = ops.size() * (k + 1) / kSlices;
+    // The order of the sides turns with every slice.
+    auto bare_turn = [&] { bare_s += bare_side.run(ops, from, to); };
+#if VELBRIN_HAVE_MERGE
+    auto merge_turn = [&] {
+      merge_s += run_merge(merged, ops, from, to, outcomes, by_op);
+      relaxed_s += run_merge(relaxed, ops, from, to, relaxed_outcomes, relaxed_by_op);
+    };
+    if (k % 2) {
+      merge_turn();
+      bare_turn();
+    } else {
+      bare_turn();
+      merge_turn();
+    }
+#else
+    bare_turn();
+#endif
+  }
+  f.bare_ops = static_cast<double>(ops.size()) / bare_s;
   {
-    auto bare = open_copy(base, dir / "bare.db");
-    f.bare_ops = run_bare(bare, ops);
-    // The full-text rewrite every content merge makes, alone: pages_fts keeps page_id UNINDEXED,
-    // so the DELETE by page id reads the whole table.
+    // The full-text rewrite every content merge makes, alone (the indexed delete and the insert).
     std::uniform_int_distribution<int> any_page(0, pages - 1);
     const auto t1 = std::chrono::steady_clock::now();
     constexpr int kRewrites = 100;
     for (int i = 0; i < kRewrites; ++i) {
       const std::string id = page_id(any_page(rng));
-      exec(bare, "DELETE FROM pages_fts WHERE page_id = ?", {id});
-      exec(bare, "INSERT INTO pages_fts (page_id, content) VALUES (?, 'lorem ipsum')", {id});
+      exec(bare, kFtsDelete, {id});
+      exec(bare, kFtsInsert, {id, "lorem ipsum"});
     }
     std::printf("    full-text row rewrite by page id alone: %9.1f us\n", 1e6 * seconds_since(t1) / kRewrites);
   }
 #if VELBRIN_HAVE_MERGE
-  {
-    auto merged = open_copy(base, dir / "merge.db");
-    int outcomes[5] = {};
-    std::map<std::string, std::pair<double, int>> by_op;
-    f.merge_ops = run_merge(merged, ops, outcomes, by_op);
-    std::printf("  outcomes: applied %d, unknown kind %d, unknown sub-op %d, malformed %d, skipped %d\n", outcomes[0],
-                outcomes[1], outcomes[2], outcomes[3], outcomes[4]);
-    for (const auto& [name, t] : by_op)
-      std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
-  }
-  {
-    auto merged = open_copy(base, dir / "relaxed.db");
-    relax_fts_merge_policy(merged);
-    int outcomes[5] = {};
-    std::map<std::string, std::pair<double, int>> by_op;
-    f.relaxed_ops = run_merge(merged, ops, outcomes, by_op);
-    std::printf("    with the full-text index's automerge at %d (candidate migration):\n", kCandidateAutomerge);
-    for (const auto& [name, t] : by_op)
-      std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
-  }
+  f.merge_ops = static_cast<double>(ops.size()) / merge_s;
+  f.relaxed_ops = static_cast<double>(ops.size()) / relaxed_s;
+  std::printf("  outcomes: applied %d, unknown kind %d, unknown sub-op %d, malformed %d, skipped %d\n", outcomes[0],
+              outcomes[1], outcomes[2], outcomes[3], outcomes[4]);
+  for (const auto& [name, t] : by_op)
+    std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
+  std::printf("    with the full-text index's automerge at %d (candidate migration):\n", kCandidateAutomerge);
+  for (const auto& [name, t] : relaxed_by_op)
+    std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
 #endif
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -349,7 +401,8 @@ int main(int argc, char** argv) {
   const bool small_only = argc > 1 && std::strcmp(argv[1], "--small") == 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while the large file is built
   std::printf("merge: apply_remote_op vs the bare statements of the same operations (WAL file, autocommit, "
-              "synchronous=NORMAL)\n");
+              "synchronous=NORMAL; sides alternate by slices; the bare side includes the full-text row rewrite of "
+              "each content save)\n");
   std::vector<std::pair<int, Figures>> rows;
   // Fewer operations on the large file: the figure is a mean per operation either way.
   for (auto [pages, n] : {std::pair{10000, 4000}, std::pair{100000, 1000}}) {
@@ -363,6 +416,7 @@ int main(int argc, char** argv) {
                 pages, f.merge_ops, 1e6 / f.merge_ops, f.bare_ops, 1e6 / f.bare_ops, f.merge_ops / f.bare_ops);
     std::printf("  %6d pages: merge with full-text automerge %d %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
                 kCandidateAutomerge, f.relaxed_ops, 1e6 / f.relaxed_ops, f.relaxed_ops / f.bare_ops);
+    bench::figure(fmt::format("merge ratio, {} pages", pages), f.merge_ops / f.bare_ops, bench::Want::at_least, 0.3);
 #else
     std::printf("  %6d pages: merge not built   bare %8.0f ops/s (%6.1f us/op)\n", pages, f.bare_ops, 1e6 / f.bare_ops);
 #endif
@@ -371,6 +425,9 @@ int main(int argc, char** argv) {
   if (rows.size() == 2)
     std::printf("  growth of the merge's cost per operation, 10k -> 100k pages: x%.2f (bare: x%.2f; flat is ~1)\n",
                 rows[0].second.merge_ops / rows[1].second.merge_ops, rows[0].second.bare_ops / rows[1].second.bare_ops);
+  if (rows.size() == 2)
+    bench::figure("merge cost per operation, 100k / 10k pages", rows[0].second.merge_ops / rows[1].second.merge_ops,
+                  bench::Want::at_most, 1.3);
 #endif
   return 0;
 }

@@ -1,68 +1,111 @@
-// save_page_content of a 100 KB document on a database of 10,000 pages and 200,000 operations,
-// against the bare statements the save needs (one UPDATE of the page row, one full-text DELETE
-// and INSERT with the text already extracted), in the same run and on the same file. Iterations
-// alternate between the two sides so drift of the machine hits both alike. Figures: p50 and p95
-// latency of each and the p95 ratio (target: at most 3).
+// save_page_content of a 100 KB document on the lived-in database (10,000 pages, 200,000 recorded
+// saves), against the bare statements the save cannot do without: one UPDATE of the page row and
+// the full-text row rewritten the way the product rewrites it (the DELETE through the index on the
+// stored page ids, then the INSERT, with the text extracted ahead of the timing). Both sides run on
+// the same file, opened by the program's own launch open (so at its own synchronous setting),
+// alternately so drift of the machine hits both alike; once on the plaintext file and once on the
+// same file encrypted. Figures: p50 and p95 of each side and the p95 ratio (target: at most 2).
 #include <chrono>
 #include <cstdio>
 
-#include "bench/page_save/bench_fixture.h"
+#include "bench/fixture/figure.h"
+#include "bench/fixture/lived_in.h"
 #include "commands/page_content.h"
+#include "crypto/launch_open.h"
+#include "crypto/rekey.h"
 #include "logging/log.h"
 #include "op_log/hlc.h"
+#include "search/index.h"
 #include "search/plain_text.h"
 #include "sync/config/worker_slot.h"
 #include "time/time.h"
 
 using namespace velbrin;
 
-int main() {
-  logging::set_stdout_enabled(false);
-  bench::Fixture fx(10000, 200000);
+namespace {
+
+bool run(const char* label, const std::filesystem::path& dir, const std::optional<std::string>& key) {
+  auto handle = crypto::open_database(dir, key);
+  if (!handle) bench::die(handle.error().message);
+  db::DbHandle& db = **handle;
   op_log::SharedEngine engine;
+  std::int64_t sync_level = -1;
   {
-    auto g = fx.db->lock();
+    auto g = db.lock();
     auto e = hlc::load(g->conn());
     if (!e) bench::die(e.error().message);
     engine = *e;
+    sync_level = *g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); });
   }
   sync::config::WorkerSlot slot;
   std::mt19937 rng(7);
-  const std::string base = bench::document(rng, fx.vocab, 100 * 1024);
-  const std::string& ours_page = fx.page_ids[100];
-  const std::string& bare_page = fx.page_ids[200];
-  constexpr int kRounds = 200;
+  const auto vocab = bench::vocabulary(5000);
+  const std::string base = bench::document(rng, vocab, 100 * 1024);
+  const std::string ours_page = bench::page_id(100);
+  const std::string bare_page = bench::page_id(200);
+  const std::string fts_delete = "DELETE FROM pages_fts WHERE " + std::string(search::kRowsOfPage);
+  constexpr int kRounds = 200, kWarm = 10;
   std::vector<double> ours, bare;
-  for (int i = 0; i < kRounds + 10; ++i) {
+  for (int i = 0; i < kRounds + kWarm; ++i) {
     // Each save changes the document a little, as typing does.
     const std::string doc = base.substr(0, base.size() - 2) + fmt::format(",{{\"type\":\"paragraph\",\"attrs\":{{\"n\":{}}}}}]}}", i);
-    auto t0 = std::chrono::steady_clock::now();
-    if (auto r = commands::save_page_content(*fx.db, *engine, slot, ours_page, doc, std::nullopt); !r)
-      bench::die(r.error().message);
-    const double a = bench::micros_since(t0);
-
     const std::string text = search::page_text(doc);  // extraction is not part of the baseline
-    t0 = std::chrono::steady_clock::now();
-    {
-      auto g = fx.db->lock();
-      const auto& c = g->conn();
-      if (!c.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", {doc, time::now_rfc3339(), bare_page}) ||
-          !c.execute("DELETE FROM pages_fts WHERE page_id = ?", {bare_page}) ||
-          !c.execute("INSERT INTO pages_fts (page_id, content) VALUES (?, ?)", {bare_page, text}))
-        bench::die("bare statements failed");
+    auto ours_turn = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto r = commands::save_page_content(db, *engine, slot, ours_page, doc, std::nullopt); !r)
+        bench::die(r.error().message);
+      return bench::micros_since(t0);
+    };
+    auto bare_turn = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      {
+        auto g = db.lock();
+        const auto& c = g->conn();
+        if (!c.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", {doc, time::now_rfc3339(), bare_page}) ||
+            !c.execute(fts_delete, {bare_page}) ||
+            !c.execute("INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
+                       "VALUES (?, ?, NULL, NULL, NULL)",
+                       {bare_page, text}))
+          bench::die("bare statements failed");
+      }
+      return bench::micros_since(t0);
+    };
+    double a, b;
+    if (i % 2) {
+      a = ours_turn();
+      b = bare_turn();
+    } else {
+      b = bare_turn();
+      a = ours_turn();
     }
-    const double b = bench::micros_since(t0);
-    if (i >= 10) {  // the first rounds warm the page cache
+    if (i >= kWarm) {  // the first rounds warm the page cache
       ours.push_back(a);
       bare.push_back(b);
     }
   }
   const auto o = bench::percentiles(ours);
   const auto b = bench::percentiles(bare);
-  std::printf("page_save: save_page_content of a %zu-byte document, 10,000 pages, 200,000 operations (%d rounds)\n",
-              base.size(), kRounds);
-  std::printf("  save_page_content  p50 %9.0f us   p95 %9.0f us\n", o.p50, o.p95);
-  std::printf("  bare statements    p50 %9.0f us   p95 %9.0f us\n", b.p50, b.p95);
-  std::printf("  ratio              p50 %9.2f      p95 %9.2f   (target p95 <= 3)\n", o.p50 / b.p50, o.p95 / b.p95);
+  std::printf("  %s file (synchronous=%lld), %d rounds:\n", label, static_cast<long long>(sync_level), kRounds);
+  std::printf("    save_page_content  p50 %9.0f us   p95 %9.0f us\n", o.p50, o.p95);
+  std::printf("    bare statements    p50 %9.0f us   p95 %9.0f us\n", b.p50, b.p95);
+  std::printf("    ratio              p50 %9.2f      p95 %9.2f\n", o.p50 / b.p50, o.p95 / b.p95);
+  return bench::figure(fmt::format("save_page_content p95 ratio, {} file", label), o.p95 / b.p95, bench::Want::at_most, 2);
+}
+
+}  // namespace
+
+int main() {
+  logging::set_stdout_enabled(false);
+  const auto folder = bench::lived_in_folder();
+  std::printf("page_save: save_page_content of a 100 KB document vs UPDATE + indexed full-text DELETE/INSERT, "
+              "lived-in database (10,000 pages, 200,000 recorded saves)\n");
+  const auto plain = bench::private_copy(folder);
+  run("plaintext", plain, std::nullopt);
+  std::filesystem::remove_all(plain);
+  const auto sealed = bench::private_copy(folder);
+  const std::string key = "bench passphrase, not a secret";
+  if (auto e = crypto::encrypt_plaintext_database(sealed / "lodrane.db", key); !e) bench::die(e.error().message);
+  run("encrypted", sealed, key);
+  std::filesystem::remove_all(sealed);
   return 0;
 }

@@ -2,9 +2,10 @@
 // reads them (pages of 100, blobs on six threads, each blob checked against its entry), against
 // plain curl fetching the same blobs over one kept-alive connection in the same run.
 //
-// The relay runs with its default per-device limits, and a second device of the account (with its
-// own budget, as on a newly added machine) makes the pull: a throttled answer is waited out as
-// the sync worker would, and counted. --unlimited turns the per-device limit off for comparison.
+// The relay runs with the limits a user's relay has by default (signed and unsigned alike), and a
+// second device of the account (with its own budget, as on a newly added machine) makes the pull:
+// a throttled answer is waited out as the sync worker would, and counted. --unlimited turns the
+// per-device limit off for comparison.
 //
 //   bench_relay [--ops N] [--unlimited]        (needs velbrin_relay and curl)
 #include <signal.h>
@@ -89,8 +90,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("velbrin-relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string log = (dir / "relay.log").string();
-  std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0",
-                                   "--rate-unsigned", "0"};
+  std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0"};
   if (unlimited) args.insert(args.end(), {"--rate-signed", "0"});
   pid_t relay = spawn(args, log);
   std::string url;
@@ -197,6 +197,11 @@ int main(int argc, char** argv) {
   double base = n_ops / curl_s;
   std::printf("baseline curl, one connection: %d blobs in %.2fs = %.0f blobs/s\n", n_ops, curl_s, base);
   std::printf("ratio: %.2f (target >= 0.5)\n", ours / base);
+  // The transfer alone: opening and merging what was pulled is not timed here.
+  std::printf("figure: relay catch-up transfer, operations per second = %.4g (target >= 2000) %s\n", ours,
+              ours >= 2000 ? "met" : "missed");
+  std::printf("figure: relay catch-up transfer ratio to curl = %.3g (target >= 0.5) %s\n", ours / base,
+              ours / base >= 0.5 ? "met" : "missed");
 
   kill(relay, SIGTERM);
   int status = 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Launch to first paint of velbrin against a minimal WebKitGTK window, and the bridge round trip.
+"""Launch to first paint of velbrin against a minimal WebKitGTK window, the bridge round trip, and
+launch until the page view shows today's page on a lived-in data folder against an empty one.
 
 Run inside `xvfb-run -a dbus-run-session -- python3 bench.py --binary PATH`. Both programs are
 started by WebKitWebDriver in the same way, alternately, on the same display; a trial's figure is
@@ -8,6 +9,12 @@ paint, read from the page's own paint timing on the same clock. The baseline is
 startup_baseline_window (a GTK window with one webview loading one static page). The round trip is a trivial command through the bridge
 (invoke of get_global_shortcut: the page, the main loop, the command thread and back), beside the
 bridge's own round trip without the dispatcher (app/version, answered on the main thread).
+
+Today's page: each trial launches the program on a fresh copy of a data folder (the onboarded
+empty folder, or the lived-in one of 10,000 pages and 200,000 recorded saves, both made by
+lived_in_fixture), alternately, and times from the session request until the page view holds
+today's page with its editor and no loading placeholder (polled every 20 ms); the page shown is
+then checked to be the one get_or_create_today answers.
 """
 import argparse
 import json
@@ -66,11 +73,70 @@ def launch_to_paint(port, binary, args):
         raise
 
 
+# True once the page view shows a page with its editor, and no loading placeholder is left.
+TODAY_SHOWN = """
+const v = document.querySelector('section.page-view');
+arguments[0](!!(v && v.dataset.pageId && !v.querySelector('.canvas-loading') && v.querySelector('.ProseMirror')));
+"""
+
+TODAY_ID = """
+const done = arguments[arguments.length - 1];
+const h = window.webkit.messageHandlers.velbrin;
+h.postMessage(JSON.stringify({v: 1, kind: 'invoke', cmd: 'get_or_create_today', args: {}}))
+  .then((r) => done({shown: document.querySelector('section.page-view').dataset.pageId, answer: String(r)}),
+        (e) => done({shown: null, answer: String(e)}));
+"""
+
+
+def launch_to_today(port, launcher):
+    """Milliseconds from the session request until the page view shows today's page."""
+    wd = dc.WebDriver(port)
+    caps = {"capabilities": {"alwaysMatch": {
+        "pageLoadStrategy": "none", "webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
+    t0 = time.monotonic()
+    try:
+        wd.sid = wd.req("POST", "/session", caps, timeout=40)["sessionId"]
+        if not dc.wait_until(lambda: wd.run(TODAY_SHOWN), 60, 0.02):
+            raise RuntimeError(f"{launcher}: today's page never showed")
+        ms = (time.monotonic() - t0) * 1000.0
+        seen = wd.run(TODAY_ID, 30)
+        if not seen or not seen["shown"] or seen["shown"] not in seen["answer"]:
+            raise RuntimeError(f"{launcher}: the page shown is not today's: {seen}")
+        return ms
+    finally:
+        wd.stop()
+
+
+def today_trials(port, binary, fixture, tmp, trials):
+    """Medians of launch-to-today's-page on fresh copies of the empty and the lived-in folder."""
+    folders = {kind: subprocess.run([fixture] + args, check=True, capture_output=True, text=True).stdout.strip()
+               for kind, args in (("empty", ["--empty"]), ("lived-in", []))}
+    times = {"empty": [], "lived-in": []}
+    for trial in range(trials + 1):  # the first round warms the caches and is not counted
+        order = ("empty", "lived-in") if trial % 2 == 0 else ("lived-in", "empty")
+        for kind in order:
+            home = os.path.join(tmp, f"today-{kind}-{trial}")
+            data = os.path.join(home, "app.velbrin.Velbrin")
+            os.makedirs(data)
+            shutil.copyfile(os.path.join(folders[kind], "lodrane.db"), os.path.join(data, "lodrane.db"))
+            launcher = os.path.join(tmp, f"launch-{kind}-{trial}.sh")
+            with open(launcher, "w") as f:
+                f.write(f'#!/bin/sh\nXDG_DATA_HOME="{home}" exec "{binary}" "$@"\n')
+            os.chmod(launcher, 0o755)
+            ms = launch_to_today(port, launcher)
+            if trial:
+                times[kind].append(ms)
+            shutil.rmtree(home, ignore_errors=True)
+    return statistics.median(times["empty"]), statistics.median(times["lived-in"])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--baseline", required=True)
     ap.add_argument("--trials", type=int, default=5)
+    ap.add_argument("--fixture", help="lived_in_fixture, which prints the data folders of the today's-page trials")
+    ap.add_argument("--today-trials", type=int, default=9)
     opts = ap.parse_args()
     binary = os.path.abspath(opts.binary)
     baseline = os.path.abspath(opts.baseline)
@@ -101,6 +167,13 @@ def main():
         print(f"bridge round trip: invoke p50 {rt['p50']:.3f} ms (p95 {rt['p95']:.3f})  "
               f"host op p50 {rt_base['p50']:.3f} ms (p95 {rt_base['p95']:.3f})  ratio {rt['p50'] / rt_base['p50']:.2f} "
               f"(target p50 < 1 ms)")
+        if opts.fixture:
+            e, l = today_trials(port, binary, os.path.abspath(opts.fixture), tmp, opts.today_trials)
+            verdict = "met" if l / e <= 1.2 else "missed"
+            print(f"startup: launch until the page view shows today's page  lived-in folder {l:.0f} ms  "
+                  f"empty folder {e:.0f} ms  ratio {l / e:.2f} (medians of {opts.today_trials})")
+            print(f"figure: launch to today's page, lived-in / empty folder = {l / e:.3g} (target <= 1.2) {verdict}",
+                  flush=True)
     finally:
         dc.stop_tree(driver)
         shutil.rmtree(tmp, ignore_errors=True)

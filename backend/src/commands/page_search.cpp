@@ -1,5 +1,10 @@
 #include "commands/page_search.h"
 
+#include <cctype>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
 #include "commands/days.h"
 #include "commands/shared.h"
 #include "models/read_field.h"
@@ -89,6 +94,144 @@ Result<std::vector<models::PageSummary>> search_pages(db::DbHandle& db, std::str
     if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
   }
   return hits;
+}
+
+nlohmann::ordered_json SearchHit::to_json() const {
+  auto j = summary.to_json();
+  j["snippet"] = snippet;
+  return j;
+}
+
+namespace {
+
+// The window of ids in display order: the statement of search::query_matching_page_ids with a
+// limit and an offset, so only the window's pages are read afterwards.
+constexpr std::string_view kWindowIds =
+    "SELECT id FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?1) "
+    "ORDER BY date DESC, page_number DESC LIMIT ?2 OFFSET ?3";
+
+// The summaries of the window's pages (a JSON array of ids), without their documents.
+constexpr std::string_view kWindowHits =
+    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.what_shifted, p.what_shifted_complete, p.is_open, "
+    "p.parent_id, p.lineage_id, p.created_at, NULL, p.updated_at, "
+    "(SELECT COUNT(*) FROM lines WHERE page_id = p.id) FROM pages p WHERE p.id IN (SELECT value FROM json_each(?1)) "
+    "ORDER BY p.date DESC, p.page_number DESC";
+
+// The indexed columns of the window's rows, read from the index's own stored copy (a JSON array
+// of page ids): no match list is walked a second time for the extracts.
+constexpr std::string_view kWindowTexts =
+    "SELECT c0, c1, c2, c3, c4 FROM pages_fts_content WHERE c0 IN (SELECT value FROM json_each(?1)) ORDER BY id";
+
+bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// About kSnippetWords words of the first column that holds a query term at the start of a word
+// (ASCII letters compared without case), from a few words before it; the start of the first
+// non-empty column when none does. Cut ends are marked with an ellipsis.
+std::string extract(const std::vector<std::optional<std::string>>& columns, const std::vector<std::string>& terms) {
+  const std::string* text = nullptr;
+  std::size_t at = 0;
+  for (const auto& col : columns) {
+    if (!col || col->empty()) continue;
+    const std::string lower = ascii_lower(*col);
+    for (const auto& term : terms) {
+      const std::string t = ascii_lower(term);
+      for (auto pos = lower.find(t); pos != std::string::npos; pos = lower.find(t, pos + 1)) {
+        if (pos == 0 || !word_byte(static_cast<unsigned char>(lower[pos - 1]))) {
+          text = &*col;
+          at = pos;
+          break;
+        }
+      }
+      if (text) break;
+    }
+    if (text) break;
+  }
+  if (!text) {
+    for (const auto& col : columns)
+      if (col && !col->empty()) {
+        text = &*col;
+        break;
+      }
+    if (!text) return {};
+  }
+  const std::string& t = *text;
+  auto is_space = [&](std::size_t i) { return std::isspace(static_cast<unsigned char>(t[i])) != 0; };
+  // Back a few words from the match, then forward to the word count.
+  std::size_t from = at;
+  for (int words = 0; from > 0 && words < 4;) {
+    --from;
+    if (is_space(from) && from + 1 < t.size() && !is_space(from + 1)) ++words;
+  }
+  while (from > 0 && !is_space(from - 1)) --from;
+  while (from < t.size() && is_space(from)) ++from;
+  std::size_t to = from;
+  for (int words = 0; to < t.size() && words < kSnippetWords; ++words) {
+    while (to < t.size() && !is_space(to)) ++to;
+    while (to < t.size() && is_space(to)) ++to;
+  }
+  while (to > from && is_space(to - 1)) --to;
+  std::string out = from > 0 ? "\u2026" : "";
+  out += t.substr(from, to - from);
+  if (to < t.size()) out += "\u2026";
+  for (auto& c : out)
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SearchHit>> search_pages_window(db::DbHandle& db, std::string_view query, std::int64_t offset,
+                                                   std::int64_t limit) {
+  auto guard = db.lock();
+  if (!guard) return fail(poison_error_to_string(guard.error()));
+  const auto& conn = guard->conn();
+  auto expr = search::build_fts_query(query);
+  if (!expr) return std::vector<SearchHit>{};
+  if (limit < 1) limit = kSearchPageSize;
+  if (offset < 0) offset = 0;
+  auto ids = conn.query_map(kWindowIds, {*expr, limit, offset}, [](const db::Row& r) { return r.text(0); });
+  if (!ids) return fail(db_error_to_string(ids.error()));
+  if (ids->empty()) return std::vector<SearchHit>{};
+  const std::string id_list = nlohmann::json(*ids).dump();
+  auto hits = conn.query_map(kWindowHits, {id_list}, read_search_hit);
+  if (!hits) return fail(db_error_to_string(hits.error()));
+  std::unordered_map<std::string, std::string> snippets;
+  const auto terms = search::query_terms(query);
+  auto texts = conn.query_map(kWindowTexts, {id_list}, [](const db::Row& r) -> Result<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> row;
+    for (int k = 0; k < 5; ++k) {
+      auto v = r.opt_text(k);
+      if (!v) return fail(v.error());
+      row.push_back(std::move(*v));
+    }
+    return row;
+  });
+  if (!texts) return fail(db_error_to_string(texts.error()));
+  for (const auto& row : *texts) {
+    if (!row[0]) continue;
+    const std::vector<std::optional<std::string>> columns(row.begin() + 1, row.end());
+    snippets.emplace(*row[0], extract(columns, terms));
+  }
+  std::vector<std::string> with_lines;
+  for (const auto& h : *hits)
+    if (h.line_count > 0) with_lines.push_back(h.id);
+  auto previews = preview_lines_of_pages(conn, with_lines);
+  if (!previews) return fail(db_error_to_string(previews.error()));
+  std::vector<SearchHit> out;
+  out.reserve(hits->size());
+  for (auto& h : *hits) {
+    if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
+    SearchHit hit{std::move(h), {}};
+    if (auto it = snippets.find(hit.summary.id); it != snippets.end()) hit.snippet = std::move(it->second);
+    out.push_back(std::move(hit));
+  }
+  return out;
 }
 
 Result<std::optional<models::PageMentionItem>> load_page_mention_item(const db::Connection& conn,

@@ -173,6 +173,61 @@ TEST_F(Search, BatchedReadsEqualThePerPageReads) {
   EXPECT_EQ(got->at(0).preview_lines.size(), 3u);
 }
 
+TEST_F(Search, WindowsAreSlicesOfTheFullAnswerWithSnippetsInsteadOfDocuments) {
+  // 130 matching pages over fewer dates (several pages a date), long documents, some lines, one
+  // page matched only by its note, and pages that do not match.
+  std::string filler;
+  for (int w = 0; w < 400; ++w) filler += " filler" + std::to_string(w);
+  t.exec("BEGIN");
+  for (int i = 0; i < 140; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const bool hit = i % 14 != 13;
+    const std::string text = (hit && i != 7 ? "before harbour" + std::to_string(i) + " after" : "plain words") + filler;
+    t.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, what_matters_now) VALUES "
+           "(?, ?, ?, 'c', 'u', ?, ?)",
+           {id, "2026-02-" + std::to_string(10 + i % 15), 1 + i / 15, doc_of({text}),
+            i == 7 ? db::Param("harbour view") : db::Param(nullptr)});
+    t.exec("INSERT INTO pages_fts (page_id, content, what_matters_now) VALUES (?, ?, ?)",
+           {id, text, i == 7 ? db::Param("harbour view") : db::Param(nullptr)});
+    for (int k = i % 4; k > 0; --k)
+      t.exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES (?, ?, ?, ?, 'x')",
+             {id + "-" + std::to_string(k), id, k, "line " + std::to_string(k)});
+  }
+  t.exec("COMMIT");
+  auto all = search_pages(*t.db, "harb");
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 130u);
+  struct Case {
+    std::int64_t offset, limit;
+    std::size_t from, count;
+  };
+  for (const Case c : {Case{0, 50, 0, 50}, Case{50, 50, 50, 50}, Case{100, 50, 100, 30}, Case{0, 0, 0, 50},
+                       Case{-5, 3, 0, 3}, Case{130, 50, 0, 0}, Case{129, 1, 129, 1}}) {
+    auto w = search_pages_window(*t.db, "harb", c.offset, c.limit);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_EQ(w->size(), c.count) << c.offset << "+" << c.limit;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      models::PageSummary want = (*all)[c.from + i];
+      want.content_json.reset();
+      const auto& got = (*w)[i];
+      EXPECT_EQ(got.summary, want) << i;
+      // The extract holds the matching word and is far shorter than the document.
+      const std::string word = got.summary.id == "p7" ? "harbour view" : "harbour";
+      EXPECT_NE(got.snippet.find(word), std::string::npos) << got.summary.id << ": " << got.snippet;
+      EXPECT_LT(got.snippet.size(), 300u) << got.summary.id;
+    }
+  }
+  auto none = search_pages_window(*t.db, " ;; ", 0, 50);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const auto text = models::answer_text(*search_pages_window(*t.db, "view", 0, 50));
+  const auto j = nlohmann::json::parse(text);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_TRUE(j[0]["content_json"].is_null());
+  EXPECT_EQ(j[0]["id"], "p7");
+  EXPECT_TRUE(j[0]["snippet"].is_string());
+}
+
 TEST_F(Search, MentionLookupsAndBacklinks) {
   t.exec("INSERT INTO lineages (id, name, mode, created_at) VALUES ('L', 'Planning', 'continuous', 'x')");
   page("a", "2026-01-01", 1, {"x"}, std::string("ordinary plan"));

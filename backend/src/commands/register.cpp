@@ -20,6 +20,7 @@
 #include "dispatch/value.h"
 #include "models/save_line_input.h"
 #include "op_log/engine.h"
+#include "search/index.h"
 #include "sync/config/worker_slot.h"
 
 namespace velbrin::commands {
@@ -68,7 +69,17 @@ Outcome load_page_content_for_modal_cmd(Call& call) {
 Outcome search_pages_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   VELBRIN_TRY(query, call.args().text("query"));
-  return answer(commands::search_pages(**db, *query));
+  VELBRIN_TRY(offset, call.args().opt_integer("offset"));
+  VELBRIN_TRY(limit, call.args().opt_integer("limit"));
+  // The search box reads one window of results at a time, never the matching documents.
+  return answer(commands::search_pages_window(**db, *query, offset->value_or(0), limit->value_or(kSearchPageSize)));
+}
+
+// The search index's rebuild, as the page shows it after each "search-reindex-progress".
+Outcome search_reindex_progress_cmd(Call& call) {
+  VELBRIN_TRY(status, call.state<search::ReindexStatus>("searchReindex"));
+  const auto p = (*status)->get();
+  return answer_value(dispatch::Value{{"running", p.running}, {"done", p.done}, {"total", p.total}});
 }
 
 Outcome search_pages_for_mention_cmd(Call& call) {
@@ -262,6 +273,7 @@ void register_page_commands(CommandTable& t) {
   t.add("load_page_content_for_modal", Mode::sync, load_page_content_for_modal_cmd);
   t.add("search_pages", Mode::sync, search_pages_cmd);
   t.add("search_pages_for_mention", Mode::sync, search_pages_for_mention_cmd);
+  t.add("search_reindex_progress", Mode::sync, search_reindex_progress_cmd);
   t.add("get_page_for_mention", Mode::sync, get_page_for_mention_cmd);
   t.add("get_backlinks_for_page", Mode::sync, get_backlinks_for_page_cmd);
   t.add("get_or_create_today", Mode::sync, get_or_create_today_cmd);

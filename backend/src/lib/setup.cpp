@@ -53,10 +53,15 @@ namespace fs = std::filesystem;
 // thread is joined when its owner goes.
 class SearchUpgrade {
  public:
+  explicit SearchUpgrade(desktop::App& app) : app_(&app) {}
   // Starts the upgrade on its own thread, unless one was started already.
   void start(std::shared_ptr<db::DbHandle> handle);
+  // Its progress, read by the command search_reindex_progress.
+  const std::shared_ptr<search::ReindexStatus>& status() const { return status_; }
 
  private:
+  desktop::App* app_;
+  std::shared_ptr<search::ReindexStatus> status_ = std::make_shared<search::ReindexStatus>();
   std::mutex mu_;
   std::jthread thread_;
 };
@@ -137,13 +142,14 @@ struct StartupData {
   op_log::SharedEngine engine;
 };
 
-void run_search_upgrade(db::DbHandle& handle) {
-  auto g = handle.lock();
-  if (!g) {
-    log()->warn("fts reindex failed: {}", g.error().message);
-    return;
-  }
-  auto r = search::reindex_all_if_needed(g->conn());
+// Each chunk holds the lock for a bounded time; after each one the page hears
+// "search-reindex-progress" and can read the figures.
+void run_search_upgrade(db::DbHandle& handle, desktop::App& app, search::ReindexStatus& status) {
+  auto r = search::reindex_all_if_needed_in_chunks(handle, {}, [&](std::int64_t done, std::int64_t total) {
+    status.set({done < total, done, total});
+    app.emit("search-reindex-progress");
+  });
+  if (status.get().running) status.set({false, status.get().done, status.get().total});
   if (!r) {
     log()->warn("fts reindex failed: {}", r.error().message);
   } else if (*r) {
@@ -154,14 +160,16 @@ void run_search_upgrade(db::DbHandle& handle) {
 }  // namespace
 
 // The upgrade rewrites every page's search row when the extraction rules changed, which can take
-// seconds on a large file: it runs on its own thread, holding the database mutex for the whole
-// rebuild, so the window paints meanwhile and commands wait for the lock on the command thread.
+// seconds on a large file: it runs on its own thread in short chunks, taking the database mutex
+// for each, so the window paints meanwhile and commands run between chunks.
 // At most one runs per process: at launch, or after the unlock that followed a failed launch.
 void SearchUpgrade::start(std::shared_ptr<db::DbHandle> handle) {
   std::lock_guard lk(mu_);
   if (thread_.joinable()) return;
   try {
-    thread_ = std::jthread([handle = std::move(handle)] { run_search_upgrade(*handle); });
+    thread_ = std::jthread([handle = std::move(handle), app = app_, status = status_] {
+      run_search_upgrade(*handle, *app, *status);
+    });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
@@ -316,8 +324,9 @@ Result<void> app_setup(desktop::App& app, std::vector<cli::Action> actions, bool
   // so no command can meet a half-made start.
   // The search upgrade's thread belongs to this managed value, so an unlock can start the upgrade
   // a failed launch skipped.
-  auto search_upgrade = std::make_shared<SearchUpgrade>();
+  auto search_upgrade = std::make_shared<SearchUpgrade>(app);
   state.manage(search_upgrade);
+  state.manage(search_upgrade->status());
   std::future<StartupData> data;
   std::future<GdkPixbuf*> icon;
   try {

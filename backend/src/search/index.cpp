@@ -1,5 +1,6 @@
 #include "search/index.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,14 +118,135 @@ Result<std::int64_t> rebuild(const db::Connection& conn) {
   return written;
 }
 
-Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn) {
+namespace {
+
+bool reindex_setting_present(const db::Connection& conn) {
   auto present = conn.query_row("SELECT value FROM settings WHERE key = ?", {kReindexSettingKey},
                                 [](const db::Row&) -> Result<bool> { return true; });
-  if (present) return std::optional<std::int64_t>{};
-  auto n = rebuild(conn);
-  if (!n) return fail(n.error());
+  return static_cast<bool>(present);
+}
+
+Result<void> write_reindex_setting(const db::Connection& conn) {
   auto w = conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", {kReindexSettingKey, "done"});
   if (!w) return fail(w.error());
+  return ok();
+}
+
+struct StoredPage {
+  std::string id;
+  IndexedPage page;
+};
+
+// The pages a chunk reads ahead; those the budget leaves are read again by the next chunk.
+constexpr std::int64_t kReadAhead = 32;
+
+// One chunk: the pages after `after` in id order, rewritten in one transaction until the limits
+// are reached. Answers how many were written and whether the table is exhausted.
+struct ChunkResult {
+  std::int64_t written = 0;
+  bool finished = false;
+};
+Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after, const ChunkLimits& limits) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return fail(b.error());
+  ChunkResult out;
+  auto body = [&]() -> Result<void> {
+    while (true) {
+      auto rows = conn.query_map(
+          "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id > ? "
+          "ORDER BY id LIMIT ?",
+          {after, kReadAhead}, [](const db::Row& r) -> Result<StoredPage> {
+            auto id = r.text(0);
+            auto c = r.opt_text(1);
+            auto w = r.opt_text(2);
+            auto s = r.opt_text(3);
+            auto v = r.opt_text(4);
+            if (!id) return fail(id.error());
+            if (!c) return fail(c.error());
+            if (!w) return fail(w.error());
+            if (!s) return fail(s.error());
+            if (!v) return fail(v.error());
+            return StoredPage{*id, {*c, {*w, *s, *v}}};
+          });
+      if (!rows) return fail(rows.error());
+      for (const auto& p : *rows) {
+        if (auto d = delete_page_row(conn, p.id); !d) return fail(d.error());
+        if (auto i = insert_page_row(conn, p.id, page_text(p.page.content_json), p.page.notes); !i)
+          return fail(i.error());
+        after = p.id;
+        ++out.written;
+        if ((limits.max_pages > 0 && out.written >= limits.max_pages) ||
+            std::chrono::steady_clock::now() - start >= limits.budget)
+          return ok();
+      }
+      if (static_cast<std::int64_t>(rows->size()) < kReadAhead) {
+        out.finished = true;
+        return ok();
+      }
+    }
+  };
+  if (auto r = body(); !r) {
+    (void)conn.execute_batch("ROLLBACK");
+    return fail(r.error());
+  }
+  if (auto c = conn.execute_batch("COMMIT"); !c) {
+    (void)conn.execute_batch("ROLLBACK");
+    return fail(c.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits, const ReindexProgressFn& progress) {
+  std::int64_t total = 0;
+  {
+    auto g = db.lock();
+    if (!g) return fail(g.error());
+    auto n = g->conn().query_row("SELECT COUNT(*) FROM pages", {}, [](const db::Row& r) { return r.integer(0); });
+    if (!n) return fail(n.error());
+    total = *n;
+  }
+  if (progress) progress(0, total);
+  std::string after;
+  std::int64_t done = 0;
+  while (true) {
+    ChunkResult chunk;
+    {
+      auto g = db.lock();
+      if (!g) return fail(g.error());
+      auto c = rewrite_chunk(g->conn(), after, limits);
+      if (!c) return fail(c.error());
+      chunk = *c;
+    }
+    done += chunk.written;
+    // Pages added meanwhile raise the count; the last report always has done == total.
+    total = chunk.finished ? done : std::max(total, done);
+    if (progress && (chunk.written > 0 || chunk.finished)) progress(done, total);
+    if (chunk.finished) return done;
+  }
+}
+
+Result<std::optional<std::int64_t>> reindex_all_if_needed_in_chunks(db::DbHandle& db, const ChunkLimits& limits,
+                                                                   const ReindexProgressFn& progress) {
+  {
+    auto g = db.lock();
+    if (!g) return fail(g.error());
+    if (reindex_setting_present(g->conn())) return std::optional<std::int64_t>{};
+  }
+  auto n = rebuild_in_chunks(db, limits, progress);
+  if (!n) return fail(n.error());
+  auto g = db.lock();
+  if (!g) return fail(g.error());
+  if (auto w = write_reindex_setting(g->conn()); !w) return fail(w.error());
+  return std::optional<std::int64_t>(*n);
+}
+
+Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn) {
+  if (reindex_setting_present(conn)) return std::optional<std::int64_t>{};
+  auto n = rebuild(conn);
+  if (!n) return fail(n.error());
+  if (auto w = write_reindex_setting(conn); !w) return fail(w.error());
   return std::optional<std::int64_t>(*n);
 }
 

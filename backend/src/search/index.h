@@ -1,16 +1,22 @@
 // The page full-text rows: one row of pages_fts per page, rewritten whole (delete, then insert).
 //
 //   search::reindex_page(guard.conn(), page_id);          // after a note changed outside the save
-//   auto n = search::reindex_all_if_needed(guard.conn()); // once at start-up
+//   auto n = search::reindex_all_if_needed(guard.conn()); // in the caller's one hold of the lock
+//   auto m = search::reindex_all_if_needed_in_chunks(handle, {}, progress);  // at start-up
 //
-// Every function runs inside the caller's hold of the database lock.
+// Every function on a connection runs inside the caller's hold of the database lock; the chunked
+// forms take and release the lock themselves, once per chunk.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/handle.h"
 #include "db/sqlite.h"
 #include "error/error.h"
 
@@ -56,5 +62,52 @@ void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std:
 [[nodiscard]] Result<std::int64_t> rebuild(const db::Connection& conn);
 // Absent when the setting is present; else rebuilds, writes the setting "done" and answers the count.
 [[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn);
+
+// How much one chunk of a chunked rebuild may do while it holds the lock: it stops after the
+// budget (checked after each page) or after max_pages pages (0: no count limit), whichever comes
+// first, and commits.
+struct ChunkLimits {
+  std::chrono::milliseconds budget{40};
+  std::int64_t max_pages = 0;
+};
+// Called after every chunk, and once before the first: pages rewritten so far, and the number of
+// pages to rewrite (counted at the start; the last call answers done == total).
+using ReindexProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// The same rewrite as rebuild, in page id order, one transaction per chunk; the lock is released
+// between chunks, so commands run meanwhile (a page they change is indexed by their own write).
+// Answers the number of pages written or the first error's text (the chunks done stay).
+[[nodiscard]] Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits,
+                                                     const ReindexProgressFn& progress);
+// reindex_all_if_needed by chunks: absent when the setting is present, else rebuild_in_chunks and
+// then the setting "done".
+[[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed_in_chunks(db::DbHandle& db,
+                                                                                  const ChunkLimits& limits,
+                                                                                  const ReindexProgressFn& progress);
+
+// The state of the re-index the front end can show: shared between the thread that runs it and
+// the command that reads it.
+struct ReindexProgress {
+  bool running = false;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+
+  bool operator==(const ReindexProgress&) const = default;
+};
+class ReindexStatus {
+ public:
+  void set(const ReindexProgress& p) {
+    std::lock_guard lk(mu_);
+    progress_ = p;
+  }
+  ReindexProgress get() const {
+    std::lock_guard lk(mu_);
+    return progress_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ReindexProgress progress_;
+};
 
 }  // namespace velbrin::search

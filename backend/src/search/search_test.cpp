@@ -1,4 +1,8 @@
 // The searchable text of documents, the query builder (operators stay inert) and the index rows.
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "db/open.h"
@@ -121,6 +125,117 @@ TEST(Index, RewriteLeavesOneConsistentRowPerPage) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'old'"), 0);
     EXPECT_TRUE(conn->execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1)"));
   }
+}
+
+// A database file on disk whose index is stale in every way a rebuild meets: pages without a row,
+// rows holding old text, a page indexed twice, a row whose page is gone; documents that do not
+// parse or are absent, and notes.
+class DiskIndex : public ::testing::Test {
+ protected:
+  std::filesystem::path dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/velbrin_reindex_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  db::Connection stale_file(const std::string& name) {
+    auto c = db::Connection::open((dir / name).string(), db::OpenMode::ReadWriteCreate);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->execute_batch("PRAGMA journal_mode=WAL;"));
+    EXPECT_TRUE(db::run_migrations(*c));
+    EXPECT_TRUE(c->execute_batch("BEGIN"));
+    for (int i = 0; i < 150; ++i) {
+      const std::string id = "page-" + std::to_string(1000 + i * 7 % 150);
+      const std::string doc = i % 11 == 0   ? "{broken"
+                              : i % 13 == 0 ? ""
+                                            : R"({"content":[{"type":"text","text":"word)" + std::to_string(i) +
+                                                  R"( shared"},{"attrs":{"alt":" pic )" + std::to_string(i % 5) + R"( "}}]})";
+      EXPECT_TRUE(c->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json, "
+                             "what_matters_now, what_shifted) VALUES (?, 'd', ?, 'x', 'x', ?, ?, ?)",
+                             {id, i + 1, i % 13 == 0 ? db::Param(nullptr) : db::Param(doc),
+                              i % 3 ? db::Param(nullptr) : db::Param("note " + std::to_string(i)),
+                              i % 4 ? db::Param(nullptr) : db::Param("shift")}));
+      if (i % 2) {
+        EXPECT_TRUE(insert_page_row(*c, id, "old text " + std::to_string(i), {}));
+      }
+      if (i % 17 == 0) {
+        EXPECT_TRUE(insert_page_row(*c, id, "twice", {}));
+      }
+    }
+    EXPECT_TRUE(insert_page_row(*c, "gone", "orphan", {}));
+    EXPECT_TRUE(c->execute_batch("COMMIT"));
+    return std::move(*c);
+  }
+  static std::string index_rows(const db::Connection& c) {
+    auto rows = c.query_map(
+        "SELECT page_id, content, what_matters_now, what_shifted, voice_memo_transcript FROM pages_fts ORDER BY page_id, "
+        "content",
+        {}, [](const db::Row& r) -> Result<std::string> {
+          std::string line;
+          for (int k = 0; k < 5; ++k) {
+            auto v = r.opt_text(k);
+            if (!v) return fail(v.error());
+            line += v->value_or("<null>") + "|";
+          }
+          return line;
+        });
+    EXPECT_TRUE(rows);
+    std::string all;
+    for (const auto& l : *rows) all += l + "\n";
+    return all;
+  }
+};
+
+// The chunked rebuild leaves the same index as the rebuild in one transaction, reports progress
+// that only grows and ends at the total, and lets other work take the lock between chunks.
+TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
+  auto whole = stale_file("whole.db");
+  ASSERT_TRUE(whole.execute_batch("BEGIN"));
+  auto n = rebuild(whole);
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_TRUE(whole.execute_batch("COMMIT"));
+  EXPECT_EQ(*n, 150);
+
+  db::DbHandle handle(stale_file("chunked.db"));
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  bool added = false;
+  auto progress = [&](std::int64_t done, std::int64_t total) {
+    reports.emplace_back(done, total);
+    if (done >= 40 && !added) {
+      // The lock is free between chunks: a page written now is indexed by the pass.
+      auto g = handle.lock();
+      ASSERT_TRUE(g);
+      ASSERT_TRUE(g->conn().execute("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json) "
+                                    "VALUES ('page-9999', 'e', 1, 'x', 'x', '{\"text\":\"latecomer\"}')"));
+      added = true;
+    }
+  };
+  auto m = reindex_all_if_needed_in_chunks(handle, ChunkLimits{std::chrono::milliseconds(10000), 7}, progress);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_TRUE(*m);
+  EXPECT_EQ(**m, 151);
+  ASSERT_GE(reports.size(), 150u / 7);
+  EXPECT_EQ(reports.front(), std::make_pair(std::int64_t{0}, std::int64_t{150}));
+  EXPECT_EQ(reports.back(), std::make_pair(std::int64_t{151}, std::int64_t{151}));
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].first, reports[i - 1].first) << i;
+    EXPECT_LE(reports[i].first, reports[i].second) << i;
+    EXPECT_LE(reports[i].first - reports[i - 1].first, 7) << i;
+  }
+
+  {
+    auto g = handle.lock();
+    ASSERT_TRUE(g);
+    const auto& c = g->conn();
+    ASSERT_TRUE(c.execute("DELETE FROM pages_fts WHERE page_id = 'page-9999'"));
+    EXPECT_EQ(index_rows(c), index_rows(whole));
+    EXPECT_TRUE(c.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1)"));
+  }
+  // A second start finds the setting and does nothing.
+  auto again = reindex_all_if_needed_in_chunks(handle, {}, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

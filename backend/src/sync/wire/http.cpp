@@ -19,6 +19,26 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The connections of finished requests, kept for the next request to the same relay: a catch-up
+// makes thousands of small requests, and a new connection (and, over https, a new handshake) for
+// each costs more than the request. The pool is the process's, shared by every thread, and libcurl
+// closes a kept connection that the server has closed or that an unfinished body left unusable.
+std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
+CURLSH* kept_connections() {
+  static CURLSH* share = [] {
+    global_init();
+    CURLSH* s = curl_share_init();
+    if (!s) return s;
+    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
+      g_share_locks[data].lock();
+    });
+    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); });
+    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    return s;
+  }();
+  return share;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -267,8 +287,7 @@ Result<Response> RelayClient::send(std::string_view method, const std::string& u
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, settings_.max_redirects);
   curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (CURLSH* kept = kept_connections()) curl_easy_setopt(e, CURLOPT_SHARE, kept);
   if (settings_.connect_timeout_s) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, *settings_.connect_timeout_s);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, settings_.keepalive_idle_s.value_or(15L));

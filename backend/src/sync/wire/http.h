@@ -1,6 +1,6 @@
-// The blocking HTTPS client of the relay calls, on libcurl: one client per request, nothing kept
-// between calls, and the body read by the caller in pieces so that every read can be capped in
-// size and time.
+// The blocking HTTPS client of the relay calls, on libcurl: one client per request, only the open
+// connections kept between calls (one pool for the process), and the body read by the caller in
+// pieces so that every read can be capped in size and time.
 //
 //   auto client = RelayClient::build({.time_limit_s = 60, .max_redirects = 5});
 //   auto res = client->send("GET", url, {{"X-Device-Id", id}, ...}, std::nullopt);

@@ -1,4 +1,10 @@
 // The relay client against scripted misbehaving servers, and the frame's pure parts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -236,6 +242,62 @@ TEST(WireLive, StopEndsABlockedReadAndLongLinesDrop) {
   ASSERT_TRUE(r2);
   std::atomic<bool> stop2{false};
   EXPECT_TRUE(live::read_events(*r2, wake, stop2));  // dropped: the thread reconnects
+}
+
+// Requests made one after another reuse the kept connection to a server that keeps it open
+// (Python's own HTTP/1.1 server, which counts the connections it accepted), and a server that
+// closes after each answer still gets every request, on fresh connections.
+TEST(WireConnections, KeptBetweenRequestsWhileTheServerKeepsThem) {
+  const std::string script = R"PY(
+import http.server, sys, threading
+accepted = 0
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def setup(self):
+        global accepted
+        accepted += 1
+        super().setup()
+    def do_GET(self):
+        body = (str(accepted) if self.path == "/count" else "ok").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        if self.path == "/close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.write(body)
+        if self.path == "/quit":
+            threading.Thread(target=self.server.shutdown).start()
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+  const auto file = std::filesystem::temp_directory_path() / ("velbrin-keepalive-" + std::to_string(::getpid()) + ".py");
+  {
+    std::ofstream(file) << script;
+  }
+  FILE* server = ::popen(("python3 " + file.string()).c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[32] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+  const std::string base = "http://127.0.0.1:" + std::string(line, std::strcspn(line, "\n"));
+  auto get = [&](const std::string& path) -> std::string {
+    auto client = RelayClient::build({10, 5, std::nullopt, std::nullopt});
+    if (!client) return "no client";
+    auto res = std::move(*client).send("GET", base + path, {}, std::nullopt);
+    if (!res) return res.error().message;
+    auto body = read_body(*res, 100, "response");
+    return body ? *body : display_wire_error(body.error());
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get("/"), "ok") << i;
+  EXPECT_EQ(get("/count"), "1");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/close"), "ok") << i;
+  EXPECT_EQ(get("/count"), "4");
+  EXPECT_EQ(get("/quit"), "ok");
+  ::pclose(server);
+  std::filesystem::remove(file);
 }
 
 }  // namespace

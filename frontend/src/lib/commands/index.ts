@@ -57,7 +57,11 @@ export const setFocusParent = (pageId: string, parentId: string) =>
   call<null>('set_focus_parent', { pageId, parentId });
 export const getThread = (limit = 20, offset = 0, orderBy = 'date') =>
   call<T.PageSummary[]>('get_thread', { limit, offset, orderBy });
-export const searchPages = (query: string) => call<T.PageSummary[]>('search_pages', { query });
+/** One window of search results (50 by default), newest page first, snippets instead of documents. */
+export const searchPages = (query: string, offset = 0, limit = 50) =>
+  call<T.SearchHit[]>('search_pages', { query, offset, limit });
+/** The search index's rebuild, read after each "search-reindex-progress" event. */
+export const searchReindexProgress = () => call<T.ReindexProgress>('search_reindex_progress');
 export const getGroundData = () => call<T.GroundData>('get_ground_data');
 export const checkAndAddSessionMarker = (pageId: string) =>
   call<T.SessionMarker | null>('check_and_add_session_marker', { pageId });

@@ -66,6 +66,18 @@ export interface PageSummary {
   updated_at?: string | null;
 }
 
+/** A search result: the summary without its document, and an extract around the match. */
+export interface SearchHit extends PageSummary {
+  content_json: null;
+  snippet: string;
+}
+
+export interface ReindexProgress {
+  running: boolean;
+  done: number;
+  total: number;
+}
+
 export interface PageMentionItem {
   page_id: string;
   date: string;

@@ -58,6 +58,19 @@ describe('mock backend: pages', () => {
     expect(hits[0].preview_lines).toEqual(['The river was high.', 'We waited.', 'bridge photo']);
     expect(await call('search_pages', { query: 'absent' })).toEqual([]);
   });
+
+  it('answers search results a window at a time, with snippets instead of documents', async () => {
+    const call = setup();
+    for (let i = 0; i < 60; i++) {
+      const { page } = await call('create_new_page', { date: '2025-03-04' });
+      await call('save_page_content', { pageId: page.id, contentJson: doc(para(`page ${i} of the harbour log`)) });
+    }
+    const first = await call('search_pages', { query: 'harbour' });
+    const rest = await call('search_pages', { query: 'harbour', offset: 50, limit: 50 });
+    expect([first.length, rest.length]).toEqual([50, 10]);
+    expect(first.every((h: Any) => h.content_json === null && h.snippet.includes('harbour'))).toBe(true);
+    expect(new Set([...first, ...rest].map((h: Any) => h.id)).size).toBe(60);
+  });
 });
 
 describe('mock backend: trails', () => {

@@ -155,6 +155,7 @@ export function pageCommands(db: MockDb): Handlers {
       const p = db.pageById(a.pageId);
       return p ? db.mention(p) : null;
     },
+    search_reindex_progress: () => ({ running: false, done: 0, total: 0 }),
     search_pages_for_mention: (a) => {
       const q = str(a.query).trim().toLowerCase();
       return db
@@ -198,8 +199,11 @@ export function pageCommands(db: MockDb): Handlers {
         recent_shifts: shifts,
       };
     },
+    // One window of results (offset, limit: 50), each without its document and with a snippet.
     search_pages: (a) => {
       const q = str(a.query).toLowerCase();
+      const offset = Math.max(0, Number(a.offset ?? 0) || 0);
+      const limit = Number(a.limit ?? 0) >= 1 ? Number(a.limit) : 50;
       return db
         .allPages()
         .filter((p) => {
@@ -214,10 +218,13 @@ export function pageCommands(db: MockDb): Handlers {
           return hay.includes(q);
         })
         .sort(byDayNewest)
+        .slice(offset, offset + limit)
         .map((p) => {
           const summary = db.focusSummary(p);
-          if (db.linesOf(p.id).length === 0) summary.preview_lines = sentences(documentText(p.content_json)).slice(0, 3);
-          return summary;
+          const text = documentText(p.content_json);
+          if (db.linesOf(p.id).length === 0) summary.preview_lines = sentences(text).slice(0, 3);
+          const at = Math.max(0, text.toLowerCase().indexOf(q));
+          return { ...summary, content_json: null, snippet: text.slice(Math.max(0, at - 40), at + 80) };
         });
     },
   };
