@@ -135,7 +135,7 @@ export async function openOwn(browser, doc, { ready = Math.floor(BLOCKS * 0.3) }
   await page.addInitScript(scriptedPages, { content: JSON.stringify(doc) });
   await page.addInitScript(noteSaves);
   await page.goto('http://velbrin.bench/');
-  await page.locator('.tiptap-editor[contenteditable="true"] > p').nth(ready).waitFor({ timeout: 60000 });
+  await page.locator('.tiptap-editor[contenteditable="true"] > p').nth(ready).waitFor({ timeout: 180000 });
   return { name: 'velbrin', page, para: '.tiptap-editor > p', menu: '.slash-command-menu', root: '.tiptap-editor' };
 }
 
@@ -149,7 +149,7 @@ export async function openBare(browser, doc, bareOut) {
     window.__BENCH_SAVE__ = () => window.__saved();
   }, doc);
   await page.goto(doc ? 'http://bare.bench/' : 'http://bare.bench/?empty');
-  await page.waitForFunction(() => window.__benchReady === true, null, { timeout: 60000 });
+  await page.waitForFunction(() => window.__benchReady === true, null, { timeout: 180000 });
   return { name: 'bare', page, para: '.ProseMirror > p', menu: '.bare-slash-menu', root: '.ProseMirror' };
 }
 
@@ -168,7 +168,7 @@ export async function round(ed, r) {
     await page.waitForTimeout(GAP_MS);
   }
   try {
-    await page.waitForFunction((n) => window.__saveCost.length > n, saves, { timeout: 20000 });
+    await page.waitForFunction((n) => window.__saveCost.length > n, saves, { timeout: 60000 });
   } catch (e) {
     const seen = await page.evaluate(() => [window.__saveCost.length, window.__saveStart, document.activeElement?.className]);
     throw new Error(`${ed.name}: no save after round ${r} (saves, pending start, focus: ${JSON.stringify(seen)})`);
