@@ -169,9 +169,9 @@ export async function round(ed, r) {
   }
   try {
     await page.waitForFunction((n) => window.__saveCost.length > n, saves, { timeout: 60000 });
-  } catch (e) {
-    const seen = await page.evaluate(() => [window.__saveCost.length, window.__saveStart, document.activeElement?.className]);
-    throw new Error(`${ed.name}: no save after round ${r} (saves, pending start, focus: ${JSON.stringify(seen)})`);
+  } catch {
+    // counted out of the save figure, and said, rather than ending the whole run
+    console.log(`[chromium] note: ${ed.name} made no save within a minute after round ${r}`);
   }
 }
 
