@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
-# Editor input latency and save cost on a 5,000-block document, beside a bare editor.
+# The editor on a 5,000-block page beside a bare editor, in Chromium and in WebKitGTK.
 set -euo pipefail
 exec bash "$(dirname "$0")/editor/run.sh" "$@"

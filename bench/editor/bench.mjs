@@ -1,34 +1,126 @@
-// Editor benchmark: input latency (key to the next painted frame) and save cost (from the save
-// timer firing to the save call) of a 5,000-block page in the real front end, beside a bare
-// TipTap editor with its starter kit on the same document, in one headless Chromium. Rounds of
-// typing alternate between the two so that a change in the machine's load touches both alike.
-import { BLOCKS, ROUNDS, buildEditors, documents, launch, ms, openBare, openOwn, pct, round } from './harness.mjs';
+// Editor benchmark on a 5,000-block page in the real front end, beside a bare TipTap editor with
+// its starter kit on the same document, in the same engine and the same run:
+//
+// - input latency (each key waits for the previous frame) and save cost, in headless Chromium;
+// - sustained typing (keys sent on a clock, no waiting), "/" to the menu painted, find-all and the
+//   paste of 1 MB of text until the editor responds again, in headless Chromium;
+// - the same in WebKitGTK, the engine users run, inside the real program under Xvfb, with the
+//   page opened at launch and its resident memory (webkit.py; skipped when the program, Xvfb or
+//   WebKitWebDriver is missing).
+//
+// Rounds alternate between the two editors so that a change in the machine's load touches both
+// alike. Every line names its engine and prints its target and verdict.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  BLOCKS, FIND_QUERIES, HERE, ROUNDS, TRIALS, buildEditors, documents, findAll, launch, median, ms, openBare, openOwn,
+  paste, pasteText, pct, round, slash, sustained,
+} from './harness.mjs';
+
+const verdict = (ok) => (ok ? 'met' : 'NOT met');
+let failedTargets = 0;
+
+/** One figure: velbrin's and the bare editor's value, their ratio, the target and the verdict. */
+function figure(engine, label, own, bare, limit, what = 'median') {
+  const ratio = own / bare;
+  if (!(ratio <= limit)) failedTargets++;
+  console.log(`[${engine}] ${label.padEnd(34)} ${what} ${ms(own)} / ${ms(bare)}   ratio ${ratio.toFixed(2)}   target <= ${limit}: ${verdict(ratio <= limit)}`);
+}
+
+async function chromium(own, bare, bareOut, text) {
+  const browser = await launch();
+  try {
+    const eds = [await openOwn(browser, own), await openBare(browser, bare, bareOut)];
+    for (const ed of eds) await round(ed, 0); // warm-up, not counted
+    for (const ed of eds) await ed.page.evaluate(() => ((window.__lat = []), (window.__saveCost = [])));
+    for (let r = 1; r <= ROUNDS; r++) for (const ed of eds) await round(ed, r);
+    const [o, b] = await Promise.all(eds.map((ed) => ed.page.evaluate(() => ({ lat: window.__lat, save: window.__saveCost }))));
+    console.log(`[chromium] ${BLOCKS} blocks, ${o.lat.length} keys and ${o.save.length} saves each (velbrin / bare TipTap)`);
+    figure('chromium', 'input latency (a frame per key)', pct(o.lat, 0.95), pct(b.lat, 0.95), 2, 'p95');
+    figure('chromium', 'save cost', pct(o.save, 0.95), pct(b.save, 0.95), 2, 'p95');
+    const p95 = pct(o.lat, 0.95);
+    console.log(`[chromium] p95 input latency ${ms(p95)}   target < 50 ms: ${verdict(p95 < 50)}`);
+    if (!(p95 < 50)) failedTargets++;
+
+    const lat = [[], []];
+    const slashes = [[], []];
+    const finds = FIND_QUERIES.map(() => [[], []]);
+    for (let r = 0; r <= TRIALS; r++) {
+      for (const [i, ed] of eds.entries()) {
+        const l = await sustained(ed, ROUNDS + 1 + r);
+        const s = await slash(ed, ROUNDS + 2 + r);
+        const f = [];
+        for (const q of FIND_QUERIES) f.push(await findAll(ed, q));
+        if (r === 0) continue; // warm-up
+        lat[i].push(...l);
+        slashes[i].push(s);
+        f.forEach((t, k) => finds[k][i].push(t));
+      }
+    }
+    figure('chromium', 'sustained typing', pct(lat[0], 0.95), pct(lat[1], 0.95), 1.5, 'p95');
+    figure('chromium', '"/" to the menu painted', median(slashes[0]), median(slashes[1]), 1.5);
+    FIND_QUERIES.forEach((q, k) => figure('chromium', `find-all "${q}"`, median(finds[k][0]), median(finds[k][1]), 1.5));
+    for (const ed of eds) await ed.page.context().close();
+
+    const pastes = [[], []];
+    for (let r = 0; r < 3; r++) {
+      for (const [i, open] of [() => openOwn(browser, { type: 'doc', content: [{ type: 'paragraph' }] }, { ready: 0 }), () => openBare(browser, null, bareOut)].entries()) {
+        const ed = await open();
+        pastes[i].push(await paste(ed, text));
+        await ed.page.context().close();
+      }
+    }
+    figure('chromium', 'paste of 1 MB until it answers', median(pastes[0]), median(pastes[1]), 2);
+  } finally {
+    await browser.close();
+  }
+}
+
+/** The WebKitGTK half, in the real program under Xvfb, when everything it needs is here. */
+function webkit(own, bare, bareOut, text) {
+  const bin = process.env.VELBRIN_BIN ?? join(HERE, '..', '..', 'build', 'release', 'backend', 'src', 'desktop', 'velbrin');
+  const tools = ['xvfb-run', 'dbus-run-session', 'WebKitWebDriver', 'xdotool', 'python3'];
+  const missing = tools.filter((t) => spawnSync('sh', ['-c', `command -v ${t}`]).status !== 0);
+  if (!existsSync(bin) || missing.length) {
+    console.log(`[webkitgtk] skipped: ${existsSync(bin) ? `${missing.join(', ')} not found` : `${bin} is not built`}`);
+    return;
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'velbrin-bench-webkit-'));
+  try {
+    writeFileSync(join(dir, 'own.json'), JSON.stringify(own));
+    writeFileSync(join(bareOut, 'doc.json'), JSON.stringify(bare));
+    writeFileSync(join(dir, 'paste.txt'), text);
+    const r = spawnSync(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1920x1080x24', 'dbus-run-session', '--', 'python3', join(HERE, 'webkit.py'),
+        '--binary', bin, '--bare', bareOut, '--own', join(dir, 'own.json'), '--paste', join(dir, 'paste.txt'),
+        '--probes', join(HERE, 'probes.js'), '--blocks', String(BLOCKS), '--trials', String(TRIALS)],
+      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8', timeout: 20 * 60 * 1000 },
+    );
+    if (r.status !== 0) {
+      console.error((r.stderr ?? '').split('\n').slice(-30).join('\n'));
+      throw new Error(`the WebKitGTK half ended with ${r.status ?? r.signal}`);
+    }
+    failedTargets += (r.stderr.match(/^target not met:/gm) ?? []).length;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 const { bareOut, cleanup } = await buildEditors();
 const { own, bare } = documents(BLOCKS);
-const browser = await launch();
+const text = pasteText();
 let status = 0;
 try {
-  const eds = [await openOwn(browser, own), await openBare(browser, bare, bareOut)];
-  for (const ed of eds) await round(ed, 0); // warm-up, not counted
-  for (const ed of eds) await ed.page.evaluate(() => ((window.__lat = []), (window.__saveCost = [])));
-  for (let r = 1; r <= ROUNDS; r++) for (const ed of eds) await round(ed, r);
-  const [o, b] = await Promise.all(eds.map((ed) => ed.page.evaluate(() => ({ lat: window.__lat, save: window.__saveCost }))));
-  const row = (label, a, z) => {
-    const [pa, pz] = [pct(a, 0.95), pct(z, 0.95)];
-    console.log(`${label.padEnd(22)} p50 ${ms(pct(a, 0.5))} / ${ms(pct(z, 0.5))}   p95 ${ms(pa)} / ${ms(pz)}   p95 ratio ${(pa / pz).toFixed(2)}`);
-    return pa / pz;
-  };
-  console.log(`${BLOCKS} blocks, ${o.lat.length} keys and ${o.save.length} saves each (velbrin / bare TipTap)`);
-  const latRatio = row('input latency', o.lat, b.lat);
-  const saveRatio = row('save cost', o.save, b.save);
-  const p95 = pct(o.lat, 0.95);
-  console.log(`target: p95 ratio <= 2 (input ${latRatio <= 2 ? 'met' : 'NOT met'}, save ${saveRatio <= 2 ? 'met' : 'NOT met'}); p95 input latency < 50 ms (${p95 < 50 ? 'met' : 'NOT met'}: ${ms(p95)})`);
+  if (!process.env.BENCH_ONLY || process.env.BENCH_ONLY === 'chromium') await chromium(own, bare, bareOut, text);
+  if (!process.env.BENCH_ONLY || process.env.BENCH_ONLY === 'webkitgtk') webkit(own, bare, bareOut, text);
+  console.log(failedTargets ? `editor: ${failedTargets} target(s) not met` : 'editor: every target met');
 } catch (e) {
   console.error('editor benchmark failed:', e);
   status = 1;
 } finally {
-  await browser.close();
   cleanup();
 }
 process.exit(status);

@@ -19,6 +19,18 @@ export const BLOCKS = Number(process.env.BENCH_BLOCKS ?? 5000);
 export const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 10);
 export const KEYS = Number(process.env.BENCH_KEYS ?? 20);
 export const GAP_MS = 40; // between keys: a fast typist, well inside the one-second save delay
+export const SUSTAINED_KEYS = Number(process.env.BENCH_SUSTAINED_KEYS ?? 60);
+export const SUSTAINED_GAP_MS = 30; // keys sent on a clock, never waiting for a frame: a burst
+export const TRIALS = Number(process.env.BENCH_TRIALS ?? 5);
+export const PROBES = join(HERE, 'probes.js');
+/** What find-all looks for: a word in every paragraph, and one that is in one heading. */
+export const FIND_QUERIES = ['shifted', `part ${BLOCKS - 10}`];
+
+/** About 1 MB of plain text in 2,300 paragraphs separated by blank lines. */
+export function pasteText() {
+  const line = (i) => `pasted paragraph ${i}: ${'the morning went slowly and the notes kept growing as the day moved on, '.repeat(6).trim()}`;
+  return Array.from({ length: 2300 }, (_, i) => line(i)).join('\n\n');
+}
 
 /** The same 5,000 blocks in both schemas: headings, paragraphs, lists, quotes and code. */
 export function documents(n) {
@@ -115,28 +127,30 @@ export function noteSaves() {
   };
 }
 
-export async function openOwn(browser, doc) {
+export async function openOwn(browser, doc, { ready = Math.floor(BLOCKS * 0.3) } = {}) {
   const context = await servedContext(browser, 'velbrin.bench', join(FRONTEND, 'dist'));
   const page = await context.newPage();
   await page.addInitScript(instrument);
+  await page.addInitScript({ path: PROBES });
   await page.addInitScript(scriptedPages, { content: JSON.stringify(doc) });
   await page.addInitScript(noteSaves);
   await page.goto('http://velbrin.bench/');
-  await page.locator('.tiptap-editor[contenteditable="true"] > p').nth(Math.floor(BLOCKS * 0.3)).waitFor({ timeout: 60000 });
-  return { name: 'velbrin', page, para: '.tiptap-editor > p' };
+  await page.locator('.tiptap-editor[contenteditable="true"] > p').nth(ready).waitFor({ timeout: 180000 });
+  return { name: 'velbrin', page, para: '.tiptap-editor > p', menu: '.slash-command-menu', root: '.tiptap-editor' };
 }
 
 export async function openBare(browser, doc, bareOut) {
   const context = await servedContext(browser, 'bare.bench', bareOut);
   const page = await context.newPage();
   await page.addInitScript(instrument);
+  await page.addInitScript({ path: PROBES });
   await page.addInitScript((d) => {
     window.__BENCH_DOC__ = d;
     window.__BENCH_SAVE__ = () => window.__saved();
   }, doc);
-  await page.goto('http://bare.bench/');
-  await page.waitForFunction(() => window.__benchReady === true, null, { timeout: 60000 });
-  return { name: 'bare', page, para: '.ProseMirror > p' };
+  await page.goto(doc ? 'http://bare.bench/' : 'http://bare.bench/?empty');
+  await page.waitForFunction(() => window.__benchReady === true, null, { timeout: 180000 });
+  return { name: 'bare', page, para: '.ProseMirror > p', menu: '.bare-slash-menu', root: '.ProseMirror' };
 }
 
 /** Clicks into a paragraph in the middle of the page, types KEYS letters, waits for the save. */
@@ -153,8 +167,91 @@ export async function round(ed, r) {
     await page.waitForFunction((n) => window.__lat.length > n, seen);
     await page.waitForTimeout(GAP_MS);
   }
-  await page.waitForFunction((n) => window.__saveCost.length > n, saves, { timeout: 20000 });
+  try {
+    await page.waitForFunction((n) => window.__saveCost.length > n, saves, { timeout: 60000 });
+  } catch {
+    // counted out of the save figure, and said, rather than ending the whole run
+    console.log(`[chromium] note: ${ed.name} made no save within a minute after round ${r}`);
+  }
 }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Puts the caret at the end of a paragraph in the middle of the page. */
+async function caretInMiddle(ed, r) {
+  const target = ed.page.locator(ed.para).nth(Math.floor(BLOCKS * 0.3) + r);
+  await target.scrollIntoViewIfNeeded();
+  await target.click();
+  await ed.page.keyboard.press('End');
+}
+
+/**
+ * Sustained typing: SUSTAINED_KEYS letters sent every SUSTAINED_GAP_MS whether or not the page
+ * has painted the last one; answers each key's time to its frame.
+ */
+export async function sustained(ed, r) {
+  const { page } = ed;
+  await caretInMiddle(ed, r);
+  await page.evaluate(() => (window.__bench.lat = []));
+  const sent = [];
+  for (let k = 0; k < SUSTAINED_KEYS; k++) {
+    sent.push(page.keyboard.press(String.fromCharCode(97 + (k % 26))));
+    await sleep(SUSTAINED_GAP_MS);
+  }
+  await Promise.all(sent);
+  await page.waitForFunction((n) => window.__bench.lat.length >= n, SUSTAINED_KEYS, { timeout: 30000 });
+  return page.evaluate(() => window.__bench.lat);
+}
+
+/** From "/" after a space to the menu painted; the menu is closed and the text taken back after. */
+export async function slash(ed, r) {
+  const { page } = ed;
+  await caretInMiddle(ed, r);
+  await page.keyboard.press(' ');
+  await page.evaluate((sel) => void (window.__slashDone = window.__bench.armSlash(sel)), ed.menu);
+  await page.keyboard.press('/');
+  const t = await page.evaluate(() => window.__slashDone);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  return t;
+}
+
+/** Find-all of `q`: velbrin through its find bar's field, the bare editor by its text search. */
+export async function findAll(ed, q) {
+  const { page } = ed;
+  if (ed.name === 'bare') {
+    return page.evaluate(async (query) => {
+      const t0 = performance.now();
+      window.__benchFound = window.__benchFind(query);
+      return (await window.__bench.frameEnd()) - t0;
+    }, q);
+  }
+  if (!(await page.locator('.find-bar .find-query').count())) {
+    await caretInMiddle(ed, 0);
+    await page.keyboard.press('Control+f');
+    await page.locator('.find-bar .find-query').waitFor();
+  }
+  const t = await page.evaluate(([sel, query]) => window.__bench.findByField(sel, query), ['.find-bar .find-query', q]);
+  const count = await page.locator('.find-bar .find-count').innerText();
+  await page.evaluate((sel) => window.__bench.findByField(sel, ''), '.find-bar .find-query');
+  if (!count.trim() || /no matches/.test(count)) throw new Error(`find of ${q} answered ${count}`);
+  return t;
+}
+
+/** Pastes `text` into an empty page and answers the time until a key after it is painted. */
+export async function paste(ed, text) {
+  const { page } = ed;
+  await page.locator(`${ed.root} p`).first().click();
+  await page.evaluate((t) => void (window.__pasteDone = window.__bench.paste(t, 'x')), text);
+  await page.keyboard.press('x');
+  const t = await page.evaluate(() => window.__pasteDone);
+  const paras = await page.locator(`${ed.root} > p`).count();
+  if (paras < 2000) throw new Error(`${ed.name}: the paste made ${paras} paragraphs`);
+  return t;
+}
+
+export const median = (xs) => pct(xs, 0.5);
 
 export const pct = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Input latency and save cost of a 5,000-block page against a bare TipTap editor (about a minute).
+# The editor on a 5,000-block page against a bare TipTap editor: input latency, save cost,
+# sustained typing, "/" menu, find-all and a 1 MB paste in headless Chromium, and the same with the
+# page opened at launch and its memory in WebKitGTK inside the real program under Xvfb (several
+# minutes). VELBRIN_BIN names the program (default: the release build); BENCH_ONLY=chromium or
+# BENCH_ONLY=webkitgtk runs one half.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 node bench/editor/bench.mjs

@@ -1,16 +1,76 @@
 // The baseline: TipTap with its starter kit on the same document, saving the document's JSON one
-// second after the last change, as the page editor does.
-import { Editor } from '@tiptap/core';
+// second after the last change, as the page editor does; a "/" menu on the suggestion plugin
+// (the same item titles, filtered by the typed text, in a list placed at the caret); and a
+// find-all that is a plain text search over the document's text.
+import { Editor, Extension } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
+import Suggestion from '@tiptap/suggestion';
 
-let timer = null;
-const editor = new Editor({
-  element: document.getElementById('editor'),
-  extensions: [StarterKit],
-  content: window.__BENCH_DOC__,
-  onUpdate: () => {
-    clearTimeout(timer);
-    timer = setTimeout(() => window.__BENCH_SAVE__(JSON.stringify(editor.getJSON())), 1000);
+const TITLES = ['heading 1', 'heading 2', 'heading 3', 'task', 'bullet', 'numbered', 'text', 'strikethrough', 'code', 'code block', 'table', 'outline', 'recipe', 'decision', 'chart', 'q&a', 'blockquote', 'divider', 'image', 'file'];
+
+function slashMenu() {
+  let el = null;
+  const draw = (props) => {
+    el.replaceChildren(...props.items.map((t) => Object.assign(document.createElement('div'), { className: 'bare-slash-row', textContent: t })));
+    const r = props.clientRect?.();
+    if (r) Object.assign(el.style, { left: `${r.left}px`, top: `${r.bottom + 4}px` });
+  };
+  return {
+    onStart: (props) => {
+      el = Object.assign(document.createElement('div'), { className: 'bare-slash-menu' });
+      Object.assign(el.style, { position: 'fixed', background: '#fff', border: '1px solid #ccc', padding: '4px' });
+      document.body.appendChild(el);
+      draw(props);
+    },
+    onUpdate: draw,
+    onKeyDown: ({ event }) => event.key === 'Escape' && (el?.remove(), (el = null), true),
+    onExit: () => (el?.remove(), (el = null)),
+  };
+}
+
+const Slash = Extension.create({
+  name: 'bareSlash',
+  addProseMirrorPlugins() {
+    return [
+      Suggestion({
+        editor: this.editor,
+        char: '/',
+        items: ({ query }) => TITLES.filter((t) => t.includes(query.toLowerCase())),
+        command: ({ editor, range }) => editor.chain().focus().deleteRange(range).run(),
+        render: slashMenu,
+      }),
+    ];
   },
 });
-window.__benchReady = true;
+
+// The document comes from the bench's init script or, where the engine has none, from the folder
+// it is served from; "?empty" opens an empty one.
+async function content() {
+  if (location.search === '?empty') return { type: 'doc', content: [{ type: 'paragraph' }] };
+  return window.__BENCH_DOC__ ?? (await fetch('/doc.json')).json();
+}
+
+content().then((doc) => {
+  let timer = null;
+  const editor = new Editor({
+    element: document.getElementById('editor'),
+    extensions: [StarterKit, Slash],
+    content: doc,
+    onUpdate: () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => window.__BENCH_SAVE__?.(JSON.stringify(editor.getJSON())), 1000);
+    },
+  });
+
+  /** Every occurrence of `q` in the document's text, case ignored: the count of matches. */
+  window.__benchFind = (q) => {
+    const { doc } = editor.state;
+    const text = doc.textBetween(0, doc.content.size, '\n').toLowerCase();
+    const needle = q.toLowerCase();
+    let n = 0;
+    for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) n++;
+    return n;
+  };
+  window.__benchEditor = editor;
+  window.__benchReady = true;
+});

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The editor's "/" and "@" menus in the real velbrin, with real X keys and clicks.
+
+Run inside `xvfb-run -a dbus-run-session -- python3 editor_tools.py --binary PATH`. The program
+runs on an empty data folder with the embedded front end, driven by WebKitWebDriver (the engine
+users run); keys and clicks come from xdotool.
+
+- "/" at the start of a line opens the block menu; a click on "heading 2" turns the line into a
+  heading and the words typed next are its text.
+- "@" and a few letters find another page by what matters on it; Enter links it with a chip
+  showing the page's label.
+- The saved row of today's page in the database file holds the heading and the reference to the
+  other page's id, and the backlinks table holds the link.
+"""
+import argparse
+import json
+import os
+import sqlite3
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_checks as dc  # noqa: E402
+import writing_kept as wk  # noqa: E402
+
+SLASH_TITLES = "arguments[0]([...document.querySelectorAll('.slash-command-menu .slash-command-title')].map((e) => e.textContent))"
+MENTION_LABELS = "arguments[0]([...document.querySelectorAll('.mention-command-menu .mention-label')].map((e) => e.textContent))"
+CHIPS = "arguments[0]([...document.querySelectorAll('.tiptap-editor .page-ref-label')].map((e) => e.textContent))"
+MENU_OPEN = "arguments[0](!!document.querySelector('.slash-command-menu, .mention-command-menu'))"
+
+
+def stored(db_file, page_id):
+    """The page's stored document and the pages its backlink rows point to."""
+    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
+    try:
+        row = con.execute("SELECT content_json FROM pages WHERE id = ?", (page_id,)).fetchone()
+        refs = [r[0] for r in con.execute("SELECT target_page_id FROM page_refs WHERE source_page_id = ?", (page_id,))]
+    finally:
+        con.close()
+    return (json.loads(row[0]) if row and row[0] else {}), refs
+
+
+def nodes(doc, kind):
+    """Every node of one type in a document, in document order."""
+    out = []
+
+    def walk(n):
+        if isinstance(n, dict):
+            if n.get("type") == kind:
+                out.append(n)
+            for c in n.get("content") or []:
+                walk(c)
+    walk(doc)
+    return out
+
+
+def text_of(n):
+    return n.get("text", "") + "".join(text_of(c) for c in n.get("content") or [])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    binary = os.path.realpath(ap.parse_args().binary)
+
+    tmp = tempfile.mkdtemp(prefix="velbrin-editor-tools-")
+    dc.private_environment(tmp)
+    db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
+    driver, wd = dc.start_driver(tmp)
+    try:
+        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
+        origin = wk.launch(wd, binary)
+        today = wd.run(wk.PAGE_ID)
+        dc.check("today's page is shown", bool(today))
+
+        # Another page of today, known by what matters on it, for "@" to find.
+        date = dc.invoke(wd, "local_today").get("value")
+        made = dc.invoke(wd, "create_new_page", {"date": date})
+        other = ((made.get("value") or {}).get("page") or {}).get("id")
+        dc.check("a second page is made", bool(other), str(made))
+        r = dc.invoke(wd, "update_what_matters_now", {"pageId": other, "text": "tomato harvest"})
+        dc.check("its line of what matters is set", r.get("ok") is True, str(r))
+
+        # "/" opens the block menu; a click on "heading 2" makes the line a heading.
+        dc.check("a click puts the focus into the editor", wk.click_into_editor(wd, origin))
+        wk.xdo("key", "ctrl+End")
+        wk.xdo("type", "--delay", "40", "/")
+        titles = dc.wait_until(lambda: wd.run(SLASH_TITLES), 10)
+        dc.check('"/" opens the block menu', bool(titles) and "heading 2" in titles, str(titles))
+        if titles and "heading 2" in titles:
+            wk.click(wd, origin, ".slash-command-menu .slash-command-row", titles.index("heading 2"))
+        dc.check("choosing an item closes the menu", bool(dc.wait_until(lambda: not wd.run(MENU_OPEN), 10)))
+        wk.xdo("type", "--delay", "40", "garden notes")
+        heading = dc.wait_until(lambda: wd.run(
+            "const h = document.querySelector('.tiptap-editor h2'); arguments[0](h ? h.textContent : null)") == "garden notes", 10)
+        dc.check("the typed words are the heading's text", bool(heading),
+                 str(wd.run("arguments[0](document.querySelector('.tiptap-editor').innerHTML.slice(0, 300))")))
+
+        # "@" finds the other page by its words and Enter links it.
+        wk.xdo("key", "Return")
+        wk.xdo("type", "--delay", "40", "see @tomato")
+        labels = dc.wait_until(lambda: (lambda ls: ls if ls and "tomato harvest" in ls[0] else None)(wd.run(MENTION_LABELS)), 10)
+        dc.check('"@" finds the page by what matters on it', bool(labels), str(wd.run(MENTION_LABELS)))
+        wk.xdo("key", "Return")
+        chips = dc.wait_until(lambda: wd.run(CHIPS), 10)
+        dc.check("Enter links it with a chip showing its label", bool(chips) and chips[0].endswith(":tomato harvest"), str(chips))
+        dc.check("the menu is closed", not wd.run(MENU_OPEN))
+        wk.xdo("type", "--delay", "40", "soon")
+
+        # The saved row holds both, and the backlink row points at the other page.
+        def saved():
+            doc, refs = stored(db_file, today)
+            heads = [(h.get("attrs", {}).get("level"), text_of(h)) for h in nodes(doc, "heading")]
+            targets = [n.get("attrs", {}).get("targetId") for n in nodes(doc, "pageRef")]
+            return (heads, targets, refs) if "soon" in text_of(doc) else None
+        got = dc.wait_until(saved, 15, 0.25)
+        heads, targets, refs = got or ([], [], [])
+        dc.check("the saved row was written", got is not None)
+        dc.check("the saved row holds the level-2 heading", heads == [(2, "garden notes")], str(heads))
+        dc.check("the saved row holds the reference to the other page", targets == [other], f"{targets} vs {other}")
+        dc.check("the backlink row names the other page", refs == [other], str(refs))
+    finally:
+        wd.stop()
+        dc.stop_tree(driver)
+        dc.clean_up(tmp)
+    return dc.outcome("the editor's menus work in the real program")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

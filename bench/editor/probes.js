@@ -1,0 +1,79 @@
+// The in-page probes of the editor benchmark, the same in every engine: a plain script (no module)
+// run in each document before the bench drives it. Every figure ends at the end of a painted
+// frame: a message posted from an animation callback runs once that frame's style, layout, paint
+// and commit are done (raster happens on other threads and is not in the figure, for either
+// editor). Keys are real keys sent by the bench; the probes only watch.
+(() => {
+  if (window.__bench) return;
+  const B = (window.__bench = { lat: [], slash: [], paste: [], armed: null });
+  const frameEnd = () =>
+    new Promise((resolve) =>
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => resolve(performance.now());
+        ch.port2.postMessage(0);
+      }),
+    );
+  // An event's timeStamp is when the engine took the input in (time spent queued behind the
+  // page's own work counts); an engine whose stamps are on another clock falls back to now.
+  const stamp = (e) => {
+    const now = performance.now();
+    return e.timeStamp > 0 && e.timeStamp <= now && now - e.timeStamp < 60000 ? e.timeStamp : now;
+  };
+  B.frameEnd = frameEnd;
+
+  addEventListener(
+    'keydown',
+    (e) => {
+      const t0 = stamp(e);
+      if (e.ctrlKey || e.metaKey || e.altKey) return;
+      if (B.armed && e.key === B.armed.key) {
+        const { key, selector, done } = B.armed;
+        B.armed = null;
+        if (key === '/') {
+          // from the key to the first frame that shows the menu
+          const look = () =>
+            requestAnimationFrame(() => {
+              const el = document.querySelector(selector);
+              if (!el || !el.children.length || getComputedStyle(el).visibility !== 'visible') return look();
+              const ch = new MessageChannel();
+              ch.port1.onmessage = () => done(performance.now() - t0);
+              ch.port2.postMessage(0);
+            });
+          look();
+        } else frameEnd().then((t) => done(t - B.pasteStart));
+        return;
+      }
+      if (!/^[a-z]$/.test(e.key)) return; // typed letters only
+      frameEnd().then((t) => B.lat.push(t - t0));
+    },
+    true,
+  );
+
+  /** Answers a promise of the time from the next "/" to the first frame that shows `selector` with rows. */
+  B.armSlash = (selector) => new Promise((done) => (B.armed = { key: '/', selector, done }));
+
+  /**
+   * The paste of `text` as a clipboard would hand it over, and the time from then until a probe
+   * key pressed right after it is painted: until the editor responds again. Answers the promise of
+   * that time; the bench presses `key` as soon as this returns.
+   */
+  B.paste = (text, key) => {
+    const target = document.activeElement;
+    const data = new DataTransfer();
+    data.setData('text/plain', text);
+    const done = new Promise((resolve) => (B.armed = { key, done: resolve }));
+    B.pasteStart = performance.now();
+    target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    return done;
+  };
+
+  /** Types `q` into the find field at once and answers the time until that frame is painted. */
+  B.findByField = async (selector, q) => {
+    const field = document.querySelector(selector);
+    const t0 = performance.now();
+    field.value = q;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    return (await frameEnd()) - t0;
+  };
+})();

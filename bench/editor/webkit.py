@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The editor benchmark's WebKitGTK half: the real velbrin under Xvfb, driven by WebKitWebDriver.
+
+Run by bench.mjs inside `xvfb-run -a dbus-run-session --`. velbrin starts on its own data folder
+whose today's page holds the 5,000-block document; the bare TipTap editor is served from
+127.0.0.1 and opened in the same window (the same webview, settings and engine), alternately with
+velbrin's own page. Keys and clicks are real X input from xdotool.
+
+Figures, each velbrin beside the bare editor in the same run:
+- the page opened, editor ready: from the navigation to the document's last block shown, and the
+  resident memory of the program's processes once a page is ready (each in a fresh launch);
+- sustained typing: letters every 30 ms whatever the page does, each key's time to its frame;
+- "/" to the menu painted; find-all of a word; the paste of 1 MB of text until a key after it is
+  painted.
+Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "backend", "tests", "desktop"))
+import desktop_checks as dc  # noqa: E402
+import writing_kept as wk  # noqa: E402
+
+SUSTAINED_KEYS = 60
+SUSTAINED_DELAY_MS = 30
+OWN = {"name": "velbrin", "root": ".tiptap-editor", "menu": ".slash-command-menu"}
+BARE = {"name": "bare", "root": ".ProseMirror", "menu": ".bare-slash-menu"}
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def p95(xs):
+    s = sorted(xs)
+    return s[min(len(s) - 1, max(0, -(-95 * len(s) // 100) - 1))] if s else float("nan")
+
+
+def figure(label, own, bare, limit, what="median", unit="ms"):
+    ratio = own / bare if bare else float("inf")
+    ok = ratio <= limit
+    print(f"[webkitgtk] {label.ljust(34)} {what} {own:.1f} {unit} / {bare:.1f} {unit}   ratio {ratio:.2f}   "
+          f"target <= {limit}: {'met' if ok else 'NOT met'}", flush=True)
+    if not ok:
+        print(f"target not met: webkitgtk {label}", file=sys.stderr, flush=True)
+
+
+def tree_rss_mb(root_pid, binary):
+    """Resident memory of the program and the engine's processes it started, in MB."""
+    total = 0
+    pids = [p for p in dc.descendants(root_pid)]
+    for pid in pids:
+        try:
+            exe = os.path.realpath(f"/proc/{pid}/exe")
+            if exe != binary and "webkit2gtk" not in exe:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                total += int(next(line for line in f if line.startswith("VmRSS")).split()[1])
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
+
+
+def aw(wd, body, timeout=60):
+    """Runs an async body (a function of `done`) in the page and answers what it passed to done."""
+    return wd.run("const done = arguments[arguments.length - 1]; (%s)(done);" % body, timeout=timeout)
+
+
+class Bench:
+    def __init__(self, opts):
+        self.o = opts
+        self.binary = os.path.realpath(opts.binary)
+        self.probes = open(opts.probes).read()
+        self.blocks = opts.blocks
+        self.bare_url = None
+
+    # -- pages ----------------------------------------------------------------------------
+    def ready_probe(self, ed):
+        # the document's last top-level block is in the editor: the whole page is there
+        return ("const r = document.querySelector(%s); const n = r ? r.children.length : 0;"
+                "arguments[0](n >= %d && r.isContentEditable ? performance.now() : null)") % (json.dumps(ed["root"]), self.blocks)
+
+    def wait_ready(self, ed, timeout=120):
+        t = dc.wait_until(lambda: self.wd.run(self.ready_probe(ed)), timeout, 0.025)
+        if not t:
+            raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s")
+        self.wd.run(self.probes + "; arguments[0](true)")
+        return t
+
+    def open(self, ed, url, prefix):
+        self.wd.navigate(url)
+        if not dc.wait_for_page(self.wd, prefix, 30):
+            raise RuntimeError(f"{ed['name']}: {url} did not load")
+        return self.wait_ready(ed)
+
+    # -- input ----------------------------------------------------------------------------
+    def caret_in_middle(self, ed, r):
+        sel = f"{ed['root']} > p"
+        index = self.blocks * 3 // 10 + r
+        self.wd.run("document.querySelectorAll(%s)[%d].scrollIntoView({block: 'center'}); arguments[0](true)" % (json.dumps(sel), index))
+        time.sleep(0.2)
+        wk.click(self.wd, self.origin, sel, index)
+        focused = dc.wait_until(lambda: self.wd.run(
+            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 5)
+        if not focused:
+            raise RuntimeError(f"{ed['name']}: the click did not put the focus into the editor")
+        wk.xdo("key", "End")
+
+    def sustained(self, ed, r):
+        self.caret_in_middle(ed, r)
+        self.wd.run("window.__bench.lat = []; arguments[0](true)")
+        letters = "".join(chr(97 + k % 26) for k in range(SUSTAINED_KEYS))
+        wk.xdo("type", "--delay", str(SUSTAINED_DELAY_MS), letters)
+        lat = dc.wait_until(lambda: (lambda x: x if len(x) >= SUSTAINED_KEYS else None)(
+            self.wd.run("arguments[0](window.__bench.lat)")), 60, 0.2)
+        if not lat:
+            raise RuntimeError(f"{ed['name']}: the typed keys did not all reach the page")
+        return lat
+
+    def slash(self, ed, r):
+        self.caret_in_middle(ed, r)
+        wk.xdo("key", "space")
+        self.wd.run("window.__slashDone = undefined; window.__bench.armSlash(%s).then((t) => (window.__slashDone = t)); arguments[0](true)"
+                    % json.dumps(ed["menu"]))
+        wk.xdo("type", "/")
+        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__slashDone)"), 20, 0.05)
+        if not t:
+            raise RuntimeError(f"{ed['name']}: no menu after \"/\"")
+        wk.xdo("key", "Escape")
+        wk.xdo("key", "BackSpace", "BackSpace")
+        return t
+
+    def find(self, ed, q):
+        if ed is BARE:
+            return aw(self.wd, """async (done) => {
+              const t0 = performance.now();
+              window.__benchFound = window.__benchFind(%s);
+              done((await window.__bench.frameEnd()) - t0);
+            }""" % json.dumps(q))
+        if not self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"):
+            self.caret_in_middle(ed, 0)
+            wk.xdo("key", "ctrl+f")
+            if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 10):
+                raise RuntimeError("velbrin: ctrl+f opened no find bar")
+        t = aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', %s))" % json.dumps(q))
+        count = self.wd.run("arguments[0](document.querySelector('.find-bar .find-count').textContent)")
+        aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', ''))")
+        if not count.strip() or "no matches" in count:
+            raise RuntimeError(f"velbrin: find of {q} answered {count!r}")
+        return t
+
+    def paste(self, ed):
+        # the text is handed to the page first; the paste itself starts inside the probe
+        self.wd.run("window.__pasteText = %s; arguments[0](true)" % json.dumps(self.paste_text), timeout=60)
+        wk.click(self.wd, self.origin, f"{ed['root']} p")
+        dc.wait_until(lambda: self.wd.run(
+            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 5)
+        self.wd.run("window.__pasteDone = undefined; window.__bench.paste(window.__pasteText, 'x').then((t) => (window.__pasteDone = t));"
+                    "arguments[0](true)", timeout=120)
+        wk.xdo("key", "x")
+        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__pasteDone)"), 120, 0.1)
+        paras = self.wd.run("arguments[0](document.querySelectorAll(%s).length)" % json.dumps(f"{ed['root']} > p"))
+        if not t or paras < 2000:
+            raise RuntimeError(f"{ed['name']}: the paste ended with {paras} paragraphs")
+        return t
+
+    # -- the run --------------------------------------------------------------------------
+    def launch(self):
+        """Starts velbrin (its page opened at launch); answers ms from the start to editor ready."""
+        t0 = time.monotonic()
+        self.wd.start(self.binary)
+        self.wait_ready(OWN)
+        took = (time.monotonic() - t0) * 1000
+        self.origin = wk.window_origin()
+        dc.focus_pointer_root()
+        return took
+
+    def run(self):
+        o = self.o
+        self.paste_text = open(o.paste).read()
+        tmp = tempfile.mkdtemp(prefix="velbrin-bench-webkit-")
+        dc.private_environment(tmp)
+        site = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=o.bare, **k))
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
+        self.driver, self.wd = dc.start_driver(tmp)
+        try:
+            if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
+                raise RuntimeError("WebKitWebDriver did not start")
+            # A data folder whose today's page is the document: written once, then a fresh launch.
+            wk.launch(self.wd, self.binary)
+            today = self.wd.run(wk.PAGE_ID)
+            r = dc.invoke(self.wd, "save_page_content", {"pageId": today, "contentJson": open(o.own).read(), "yjsState": None})
+            if r.get("ok") is not True:
+                raise RuntimeError(f"the document was not stored: {r}")
+            self.wd.stop()
+            time.sleep(1)
+
+            launched = self.launch()
+            time.sleep(2)
+            mem_own = tree_rss_mb(self.driver.pid, self.binary)
+            opened = {"velbrin": [], "bare": []}
+            lat = {"velbrin": [], "bare": []}
+            slashes = {"velbrin": [], "bare": []}
+            finds = {"velbrin": [], "bare": []}
+            for cycle in range(o.trials):
+                for ed in (OWN, BARE):
+                    name = ed["name"]
+                    if ed is BARE:
+                        opened[name].append(self.open(ed, self.bare_url, self.bare_url))
+                    elif cycle > 0:
+                        opened[name].append(self.open(ed, "velbrin://app/index.html", "velbrin://app/"))
+                    lat[name] += self.sustained(ed, 2 * cycle)
+                    slashes[name].append(self.slash(ed, 2 * cycle + 1))
+                    finds[name].append(self.find(ed, "shifted"))
+            print(f"[webkitgtk] {self.blocks} blocks in the real program, {o.trials} rounds each (velbrin / bare TipTap in the same window)")
+            print(f"[webkitgtk] launch to the {self.blocks}-block page ready: {launched:.0f} ms", flush=True)
+            figure("page opened, editor ready", median(opened["velbrin"]), median(opened["bare"]), 1.5)
+            figure("sustained typing", p95(lat["velbrin"]), p95(lat["bare"]), 1.5, "p95")
+            figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.5)
+            figure('find-all "shifted"', median(finds["velbrin"]), median(finds["bare"]), 1.5)
+
+            # The paste, into an empty page of each (a new page in velbrin, "?empty" for the bare).
+            pastes = {"velbrin": [], "bare": []}
+            self.wd.navigate("velbrin://app/index.html")
+            self.wait_ready(OWN)
+            for _ in range(3):
+                before = self.wd.run(wk.PAGE_ID)
+                wk.click(self.wd, self.origin, ".rail-add")
+                if not dc.wait_until(lambda: self.wd.run(wk.PAGE_ID) not in (before, ""), 20):
+                    raise RuntimeError("velbrin: + made no new page")
+                dc.wait_until(lambda: self.wd.run("arguments[0](document.querySelectorAll('.tiptap-editor > *').length < 5)"), 20)
+                self.wd.run(self.probes + "; arguments[0](true)")
+                pastes["velbrin"].append(self.paste(OWN))
+                time.sleep(1.5)  # its save, before the next page
+            for _ in range(3):
+                self.wd.navigate(self.bare_url + "?empty")
+                dc.wait_for_page(self.wd, self.bare_url, 30)
+                dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 30)
+                self.wd.run(self.probes + "; arguments[0](true)")
+                pastes["bare"].append(self.paste(BARE))
+            figure("paste of 1 MB until it answers", median(pastes["velbrin"]), median(pastes["bare"]), 2)
+            self.wd.stop()
+
+            # The bare page's memory: a fresh launch on an empty data folder, sent to the bare page.
+            shutil.rmtree(os.path.join(tmp, "data"), ignore_errors=True)
+            os.makedirs(os.path.join(tmp, "data"), mode=0o700, exist_ok=True)
+            time.sleep(1)
+            self.wd.start(self.binary)
+            dc.wait_for_page(self.wd, "velbrin://app/", 30)
+            self.open(BARE, self.bare_url, self.bare_url)
+            time.sleep(2)
+            mem_bare = tree_rss_mb(self.driver.pid, self.binary)
+            figure("resident memory, page ready", mem_own, mem_bare, 1.5, "total", "MB")
+        finally:
+            self.wd.stop()
+            dc.stop_tree(self.driver)
+            site.shutdown()
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("--binary", "--bare", "--own", "--paste", "--probes"):
+        ap.add_argument(a, required=True)
+    ap.add_argument("--blocks", type=int, default=5000)
+    ap.add_argument("--trials", type=int, default=5)
+    Bench(ap.parse_args()).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
