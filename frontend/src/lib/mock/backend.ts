@@ -43,6 +43,9 @@ export function createMockBackend(now: () => Date = () => new Date()): MockInvok
   };
 
   const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    // Checks may make a command fail: `window.__mockFail[cmd]` is the text it rejects with.
+    const fail = (globalThis as { __mockFail?: Record<string, string> }).__mockFail?.[cmd];
+    if (fail) throw fail;
     const h = handlers[cmd];
     if (!h) {
       console.warn('Unknown command:', cmd);
