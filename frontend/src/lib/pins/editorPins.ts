@@ -197,7 +197,7 @@ export async function confirmPin(editor: Editor, a: ConfirmArgs): Promise<{ pin:
       const tr = state.tr;
       for (const pos of a.positions) {
         const node = tr.doc.nodeAt(pos);
-        if (!node || !('pinId' in node.type.spec.attrs!)) continue;
+        if (!node || !node.type.spec.attrs || !('pinId' in node.type.spec.attrs)) continue;
         tr.setNodeAttribute(pos, 'pinId', pin.id);
         if (a.title && a.positions.length === 1 && TITLED.has(node.type.name) && 'blockTitle' in node.attrs) tr.setNodeAttribute(pos, 'blockTitle', a.title);
       }
