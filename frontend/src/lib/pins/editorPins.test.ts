@@ -15,7 +15,7 @@ const p = (text: string, pinId?: string) => ({ type: 'paragraph', ...(pinId ? { 
 const mount = (...content: object[]) =>
   new Editor({ element: document.body.appendChild(document.createElement('div')), extensions: staticExtensions(false), content: { type: 'doc', content } });
 const ids = (e: Editor) => e.getJSON().content!.map((n) => n.attrs?.pinId ?? null);
-const texts = (e: Editor) => e.getJSON().content!.map((n) => n.content?.[0]?.text);
+const texts = (e: Editor) => e.getJSON().content!.map((n) => (n.content?.[0] as { text?: string } | undefined)?.text);
 
 beforeEach(() => {
   calls.length = 0;
