@@ -42,7 +42,15 @@ export function createMockBackend(now: () => Date = () => new Date()): MockInvok
     },
   };
 
+  // Checks may fill the store before the first command: `window.__mockSeed` is called with a
+  // function that runs a command at once and answers its value.
+  const hooks = globalThis as { __mockSeed?: unknown; __mockCall?: unknown };
+  if (typeof hooks.__mockSeed === 'function') hooks.__mockSeed((c: string, a: Record<string, unknown> = {}) => clone(handlers[c]?.(a)));
+
   const invoke = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    // Checks may make a command fail: `window.__mockFail[cmd]` is the text it rejects with.
+    const fail = (globalThis as { __mockFail?: Record<string, string> }).__mockFail?.[cmd];
+    if (fail) throw fail;
     const h = handlers[cmd];
     if (!h) {
       console.warn('Unknown command:', cmd);
@@ -52,5 +60,6 @@ export function createMockBackend(now: () => Date = () => new Date()): MockInvok
     return clone(h(args ?? {}));
   }) as MockInvoke;
   invoke.__demoSnapshot = () => db.snapshot();
+  if (typeof hooks.__mockSeed === 'function') hooks.__mockCall = invoke;
   return invoke;
 }

@@ -139,7 +139,39 @@ export function trailCommands(db: MockDb): Handlers {
       db.refreshPins(p);
       return null;
     },
-    append_page_to_canonical: () => null,
+    append_page_to_canonical: (a) => {
+      const trail = db.s.lineages.get(str(a.lineageId));
+      if (!trail || trail.mode !== 'continuous') throw 'lineage_not_continuous';
+      const canonical = trailPages(trail.id).sort((x, y) => (x.created_at < y.created_at ? -1 : x.created_at > y.created_at ? 1 : 0))[0];
+      if (!canonical) throw 'canonical_missing';
+      const source = db.pageById(a.sourcePageId);
+      if (!source) throw NO_ROWS;
+      const owner = source.lineage_id ? db.s.lineages.get(source.lineage_id) : undefined;
+      if (owner?.mode === 'continuous' && source.id !== canonical.id) throw 'source_is_continuous_canonical';
+      const read = (text: string | null | undefined): { type: string; content?: { type: string; attrs?: Record<string, unknown> }[] } => {
+        try {
+          const d = text ? JSON.parse(text) : null;
+          return d && typeof d === 'object' ? d : { type: 'doc', content: [] };
+        } catch {
+          return { type: 'doc', content: [] };
+        }
+      };
+      const doc = read(canonical.content_json);
+      const content = [...(doc.content ?? [])];
+      if (!content.some((n) => n.type === 'dayMarker' && n.attrs?.date === source.date)) {
+        content.push({ type: 'dayMarker', attrs: { date: source.date, whatMatters: source.what_matters_now ?? '' } });
+      }
+      content.push(...(read(source.content_json).content ?? []));
+      canonical.content_json = JSON.stringify({ ...doc, type: 'doc', content });
+      canonical.updated_at = db.stamp();
+      for (const pin of db.s.pins)
+        if (pin.source_page_id === source.id) {
+          pin.source_page_id = canonical.id;
+          pin.lineage_id = trail.id;
+        }
+      db.deletePageRecord(source);
+      return db.withMarkers(canonical);
+    },
 
     get_pins: (a) =>
       db
