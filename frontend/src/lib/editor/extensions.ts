@@ -18,6 +18,7 @@ import { MentionCommand, type Mode } from './mentionCommand';
 import { RefChips } from './refChips';
 import { FindReplace } from './findReplace';
 import { BlockClipboard } from './blockCopy';
+import { PasteRoutes } from '../paste/pastePlugin';
 
 export interface EditorSetOptions {
   getPageId: () => string | null;
@@ -70,6 +71,7 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
         }),
         FindReplace,
         BlockClipboard,
+        PasteRoutes.configure({ notify: (t: string) => o.notify?.(t) }),
         ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
       ],
     },
