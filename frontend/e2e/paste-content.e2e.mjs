@@ -72,6 +72,7 @@ async function savedDoc(page) {
 
 const texts = (n) => (n.type === 'text' ? [n.text] : (n.content ?? []).flatMap(texts));
 const marksOf = (n, type) => (n.type === 'text' ? (n.marks ?? []).filter((m) => m.type === type) : (n.content ?? []).flatMap((c) => marksOf(c, type)));
+const all = (n) => [n, ...(n.content ?? []).flatMap(all)];
 const types = (n) => [n.type, ...(n.content ?? []).flatMap(types)];
 
 test('hostile pastes land as safe text and structure; nothing runs and nothing is fetched', async () => {
@@ -138,9 +139,9 @@ test('Markdown pastes as blocks; an image file becomes an attachment; a failed i
   assert.deepEqual(top, ['list', 'heading', 'blockquote', 'list']);
   assert.deepEqual(doc.content.find((n) => n.type === 'list').content.map((i) => i.attrs.marker), ['ordered', 'ordered']);
   assert.equal(texts(doc).includes('ignored'), false);
-  const all = (n) => [n, ...(n.content ?? []).flatMap(all)];
   const att = all(doc).filter((c) => c.type === 'attachment');
   assert.deepEqual(att.map((a) => [a.attrs.kind, a.attrs.filename, a.attrs.sync]), [['image', 'pasted image.png', true]]);
+  await page.clock.resume(); // axe waits on real timers
   const axe = await new AxeBuilder({ page }).include('.tiptap-editor').withRules(['image-alt']).analyze();
   assert.deepEqual(axe.violations, []);
 });
@@ -166,11 +167,14 @@ test('dropped files go in next to each other; a failing one is named; web select
   const page = await open({ content: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'drop here' }] }] }) });
   await drop(page, { files: [['a.txt', 'text/plain', [1]], ['bad.txt', 'text/plain', [2]], ['c.png', 'image/png', [3]]] });
   assert.equal(await page.locator('.editor-toast').innerText(), "couldn't attach bad.txt: disk is full");
-  // a dragged web selection naming local files: neither its HTML nor its address list is taken
+  const first = (await savedDoc(page)).content[0].content.map((n) => (n.type === 'attachment' ? `${n.attrs.kind}:${n.attrs.filename}` : 'text'));
+  assert.deepEqual(first.filter((x) => x !== 'text'), ['file:a.txt', 'image:c.png']);
+  assert.equal(first.indexOf('image:c.png') - first.indexOf('file:a.txt'), 1);
+  // a dragged web selection naming local files: neither its HTML nor its address list attaches
+  // anything, and its text comes in without the file link
   await drop(page, { data: { 'text/html': '<a href="file:///etc/passwd">x</a>', 'text/uri-list': 'file:///etc/shadow', 'text/plain': 'file:///etc/hosts' } });
   assert.deepEqual(await page.evaluate(() => window.__added), []);
   const doc = await savedDoc(page);
-  const inline = doc.content[0].content.map((n) => (n.type === 'attachment' ? `${n.attrs.kind}:${n.attrs.filename}` : 'text'));
-  assert.deepEqual(inline.filter((x) => x !== 'text'), ['file:a.txt', 'image:c.png']);
-  assert.equal(inline.indexOf('image:c.png') - inline.indexOf('file:a.txt'), 1);
+  assert.equal(all(doc).filter((n) => n.type === 'attachment').length, 2);
+  assert.equal(JSON.stringify(doc).includes('file://'), false);
 });
