@@ -105,6 +105,16 @@ TEST_F(AttachmentRows, AnswersAndErrorTexts) {
       {"save_image_bytes", R"({"bytes":[1],"ext":"a/b"})", "ERR image extension must not hold a path separator"},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.cmd, c.args), c.answer) << c.cmd << " " << c.args;
+  // The extension ends up in a file name: anything but 1-16 ASCII letters or digits is refused.
+  const std::string refused = "ERR image extension must be 1 to 16 ASCII letters or digits";
+  for (const char* ext : {"", ".", "..", "p g", "png;rm", "x.png", "ÄPNG", "pngpngpngpngpngpn"}) {
+    EXPECT_EQ(invoke("save_image_bytes", json{{"bytes", {1}}, {"ext", ext}}.dump()), refused) << ext;
+  }
+  for (const auto& [ext, ending] : {std::pair{"...Webp2", ".webp2"}, {"abcdefghij123456", ".abcdefghij123456"}}) {
+    const auto path = json::parse(invoke("save_image_bytes", json{{"bytes", {1}}, {"ext", ext}}.dump()));
+    ASSERT_TRUE(path.is_string()) << ext;
+    EXPECT_TRUE(path.get<std::string>().ends_with(ending)) << path;
+  }
   EXPECT_EQ(opened, std::vector<std::string>{blob});
   EXPECT_EQ(count("SELECT COUNT(*) FROM attachments"), 1);
   EXPECT_EQ(count("SELECT sync FROM attachments"), 1);
@@ -125,7 +135,7 @@ TEST_F(AttachmentRows, ImageFilesLandInTheImageFolder) {
     std::string cmd, args, ending;
   } cases[] = {
       {"save_image_bytes", R"({"bytes":[1,2],"ext":".PNG"})", ".png"},
-      {"save_image_bytes", R"({"bytes":[1,2],"ext":".."})", "."},
+      {"save_image_bytes", R"({"bytes":[1,2],"ext":"..Gif"})", ".gif"},
       {"save_image_file", json{{"srcPath", noext.string()}}.dump(), ".png"},
       {"save_image_file", json{{"srcPath", hidden.string()}}.dump(), ".png"},
       {"save_image_file", json{{"srcPath", jpeg.string()}}.dump(), ".jpeg"},

@@ -1,5 +1,6 @@
 #include "attachments/backfill/images.h"
 
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -59,6 +60,12 @@ Result<std::string> save_image_bytes(const DataDir& data_dir, std::span<const st
   if (lower.find('/') != std::string::npos || lower.find('\\') != std::string::npos || lower.find('\0') != std::string::npos) {
     return fail("image extension must not hold a path separator");
   }
+  // The extension becomes part of a file name: only a short run of ASCII letters and digits.
+  const bool plain = !lower.empty() && lower.size() <= 16 &&
+                     std::all_of(lower.begin(), lower.end(), [](char ch) {
+                       return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
+                     });
+  if (!plain) return fail("image extension must be 1 to 16 ASCII letters or digits");
   return write_new_image(data_dir, bytes, lower);
 }
 

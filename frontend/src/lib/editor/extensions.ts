@@ -18,6 +18,9 @@ import { MentionCommand, type Mode } from './mentionCommand';
 import { RefChips } from './refChips';
 import { FindReplace } from './findReplace';
 import { BlockClipboard } from './blockCopy';
+import { PasteRoutes } from '../paste/pastePlugin';
+import { AttachmentViews } from './attachmentViews';
+import { ChartViews } from '../charts/chartView';
 
 export interface EditorSetOptions {
   getPageId: () => string | null;
@@ -70,6 +73,9 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
         }),
         FindReplace,
         BlockClipboard,
+        PasteRoutes.configure({ notify: (t: string) => o.notify?.(t) }),
+        AttachmentViews,
+        ChartViews.configure({ notify: (t: string) => o.notify?.(t) }),
         ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
       ],
     },

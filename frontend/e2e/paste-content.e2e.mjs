@@ -1,0 +1,180 @@
+// Content entering a page in the browser: a table of hostile pastes that must land as safe text
+// and structure (nothing runs, nothing is fetched from a local test server), Markdown and image
+// pastes, dropped files, and the filter's answer on a 1 MB page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import AxeBuilder from '@axe-core/playwright';
+import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
+import { scriptedPages, run, saves } from './editorHarness.mjs';
+
+let browser;
+let server;
+let hits = [];
+let origin;
+before(async () => {
+  browser = await sharedBrowser();
+  server = createServer((req, res) => {
+    hits.push(req.url);
+    res.end('x');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  origin = `http://127.0.0.1:${server.address().port}`;
+});
+after(() => new Promise((r) => server.close(r)));
+
+/** An attachment store in the page: bytes kept by name; names holding "bad" are refused. */
+function store() {
+  const base = window.__DEMO_INVOKE__;
+  window.__stored = [];
+  window.__added = [];
+  window.__DEMO_INVOKE__ = async (cmd, args) => {
+    if (cmd === 'attachment_add_bytes') {
+      if (args.filename.includes('bad')) throw 'disk is full';
+      window.__stored.push({ filename: args.filename, mimeType: args.mimeType, size: args.bytes.length });
+      return { blob_hash: `h${window.__stored.length}`.padEnd(64, '0'), filename: args.filename, mime_type: args.mimeType, size_bytes: args.bytes.length, sync: true, has_local: true, created_at: 't' };
+    }
+    if (cmd === 'attachment_add') {
+      window.__added.push(args.sourcePath);
+      return { blob_hash: 'f'.repeat(64), filename: args.sourcePath.split('/').pop(), mime_type: null, size_bytes: 3, sync: false, has_local: true, created_at: 't' };
+    }
+    return base(cmd, args);
+  };
+}
+
+async function open(seed = {}) {
+  const page = await openPage(browser, { ownContext: true, init: [[scriptedPages, seed], [store, null]] });
+  await page.clock.install();
+  await page.goto(BASE_URL);
+  await page.locator(seed.closed ? '.tiptap-editor' : '.tiptap-editor[contenteditable="true"]').waitFor();
+  await page.clock.pauseAt(Date.now() + 60_000);
+  if (!seed.closed) await page.locator('.tiptap-editor').click();
+  return page;
+}
+
+/** Pastes the flavours at the end of the page. */
+async function paste(page, flavours) {
+  await page.keyboard.press('Control+End');
+  await page.evaluate((f) => {
+    const dt = new DataTransfer();
+    for (const [type, value] of Object.entries(f)) if (type !== 'files') dt.setData(type, value);
+    for (const [name, type, bytes] of f.files ?? []) dt.items.add(new File([new Uint8Array(bytes)], name, { type }));
+    document.querySelector('.tiptap-editor').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, flavours);
+  await run(page, 50);
+}
+
+async function savedDoc(page) {
+  await run(page, 1200);
+  const s = await saves(page);
+  return JSON.parse(s[s.length - 1].contentJson);
+}
+
+const texts = (n) => (n.type === 'text' ? [n.text] : (n.content ?? []).flatMap(texts));
+const marksOf = (n, type) => (n.type === 'text' ? (n.marks ?? []).filter((m) => m.type === type) : (n.content ?? []).flatMap((c) => marksOf(c, type)));
+const all = (n) => [n, ...(n.content ?? []).flatMap(all)];
+const types = (n) => [n.type, ...(n.content ?? []).flatMap(types)];
+
+test('hostile pastes land as safe text and structure; nothing runs and nothing is fetched', async () => {
+  const page = await open();
+  const run1 = `window.__pwned=1;fetch('${origin}/script')`;
+  const table = [
+    [`<script>${run1}</script><p>safe1</p>`, 'safe1'],
+    [`<p>safe2<img src=x onerror="${run1}"></p>`, 'safe2'],
+    [`<p><a href="javascript:${run1}">safe3</a></p>`, 'safe3'],
+    [`<p><a href="data:text/html,&lt;script&gt;parent.__pwned=1&lt;/script&gt;">safe4</a></p>`, 'safe4'],
+    [`<svg><script>${run1}</script><a href="javascript:x"><text>svgtext</text></a></svg><p>safe5</p>`, 'safe5'],
+    [`<style>p { background: url(${origin}/style) }</style><p>safe6</p>`, 'safe6'],
+    [`<template><img src="${origin}/template" onerror="${run1}"></template><p>safe7</p>`, 'safe7'],
+    [`<iframe src="${origin}/frame"><iframe srcdoc="<script>parent.__pwned=1</script>"></iframe></iframe><p>safe8</p>`, 'safe8'],
+    [`<p>safe9 <img src="${origin}/remote.png" alt="remote cat"></p>`, 'safe9 remote cat'],
+    [`<p style="background:url(${origin}/bg)" onclick="${run1}"><font><b onmouseover="${run1}">safe10</b></font> <a href="https://example.org/" onclick="${run1}">web</a></p>`, 'safe10 web'],
+  ];
+  for (const [html, _want] of table) await paste(page, { 'text/html': html, 'text/plain': 'plain fallback' });
+  const doc = await savedDoc(page);
+  const text = texts(doc).join('|');
+  for (const [, want] of table) for (const w of want.split(' ')) assert.ok(text.includes(w), `${w} is on the page`);
+  assert.doesNotMatch(text, /pwned|fetch|background|svgtext|plain fallback/);
+  // links keep only web addresses; no picture with an outside source
+  assert.deepEqual(marksOf(doc, 'link').map((m) => m.attrs.href ?? null).filter(Boolean), ['https://example.org/']);
+  assert.equal(types(doc).includes('localImage'), false);
+  assert.deepEqual(marksOf(doc, 'bold').length, 1);
+  const dom = await page.locator('.tiptap-editor').evaluate((el) => ({
+    scripts: el.querySelectorAll('script, style, iframe, svg, template').length,
+    srcs: [...el.querySelectorAll('img')].map((i) => i.getAttribute('src')),
+    handlers: [...el.querySelectorAll('*')].some((e) => [...e.attributes].some((a) => a.name.startsWith('on'))),
+  }));
+  assert.deepEqual(dom, { scripts: 0, srcs: [], handlers: false });
+  await page.locator('.tiptap-editor a[href]').first().hover();
+  await run(page, 300);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.deepEqual(hits, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a 1 MB pasted page lands whole, filtered', async () => {
+  const page = await open();
+  const para = `<div class="x" onclick="window.__pwned=1"><p>paragraph <b>bold</b> <a href="javascript:1">link</a> <img src="${origin}/big.png"></p><script>window.__pwned=1</script></div>`;
+  const html = para.repeat(Math.ceil((1024 * 1024) / para.length));
+  assert.ok(html.length >= 1024 * 1024);
+  await paste(page, { 'text/html': html });
+  const doc = await savedDoc(page);
+  const paragraphs = doc.content.flatMap((n) => (n.type === 'paragraph' && texts(n).join('').startsWith('paragraph') ? [n] : []));
+  assert.equal(paragraphs.length, Math.ceil((1024 * 1024) / para.length));
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.deepEqual(hits, []);
+});
+
+test('Markdown pastes as blocks; an image file becomes an attachment; a failed image says so', async () => {
+  const page = await open();
+  await paste(page, { 'text/plain': '1. first\n2. second' });
+  await paste(page, { 'text/markdown': '# heading\n\n> quoted\n\n- [x] done', 'text/plain': 'ignored', 'text/html': '<p>ignored</p>' });
+  await paste(page, { files: [['', 'image/png', [137, 80, 78, 71]]] });
+  await paste(page, { files: [['bad shot.png', 'image/png', [1]]] });
+  await run(page, 50);
+  assert.equal(await page.locator('.editor-toast').innerText(), "couldn't insert image: disk is full");
+  assert.deepEqual(await page.evaluate(() => window.__stored), [{ filename: 'pasted image.png', mimeType: 'image/png', size: 4 }]);
+  const doc = await savedDoc(page);
+  const top = doc.content.map((n) => n.type).filter((t) => t !== 'paragraph' || false);
+  assert.deepEqual(top, ['list', 'heading', 'blockquote', 'list']);
+  assert.deepEqual(doc.content.find((n) => n.type === 'list').content.map((i) => i.attrs.marker), ['ordered', 'ordered']);
+  assert.equal(texts(doc).includes('ignored'), false);
+  const att = all(doc).filter((c) => c.type === 'attachment');
+  assert.deepEqual(att.map((a) => [a.attrs.kind, a.attrs.filename, a.attrs.sync]), [['image', 'pasted image.png', true]]);
+  await page.clock.resume(); // axe waits on real timers
+  const axe = await new AxeBuilder({ page }).include('.tiptap-editor').withRules(['image-alt']).analyze();
+  assert.deepEqual(axe.violations, []);
+});
+
+/** Drops onto the editor's first paragraph. */
+async function drop(page, { files = [], data = {} }) {
+  await page.evaluate(
+    ({ files, data }) => {
+      const dt = new DataTransfer();
+      for (const [type, value] of Object.entries(data)) dt.setData(type, value);
+      for (const [name, type, bytes] of files) dt.items.add(new File([new Uint8Array(bytes)], name, { type }));
+      const target = document.querySelector('.tiptap-editor p');
+      const r = target.getBoundingClientRect();
+      const ev = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true, clientX: r.left + 2, clientY: r.top + r.height / 2 });
+      target.dispatchEvent(ev);
+    },
+    { files, data },
+  );
+  await run(page, 50);
+}
+
+test('dropped files go in next to each other; a failing one is named; web selections attach nothing', async () => {
+  const page = await open({ content: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'drop here' }] }] }) });
+  await drop(page, { files: [['a.txt', 'text/plain', [1]], ['bad.txt', 'text/plain', [2]], ['c.png', 'image/png', [3]]] });
+  assert.equal(await page.locator('.editor-toast').innerText(), "couldn't attach bad.txt: disk is full");
+  const first = (await savedDoc(page)).content[0].content.map((n) => (n.type === 'attachment' ? `${n.attrs.kind}:${n.attrs.filename}` : 'text'));
+  assert.deepEqual(first.filter((x) => x !== 'text'), ['file:a.txt', 'image:c.png']);
+  assert.equal(first.indexOf('image:c.png') - first.indexOf('file:a.txt'), 1);
+  // a dragged web selection naming local files: neither its HTML nor its address list attaches
+  // anything, and its text comes in without the file link
+  await drop(page, { data: { 'text/html': '<a href="file:///etc/passwd">x</a>', 'text/uri-list': 'file:///etc/shadow', 'text/plain': 'file:///etc/hosts' } });
+  assert.deepEqual(await page.evaluate(() => window.__added), []);
+  const doc = await savedDoc(page);
+  assert.equal(all(doc).filter((n) => n.type === 'attachment').length, 2);
+  assert.equal(JSON.stringify(doc).includes('file://'), false);
+});

@@ -1,0 +1,360 @@
+// Page documents written as Markdown: the trail export's files and the clipboard's
+// "text/markdown". The text must read back as what it was, both through this program's own
+// reader and through any CommonMark reader: so text that would start a block at the start of a
+// line is escaped, code spans are written raw inside a fence longer than any backtick run they
+// hold, and pin references have a form of their own.
+
+import type { DocNode } from '../doc/types';
+import { readStoredDoc } from '../doc/document';
+import { normaliseLegacyNodes } from '../doc/legacy';
+import { fillDerivedIds } from '../doc/blockIds';
+import { diagramOf } from '../charts/diagram';
+import { Literal, writeFrontMatter, type FmValue } from './frontMatter';
+
+export type BlockLines = true | false | 'clipboard';
+
+export interface MdPage {
+  id: string;
+  date: string;
+  page_number: number;
+  what_matters_now?: string | null;
+  created_at?: string | null;
+  updated_at?: string | null;
+  content_json?: string | object | null;
+}
+
+export interface MdTrail {
+  id: string;
+  name?: string;
+}
+
+export interface MdPin {
+  id: string;
+  object_type?: string | null;
+  title?: string | null;
+  content?: unknown;
+  auto_insert?: boolean | null;
+  lineage_id?: string | null;
+  scope?: string | null;
+  position?: number | null;
+}
+
+const KIND: Record<string, string> = { decisionBlock: 'decision', qaBlock: 'qa', recipeBlock: 'recipe', table: 'table', chart: 'chart', codeBlock: 'code' };
+const FIELD = /^[A-Za-z0-9_.:-]+$/;
+const PIN_REF_ID = /^[A-Za-z0-9_.:-]+$/;
+
+interface Ctx {
+  mode: BlockLines;
+  pins: Set<string>;
+}
+
+/** Inline text escaped so that nothing in it reads as markup. */
+export function escapeText(s: string): string {
+  return s.replace(/[\\`*_{}[\]<>~]/g, (c) => `\\${c}`).replace(/&(?=#?[A-Za-z0-9]+;)/g, '\\&');
+}
+
+/**
+ * Text at the start of a line that a reader would take as the start of a block (a list item,
+ * heading, quote, table row or rule) gets a backslash in front of its marker.
+ */
+function escapeLineStart(line: string): string {
+  const [, lead, rest] = /^(\s*)(.*)$/s.exec(line)!;
+  if (/^[-+#|=]/.test(rest)) return `${lead}\\${rest}`;
+  const ord = /^(\d{1,9})([.)])/.exec(rest);
+  if (ord) return `${lead}${ord[1]}\\${rest.slice(ord[1].length)}`;
+  return line;
+}
+
+function codeSpan(text: string): string {
+  const runs = text.match(/`+/g) ?? [];
+  const longest = runs.reduce((n, r) => Math.max(n, r.length), 0);
+  const fence = '`'.repeat(longest + 1);
+  const pad = text.startsWith('`') || text.endsWith('`') || (/^ .*[^ ].* $/s.test(text)) ? ' ' : '';
+  return `${fence}${pad}${text}${pad}${fence}`;
+}
+
+/** A link target that cannot end early: brackets and white space percent-encoded. */
+function hrefText(href: unknown): string {
+  return String(href ?? '').replace(/[()<>\s]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0')}`);
+}
+
+function fileName(path: unknown): string {
+  const s = typeof path === 'string' ? path : '';
+  const seg = s.split(/[\\/]/).filter((x) => x !== '').pop() ?? '';
+  return seg === '' ? 'image' : seg;
+}
+
+export function exportImageName(blobHash: unknown, filename: unknown): string {
+  const h = typeof blobHash === 'string' && blobHash !== '' ? blobHash.slice(0, 8) : 'blob';
+  const f = typeof filename === 'string' && filename !== '' ? filename : 'image';
+  const cleaned = f.replace(/[^A-Za-z0-9._-]+/g, '-').replace(/^[-.]+/, '').replace(/-+$/, '');
+  return `${h}-${cleaned === '' ? 'image' : cleaned}`;
+}
+
+function inlineNode(n: DocNode): string {
+  switch (n.type) {
+    case 'text': {
+      const marks = n.marks ?? [];
+      const text = n.text ?? '';
+      const isCode = marks.some((m) => m.type === 'code');
+      let out = isCode ? codeSpan(text) : escapeText(text);
+      for (const m of marks) {
+        if (m.type === 'bold') out = `**${out}**`;
+        else if (m.type === 'italic') out = `*${out}*`;
+        else if (m.type === 'strike') out = `~~${out}~~`;
+        else if (m.type === 'underline') out = `<u>${out}</u>`;
+        else if (m.type === 'link') out = `[${out}](${hrefText(m.attrs?.href)})`;
+      }
+      return out;
+    }
+    case 'hardBreak':
+      return '  \n';
+    case 'pageRef':
+      return `[[${String(n.attrs?.labelSnapshot ?? n.attrs?.targetId ?? '?')}]]`;
+    case 'pinRef': {
+      const id = n.attrs?.pinId;
+      const label = String(n.attrs?.labelSnapshot ?? id ?? '?');
+      return typeof id === 'string' && PIN_REF_ID.test(id) ? `[[pin:${id}|${label}]]` : escapeText(label);
+    }
+    case 'localImage':
+      return `![${escapeText(String(n.attrs?.alt ?? ''))}](../images/${encodeURI(fileName(n.attrs?.localPath ?? n.attrs?.src))})`;
+    case 'attachment':
+      if (n.attrs?.kind !== 'image') return '';
+      return `![${escapeText(String(n.attrs?.filename ?? ''))}](../images/${encodeURI(exportImageName(n.attrs?.blob_hash, n.attrs?.filename))})`;
+    default:
+      return '';
+  }
+}
+
+function inline(n: DocNode | undefined): string {
+  return (n?.content ?? []).map(inlineNode).join('');
+}
+
+/** A paragraph's text, with every line start that would open a block escaped. */
+function paragraphText(n: DocNode | undefined): string {
+  return inline(n)
+    .split('\n')
+    .map((l) => escapeLineStart(l))
+    .join('\n');
+}
+
+function commentLine(n: DocNode, ctx: Ctx): string | null {
+  if (ctx.mode === false) return null;
+  const a = n.attrs ?? {};
+  const kind = KIND[n.type];
+  let state: string | null = null;
+  if (n.type === 'decisionBlock') state = a.blockState === 'superseded' ? 'superseded' : 'standing';
+  if (n.type === 'qaBlock') {
+    const open = (n.content ?? []).some((p) => {
+      const [q, ans] = p.content ?? [];
+      return textOf(q).trim() !== '' && textOf(ans).trim() === '';
+    });
+    if (open) state = 'open';
+  }
+  const clip = ctx.mode === 'clipboard';
+  const pin = !clip && typeof a.pinId === 'string' && ctx.pins.has(a.pinId) ? a.pinId : null;
+  if (clip ? state === null : !kind && !pin && state === null) return null;
+  const fields: [string, unknown][] = [
+    ['id', clip ? null : a.blockId],
+    ['kind', kind],
+    ['state', state],
+    ['at', n.type === 'decisionBlock' ? a.blockStateAt : null],
+    ['pin', pin],
+  ];
+  const parts = fields.filter(([, v]) => typeof v === 'string' && FIELD.test(v)).map(([k, v]) => ` ${k}=${v}`);
+  return `<!-- velbrin block${parts.join('')} -->`;
+}
+
+function textOf(n: DocNode | undefined): string {
+  if (!n) return '';
+  if (n.type === 'text') return n.text ?? '';
+  return (n.content ?? []).map(textOf).join('');
+}
+
+function children(n: DocNode, ctx: Ctx): string {
+  return (n.content ?? []).map((c) => block(c, ctx)).filter((s) => s !== '').join('\n\n');
+}
+
+function prefixLines(text: string, first: string, rest: string): string {
+  return text
+    .split('\n')
+    .map((l, i) => (i === 0 ? first + l : l === '' ? '' : rest + l))
+    .join('\n');
+}
+
+function sections(n: DocNode, heads: string[], ctx: Ctx): string {
+  return heads.map((h, i) => `${h}\n${block(n.content?.[i] ?? { type: 'paragraph' }, ctx)}`).join('\n\n');
+}
+
+function cell(n: DocNode): string {
+  return (n.content ?? [])
+    .map((c) => blockBody(c, { mode: false, pins: new Set() }))
+    .filter((s) => s !== '')
+    .join(' ')
+    .replace(/\|/g, '\\|')
+    .replace(/\n/g, ' ');
+}
+
+function blockBody(n: DocNode, ctx: Ctx): string {
+  const a = n.attrs ?? {};
+  switch (n.type) {
+    case 'paragraph':
+      return paragraphText(n);
+    case 'heading': {
+      const level = Math.min(6, Math.max(1, Number(a.level) || 1));
+      return `${'#'.repeat(level)} ${inline(n)}`;
+    }
+    case 'blockquote':
+      return children(n, ctx)
+        .split('\n')
+        .map((l) => (l === '' ? '>' : `> ${l}`))
+        .join('\n');
+    case 'list': {
+      let count = 0;
+      return (n.content ?? [])
+        .map((item) => {
+          const m = item.attrs?.marker;
+          let prefix: string;
+          if (m === 'task') {
+            prefix = item.attrs?.checked ? '- [x] ' : '- [ ] ';
+            count = 0;
+          } else if (m === 'ordered') prefix = `${++count}. `;
+          else {
+            prefix = '- ';
+            count = 0;
+          }
+          const body = children(item, ctx);
+          if (body === '') return prefix.trimEnd();
+          return prefixLines(body, prefix, ' '.repeat(prefix.length));
+        })
+        .join('\n');
+    }
+    case 'table': {
+      const rows = (n.content ?? []).map((r) => r.content ?? []);
+      const width = rows.reduce((w, r) => Math.max(w, r.length), 0);
+      if (width === 0) return '';
+      const line = (cells: string[]) => `| ${cells.join(' | ')} |`;
+      const pad = (cells: string[]) => [...cells, ...Array(width - cells.length).fill('')];
+      const headerRow = rows.length > 0 && rows[0].length > 0 && rows[0].every((c) => c.type === 'tableHeader');
+      const header = headerRow ? pad(rows[0].map(cell)) : Array(width).fill('');
+      const body = (headerRow ? rows.slice(1) : rows).map((r) => line(pad(r.map(cell))));
+      return [line(header), line(Array(width).fill('---')), ...body].join('\n');
+    }
+    case 'codeBlock': {
+      const lang = typeof a.language === 'string' ? a.language.trim() : '';
+      const code = textOf(n);
+      const runs = code.match(/^`{3,}/gm) ?? [];
+      const fence = '`'.repeat(Math.max(3, ...runs.map((r) => r.length + 1)));
+      return `${fence}${lang}\n${code.endsWith('\n') ? code : `${code}\n`}${fence}`;
+    }
+    case 'chart': {
+      const json = JSON.stringify({ kind: a.kind ?? 'flowchart', source: a.source ?? null }).replace(/-->/g, '--\\u003e');
+      const text = diagramOf(a.kind, a.source).text;
+      const body = text.trim() === '' ? `${String(a.kind ?? 'flowchart')}\n  (empty)` : text;
+      return `<!-- velbrin:chart-source:${json} -->\n\`\`\`mermaid\n${body}\n\`\`\``;
+    }
+    case 'recipeBlock':
+      return sections(n, ['### Given', '### Steps', '### Result'], ctx);
+    case 'decisionBlock':
+      return sections(n, ['### Considered', '### Chose', '### Because'], ctx);
+    case 'qaBlock':
+      return (n.content ?? []).map((p) => block(p, ctx)).filter((s) => s !== '').join('\n\n');
+    case 'qaPair': {
+      const [q, ans] = n.content ?? [];
+      return `**Q:** ${inline(q)}\n\n**A:** ${inline(ans)}`;
+    }
+    case 'dayMarker': {
+      const date = String(a.date ?? '');
+      const what = String(a.whatMatters ?? '');
+      if (!date && !what) return '';
+      return `## ${date}${what ? ` — ${escapeText(what)}` : ''}`;
+    }
+    case 'horizontalRule':
+      return '---';
+    default:
+      return '';
+  }
+}
+
+function block(n: DocNode, ctx: Ctx): string {
+  const lines: string[] = [];
+  const comment = n.type === 'listItem' || n.type === 'qaPair' ? null : commentLine(n, ctx);
+  if (comment) lines.push(comment);
+  const title = typeof n.attrs?.blockTitle === 'string' ? n.attrs.blockTitle.trim() : '';
+  if (title) lines.push(`**${escapeText(title)}**`);
+  const body = blockBody(n, ctx);
+  if (body !== '') lines.push(body);
+  return lines.join('\n');
+}
+
+/** The body of a document: its blocks joined by empty lines, ending in one newline. */
+export function documentToMarkdown(doc: DocNode, mode: BlockLines, pins: Iterable<string> = []): string {
+  const ctx: Ctx = { mode, pins: new Set(pins) };
+  const text = (doc.type === 'doc' ? doc.content ?? [] : [doc])
+    .map((c) => block(c, ctx))
+    .filter((s) => s !== '')
+    .join('\n\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .replace(/\s+$/, '');
+  return `${text}\n`;
+}
+
+function pinContent(content: unknown): string | null {
+  if (content === null || content === undefined) return null;
+  let v: unknown = content;
+  if (typeof content === 'string') {
+    const t = content.trim();
+    if (t === '') return null;
+    if (t.startsWith('{') || t.startsWith('[')) {
+      try {
+        v = JSON.parse(t);
+      } catch {
+        v = content;
+      }
+    }
+  }
+  if (v && typeof v === 'object' && !Array.isArray(v) && typeof (v as DocNode).type === 'string') {
+    return documentToMarkdown(v as DocNode, false).replace(/\s+$/, '');
+  }
+  return String(typeof v === 'string' ? v : JSON.stringify(v)).replace(/\s+$/, '');
+}
+
+/** The whole Markdown file of a page: front matter, then body. */
+export function pageToMarkdown(page: MdPage, trail: MdTrail | null, trailPath: string[] | null, pins: MdPin[], mode: BlockLines): string {
+  let doc = normaliseLegacyNodes(readStoredDoc(page.content_json ?? null));
+  if (mode === true) doc = fillDerivedIds(doc, page.id);
+  const fm: Record<string, FmValue> = {
+    velbrin: 1,
+    format: 2,
+    page_id: page.id,
+    lineage_id: trail?.id ?? null,
+    lineage_path: trailPath && trailPath.length ? trailPath.join(' › ') : null,
+    date: page.date,
+    page_number: page.page_number,
+    focus: page.what_matters_now ? page.what_matters_now : null,
+    created_at: page.created_at ?? null,
+    updated_at: page.updated_at ?? null,
+    pins: pins.length
+      ? pins.map((p) => {
+          const content = pinContent(p.content);
+          return {
+            id: p.id,
+            object_type: p.object_type || 'notes',
+            title: p.title ? p.title : null,
+            auto_insert: !!p.auto_insert,
+            scope: p.lineage_id || p.scope === 'trail' ? 'trail' : 'global',
+            position: p.position ?? 0,
+            content: content === null || content === '' ? null : new Literal(content),
+          };
+        })
+      : null,
+  };
+  return writeFrontMatter(fm) + documentToMarkdown(doc, mode, pins.map((p) => p.id));
+}
+
+/** A selection's Markdown: clipboard comments, no front matter (starts with an empty line). */
+export function selectionToMarkdown(doc: DocNode): string {
+  const whole = pageToMarkdown({ id: 'selection', date: '1970-01-01', page_number: 1, what_matters_now: null, created_at: '', updated_at: '', content_json: doc }, null, null, [], 'clipboard');
+  const close = whole.indexOf('\n---\n');
+  return whole.slice(close + 5);
+}

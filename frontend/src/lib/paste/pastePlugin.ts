@@ -1,0 +1,189 @@
+// The page editor's clipboard: the routes a paste takes, what a copy writes, and what a drop
+// of files does. Blocks copied inside the program are restored whole by the block clipboard
+// (an earlier plugin); here come image files, a picture held only by the system clipboard,
+// Markdown, and HTML from elsewhere, filtered first. Whatever no route takes goes to the
+// editor's own paste, which is also given the slice without pin membership: a pasted copy of a
+// pinned block is a new block, not a second home of the pin.
+
+import { Extension, type Editor } from '@tiptap/core';
+import { Plugin, PluginKey } from '@tiptap/pm/state';
+import { DOMSerializer, Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
+import type { DocNode } from '../doc/types';
+import { stripBlockIds, stripPinIds } from '../doc/blockIds';
+import { markdownToDocument } from '../markdown/read';
+import { selectionToMarkdown } from '../markdown/write';
+import { sanitizePastedHtml } from './sanitize';
+import { isHost } from '../host/bridge';
+import { writeHtml, writeText } from '../host/clipboard';
+import { clipboardLooksEmpty, clipboardPicture, handleFileDrop, insertImageFile, isImage, type Notify } from '../editor/attachments';
+
+export const MARKDOWN_NOTICE = "couldn't parse as markdown. pasted as plain text.";
+
+const PASTE_FRONT_MATTER = '---\nvelbrin: 1\npage_id: paste\ndate: 1970-01-01\npage_number: 1\n---\n';
+
+export function looksLikeMarkdown(text: string): boolean {
+  if (/(^|\n)```/.test(text)) return true;
+  if (/(^|\n)\s*[-*+]\s\[[ xX]\]\s/.test(text)) return true;
+  if ((text.match(/(^|\n)\s*(?:[-*+]\s|\d+\.\s)/g) ?? []).length >= 2) return true;
+  const signs = [
+    /(^|\n)#{1,6}\s/,
+    /\*\*[^\s*][^*]*\*\*/,
+    /(^|\n)[-*+]\s/,
+    /(^|\n)\d+\.\s/,
+    /(^|\n)>\s/,
+  ].filter((r) => r.test(text)).length;
+  return signs >= 2;
+}
+
+/** Reads Markdown and inserts its blocks at the selection; false when nothing was read. */
+export function pasteMarkdown(editor: Editor, text: string): boolean {
+  try {
+    const doc = stripPinIds(stripBlockIds(markdownToDocument(PASTE_FRONT_MATTER + text)));
+    const blocks = doc.content ?? [];
+    if (blocks.length === 0) return false;
+    const nodes = blocks.map((b) => editor.schema.nodeFromJSON(b));
+    nodes.forEach((n) => n.check());
+    return editor.commands.insertContent(blocks as DocNode[]);
+  } catch {
+    return false;
+  }
+}
+
+/** The slice without pin membership (a pin reference keeps the pin it points at). */
+export function stripSlicePins(slice: Slice): Slice {
+  const strip = (frag: Fragment): Fragment => {
+    const out: PMNode[] = [];
+    frag.forEach((n) => {
+      const attrs = n.type.name !== 'pinRef' && n.attrs.pinId ? { ...n.attrs, pinId: null } : n.attrs;
+      out.push(n.isText ? n : n.type.create(attrs, strip(n.content), n.marks));
+    });
+    return Fragment.from(out);
+  };
+  return new Slice(strip(slice.content), slice.openStart, slice.openEnd);
+}
+
+/** The selection's text: text blocks separated by an empty line, leaves without text left out. */
+function plainText(slice: Slice): string {
+  const blocks: string[] = [];
+  const walk = (frag: Fragment) =>
+    frag.forEach((n) => {
+      if (n.isTextblock) {
+        let s = '';
+        n.forEach((c) => {
+          if (c.isText) s += c.text;
+        });
+        blocks.push(s);
+      } else if (n.isText) blocks.push(n.text ?? '');
+      else walk(n.content);
+    });
+  walk(slice.content);
+  return blocks.join('\n\n');
+}
+
+function sliceHtml(editor: Editor, slice: Slice): string {
+  const holder = document.createElement('div');
+  holder.appendChild(DOMSerializer.fromSchema(editor.schema).serializeFragment(slice.content));
+  return holder.innerHTML;
+}
+
+async function writeSystemClipboard(text: string, html: string): Promise<boolean> {
+  if (isHost()) {
+    try {
+      if (html) await writeHtml(html, text);
+      else await writeText(text);
+      return true;
+    } catch (e) {
+      console.warn('clipboard: plugin write failed, falling back', e);
+    }
+  }
+  try {
+    await navigator.clipboard.write([
+      new ClipboardItem({ 'text/plain': new Blob([text], { type: 'text/plain' }), ...(html ? { 'text/html': new Blob([html], { type: 'text/html' }) } : {}) }),
+    ]);
+    return true;
+  } catch (e) {
+    console.warn('clipboard: web write failed', e);
+    return false;
+  }
+}
+
+export const PasteRoutes = Extension.create<{ notify: Notify }>({
+  name: 'pasteRoutes',
+  addOptions: () => ({ notify: () => {} }),
+  addProseMirrorPlugins() {
+    const editor = this.editor;
+    const notify = (t: string) => this.options.notify(t);
+    const copy = (event: ClipboardEvent, cut: boolean): boolean => {
+      const { state } = editor;
+      if (state.selection.empty || !event.clipboardData) return false;
+      const slice = state.selection.content();
+      const markdown = selectionToMarkdown({ type: 'doc', content: slice.content.toJSON() as DocNode[] });
+      const text = plainText(slice);
+      const html = sliceHtml(editor, slice);
+      event.clipboardData.setData('text/markdown', markdown);
+      event.clipboardData.setData('text/plain', text);
+      event.clipboardData.setData('text/html', html);
+      event.preventDefault();
+      void writeSystemClipboard(text, html);
+      if (cut && editor.isEditable) editor.view.dispatch(state.tr.deleteSelection().scrollIntoView().setMeta('uiEvent', 'cut'));
+      return true;
+    };
+    return [
+      new Plugin({
+        key: new PluginKey('pasteRoutes'),
+        props: {
+          handlePaste(_view, event) {
+            const data = event.clipboardData;
+            if (!data || !editor.isEditable) return false;
+            const files = [...data.files];
+            const itemFile = [...data.items].filter((i) => i.kind === 'file').map((i) => i.getAsFile()).find((f): f is File => !!f && isImage(f.name, f.type));
+            const image = files.find((f) => isImage(f.name, f.type)) ?? itemFile;
+            if (image) {
+              void insertImageFile(editor, image, notify);
+              return true;
+            }
+            if (clipboardLooksEmpty(data)) {
+              // nothing the page can see: the default paste runs (it has nothing to insert)
+              // while the system clipboard is asked for a picture
+              void clipboardPicture()
+                .then((file) => (file ? insertImageFile(editor, file, notify) : false))
+                .catch((e) => {
+                  console.error('Failed to insert image:', e);
+                  notify(`couldn't insert image: ${e instanceof Error ? e.message : String(e)}`);
+                });
+              return false;
+            }
+            const markdown = data.getData('text/markdown');
+            const plain = data.getData('text/plain');
+            const html = data.getData('text/html');
+            let triedMarkdown = false;
+            if (markdown.trim() !== '') {
+              triedMarkdown = true;
+              if (pasteMarkdown(editor, markdown)) return true;
+            } else if (plain !== '' && html === '' && looksLikeMarkdown(plain)) {
+              triedMarkdown = true;
+              if (pasteMarkdown(editor, plain)) return true;
+            }
+            if (triedMarkdown) notify(MARKDOWN_NOTICE);
+            if (html !== '') {
+              const clean = sanitizePastedHtml(html);
+              if (clean !== null) return editor.commands.insertContent(clean, { parseOptions: { preserveWhitespace: false } });
+              // nothing usable in the HTML: its plain text, never the unfiltered HTML
+              if (plain !== '') editor.view.dispatch(editor.state.tr.insertText(plain).scrollIntoView().setMeta('paste', true));
+              return true;
+            }
+            return false;
+          },
+          transformPasted: (slice) => stripSlicePins(slice),
+          // HTML the editor parses itself (dropped selections) passes the same filter
+          transformPastedHTML: (html) => sanitizePastedHtml(html) ?? '',
+          handleDOMEvents: {
+            copy: (_view, event) => copy(event as ClipboardEvent, false),
+            cut: (_view, event) => copy(event as ClipboardEvent, true),
+            drop: (view, event) => handleFileDrop(editor, view, event as DragEvent, notify),
+          },
+        },
+      }),
+    ];
+  },
+});

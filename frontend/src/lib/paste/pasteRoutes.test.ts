@@ -1,0 +1,71 @@
+import { describe, expect, it } from 'vitest';
+import { Editor } from '@tiptap/core';
+import { Slice } from '@tiptap/pm/model';
+import { editorExtensions } from '../editor/extensions';
+import { looksLikeMarkdown, pasteMarkdown, stripSlicePins } from './pastePlugin';
+import { droppedPaths, imageName, isImage } from '../editor/attachments';
+
+function mount(content: object) {
+  const element = document.createElement('div');
+  document.body.append(element);
+  return new Editor({ element, extensions: editorExtensions({ getPageId: () => 'pg', placeholder: '' }), content });
+}
+
+describe('paste routes', () => {
+  it.each([
+    ['one bold span', 'just **one** sign', false],
+    ['a heading and a bullet', '# title\n- item', true],
+    ['two ordered lines', '1. a\n2. b', true],
+    ['a task line', '- [x] done', true],
+    ['a fence', 'text\n```\ncode', true],
+    ['prose', 'a line\nanother - line', false],
+  ])('looksLikeMarkdown: %s', (_n, text, want) => {
+    expect(looksLikeMarkdown(text)).toBe(want);
+  });
+
+  it('pastes Markdown as blocks without ids or pin membership, keeping pin references', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    const md = '<!-- velbrin block id=x1 kind=decision state=superseded pin=pinA -->\n### Considered\na\n\n### Chose\nb\n\n### Because\nc\n\n1. one\n2. two\n\nsee [[pin:pinB|soil]]';
+    expect(pasteMarkdown(editor, md)).toBe(true);
+    const json = editor.getJSON();
+    const decision = json.content!.find((n) => n.type === 'decisionBlock')!;
+    expect(decision.attrs).toMatchObject({ blockState: 'superseded', pinId: null });
+    expect(decision.attrs!.blockId).not.toBe('x1');
+    const list = json.content!.find((n) => n.type === 'list')!;
+    expect(list.content!.map((i) => (i as { attrs: { marker: string } }).attrs.marker)).toEqual(['ordered', 'ordered']);
+    expect(JSON.stringify(json)).toContain('"pinId":"pinB"');
+    expect(pasteMarkdown(editor, '![x](../images/%E0%A4%A)')).toBe(false);
+    editor.destroy();
+  });
+
+  it('takes pin membership off every pasted node but a pin reference', () => {
+    const editor = mount({
+      type: 'doc',
+      content: [
+        { type: 'paragraph', attrs: { pinId: 'p1' }, content: [{ type: 'text', text: 'a' }, { type: 'pinRef', attrs: { pinId: 'p2', labelSnapshot: 'x' } }] },
+        { type: 'blockquote', attrs: { pinId: 'p3' }, content: [{ type: 'paragraph', attrs: { pinId: 'p4' }, content: [{ type: 'text', text: 'b' }] }] },
+      ],
+    });
+    const slice = new Slice(editor.state.doc.content, 0, 0);
+    const pins: string[] = [];
+    stripSlicePins(slice).content.descendants((n) => void (n.attrs.pinId && pins.push(`${n.type.name}:${n.attrs.pinId}`)));
+    expect(pins).toEqual(['pinRef:p2']);
+    editor.destroy();
+  });
+
+  it('reads only file addresses from a uri list', () => {
+    expect(droppedPaths('# comment\r\nfile:///home/u/a%20b.txt\nhttps://e.x/y\n\nFILE:///tmp/c.png\nfile://%zz\nfile:///home/u/a%20b.txt')).toEqual(['/home/u/a b.txt', '/tmp/c.png']);
+  });
+
+  it.each([
+    ['', 'image/png', true, 'pasted image.png'],
+    ['shot', 'image/jpeg', true, 'shot.jpg'],
+    ['a.GIF', '', true, 'a.GIF'],
+    ['pic.bmp', 'image/bmp', false, 'pic.bmp'],
+    ['.png', '', false, '.png'],
+    ['notes.txt', 'text/plain', false, 'notes.txt'],
+  ])('names and recognises %j (%s)', (name, type, image, stored) => {
+    expect(isImage(name, type)).toBe(image);
+    expect(imageName(name, type)).toBe(stored);
+  });
+});
