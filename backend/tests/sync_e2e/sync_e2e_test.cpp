@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,18 +65,29 @@ struct DeviceFile {
       return v && *v ? std::optional(**v) : std::nullopt;
     });
   }
-  // Every row of the shared tables (device-local settings left out), each as text, per table. Left
-  // out too: created_at and updated_at, which each device stamps from its own clock when it writes
-  // the row, and a pin's diverged flag, which each device derives from its own page refreshes.
+  // Every row of the shared tables (device-local settings left out), each as text, per table,
+  // column by column except the columns each device fills by itself by design: a merged row's
+  // created_at and updated_at are the receiving device's merge time (a received page's created_at
+  // comes from the operation's stamp, while the writing device took its own clock at creation),
+  // and a pin's diverged flag is set only by merges of other devices' changes to its source page,
+  // never by a local save.
   std::map<std::string, std::vector<std::string>> shared_tables() const {
+    static const std::map<std::string, std::set<std::string>> device_filled = {
+        {"pages", {"created_at", "updated_at"}},
+        {"lineages", {"created_at"}},
+        {"shared_objects", {"created_at", "updated_at", "diverged"}},
+    };
     return read([&](const db::Connection& c) {
       std::map<std::string, std::vector<std::string>> out;
       for (const auto& t : sync::wire::snapshot_tables()) {
-        auto cols = c.query_map("SELECT name FROM pragma_table_info(?) WHERE name NOT IN ('created_at', 'updated_at', 'diverged')",
-                                {t}, [](const db::Row& r) { return r.text(0); });
-        if (!cols || cols->empty()) continue;
+        auto all = c.query_map("SELECT name FROM pragma_table_info(?)", {t}, [](const db::Row& r) { return r.text(0); });
+        if (!all || all->empty()) continue;
+        std::vector<std::string> cols;
+        auto skip = device_filled.find(t);
+        for (auto& name : *all)
+          if (skip == device_filled.end() || !skip->second.contains(name)) cols.push_back(std::move(name));
         std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < cols->size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + (*cols)[i] + "\")";
+        for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + cols[i] + "\")";
         auto rows = c.query_map(sql + " FROM \"" + t + "\"", {}, [](const db::Row& r) { return r.text(0); });
         if (!rows) continue;
         std::vector<std::string> kept;
@@ -131,7 +144,9 @@ struct Account {
   explicit Account(std::uint8_t s) : seed(s) {}
 
   std::string last_ready;
-  std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "") {
+  // With `must_be_ready` false the device may be killed (by `kill_at`) before it says so.
+  std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "",
+                                       bool must_be_ready = true) {
     std::vector<std::string> args = {VELBRIN_SYNC_DEVICE_BIN, "--dir",   (tmp.path / name).string(),
                                      "--relay",               relay.url(), "--seed",
                                      std::to_string(seed),    init ? "--init" : "--join", "--label", name};
@@ -141,7 +156,8 @@ struct Account {
     }
     auto p = std::make_unique<DeviceProcess>(args);
     auto ready = p->read_line(60s);
-    EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    if (must_be_ready)
+      EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
     last_ready = ready && ready->size() > 6 ? ready->substr(6) : "";
     return p;
   }
@@ -415,6 +431,53 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   if (::testing::Test::HasFailure()) std::printf("c's log:\n%s\n", read_text(acct.tmp.path / "c" / "device.log").c_str());
 }
 
+std::int64_t count_of(const std::vector<std::string>& lines, const std::string& what) {
+  return std::count(lines.begin(), lines.end(), what);
+}
+
+std::int64_t log_mentions(const Account& acct, const std::string& name, const std::string& what) {
+  const std::string log = read_text(acct.tmp.path / name / "device.log");
+  std::int64_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Saves made while the relay is away each run a pass at once (and fail), however far the back-off
+// has grown; once the relay is back, the next save goes up at once rather than at the back-off's
+// end or the next 30 s tick.
+TEST(SyncEndToEnd, ALocalSaveEndsTheBackoffAfterTheRelayReturns) {
+  Account acct(26);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto bf = acct.file("b");
+  const std::string away = new_page(*a, "2026-11-01");
+  const std::string back = new_page(*a, "2026-11-02");
+  ASSERT_EQ(a->ask("save " + away + " before the relay went away").value_or(""), "saved");
+  ASSERT_EQ(a->ask("save " + back + " a page for later").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, back, "a page for later"); }, 30s));
+
+  const std::string url = acct.relay.url();
+  const std::string listen = url.substr(url.find("//") + 2);
+  const auto errors_before = count_of(events_of(acct, "a"), "error");
+  acct.relay.stop();
+  // Four failures: the back-off has grown to 16 s.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(a->ask("save " + away + " written while the relay was away " + std::to_string(i)).value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return count_of(events_of(acct, "a"), "error") == errors_before + i + 1; }, 10s))
+        << "save " << i << " ran no pass";
+  }
+  const auto b_connects = log_mentions(acct, "b", "sse: connected");
+  RelayProcess relay_back({}, acct.relay.data_dir(), listen);
+  ASSERT_EQ(relay_back.url(), url);
+  // B's live stream is back, so A's upload wakes it.
+  ASSERT_TRUE(wait_for([&] { return log_mentions(acct, "b", "sse: connected") > b_connects; }, 20s));
+  ASSERT_EQ(a->ask("save " + back + " written after the relay returned").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] { return has_text(bf, back, "written after the relay returned") &&
+                                    has_text(bf, away, "written while the relay was away 3"); }, 10s));
+  quit(a);
+  quit(b);
+}
+
 // With the relay down, A and B both edit one page, its fields, pins, trails and settings, and
 // delete things; the relay comes back on the same folder and port and both end with equal
 // shared tables and no dangling reference.
@@ -483,6 +546,173 @@ TEST(SyncEndToEnd, EditsOnBothSidesWhileTheRelayIsDownConverge) {
   for (const auto* f : {&af, &bf}) {
     EXPECT_EQ(f->foreign_key_faults(), std::vector<std::string>{}) << f->path;
     EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f->path;
+  }
+}
+
+// Every operation once everywhere: on the relay, each operation id once; in every log, each
+// relay entry's id exactly once, no id twice and no relay position twice; every operation a
+// device wrote went up; no merge failure; equal shared tables and no dangling reference.
+void expect_exactly_once(const Account& acct, const std::vector<DeviceFile>& files) {
+  auto ids = relay_op_ids(acct, files.front());
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size()) << "an operation went up twice";
+  std::int64_t written = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path.string());
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log"), f.count("SELECT COUNT(DISTINCT op_id) FROM op_log"));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
+              f.count("SELECT COUNT(DISTINCT user_seq) FROM op_log WHERE user_seq IS NOT NULL"));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
+              static_cast<std::int64_t>(ids.size()));
+    for (const auto& id : ids) EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}), 1) << id;
+    written += f.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1);
+    EXPECT_EQ(f.foreign_key_faults(), std::vector<std::string>{});
+    EXPECT_EQ(f.shared_tables(), files.front().shared_tables());
+  }
+  EXPECT_EQ(written, static_cast<std::int64_t>(ids.size())) << "an operation never went up";
+}
+
+bool converged(const std::vector<DeviceFile>& files) {
+  for (const auto& f : files)
+    if (!settled(f) || cursor_of(f) != cursor_of(files.front()) || f.shared_tables() != files.front().shared_tables())
+      return false;
+  return true;
+}
+
+// B is killed at each point of its pull (bodies fetched; an entry merged but not committed; an
+// entry committed) while taking in A's writes, and started again: it takes each entry once.
+TEST(SyncEndToEnd, KilledAtEachPullPointThenRestarted) {
+  Account acct(27);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  const std::string page = new_page(*a, "2026-12-01");
+  ASSERT_EQ(a->ask("save " + page + " first words").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "first words"); }, 30s));
+  quit(b);
+
+  int day = 2;
+  for (const char* point : {"pull_fetched", "pull_merged", "pull_committed"}) {
+    SCOPED_TRACE(point);
+    const std::string text = std::string("pulled through a kill at ") + point;
+    // Several entries for B to take in: a page, a pin, a setting and the save.
+    const std::string more = new_page(*a, "2026-12-0" + std::to_string(day++));
+    ASSERT_EQ(a->ask("save " + more + " another page for " + point).value_or(""), "saved");
+    ASSERT_TRUE(a->ask("pin " + page + " a pin before " + point).value_or("").starts_with("pin "));
+    ASSERT_EQ(a->ask(std::string("set theme ") + point).value_or(""), "ok");
+    ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return settled(af); }, 30s));
+
+    b = acct.start("b", false, point, false);
+    auto status = b->wait_exit(30s);
+    ASSERT_TRUE(status) << "the device was not killed at " << point;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    b.reset();
+    b = acct.start("b", false);
+    EXPECT_TRUE(wait_for([&] { return has_text(bf, page, text) && converged({af, bf}); }, 30s));
+    quit(b);
+  }
+  quit(a);
+  expect_exactly_once(acct, {af, bf});
+}
+
+// Random edit scripts on two and on three devices, with devices killed (SIGKILL at a random
+// moment or at a named point of a pass) and started again, and the relay stopped and started on
+// the same folder and port: every device ends with the same shared tables and every operation
+// once in every log and on the relay. VELBRIN_SYNC_SEED=<n> replays a run; the seed is printed.
+TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* env = std::getenv("VELBRIN_SYNC_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::printf("sync property seed: %llu (VELBRIN_SYNC_SEED=%llu replays it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* points[] = {"stored",       "sealed",      "post_answered", "put_answered",
+                          "pull_fetched", "pull_merged", "pull_committed"};
+  const char* words[] = {"heron", "lantern", "quince", "ember", "moss", "tide", "cedar", "flint"};
+  auto text = [&] { return std::string(words[pick(8)]) + " " + words[pick(8)] + " " + std::to_string(rng() % 1000); };
+
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(n) + " devices");
+    Account acct(static_cast<std::uint8_t>(40 + n));
+    const std::string url = acct.relay.url();
+    const std::string listen = url.substr(url.find("//") + 2);
+    std::optional<RelayProcess> relay_again;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<DeviceProcess>> devs;
+    std::vector<DeviceFile> files;
+    for (std::size_t i = 0; i < n; ++i) {
+      names.push_back("d" + std::to_string(i));
+      devs.push_back(acct.start(names.back(), i == 0));
+      files.push_back(acct.file(names.back()));
+    }
+    std::vector<std::string> pages;
+    for (int i = 0; i < 2; ++i) {
+      pages.push_back(new_page(*devs[0], "2027-01-0" + std::to_string(i + 1)));
+      ASSERT_EQ(devs[0]->ask("save " + pages.back() + " the first words").value_or(""), "saved");
+    }
+    ASSERT_TRUE(wait_for([&] { return converged(files); }, 30s));
+    auto any_page = [&] { return pages[pick(pages.size())]; };
+
+    for (int step = 0; step < 14; ++step) {
+      const std::size_t d = pick(n);
+      const std::size_t what = pick(10);
+      SCOPED_TRACE("step " + std::to_string(step) + ", device " + names[d] + ", action " + std::to_string(what));
+      if (what <= 4) {  // an edit
+        std::string line;
+        switch (pick(5)) {
+          case 0: line = "shifted " + any_page() + " " + text(); break;
+          case 1: line = "set theme " + std::string(words[pick(8)]); break;
+          case 2: line = "pin " + any_page() + " " + text(); break;
+          default: line = "save " + any_page() + " " + text(); break;
+        }
+        auto r = devs[d]->ask(line).value_or("(no answer)");
+        EXPECT_FALSE(r.starts_with("error") || r == "(no answer)") << line << ": " << r;
+      } else if (what == 5) {  // a new page with words on it
+        auto page = new_page(*devs[d], "2027-02-" + std::to_string(10 + step));
+        ASSERT_FALSE(page.empty());
+        ASSERT_EQ(devs[d]->ask("save " + page + " " + text()).value_or(""), "saved");
+        pages.push_back(page);
+      } else if (what <= 7) {  // killed at a random moment after a save, then started again
+        ASSERT_EQ(devs[d]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
+        devs[d].reset();  // SIGKILL
+        devs[d] = acct.start(names[d], false);
+      } else if (what == 8) {  // killed at a point of a pass, then started again
+        const char* point = points[pick(7)];
+        SCOPED_TRACE(point);
+        devs[d].reset();
+        devs[d] = acct.start(names[d], false, point, false);
+        // Another device writes, so there is something to pull, and this one, so something to upload.
+        ASSERT_EQ(devs[(d + 1) % n]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
+        devs[d]->send("save " + any_page() + " " + text());
+        (void)devs[d]->wait_exit(5s);  // killed, or the point was not reached: stopped either way
+        devs[d].reset();
+        devs[d] = acct.start(names[d], false);
+      } else {  // the relay stops and comes back on the same folder and port
+        if (relay_again)
+          relay_again.reset();
+        else
+          acct.relay.stop();
+        EXPECT_EQ(devs[pick(n)]->ask("save " + any_page() + " while the relay was away " + text()).value_or(""),
+                  "saved");
+        relay_again.emplace(std::vector<std::string>{}, acct.relay.data_dir(), listen);
+        ASSERT_EQ(relay_again->url(), url);
+      }
+    }
+    // Nudge every device now and then until they agree (a live stream may still be reconnecting).
+    bool agreed = false;
+    for (int round = 0; round < 20 && !agreed; ++round) {
+      for (auto& dev : devs) EXPECT_EQ(dev->ask("sync").value_or(""), "ok");
+      agreed = wait_for([&] { return converged(files); }, 3s);
+    }
+    EXPECT_TRUE(agreed) << "the devices did not converge";
+    for (auto& dev : devs) quit(dev);
+    expect_exactly_once(acct, files);
   }
 }
 
