@@ -16,13 +16,16 @@
 //   publish               -> "published 1|0"    (a snapshot now, when one is due)
 //   search <query...>     -> "found <ids>"      (search_pages; ids comma-separated)
 //   backlinks <id>        -> "backlinks <ids>"  (get_backlinks_for_page)
+//   sync                  -> "ok"               (nudges the worker, as a local change does)
 //   quit                  -> "bye", worker stopped, exit 0
 //
 //   velbrin_sync_device --dir D --relay URL --seed N (--init | --join) [--kill-at POINT]
 //
 // --kill-at ends the process with SIGKILL the first time it reaches POINT: "stored" (a save's
 // rows are in op_log, nothing uploaded), "sealed", "post_answered" or "put_answered" (the upload
-// pass's points, before the database hears of them). Logs go to <dir>/device.log, and the
+// pass's points, before the database hears of them), "pull_fetched", "pull_merged" or
+// "pull_committed" (the pull pass's points: bodies fetched, an entry merged but not committed, an
+// entry committed). Logs go to <dir>/device.log, and the
 // worker's callbacks append their names ("pulled", "error", "status", "quota", "revoked") to
 // <dir>/events, one a line.
 #include <signal.h>
@@ -43,6 +46,7 @@
 #include "commands/page_delete.h"
 #include "commands/page_search.h"
 #include "sync/config/worker_slot.h"
+#include "sync/pull/pull.h"
 #include "sync/snapshot/snapshot.h"
 #include "trails/lineage_commands.h"
 #include "trails/pin_commands.h"
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
     engine = *e;
   }
   sync::upload::set_pass_hook(&kill_point);
+  sync::pull::set_pass_hook(&kill_point);
   sync::config::WorkerSlot slot;
   {
     const auto events = std::filesystem::path(dir) / "events";
@@ -242,6 +247,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "backlinks") {
       auto links = commands::get_backlinks_for_page(*dev->db, rest);
       answer(links, links ? "backlinks " + joined(*links, [](const auto& h) { return h.page_id; }) : "");
+    } else if (cmd == "sync") {
+      if (auto g = dev->db->lock()) sync::config::nudge_sync_worker(slot, g->conn());
+      std::printf("ok\n");
     } else if (cmd == "quit") {
       break;
     } else {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,18 +65,29 @@ struct DeviceFile {
       return v && *v ? std::optional(**v) : std::nullopt;
     });
   }
-  // Every row of the shared tables (device-local settings left out), each as text, per table. Left
-  // out too: created_at and updated_at, which each device stamps from its own clock when it writes
-  // the row, and a pin's diverged flag, which each device derives from its own page refreshes.
+  // Every row of the shared tables (device-local settings left out), each as text, per table,
+  // column by column except the columns each device fills by itself by design: a merged row's
+  // created_at and updated_at are the receiving device's merge time (a received page's created_at
+  // comes from the operation's stamp, while the writing device took its own clock at creation),
+  // and a pin's diverged flag is set only by merges of other devices' changes to its source page,
+  // never by a local save.
   std::map<std::string, std::vector<std::string>> shared_tables() const {
+    static const std::map<std::string, std::set<std::string>> device_filled = {
+        {"pages", {"created_at", "updated_at"}},
+        {"lineages", {"created_at"}},
+        {"shared_objects", {"created_at", "updated_at", "diverged"}},
+    };
     return read([&](const db::Connection& c) {
       std::map<std::string, std::vector<std::string>> out;
       for (const auto& t : sync::wire::snapshot_tables()) {
-        auto cols = c.query_map("SELECT name FROM pragma_table_info(?) WHERE name NOT IN ('created_at', 'updated_at', 'diverged')",
-                                {t}, [](const db::Row& r) { return r.text(0); });
-        if (!cols || cols->empty()) continue;
+        auto all = c.query_map("SELECT name FROM pragma_table_info(?)", {t}, [](const db::Row& r) { return r.text(0); });
+        if (!all || all->empty()) continue;
+        std::vector<std::string> cols;
+        auto skip = device_filled.find(t);
+        for (auto& name : *all)
+          if (skip == device_filled.end() || !skip->second.contains(name)) cols.push_back(std::move(name));
         std::string sql = "SELECT ";
-        for (std::size_t i = 0; i < cols->size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + (*cols)[i] + "\")";
+        for (std::size_t i = 0; i < cols.size(); ++i) sql += (i ? " || '|' || quote(\"" : "quote(\"") + cols[i] + "\")";
         auto rows = c.query_map(sql + " FROM \"" + t + "\"", {}, [](const db::Row& r) { return r.text(0); });
         if (!rows) continue;
         std::vector<std::string> kept;
@@ -131,7 +144,9 @@ struct Account {
   explicit Account(std::uint8_t s) : seed(s) {}
 
   std::string last_ready;
-  std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "") {
+  // With `must_be_ready` false the device may be killed (by `kill_at`) before it says so.
+  std::unique_ptr<DeviceProcess> start(const std::string& name, bool init, const std::string& kill_at = "",
+                                       bool must_be_ready = true) {
     std::vector<std::string> args = {VELBRIN_SYNC_DEVICE_BIN, "--dir",   (tmp.path / name).string(),
                                      "--relay",               relay.url(), "--seed",
                                      std::to_string(seed),    init ? "--init" : "--join", "--label", name};
@@ -141,7 +156,9 @@ struct Account {
     }
     auto p = std::make_unique<DeviceProcess>(args);
     auto ready = p->read_line(60s);
-    EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    if (must_be_ready) {
+      EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    }
     last_ready = ready && ready->size() > 6 ? ready->substr(6) : "";
     return p;
   }
@@ -413,6 +430,53 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   quit(c);
   EXPECT_EQ(af.shared_tables(), cf.shared_tables());
   if (::testing::Test::HasFailure()) std::printf("c's log:\n%s\n", read_text(acct.tmp.path / "c" / "device.log").c_str());
+}
+
+std::int64_t count_of(const std::vector<std::string>& lines, const std::string& what) {
+  return std::count(lines.begin(), lines.end(), what);
+}
+
+std::int64_t log_mentions(const Account& acct, const std::string& name, const std::string& what) {
+  const std::string log = read_text(acct.tmp.path / name / "device.log");
+  std::int64_t n = 0;
+  for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Saves made while the relay is away each run a pass at once (and fail), however far the back-off
+// has grown; once the relay is back, the next save goes up at once rather than at the back-off's
+// end or the next 30 s tick.
+TEST(SyncEndToEnd, ALocalSaveEndsTheBackoffAfterTheRelayReturns) {
+  Account acct(26);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto bf = acct.file("b");
+  const std::string away = new_page(*a, "2026-11-01");
+  const std::string back = new_page(*a, "2026-11-02");
+  ASSERT_EQ(a->ask("save " + away + " before the relay went away").value_or(""), "saved");
+  ASSERT_EQ(a->ask("save " + back + " a page for later").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, back, "a page for later"); }, 30s));
+
+  const std::string url = acct.relay.url();
+  const std::string listen = url.substr(url.find("//") + 2);
+  const auto errors_before = count_of(events_of(acct, "a"), "error");
+  acct.relay.stop();
+  // Four failures: the back-off has grown to 16 s.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(a->ask("save " + away + " written while the relay was away " + std::to_string(i)).value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return count_of(events_of(acct, "a"), "error") == errors_before + i + 1; }, 10s))
+        << "save " << i << " ran no pass";
+  }
+  const auto b_connects = log_mentions(acct, "b", "sse: connected");
+  RelayProcess relay_back({}, acct.relay.data_dir(), listen);
+  ASSERT_EQ(relay_back.url(), url);
+  // B's live stream is back, so A's upload wakes it.
+  ASSERT_TRUE(wait_for([&] { return log_mentions(acct, "b", "sse: connected") > b_connects; }, 20s));
+  ASSERT_EQ(a->ask("save " + back + " written after the relay returned").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] { return has_text(bf, back, "written after the relay returned") &&
+                                    has_text(bf, away, "written while the relay was away 3"); }, 10s));
+  quit(a);
+  quit(b);
 }
 
 // With the relay down, A and B both edit one page, its fields, pins, trails and settings, and

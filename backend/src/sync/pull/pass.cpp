@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -20,6 +22,12 @@ using Fail = std::unexpected<SyncPassError>;
 constexpr std::int64_t kPageLimit = 100;
 
 auto log() { return logging::logger("velbrin_lib::sync::pull"); }
+
+std::atomic<PassHook> g_hook{nullptr};
+
+void hook(std::string_view point) {
+  if (auto h = g_hook.load()) h(point);
+}
 
 enum class Outcome { Applied, Duplicate, GivenUp, MergeFailed };
 
@@ -58,6 +66,7 @@ class Pass {
       }
       auto ahead = choose_prefetch(page->ops, known, kPrefetchBudgetBytes);
       fetched_ = prefetch_blobs(ahead, relay_, uid_, device_);
+      hook("pull_fetched");
       ++stats.batches;
       stats.fetched += page->ops.size();
 
@@ -182,7 +191,9 @@ class Pass {
     }
     if (op.user_seq > cursor_)
       if (auto c = advance_cursor_locked(conn, op.user_seq); !c) return rollback(c.error());
+    hook("pull_merged");
     if (auto c = conn.execute_batch("COMMIT"); !c) return rollback(c.error());
+    hook("pull_committed");
     cursor_ = std::max(cursor_, op.user_seq);
     return out;
   }
@@ -198,6 +209,8 @@ class Pass {
 };
 
 }  // namespace
+
+void set_pass_hook(PassHook h) { g_hook.store(h); }
 
 std::expected<PullStats, SyncPassError> run_pass(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user,
                                                  const keys::DeviceKeys& device, op_log::OpLogEngine& engine) {

@@ -99,4 +99,11 @@ inline constexpr std::int64_t kMaxReplayAttempts = snapshot::kMaxMergeAttempts;
 inline constexpr std::int64_t kReplayBatch = 200;
 [[nodiscard]] Result<std::uint64_t> replay_failed_merges(db::Connection& conn, std::int64_t limit = kReplayBatch);
 
+// Test programs only: called at the named points of a run ("pull_fetched" after a page's bodies
+// were fetched ahead, before anything of it is stored; "pull_merged" after an entry was stored and
+// merged, before its transaction commits; "pull_committed" after that commit). Null (the default)
+// calls nothing.
+using PassHook = void (*)(std::string_view point);
+void set_pass_hook(PassHook hook);
+
 }  // namespace velbrin::sync::pull

@@ -32,18 +32,29 @@ bool mentions_quota(std::string_view text) {
   return lower.find("quota") != std::string::npos;
 }
 
-// A wait of one period in slices; ends early on stop, on a wake (consumed) or at the due time
-// (consumed, unless a newer nudge replaced it meanwhile).
-void wait_period(const LoopEnv& env, std::chrono::milliseconds period, const Cells& cells) {
+// What the loop carries from one wait to the next.
+struct WaitState {
+  std::optional<std::chrono::steady_clock::time_point> next_tick_at;  // no tick before it
+  bool throttled = false;  // the current hold-back is the relay's own retry-after
+  bool pending = false;    // a wake or due time came while ticks were held back
+};
+
+// A wait of one period in slices; ends early on stop, or on a wake or a due time (each consumed
+// when seen, so one that arrived during the tick ends this wait at once). While ticks are held
+// back after a failure, a wake is kept and ends the wait once the delay has passed; a due time (a
+// local change) ends the back-off there and then, unless the relay itself asked for the delay.
+void wait_period(const LoopEnv& env, std::chrono::milliseconds period, const Cells& cells, WaitState& st) {
   std::chrono::milliseconds waited{0};
   while (waited < period) {
     if (cells.stop->load()) return;
-    if (cells.wake->exchange(false)) return;
+    if (cells.wake->exchange(false)) st.pending = true;
     std::int64_t due = cells.due_at_ms->load();
     if (due > 0 && env.wall_ms() >= due) {
       cells.due_at_ms->compare_exchange_strong(due, 0);
-      return;
+      st.pending = true;
+      if (!st.throttled) st.next_tick_at.reset();
     }
+    if (st.pending && (!st.next_tick_at || env.mono_now() >= *st.next_tick_at)) return;
     env.sleep(kWaitSlice);
     waited += kWaitSlice;
   }
@@ -74,14 +85,16 @@ std::chrono::milliseconds Backoff::on_failure(std::optional<std::chrono::millise
 
 void run_loop(const LoopEnv& env, const SyncCallbacks& cb, std::chrono::milliseconds period, const Cells& cells) {
   Backoff backoff;
-  std::optional<std::chrono::steady_clock::time_point> next_tick_at;
+  WaitState st;
   for (;;) {
     if (cells.stop->load()) return;
-    if (!next_tick_at || env.mono_now() >= *next_tick_at) {
+    if (!st.next_tick_at || env.mono_now() >= *st.next_tick_at) {
+      st.pending = false;
       TickOutcome outcome = env.tick();
       if (auto* done = std::get_if<TickSummary>(&outcome)) {
         backoff.reset();
-        next_tick_at.reset();
+        st.next_tick_at.reset();
+        st.throttled = false;
         if (done->changes != 0) call(cb.on_pulled);
         call(cb.on_status);
       } else if (auto* err = std::get_if<TickError>(&outcome)) {
@@ -91,13 +104,14 @@ void run_loop(const LoopEnv& env, const SyncCallbacks& cb, std::chrono::millisec
           call(cb.on_revoked);
           return;
         }
-        next_tick_at = env.mono_now() + backoff.on_failure(err->retry_after);
+        st.next_tick_at = env.mono_now() + backoff.on_failure(err->retry_after);
+        st.throttled = err->retry_after.has_value();
         call(cb.on_error);
         if (mentions_quota(err->message)) call(cb.on_quota);
         call(cb.on_status);
       }
     }
-    wait_period(env, period, cells);
+    wait_period(env, period, cells, st);
   }
 }
 

@@ -108,7 +108,9 @@ struct Cells {
 };
 
 // Runs until stop, or until a revocation. A wake or a due time ends a wait and is cleared then
-// (not when a wait begins), so one that arrives during a tick shortens the next wait.
+// (not when a wait begins), so one that arrives during a tick shortens the next wait. During a
+// back-off a wake is held until the delay has passed and then runs the tick at once; a due time
+// (a local change) ends an exponential back-off and runs the tick, but not a relay's retry-after.
 void run_loop(const LoopEnv& env, const SyncCallbacks& callbacks, std::chrono::milliseconds period,
               const Cells& cells);
 

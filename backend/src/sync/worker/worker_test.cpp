@@ -162,6 +162,48 @@ TEST(WorkerLoop, WakesAndDueTimes) {
   }
 }
 
+// After a failure, what a wake (the live stream) and a due time (a local change) do to the
+// back-off: the wake is held until the delay has passed, the due time cuts an exponential delay
+// short, and neither overrides the relay's own retry-after.
+TEST(WorkerLoop, WakesAndLocalChangesDuringABackoff) {
+  enum Kind { Wake, Due };
+  struct Case {
+    const char* name;
+    std::optional<ms> retry_after;  // none: the doubling delays 2, 4, 8 ... s
+    int failures;                   // before the event, each at a wait's end
+    Kind kind;
+    ms event_at;
+    std::vector<std::string> want;
+  } cases[] = {
+      // First failure at 0 (2 s delay): a wake at 0.5 s is kept and ticks once the delay passed.
+      {"wake early in a short back-off", {}, 1, Wake, 500ms, {"tick@0.0", "tick@2.0"}},
+      {"wake after the delay has passed", {}, 1, Wake, 5s, {"tick@0.0", "tick@5.0"}},
+      // Five failures grow the delay to 64 s (ticks at 0, 30, 60, 90, 120 and 180 s): a local
+      // change at 190 s ticks at once, a wake waits for 244 s.
+      {"local change cuts a long back-off", {}, 6, Due, 190s,
+       {"tick@0.0", "tick@30.0", "tick@60.0", "tick@90.0", "tick@120.0", "tick@180.0", "tick@190.0"}},
+      {"wake during a long back-off", {}, 6, Wake, 190s,
+       {"tick@0.0", "tick@30.0", "tick@60.0", "tick@90.0", "tick@120.0", "tick@180.0", "tick@244.0"}},
+      {"local change during a retry-after", 100s, 1, Due, 10s, {"tick@0.0", "tick@100.0"}},
+      {"wake during a retry-after", 45s, 1, Wake, 10s, {"tick@0.0", "tick@45.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLoop f;
+    for (int i = 0; i < c.failures; ++i) f.script.push_back(failed("relay unreachable", c.retry_after));
+    f.script.push_back(done(0));
+    f.at.emplace(c.event_at, [&f, kind = c.kind] {
+      if (kind == Wake)
+        f.cells.wake->store(true);
+      else
+        f.cells.due_at_ms->store(FakeLoop::kWallBase + f.now.count());
+    });
+    f.run();
+    EXPECT_EQ(f.ticks_only(), c.want);
+    EXPECT_FALSE(f.cells.wake->load());
+  }
+}
+
 TEST(OnceFlags, KeptPerDevice) {
   EXPECT_FALSE(once_done(OnceFlag::KexBackfill, "dev-a"));
   EXPECT_TRUE(set_once(OnceFlag::KexBackfill, "dev-a"));
