@@ -36,6 +36,7 @@
 #include "op_log/hlc.h"
 #include "op_log/stats.h"
 #include "search/index.h"
+#include "sync/commands/register.h"
 #include "sync/config/worker_slot.h"
 #include "sync/pairing_commands/register.h"
 #include "sync/pairing_commands/pairing.h"
@@ -270,6 +271,7 @@ void register_all_commands(dispatch::CommandTable& table) {
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);
   sync::pairing_commands::register_pairing_commands(table);
+  sync::commands::register_sync_setup_commands(table);
   trails::register_trail_commands<tray::CloseToTray>(table);
   attachments::backfill::register_attachment_commands(table);
   trail_export::register_trail_export_commands(table);

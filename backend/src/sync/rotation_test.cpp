@@ -159,6 +159,46 @@ TEST(Rotation, PublishesWrapsAndAttestationsThenStores) {
                                          pub.attestations[1].authorized_sig));
 }
 
+// A rotation that fails after the revocation stays pending in a device-local setting and is run
+// again until it succeeds; nothing is pending before a failure or after the success.
+TEST(Rotation, FailedRotationStaysPendingUntilARetrySucceeds) {
+  Account acc;
+  Peer other, revoked;
+  ScriptedRelay relay;
+  relay.devices = std::vector<DeviceInfo>{acc.self.info(), revoked.info(), other.info()};
+  relay.epoch_keys = EpochKeysAnswer{0, {}, std::nullopt};
+  relay.publish_answer = 1;
+  auto pending = [&] {
+    auto v = acc.conn().query_row("SELECT value FROM settings WHERE key = ?", {std::string(kPendingRotationSetting)},
+                                  [](const db::Row& r) { return r.text(0); });
+    return v ? std::optional<std::string>(*v) : std::nullopt;
+  };
+  auto none = retry_pending_rotation(acc.db, acc.self.keys, relay);
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(relay.published.empty());
+
+  relay.publish_answer = fail("relay returned 503 unavailable: down");
+  const std::string revoked_id = revoked.keys.device_id.to_string();
+  EXPECT_FALSE(rotate_or_keep_pending(acc.db, acc.self.keys, relay, revoked_id));
+  EXPECT_EQ(pending(), revoked_id);
+  EXPECT_FALSE(retry_pending_rotation(acc.db, acc.self.keys, relay));  // still failing: still pending
+  EXPECT_EQ(pending(), revoked_id);
+  EXPECT_EQ(acc.current(), 0);
+
+  relay.publish_answer = 1;
+  auto done = retry_pending_rotation(acc.db, acc.self.keys, relay);
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(*done, std::optional<std::int64_t>(1));
+  EXPECT_EQ(pending(), std::nullopt);
+  EXPECT_EQ(acc.current(), 1);
+  ASSERT_FALSE(relay.published.empty());
+  for (const auto& w : relay.published.back().wrapped) EXPECT_NE(w.recipient_id, revoked_id);
+  auto again = retry_pending_rotation(acc.db, acc.self.keys, relay);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
 TEST(Rotation, RecoveryEntryAndItsFailures) {
   Peer other;
   {
