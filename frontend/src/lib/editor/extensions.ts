@@ -72,8 +72,10 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
           previewExtensions: () => staticExtensions(false),
         }),
         FindReplace,
-        BlockClipboard,
+        // Listed before the block clipboard: later extensions' paste handlers run first, and the
+        // block form must be tried before the general routes.
         PasteRoutes.configure({ notify: (t: string) => o.notify?.(t) }),
+        BlockClipboard,
         AttachmentViews,
         ChartViews.configure({ notify: (t: string) => o.notify?.(t) }),
         ...(o.ydoc ? [Collaboration.configure({ document: o.ydoc, field: FRAGMENT })] : []),
