@@ -2,7 +2,7 @@
 // dates are "%Y-%m-%d" text compared as text.
 
 import { getSetting, setSetting } from '../commands';
-import { daysAgo } from '../dates/localDate';
+import { dayLabel } from '../dates/calendar';
 
 export interface RulePage {
   id: string;
@@ -36,17 +36,8 @@ export function isEarlierDay(p: RulePage, c: RuleContext): boolean {
   return c.trailMode !== 'continuous' && !!p.date && !isTodayPage(p, c) && p.date !== c.today;
 }
 
-const MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
-
-export function dateLabel(date: string, now: Date = new Date()): string {
-  if (date === daysAgo(0, now)) return 'today';
-  if (date === daysAgo(1, now)) return 'yesterday';
-  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(date);
-  if (!m) return date;
-  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 12);
-  if (Number.isNaN(d.getTime())) return date;
-  return `${d.getDate()} ${MONTHS[d.getMonth()]}`;
-}
+/** The page's date as the header reads it (the shared calendar rule). */
+export const dateLabel = (date: string, now: Date = new Date()): string => dayLabel(date, now);
 
 export type NoticeChoice = 'write today' | 'today' | 'edit earlier pages';
 
