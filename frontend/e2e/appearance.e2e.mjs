@@ -29,7 +29,7 @@ test('tones and canvas fonts apply through the root attributes (mock backend)', 
   await page.evaluate(() => document.documentElement.setAttribute('data-tone', 'dark'));
   await shot(page, 'onboarding-dark');
   await page.evaluate(() => document.documentElement.removeAttribute('data-tone'));
-  await page.getByRole('button', { name: 'begin' }).click();
+  await page.getByRole('button', { name: 'skip' }).click();
   await page.locator('.page-view').waitFor();
   await page.evaluate(() => document.fonts.ready);
   await shot(page, 'page-cream');

@@ -9,7 +9,7 @@ before(async () => (browser = await sharedBrowser()));
 
 async function onboarded(page) {
   await page.goto(BASE_URL);
-  await page.getByRole('button', { name: 'begin' }).click();
+  await page.getByRole('button', { name: 'skip' }).click();
   await page.locator('.page-view').waitFor();
 }
 

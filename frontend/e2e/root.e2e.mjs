@@ -18,7 +18,7 @@ function localDate() {
 test('no control of the settings stand-in deletes the data', async () => {
   const page = await openPage(browser);
   await page.goto(BASE_URL);
-  await page.getByRole('button', { name: 'begin' }).click();
+  await page.getByRole('button', { name: 'skip' }).click();
   const editor = page.locator('.page-view .tiptap-editor');
   await editor.click();
   await page.keyboard.type('kept through settings');
