@@ -94,7 +94,7 @@ function render(node: PMNode): { dom: HTMLElement; contentDOM: HTMLElement } {
  * The parts of one shell that are not text: title slot, code header, type chip and state chip.
  * They follow the node on every update and the editable flag on every change of it.
  */
-class ShellParts {
+export class ShellParts {
   readonly controls: HTMLElement[] = [];
   private readonly slot: HTMLInputElement;
   private readonly chip: HTMLButtonElement;

@@ -17,6 +17,7 @@ import { SlashCommands } from './slashCommands';
 import { MentionCommand, type Mode } from './mentionCommand';
 import { RefChips } from './refChips';
 import { FindReplace } from './findReplace';
+import { ListNumbers } from './listNumbers';
 import { BlockClipboard } from './blockCopy';
 import { PasteRoutes } from '../paste/pastePlugin';
 import { AttachmentViews } from './attachmentViews';
@@ -72,6 +73,7 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
           previewExtensions: () => staticExtensions(false),
         }),
         FindReplace,
+        ListNumbers,
         // Listed before the block clipboard: later extensions' paste handlers run first, and the
         // block form must be tried before the general routes.
         PasteRoutes.configure({ notify: (t: string) => o.notify?.(t) }),

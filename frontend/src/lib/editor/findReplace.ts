@@ -1,6 +1,11 @@
 // Find and replace inside one page: the search state lives in a plugin, the matches are marked
 // with decorations and every change of the state is announced as "velbrin:find-state".
 //
+// A common word can match thousands of times on a long page; marking every match would redraw
+// every paragraph. Only the matches in a window around what is on screen (and the active one)
+// are marked; the window follows scrolling, and the set is built once per query or window and
+// mapped through edits.
+//
 // Case is folded one character at a time and each folded unit remembers the character it came
 // from, so a character whose lower case is longer ("İ" becomes "i" and a combining dot) cannot
 // shift the ranges of the matches after it.
@@ -19,10 +24,13 @@ export interface FindState {
   query: string;
   matches: FindMatch[];
   activeIdx: number;
+  /** The document range whose matches are marked. */
+  win: FindMatch;
+  deco: DecorationSet;
 }
 
 export const findReplaceKey = new PluginKey<FindState>('findReplace');
-const EMPTY: FindState = { query: '', matches: [], activeIdx: -1 };
+const EMPTY: FindState = { query: '', matches: [], activeIdx: -1, win: { from: 0, to: 0 }, deco: DecorationSet.empty };
 
 /** One character in lower case: one unit when a single letter has that meaning. */
 function foldChar(c: string): string {
@@ -60,11 +68,19 @@ export function fold(text: string): Folded {
 }
 
 /** Offsets [from, to) in `text` of each occurrence of `query`, without overlaps, case folded. */
+const PLAIN = /^[\x00-\x7f]*$/;
+
 export function findInText(text: string, query: string): [number, number][] {
   const q = fold(query).text;
   if (q === '') return [];
-  const f = fold(text);
   const out: [number, number][] = [];
+  if (PLAIN.test(text)) {
+    // ASCII folds one unit to one unit: the offsets are the text's own
+    const lower = text.toLowerCase();
+    for (let k = lower.indexOf(q); k >= 0; k = lower.indexOf(q, k + q.length)) out.push([k, k + q.length]);
+    return out;
+  }
+  const f = fold(text);
   let at = 0;
   for (;;) {
     const k = f.text.indexOf(q, at);
@@ -113,7 +129,80 @@ declare module '@tiptap/core' {
   }
 }
 
-type Meta = { query: string } | { activeIdx: number };
+type Meta = { query: string; win?: FindMatch } | { activeIdx: number } | { win: FindMatch };
+
+type View = import('@tiptap/pm/view').EditorView;
+
+/**
+ * The document range shown on screen, a screen's height more on either side: found by a binary
+ * search over the top-level blocks' boxes (a handful of layout reads, whatever the length).
+ */
+export function visibleWindow(view: View): FindMatch {
+  const size = view.state.doc.content.size;
+  const blocks = view.dom.children;
+  const n = blocks.length;
+  if (n === 0 || typeof window === 'undefined') return { from: 0, to: size };
+  const h = window.innerHeight || 800;
+  const top = -h;
+  const bottom = 2 * h;
+  const rect = (i: number) => blocks[i].getBoundingClientRect();
+  // first block ending below `top`, last block starting above `bottom`
+  let lo = 0;
+  let hi = n - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (rect(mid).bottom < top) lo = mid + 1;
+    else hi = mid;
+  }
+  const first = lo;
+  lo = first;
+  hi = n - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (rect(mid).top > bottom) hi = mid - 1;
+    else lo = mid;
+  }
+  const last = lo;
+  const at = (el: Element, end: boolean) => {
+    try {
+      return view.posAtDOM(el, end ? el.childNodes.length : 0);
+    } catch {
+      return end ? size : 0;
+    }
+  };
+  const from = Math.max(0, at(blocks[first], false) - 1);
+  const to = Math.min(size, at(blocks[last], true) + 1);
+  return from <= to ? { from, to } : { from: 0, to: size };
+}
+
+/** The index of the first match ending after `pos`. */
+function firstAfter(matches: FindMatch[], pos: number): number {
+  let lo = 0;
+  let hi = matches.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (matches[mid].to <= pos) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** The marks of the matches inside `win`, and of the active match wherever it is. */
+function markMatches(doc: PMNode, matches: FindMatch[], activeIdx: number, win: FindMatch): DecorationSet {
+  if (matches.length === 0) return DecorationSet.empty;
+  const decos: Decoration[] = [];
+  const mark = (i: number) => decos.push(Decoration.inline(matches[i].from, matches[i].to, { class: i === activeIdx ? 'find-match find-match-active' : 'find-match' }));
+  const start = firstAfter(matches, win.from);
+  if (activeIdx >= 0 && activeIdx < start) mark(activeIdx);
+  let i = start;
+  for (; i < matches.length && matches[i].from < win.to; i++) mark(i);
+  if (activeIdx >= i) mark(activeIdx);
+  return DecorationSet.create(doc, decos);
+}
+
+function withMarks(doc: PMNode, s: Omit<FindState, 'deco'>): FindState {
+  return { ...s, deco: markMatches(doc, s.matches, s.activeIdx, s.win) };
+}
 
 function announce(s: FindState) {
   window.dispatchEvent(new CustomEvent('velbrin:find-state', { detail: { query: s.query, total: s.matches.length, activeIdx: s.activeIdx } }));
@@ -146,8 +235,8 @@ export const FindReplace = Extension.create({
     return {
       setFindQuery:
         (text: string) =>
-        ({ tr, dispatch }) => {
-          if (dispatch) tr.setMeta(findReplaceKey, { query: text } satisfies Meta).setMeta('addToHistory', false);
+        ({ tr, dispatch, view }) => {
+          if (dispatch) tr.setMeta(findReplaceKey, { query: text, win: text ? visibleWindow(view) : undefined } satisfies Meta).setMeta('addToHistory', false);
           return true;
         },
       nextFindMatch: step(1),
@@ -187,15 +276,21 @@ export const FindReplace = Extension.create({
           init: () => EMPTY,
           apply(tr, prev, _old, state) {
             const meta = tr.getMeta(findReplaceKey) as Meta | undefined;
+            const win = tr.docChanged ? { from: tr.mapping.map(prev.win.from, -1), to: tr.mapping.map(prev.win.to, 1) } : prev.win;
             let next = prev;
             if (meta && 'query' in meta) {
               const matches = findMatches(state.doc, meta.query);
-              next = { query: meta.query, matches, activeIdx: matches.length ? 0 : -1 };
+              next = withMarks(state.doc, { query: meta.query, matches, activeIdx: matches.length ? 0 : -1, win: meta.win ?? win });
             } else if (meta && 'activeIdx' in meta) {
-              next = { ...prev, activeIdx: meta.activeIdx };
+              next = withMarks(state.doc, { ...prev, activeIdx: meta.activeIdx });
             } else if (tr.docChanged && prev.query !== '') {
               const matches = findMatches(state.doc, prev.query);
-              next = { query: prev.query, matches, activeIdx: matches.length === 0 ? -1 : Math.min(Math.max(prev.activeIdx, 0), matches.length - 1) };
+              const activeIdx = matches.length === 0 ? -1 : Math.min(Math.max(prev.activeIdx, 0), matches.length - 1);
+              next = withMarks(state.doc, { query: prev.query, matches, activeIdx, win });
+            } else if (meta && 'win' in meta) {
+              return prev.query === '' ? { ...prev, win: meta.win } : withMarks(state.doc, { ...prev, win: meta.win });
+            } else if (tr.docChanged) {
+              return { ...prev, win };
             }
             if (next !== prev) queueMicrotask(() => announce(next));
             return next;
@@ -203,17 +298,32 @@ export const FindReplace = Extension.create({
         },
         view: (view) => {
           queueMicrotask(() => announce(findStateOf(view.state)));
-          return {};
+          // the marked window follows the screen while a query is open
+          let frame = 0;
+          const follow = () => {
+            frame = 0;
+            if (view.isDestroyed) return;
+            const s = findStateOf(view.state);
+            if (s.query === '' || s.matches.length === 0) return;
+            const w = visibleWindow(view);
+            if (w.from === s.win.from && w.to === s.win.to) return;
+            view.dispatch(view.state.tr.setMeta(findReplaceKey, { win: w } satisfies Meta).setMeta('addToHistory', false));
+          };
+          const onScroll = () => {
+            if (!frame && findStateOf(view.state).query !== '') frame = requestAnimationFrame(follow);
+          };
+          window.addEventListener('scroll', onScroll, { capture: true, passive: true });
+          window.addEventListener('resize', onScroll, { passive: true });
+          return {
+            destroy() {
+              window.removeEventListener('scroll', onScroll, { capture: true });
+              window.removeEventListener('resize', onScroll);
+              if (frame) cancelAnimationFrame(frame);
+            },
+          };
         },
         props: {
-          decorations(state) {
-            const s = findStateOf(state);
-            if (s.matches.length === 0) return DecorationSet.empty;
-            return DecorationSet.create(
-              state.doc,
-              s.matches.map((m, i) => Decoration.inline(m.from, m.to, { class: i === s.activeIdx ? 'find-match find-match-active' : 'find-match' })),
-            );
-          },
+          decorations: (state) => findStateOf(state).deco,
         },
       }),
     ];

@@ -112,7 +112,7 @@ class MentionMenu {
     this.draw();
   }
 
-  draw() {
+  draw(reveal = false) {
     const section = (i: MentionItem) => (i.kind === 'ref' ? 'pages' : i.kind === 'pin-ref' ? 'pins' : 'create');
     this.list.draw(
       this.items.map((i, n) => {
@@ -131,6 +131,7 @@ class MentionMenu {
       this.selected,
       'type a name',
       'mention-section-header',
+      reveal,
     );
     this.list.place(this.props.clientRect?.() ?? null);
   }
@@ -144,7 +145,7 @@ class MentionMenu {
     const n = this.items.length;
     if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && n >= 2) {
       this.selected = (this.selected + (event.key === 'ArrowDown' ? 1 : n - 1)) % n;
-      this.draw();
+      this.draw(true);
       return true;
     }
     if (event.key === 'Tab') {

@@ -15,8 +15,8 @@ export interface MenuRow {
 
 export interface FloatingList {
   el: HTMLDivElement;
-  /** Draws the rows (or the empty line) with `selected` marked. */
-  draw(rows: MenuRow[], selected: number, empty: string, sectionClass?: string): void;
+  /** Draws the rows (or the empty line) with `selected` marked; `reveal` scrolls it into view. */
+  draw(rows: MenuRow[], selected: number, empty: string, sectionClass?: string, reveal?: boolean): void;
   place(rect: DOMRect | null): void;
   destroy(): void;
 }
@@ -48,7 +48,7 @@ export function floatingList(
 
   const list: FloatingList = {
     el,
-    draw(rows, selected, empty, sectionClass) {
+    draw(rows, selected, empty, sectionClass, reveal = false) {
       el.replaceChildren();
       editorDom.removeAttribute('aria-activedescendant');
       if (rows.length === 0) {
@@ -94,7 +94,8 @@ export function floatingList(
         group.appendChild(r);
         if (i === selected) {
           editorDom.setAttribute('aria-activedescendant', r.id);
-          queueMicrotask(() => r.scrollIntoView?.({ block: 'nearest' }));
+          // only a row walked to from the keys can be out of view: a first drawing reads no layout
+          if (reveal) queueMicrotask(() => r.scrollIntoView?.({ block: 'nearest' }));
         }
       });
     },

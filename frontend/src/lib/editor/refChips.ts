@@ -12,6 +12,8 @@ import type { EditorView, NodeView } from '@tiptap/pm/view';
 import { getCanonicalTrailPage, getLineages, getPage, getPageForMention, getPinForReference } from '../commands';
 import type { Lineage, PageMentionItem, PinReferenceItem } from '../commands/types';
 import { WindowEvent } from '../commands/events';
+import { attachmentLocalSrc } from '../commands';
+import { fileSrc, LOCAL_FILE_PREFIX } from '../host/app';
 import { pageRefLabel, pinRefLabel } from '../doc/document';
 import type { DocNode } from '../doc/types';
 
@@ -158,6 +160,58 @@ function scheduleClose() {
   }, 80);
 }
 
+/** Blob hashes whose picture is not on this device: not asked again. */
+const missingBlobs = new Set<string>();
+const blobSrcs = new Map<string, string>();
+
+/**
+ * The pictures of a rendered preview: an attachment's through its local file, asked once; any
+ * other source only when it is this program's own local-file address (a remote picture would
+ * tell its server who reads the page). Answers how many pictures stay.
+ */
+function localPictures(root: DocumentFragment): number {
+  let kept = 0;
+  for (const img of [...root.querySelectorAll('img')]) {
+    const hash = img.getAttribute('data-blob-hash') ?? '';
+    if (hash) {
+      kept++;
+      const known = blobSrcs.get(hash);
+      if (known) img.setAttribute('src', known);
+      else if (missingBlobs.has(hash)) img.classList.add('missing');
+      else {
+        void attachmentLocalSrc(hash)
+          .catch(() => null)
+          .then((path) => {
+            if (!path) {
+              missingBlobs.add(hash);
+              img.classList.add('missing');
+              return;
+            }
+            const src = fileSrc(path);
+            blobSrcs.set(hash, src);
+            img.setAttribute('src', src);
+          });
+      }
+      continue;
+    }
+    const src = img.getAttribute('src') ?? '';
+    if (isLocalFileAddress(src)) kept++;
+    else img.removeAttribute('src');
+    img.removeAttribute('srcset');
+  }
+  return kept;
+}
+
+function isLocalFileAddress(src: string): boolean {
+  if (!src) return false;
+  try {
+    const u = new URL(src, location.href);
+    return u.origin === location.origin && u.pathname.startsWith(LOCAL_FILE_PREFIX);
+  } catch {
+    return false;
+  }
+}
+
 function renderPreview(p: Preview, exts: RefChipOptions['previewExtensions']): HTMLElement {
   const body = document.createElement('div');
   body.className = 'page-ref-preview-body';
@@ -171,9 +225,13 @@ function renderPreview(p: Preview, exts: RefChipOptions['previewExtensions']): H
     renderedHtml.set(p.key, html);
     if (renderedHtml.size > 200) renderedHtml.delete(renderedHtml.keys().next().value!);
   }
+  // parsed inert first: no picture may load before its source is checked
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html ?? '';
+  const pictures = localPictures(tpl.content);
   const container = document.createElement('div');
-  container.innerHTML = html ?? '';
-  if (container.textContent?.trim()) body.appendChild(container);
+  container.append(tpl.content);
+  if (container.textContent?.trim() || pictures) body.appendChild(container);
   else if (p.snippet) body.textContent = p.snippet;
   else {
     const em = document.createElement('em');

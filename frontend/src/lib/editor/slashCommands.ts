@@ -193,6 +193,7 @@ export function runSlashItem(editor: Editor, range: Range, choice: SlashChoice, 
       break;
     case 'chart':
       if (opts.onChart) opts.onChart();
+      else if (editor.can().openChartBuilder?.({ mode: 'create' })) editor.commands.openChartBuilder({ mode: 'create' });
       else opts.notify?.("the chart builder isn't available here yet");
       break;
     case 'image':
@@ -212,6 +213,7 @@ class SlashMenu {
   cell = { row: 2, col: 2 };
   props: SuggestionProps<SlashItem, SlashChoice> | null = null;
   unmount: (() => void) | null = null;
+  drawn = false;
 
   constructor(
     private editor: Editor,
@@ -234,7 +236,7 @@ class SlashMenu {
     this.draw();
   }
 
-  draw() {
+  draw(reveal = false) {
     const list = this.list;
     if (!list) return;
     if (this.grid) return this.drawGrid();
@@ -251,8 +253,11 @@ class SlashMenu {
       this.selected,
       'no matches',
       'slash-section-header',
+      reveal,
     );
-    list.place(this.props?.clientRect?.() ?? null);
+    // the first placing comes from the floating mount, once the list is drawn
+    if (this.drawn) list.place(this.props?.clientRect?.() ?? null);
+    this.drawn = true;
   }
 
   drawGrid() {
@@ -339,12 +344,12 @@ class SlashMenu {
     const n = this.items.length;
     if (event.key === 'ArrowDown' && n) {
       this.selected = (this.selected + 1) % n;
-      this.draw();
+      this.draw(true);
       return true;
     }
     if (event.key === 'ArrowUp' && n) {
       this.selected = (this.selected - 1 + n) % n;
-      this.draw();
+      this.draw(true);
       return true;
     }
     if (event.key === 'Enter') {
