@@ -260,7 +260,8 @@ test('joining by QR from the camera: the code travels unchanged and unseen, the 
   await page.waitForFunction(() => document.querySelector('.sync-panel .callout-text')?.textContent?.includes('did not finish'));
   assert.equal(await callout(page).innerText(), 'the other device did not finish. start over with a fresh code.');
   await mock(page, { peerConfirms: true });
-  // The camera is still reading: the same code starts a new join.
+  // Back at the form in scan mode: reading the same code again starts a new join.
+  await button(page, 'start camera').click();
   await digits.waitFor({ timeout: 20000 });
   await button(page, 'codes match').click();
   await panel(page).locator('[data-pairing="new_done"]').waitFor();
