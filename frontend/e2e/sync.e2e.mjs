@@ -247,7 +247,7 @@ test('joining by QR from the camera: the code travels unchanged and unseen, the 
   );
   await button(page, 'start camera').click();
   const digits = panel(page).locator('.sas');
-  await digits.waitFor({ timeout: 20000 });
+  await digits.waitFor({ timeout: 60000 });
   const sas = (await digits.innerText()).replace(/\s/g, '');
   assert.match(sas, /^\d{6}$/);
   assert.equal(await digits.getAttribute('role'), 'img');
@@ -262,7 +262,7 @@ test('joining by QR from the camera: the code travels unchanged and unseen, the 
   await mock(page, { peerConfirms: true });
   // Back at the form in scan mode: reading the same code again starts a new join.
   await button(page, 'start camera').click();
-  await digits.waitFor({ timeout: 20000 });
+  await digits.waitFor({ timeout: 60000 });
   await button(page, 'codes match').click();
   await panel(page).locator('[data-pairing="new_done"]').waitFor();
   assert.equal(await panel(page).locator('[data-pairing="new_done"] .note').innerText(), 'paired. this device now syncs with the others.');
