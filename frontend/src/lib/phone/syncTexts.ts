@@ -73,3 +73,7 @@ export function lastSeenText(seenAtMs: number | null | undefined, now: Date = ne
   if (n === 1) return 'seen yesterday';
   return `seen ${n} days ago`;
 }
+
+/** The hosted relay's address, a build setting (VITE_HOSTED_RELAY_URL). */
+export const HOSTED_RELAY: string =
+  ((import.meta as { env?: Record<string, string | undefined> }).env?.VITE_HOSTED_RELAY_URL ?? '').trim() || 'https://relay.velbrin.app';
