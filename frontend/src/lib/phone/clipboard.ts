@@ -1,6 +1,7 @@
 // Copying a secret: the text is taken off the clipboard again after about a minute, but only when
 // the clipboard still holds it (something the user copied since stays).
 import { writeText } from '../host/clipboard';
+import { isHost } from '../host';
 
 export const SECRET_CLEAR_MS = 60_000;
 
@@ -10,7 +11,7 @@ export interface SecretClipboard {
 }
 
 const browserClipboard: SecretClipboard = {
-  write: writeText,
+  write: (t) => (isHost() ? writeText(t) : navigator.clipboard.writeText(t)),
   read: () => navigator.clipboard.readText(),
 };
 
