@@ -35,7 +35,7 @@ test('no control of the settings stand-in deletes the data', async () => {
   assert.deepEqual(page.errors, []);
 });
 
-test('a touch window of phone size with try_new_shell unset opens the page editor and takes typing', async () => {
+test('a touch window of phone size with try_new_shell unset opens the phone layout, whose editor takes typing', async () => {
   const page = await openPage(browser, {
     ...phone,
     init: [
@@ -57,9 +57,9 @@ test('a touch window of phone size with try_new_shell unset opens the page edito
     ],
   });
   await page.goto(BASE_URL);
-  const editor = page.locator('.page-view .tiptap-editor');
+  const editor = page.locator('.shell-app .tiptap-editor');
   await editor.waitFor();
-  assert.equal(await page.locator('.shell-app').count(), 0);
+  assert.equal(await page.locator('.page-view').count(), 0);
   assert.equal(await editor.getAttribute('contenteditable'), 'true');
   await editor.locator('p').first().tap();
   await page.keyboard.press('End');

@@ -23,7 +23,7 @@ const rows = [
   ['onboarded', { check_onboarding_complete: true }, {}, '.page-view'],
   ['a startup failure', { check_onboarding_complete: true, startup_failure: failure }, {}, '.startup-failure'],
   ['a launch that needs the passphrase', { startup_failure: { ...failure, needs_passphrase: true } }, {}, '.lock-screen'],
-  ['a coarse phone, try_new_shell unset', { check_onboarding_complete: true }, phone, '.page-view'],
+  ['a coarse phone, try_new_shell unset', { check_onboarding_complete: true }, phone, '.shell-app'],
   ['a coarse phone, try_new_shell "true"', { check_onboarding_complete: true, settings: { try_new_shell: 'true' } }, phone, '.shell-app'],
   ['a coarse phone, try_new_shell "false"', { check_onboarding_complete: true, settings: { try_new_shell: 'false' } }, phone, '.page-view'],
 ];

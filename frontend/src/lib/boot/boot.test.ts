@@ -54,7 +54,7 @@ describe('screen choice', () => {
   ])('%o shows %s', (over, screen) => expect(chooseScreen({ ...base, ...over })).toBe(screen));
 
   it.each<[boolean, boolean, string | null | undefined, boolean]>([
-    [true, true, null, false],
+    [true, true, null, true],
     [true, true, '', false],
     [true, true, 'true', true],
     [true, true, 'false', false],

@@ -30,12 +30,12 @@ export function failureKindOf(f: { needs_passphrase?: boolean } | null | undefin
 }
 
 /**
- * The phone layout shows on a coarse-pointer phone-sized window only when try_new_shell is "true".
- * Until the phone layout has its own editor, an unset setting counts as off: a touch screen must
- * never open on a layout it cannot write in.
+ * The phone layout shows on a coarse-pointer phone-sized window while try_new_shell is unset
+ * (null) or "true". Before the setting has been read (undefined) the desktop layout stays, so a
+ * start never mounts the phone layout only to take it down again.
  */
 export function isPhoneShell(mobileNav: boolean, coarsePointer: boolean, tryNewShell: string | null | undefined): boolean {
-  return mobileNav && coarsePointer && tryNewShell === 'true';
+  return mobileNav && coarsePointer && (tryNewShell === null || tryNewShell === 'true');
 }
 
 export function chooseScreen(i: ScreenInputs): Screen {
