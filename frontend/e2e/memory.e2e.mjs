@@ -102,6 +102,13 @@ test('memory: filters by trail, pinned only and date, counts what they hide, and
   await page.getByRole('button', { name: 'show everything' }).click();
   assert.equal(await count(page), '100 pages');
   assert.equal(await page.locator('.mem-pills').count(), 0);
+
+  // a trail's crumb on the trail map chooses that trail
+  await page.keyboard.press('2');
+  const crumb = page.locator('button.tm-crumb').filter({ hasText: /^trail / }).first();
+  const path = await crumb.textContent();
+  await crumb.click();
+  assert.equal(await page.locator('.mem-pills .chip').first().textContent().then((t) => t.replace('×', '').trim()), path.split(' › ').pop());
 });
 
 test('memory: the page list reads older pages as it scrolls past the first hundred, and says so', async () => {
