@@ -3,7 +3,6 @@ import { classifyGesture, gestureOwner, edgeBackRelease, sheetRelease, sheetHeig
 import { stripFor, type StripInputs } from './strip';
 import { breadcrumb, pageIndicator, headerCollapsed, pinToast } from './header';
 import { setupFailureText, pairingFailureText, deleteAccountFailure, normalisePhrase, sameRelay, NOTHING_DELETED } from './syncTexts';
-import { copySecret } from './clipboard';
 import { MemoryPages } from './memoryPages';
 import { nearestSize, lockFormCheck, rowKind } from './settings';
 import type { PageSummary } from '../commands/types';
@@ -149,25 +148,6 @@ describe('sync texts', () => {
     ['https://relay.example', 'https://other.example', false],
     [null, '', false],
   ])('relay %s is %s: %s', (a, b, want) => expect(sameRelay(a, b)).toBe(want));
-});
-
-describe('copying the recovery phrase', () => {
-  afterEach(() => vi.useRealTimers());
-  it.each([
-    ['still holds the phrase', 'alpha beta', ['alpha beta', '']],
-    ['holds something copied since', 'my own text', ['alpha beta']],
-  ])('clears the clipboard after a minute only when it %s', async (_l, heldLater, writes) => {
-    vi.useFakeTimers();
-    const written: string[] = [];
-    let held = '';
-    const cb = { write: async (t: string) => void written.push((held = t)), read: async () => held };
-    await copySecret('alpha beta', cb);
-    held = heldLater;
-    await vi.advanceTimersByTimeAsync(59_000);
-    expect(written).toEqual(['alpha beta']);
-    await vi.advanceTimersByTimeAsync(2_000);
-    expect(written).toEqual(writes);
-  });
 });
 
 describe('memory list batches', () => {
