@@ -706,6 +706,12 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
         auto page = new_page(*devs[d], "2027-02-" + std::to_string(10 + step));
         ASSERT_FALSE(page.empty());
         ASSERT_EQ(devs[d]->ask("save " + page + " " + text()).value_or(""), "saved");
+        // Other devices edit it only once it has reached them (a save of an unknown page fails).
+        ASSERT_TRUE(wait_for([&] {
+          return std::all_of(files.begin(), files.end(), [&](const DeviceFile& f) {
+            return f.count("SELECT COUNT(*) FROM pages WHERE id = ?", {page}) == 1;
+          });
+        }, 30s));
         pages.push_back(page);
       } else if (what <= 7) {  // killed at a random moment after a save, then started again
         ASSERT_EQ(devs[d]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
