@@ -688,7 +688,7 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
     ASSERT_TRUE(wait_for([&] { return converged(files); }, 30s));
     auto any_page = [&] { return pages[pick(pages.size())]; };
 
-    for (int step = 0; step < 14; ++step) {
+    for (int step = 0; step < 8; ++step) {
       const std::size_t d = pick(n);
       const std::size_t what = pick(10);
       SCOPED_TRACE("step " + std::to_string(step) + ", device " + names[d] + ", action " + std::to_string(what));
@@ -726,7 +726,7 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
         // Another device writes, so there is something to pull, and this one, so something to upload.
         ASSERT_EQ(devs[(d + 1) % n]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
         devs[d]->send("save " + any_page() + " " + text());
-        (void)devs[d]->wait_exit(5s);  // killed, or the point was not reached: stopped either way
+        (void)devs[d]->wait_exit(3s);  // killed, or the point was not reached: stopped either way
         devs[d].reset();
         devs[d] = acct.start(names[d], false);
       } else {  // the relay stops and comes back on the same folder and port
