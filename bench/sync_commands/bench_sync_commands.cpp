@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
   std::printf("  bare list_devices request   %8.2f ms\n", base);
   std::printf("  sync_list_devices           %8.2f ms   ratio %.2f (target <= 1.5)\n", cmd, cmd / base);
   std::printf("  without the last-seen index %8.2f ms   ratio %.2f\n", unindexed, unindexed / base);
+  std::printf("figure: sync_list_devices over %d received rows, ratio to the bare request = %.3g (target <= 1.5) %s\n",
+              rows, cmd / base, cmd / base <= 1.5 ? "met" : "missed");
 
   kill(relay, SIGTERM);
   waitpid(relay, nullptr, 0);

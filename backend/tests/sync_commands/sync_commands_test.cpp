@@ -1,8 +1,15 @@
 // The sync set-up, enrolment, device and state commands, invoked by name through the dispatcher
 // on real database files (one per device) and against a real velbrin_relay on 127.0.0.1.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +22,9 @@
 #include "db/handle.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/payload.h"
+#include "encoding/base64.h"
+#include "encoding/hex.h"
+#include "logging/log.h"
 #include "op_log/hlc.h"
 #include "relay/tests/relay_process.h"
 #include "sync/commands/register.h"
@@ -25,6 +35,7 @@
 #include "sync/primitives/bip39.h"
 #include "sync/register.h"
 #include "sync/rotation.h"
+#include "sync/wire/devices.h"
 #include "sync/wire/epochs.h"
 #include "sync/wire/fault_server.h"
 
@@ -337,6 +348,91 @@ TEST(SyncCommandRows, ResetsKeepUnsentRowsAndCompleteWhenRunAgain) {
   EXPECT_EQ(e.json("sync_status")["configured"], false);
 }
 
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// The process log in a file of the test's own, read back to check what reached it.
+struct LogFile {
+  fs::path dir = fs::temp_directory_path() / ("velbrin-syncc-log-" + std::to_string(::getpid()));
+  LogFile() {
+    fs::create_directories(dir);
+    EXPECT_TRUE(logging::set_log_file(dir, "test.log"));
+  }
+  ~LogFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string text() const {
+    logging::logger("velbrin_lib::commands")->flush();
+    std::ifstream in(dir / "test.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+// The words of a text in order: its runs of ASCII letters, lower-cased.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      w += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!w.empty()) {
+      out.push_back(std::move(w));
+      w.clear();
+    }
+  }
+  return out;
+}
+
+// Where a log text gives a phrase away: two of its words one after the other anywhere (phrase
+// words are everyday words, so one alone may stand in any message), or one alone on a line that
+// speaks of the phrase or its words. Empty when nowhere.
+std::string phrase_leak(const std::string& logged, const std::string& phrase) {
+  const auto pw = words_of(phrase);
+  const std::set<std::string> set(pw.begin(), pw.end());
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i + 1 < pw.size(); ++i) pairs.emplace(pw[i], pw[i + 1]);
+  std::istringstream lines(logged);
+  for (std::string line; std::getline(lines, line);) {
+    const auto lw = words_of(line);
+    for (std::size_t i = 0; i + 1 < lw.size(); ++i)
+      if (pairs.contains({lw[i], lw[i + 1]})) return line;
+    const bool about = std::any_of(lw.begin(), lw.end(), [](const std::string& w) {
+      return w == "phrase" || w == "mnemonic" || w == "word" || w == "words";
+    });
+    if (about)
+      for (const auto& w : lw)
+        if (set.contains(w)) return line;
+  }
+  return "";
+}
+
+// Every secret a device holds in the texts they could be logged in: its user and device keys in
+// hexadecimal and base64, and its phrase.
+std::vector<std::string> secrets_of(Device& d) {
+  std::vector<std::string> out;
+  auto g = d.db->lock();
+  auto add = [&](std::span<const std::uint8_t> k) {
+    out.push_back(encoding::hex_encode(k));
+    out.push_back(encoding::base64_encode(k));
+  };
+  if (auto u = keys::load_user_keys(g->conn()); u && *u) {
+    add((*u)->user_kex.span());
+    add((*u)->content_master_key.span());
+    add((*u)->meta_key.span());
+  }
+  if (auto dk = keys::load_device_keys(g->conn()); dk && *dk) add((*dk)->device_kex.span());
+  return out;
+}
+
 std::int64_t relay_epoch(Device& d, const std::string& relay) {
   auto g = d.db->lock();
   auto device = keys::load_device_keys(g->conn());
@@ -346,9 +442,19 @@ std::int64_t relay_epoch(Device& d, const std::string& relay) {
   return k ? k->current_epoch : -1;
 }
 
+// The key-exchange key the relay lists for a device, or "" while it has none.
+std::string listed_kex(Device& d, const std::string& device_id) {
+  auto list = d.json("sync_list_devices");
+  for (const auto& dv : list)
+    if (dv["id"] == device_id && dv["device_kex_pub"].is_string()) return dv["device_kex_pub"].get<std::string>();
+  return "";
+}
+
 TEST(SyncCommandRelay, PhraseEnrolmentsAndTheIdentityReset) {
+  LogFile log;
   RelayProcess relay;
   const std::string p = phrase_of(10), q = phrase_of(11), never = phrase_of(12);
+  std::vector<std::string> secrets;
   Device a, b;
   auto ida = nlohmann::json::parse(a.enrol("sync_init", p, relay.url()));
   EXPECT_EQ(ida.size(), 2u);
@@ -367,11 +473,19 @@ TEST(SyncCommandRelay, PhraseEnrolmentsAndTheIdentityReset) {
   EXPECT_EQ(b.row("b_local"), "local_only|0|NULL|2");
   EXPECT_TRUE(b.has_worker());
 
+  // The worker publishes the device's key-exchange key; enrolled again in the same process (a new
+  // device identity), it publishes the new device's key too.
+  EXPECT_TRUE(wait_for([&] { return !listed_kex(b, idb["device_id"]).empty(); }, std::chrono::seconds(30)));
+  for (auto& k : secrets_of(b)) secrets.push_back(k);
+
   // The same phrase again: a new device identity, and no reset.
   b.add_op("b_sent", "page_blob", "committed", 4);
   b.exec("UPDATE sync_state SET last_seen_user_seq = 4");
   auto idb2 = nlohmann::json::parse(b.enrol("sync_recover", p, relay.url()));
   EXPECT_NE(idb2["device_id"], idb["device_id"]);
+  EXPECT_TRUE(wait_for([&] { return !listed_kex(b, idb2["device_id"]).empty(); }, std::chrono::seconds(30)))
+      << "the second identity's key-exchange key was never published";
+  EXPECT_NE(listed_kex(b, idb2["device_id"]), listed_kex(b, idb["device_id"]));
   EXPECT_EQ(b.row("b_sent"), "committed|1|4|2");
   EXPECT_EQ(b.text("SELECT last_seen_user_seq FROM sync_state"), "4");
   EXPECT_TRUE(b.has_worker());
@@ -404,6 +518,14 @@ TEST(SyncCommandRelay, PhraseEnrolmentsAndTheIdentityReset) {
     expect_no_secret(*d, q);
     expect_no_secret(*d, never);
   }
+
+  // No log line holds a word of any phrase used, nor a key of either device.
+  for (auto* d : {&a, &b})
+    for (auto& k : secrets_of(*d)) secrets.push_back(k);
+  const std::string logged = log.text();
+  EXPECT_NE(logged.find("velbrin"), std::string::npos) << "nothing was logged";
+  for (const auto& phrase : {p, q, never}) EXPECT_EQ(phrase_leak(logged, phrase), "");
+  for (const auto& k : secrets) EXPECT_EQ(logged.find(k), std::string::npos) << "key logged";
 }
 
 TEST(SyncCommandRelay, DevicesRevocationAndAccount) {
@@ -449,6 +571,54 @@ TEST(SyncCommandRelay, DevicesRevocationAndAccount) {
   EXPECT_EQ(a.json("sync_status")["configured"], false);
   EXPECT_EQ(a.invoke("sync_quota"), "ERR device not configured");
   (void)ida;
+}
+
+// A revocation whose rotation failed because the relay went away stays pending; once the relay is
+// back on the same folder and port, a later tick of the worker completes the rotation.
+TEST(SyncCommandRelay, ARotationFailedWhileTheRelayWasAwayCompletesOnALaterTick) {
+  RelayProcess relay;
+  const std::string url = relay.url();
+  const std::string listen = url.substr(url.find("//") + 2);
+  const std::string p = phrase_of(40);
+  Device a, b;
+  ASSERT_EQ(a.enrol("sync_init", p, url).rfind("{", 0), 0u);
+  auto idb = nlohmann::json::parse(b.enrol("sync_recover", p, url));
+  const std::string target = idb["device_id"];
+  ASSERT_EQ(a.invoke("sync_resume"), "null");
+  ASSERT_TRUE(wait_for([&] { return !listed_kex(a, target).empty(); }, std::chrono::seconds(30)));
+
+  std::optional<keys::DeviceKeys> device;
+  std::string uid;
+  {
+    auto g = a.db->lock();
+    device = *keys::load_device_keys(g->conn());
+    uid = *config::load(g->conn())->user_id;
+  }
+  // The revocation reaches the relay (as sync_revoke_device's first request does); then the relay
+  // stops before the rotation that follows it.
+  ASSERT_TRUE(wire::devices::revoke_device(url, *device, uid, target));
+  relay.stop();
+  wire::epochs::RelayEpochs epochs(url, uid, *device);
+  EXPECT_FALSE(rotation::rotate_or_keep_pending(*a.db, *device, epochs, target));
+  const std::string pending = "SELECT IFNULL((SELECT value FROM settings WHERE key = 'sync_rotation_pending'), '-')";
+  EXPECT_EQ(a.text(pending), target);
+  auto nudge = [&] {
+    auto g = a.db->lock();
+    config::nudge_sync_worker(*a.slot, g->conn());
+  };
+  nudge();  // a tick while the relay is still away fails again and keeps it
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(a.text(pending), target);
+  EXPECT_EQ(a.text("SELECT current_epoch FROM sync_state"), "0");
+
+  RelayProcess back({}, relay.data_dir(), listen);
+  ASSERT_EQ(back.url(), url);
+  EXPECT_TRUE(wait_for([&] {
+    nudge();
+    return a.text(pending) == "-";
+  }, std::chrono::seconds(60))) << "the pending rotation never completed";
+  EXPECT_EQ(a.text("SELECT current_epoch FROM sync_state"), "1");
+  EXPECT_EQ(relay_epoch(a, url), 1);
 }
 
 TEST(SyncCommandRelay, DeletionSwitchedOffKeepsEverything) {

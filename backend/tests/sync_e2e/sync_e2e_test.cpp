@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,6 +33,7 @@ using relay::testing::RelayProcess;
 struct TempDir {
   fs::path path = fs::temp_directory_path() / ("velbrin-e2e-" + sync::primitives::Uuid::random_v4().to_string());
   ~TempDir() {
+    if (std::getenv("VELBRIN_E2E_KEEP")) return;  // left for a look after a failed run
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -205,30 +207,37 @@ TEST(SyncEndToEnd, ASaveArrivesOnTheOtherDevice) {
   EXPECT_EQ(acct.file("a").pages(), bf.pages());
 }
 
-// The relay's entries, each opened far enough to read its operation id (the first 16 bytes of a
-// sealed body).
-std::vector<std::string> relay_op_ids(const Account& acct, const DeviceFile& f) {
+// The relay's entries (snapshots left out), each opened far enough to read its operation id (the
+// first 16 bytes of a sealed body), by position.
+std::vector<std::pair<std::int64_t, std::string>> relay_entries(const Account& acct, const DeviceFile& f) {
   auto keys = f.read([](const db::Connection& c) { return sync::keys::load_device_keys(c).value_or(std::nullopt); });
   auto uid = f.read([](const db::Connection& c) -> std::optional<std::string> {
     auto v = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.opt_text(0); });
     return v ? *v : std::nullopt;
   });
-  std::vector<std::string> ids;
+  std::vector<std::pair<std::int64_t, std::string>> out;
   if (!keys || !uid) {
     ADD_FAILURE() << "no device keys in " << f.path;
-    return ids;
+    return out;
   }
   auto page = sync::wire::get_ops(acct.relay.url(), *keys, *uid, 0, 1000, std::nullopt);
   EXPECT_TRUE(page);
-  if (!page) return ids;
+  if (!page) return out;
   EXPECT_FALSE(page->has_more);
   for (const auto& op : page->ops) {
     if (op.op_kind == "snapshot") continue;
     auto body = sync::wire::fetch_entry_blob(acct.relay.url(), *keys, *uid, op);
     EXPECT_TRUE(body && body->size() >= 16);
     if (!body || body->size() < 16) continue;
-    ids.push_back(sync::primitives::Uuid::from_bytes(std::span<const std::uint8_t, 16>(body->data(), 16)).to_string());
+    out.emplace_back(op.user_seq,
+                     sync::primitives::Uuid::from_bytes(std::span<const std::uint8_t, 16>(body->data(), 16)).to_string());
   }
+  return out;
+}
+
+std::vector<std::string> relay_op_ids(const Account& acct, const DeviceFile& f) {
+  std::vector<std::string> ids;
+  for (auto& [seq, id] : relay_entries(acct, f)) ids.push_back(std::move(id));
   return ids;
 }
 
@@ -547,6 +556,199 @@ TEST(SyncEndToEnd, EditsOnBothSidesWhileTheRelayIsDownConverge) {
   for (const auto* f : {&af, &bf}) {
     EXPECT_EQ(f->foreign_key_faults(), std::vector<std::string>{}) << f->path;
     EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f->path;
+  }
+}
+
+// Every operation once everywhere: on the relay, each operation id once; in every log, no id and
+// no relay position twice, and each relay entry after the snapshot the device started from (if it
+// joined from one; the snapshot holds what came before) exactly once; every operation a device
+// wrote went up; no merge failure; equal shared tables and no dangling reference.
+void expect_exactly_once(const Account& acct, const std::vector<std::string>& names) {
+  std::vector<DeviceFile> files;
+  for (const auto& n : names) files.push_back(acct.file(n));
+  auto entries = relay_entries(acct, files.front());
+  std::set<std::string> distinct;
+  for (const auto& e : entries) distinct.insert(e.second);
+  EXPECT_EQ(distinct.size(), entries.size()) << "an operation went up twice";
+  std::int64_t written = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    SCOPED_TRACE(f.path.string());
+    const std::int64_t from = std::max<std::int64_t>(bootstrap_cursor(acct, names[i]), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log"), f.count("SELECT COUNT(DISTINCT op_id) FROM op_log"));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
+              f.count("SELECT COUNT(DISTINCT user_seq) FROM op_log WHERE user_seq IS NOT NULL"));
+    std::int64_t after = 0;
+    for (const auto& [seq, id] : entries) {
+      if (seq <= from) {
+        EXPECT_LE(f.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(9), 1) << id;
+        continue;
+      }
+      ++after;
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE op_id = ? AND user_seq = ?", {id, seq}), 1)
+          << id << " at " << seq;
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE user_seq > ?", {from}), after);
+    written += f.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1);
+    EXPECT_EQ(f.foreign_key_faults(), std::vector<std::string>{});
+    EXPECT_EQ(f.shared_tables(), files.front().shared_tables());
+  }
+  EXPECT_EQ(written, static_cast<std::int64_t>(entries.size())) << "an operation never went up";
+}
+
+bool converged(const std::vector<DeviceFile>& files) {
+  for (const auto& f : files)
+    if (!settled(f) || cursor_of(f) != cursor_of(files.front()) || f.shared_tables() != files.front().shared_tables())
+      return false;
+  return true;
+}
+
+// B is killed at each point of its pull (bodies fetched; an entry merged but not committed; an
+// entry committed) while taking in A's writes, and started again: it takes each entry once.
+TEST(SyncEndToEnd, KilledAtEachPullPointThenRestarted) {
+  Account acct(27);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  const std::string page = new_page(*a, "2026-12-01");
+  ASSERT_EQ(a->ask("save " + page + " first words").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "first words"); }, 30s));
+  quit(b);
+
+  int day = 2;
+  for (const char* point : {"pull_fetched", "pull_merged", "pull_committed"}) {
+    SCOPED_TRACE(point);
+    const std::string text = std::string("pulled through a kill at ") + point;
+    // Several entries for B to take in: a page, a pin, a setting and the save. The pin goes on the
+    // new page, which is not saved again: the driver's pins hold no block of their page, so a later
+    // local save would orphan them on the saving device only, while a merged save marks them
+    // diverged instead.
+    const std::string more = new_page(*a, "2026-12-0" + std::to_string(day++));
+    ASSERT_EQ(a->ask("save " + more + " another page for " + point).value_or(""), "saved");
+    ASSERT_TRUE(a->ask("pin " + more + " a pin before " + point).value_or("").starts_with("pin "));
+    ASSERT_EQ(a->ask(std::string("set theme ") + point).value_or(""), "ok");
+    ASSERT_EQ(a->ask("save " + page + " " + text).value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return settled(af); }, 30s));
+
+    b = acct.start("b", false, point, false);
+    auto status = b->wait_exit(30s);
+    ASSERT_TRUE(status) << "the device was not killed at " << point;
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    b.reset();
+    b = acct.start("b", false);
+    EXPECT_TRUE(wait_for([&] { return has_text(bf, page, text) && converged({af, bf}); }, 30s));
+    quit(b);
+  }
+  quit(a);
+  expect_exactly_once(acct, {"a", "b"});
+}
+
+// Random edit scripts on two and on three devices, with devices killed (SIGKILL at a random
+// moment or at a named point of a pass) and started again, and the relay stopped and started on
+// the same folder and port: every device ends with the same shared tables and every operation
+// once in every log and on the relay. VELBRIN_SYNC_SEED=<n> replays a run; the seed is printed.
+TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* env = std::getenv("VELBRIN_SYNC_SEED")) seed = std::strtoull(env, nullptr, 10);
+  std::printf("sync property seed: %llu (VELBRIN_SYNC_SEED=%llu replays it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* points[] = {"stored",       "sealed",      "post_answered", "put_answered",
+                          "pull_fetched", "pull_merged", "pull_committed"};
+  const char* words[] = {"heron", "lantern", "quince", "ember", "moss", "tide", "cedar", "flint"};
+  auto text = [&] { return std::string(words[pick(8)]) + " " + words[pick(8)] + " " + std::to_string(rng() % 1000); };
+
+  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(n) + " devices");
+    Account acct(static_cast<std::uint8_t>(40 + n));
+    const std::string url = acct.relay.url();
+    const std::string listen = url.substr(url.find("//") + 2);
+    std::optional<RelayProcess> relay_again;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<DeviceProcess>> devs;
+    std::vector<DeviceFile> files;
+    for (std::size_t i = 0; i < n; ++i) {
+      names.push_back("d" + std::to_string(i));
+      devs.push_back(acct.start(names.back(), i == 0));
+      files.push_back(acct.file(names.back()));
+    }
+    std::vector<std::string> pages;
+    for (int i = 0; i < 2; ++i) {
+      pages.push_back(new_page(*devs[0], "2027-01-0" + std::to_string(i + 1)));
+      ASSERT_EQ(devs[0]->ask("save " + pages.back() + " the first words").value_or(""), "saved");
+    }
+    // Pins go on a page of their own that no step saves again (see the pull-kill case).
+    const std::string pin_page = new_page(*devs[0], "2027-01-09");
+    ASSERT_EQ(devs[0]->ask("save " + pin_page + " the page the pins point at").value_or(""), "saved");
+    ASSERT_TRUE(wait_for([&] { return converged(files); }, 30s));
+    auto any_page = [&] { return pages[pick(pages.size())]; };
+
+    for (int step = 0; step < 8; ++step) {
+      const std::size_t d = pick(n);
+      const std::size_t what = pick(10);
+      SCOPED_TRACE("step " + std::to_string(step) + ", device " + names[d] + ", action " + std::to_string(what));
+      if (what <= 4) {  // an edit
+        std::string line;
+        switch (pick(5)) {
+          case 0: line = "shifted " + any_page() + " " + text(); break;
+          case 1: line = "set theme " + std::string(words[pick(8)]); break;
+          case 2: line = "pin " + pin_page + " " + text(); break;
+          default: line = "save " + any_page() + " " + text(); break;
+        }
+        auto r = devs[d]->ask(line).value_or("(no answer)");
+        EXPECT_FALSE(r.starts_with("error") || r == "(no answer)") << line << ": " << r;
+      } else if (what == 5) {  // a new page with words on it
+        auto page = new_page(*devs[d], "2027-02-" + std::to_string(10 + step));
+        ASSERT_FALSE(page.empty());
+        ASSERT_EQ(devs[d]->ask("save " + page + " " + text()).value_or(""), "saved");
+        // Other devices edit it only once it has reached them (a save of an unknown page fails).
+        ASSERT_TRUE(wait_for([&] {
+          return std::all_of(files.begin(), files.end(), [&](const DeviceFile& f) {
+            return f.count("SELECT COUNT(*) FROM pages WHERE id = ?", {page}) == 1;
+          });
+        }, 30s));
+        pages.push_back(page);
+      } else if (what <= 7) {  // killed at a random moment after a save, then started again
+        ASSERT_EQ(devs[d]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
+        devs[d].reset();  // SIGKILL
+        devs[d] = acct.start(names[d], false);
+      } else if (what == 8) {  // killed at a point of a pass, then started again
+        const char* point = points[pick(7)];
+        SCOPED_TRACE(point);
+        devs[d].reset();
+        devs[d] = acct.start(names[d], false, point, false);
+        // Another device writes, so there is something to pull, and this one, so something to upload.
+        ASSERT_EQ(devs[(d + 1) % n]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
+        devs[d]->send("save " + any_page() + " " + text());
+        (void)devs[d]->wait_exit(3s);  // killed, or the point was not reached: stopped either way
+        devs[d].reset();
+        devs[d] = acct.start(names[d], false);
+      } else {  // the relay stops and comes back on the same folder and port
+        if (relay_again)
+          relay_again.reset();
+        else
+          acct.relay.stop();
+        EXPECT_EQ(devs[pick(n)]->ask("save " + any_page() + " while the relay was away " + text()).value_or(""),
+                  "saved");
+        relay_again.emplace(std::vector<std::string>{}, acct.relay.data_dir(), listen);
+        ASSERT_EQ(relay_again->url(), url);
+      }
+    }
+    // Nudge every device now and then until they agree (a live stream may still be reconnecting).
+    bool agreed = false;
+    for (int round = 0; round < 20 && !agreed; ++round) {
+      for (auto& dev : devs) EXPECT_EQ(dev->ask("sync").value_or(""), "ok");
+      agreed = wait_for([&] { return converged(files); }, 3s);
+    }
+    EXPECT_TRUE(agreed) << "the devices did not converge";
+    for (auto& dev : devs) quit(dev);
+    expect_exactly_once(acct, names);
   }
 }
 

@@ -59,9 +59,11 @@ constexpr FieldUpdate kLineageUpdate{
 constexpr FieldUpdate kFocusUpdate{
     "UPDATE pages SET what_matters_now = ?, updated_at = ?, hlc_focus = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
     "WHERE id = ? AND hlc_focus <= ?"};
+// The finished flag follows the note, as the writing device set it with the text: set for a note
+// that is not blank, cleared with it.
 constexpr FieldUpdate kShiftedUpdate{
-    "UPDATE pages SET what_shifted = ?, updated_at = ?, hlc_shifted = ?, applied_hlc_ts = MAX(applied_hlc_ts, ?) "
-    "WHERE id = ? AND hlc_shifted <= ?"};
+    "UPDATE pages SET what_shifted = ?1, what_shifted_complete = (?1 IS NOT NULL AND trim(?1) != ''), "
+    "updated_at = ?2, hlc_shifted = ?3, applied_hlc_ts = MAX(applied_hlc_ts, ?4) WHERE id = ?5 AND hlc_shifted <= ?6"};
 
 Result<std::int64_t> update_field(const db::Connection& conn, FieldUpdate f, const std::optional<std::string>& value,
                                   const std::string& now, const std::string& page_id, std::int64_t stamp) {
@@ -266,6 +268,7 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
                "content_json = CASE WHEN hlc_content < ?2 THEN NULL ELSE content_json END, "
                "what_matters_now = CASE WHEN hlc_focus < ?2 THEN NULL ELSE what_matters_now END, "
                "what_shifted = CASE WHEN hlc_shifted < ?2 THEN NULL ELSE what_shifted END, "
+               "what_shifted_complete = CASE WHEN hlc_shifted < ?2 THEN 0 ELSE what_shifted_complete END, "
                "lineage_id = CASE WHEN hlc_lineage < ?2 THEN NULL ELSE lineage_id END, "
                "hlc_content = MAX(hlc_content, ?2), hlc_focus = MAX(hlc_focus, ?2), hlc_shifted = MAX(hlc_shifted, ?2), "
                "hlc_lineage = MAX(hlc_lineage, ?2) WHERE id = ?1",

@@ -61,10 +61,10 @@ Result<void> insert_page_from_op(const db::Connection& conn, const PageFromOp& p
   auto field_stamp = [&](bool has) { return has ? stamp : floor; };
   auto n = run(conn,
                "INSERT INTO pages (id, date, page_number, lineage_id, content_json, what_matters_now, what_shifted, "
-               "created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, hlc_lineage) VALUES "
-               "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+               "what_shifted_complete, created_at, updated_at, applied_hlc_ts, hlc_content, hlc_focus, hlc_shifted, "
+               "hlc_lineage) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                {page.id, page.date, number, page.lineage_id, page.content_json, page.what_matters_now,
-                page.what_shifted, created, now, stamp, field_stamp(carries_value(page.content_json)),
+                page.what_shifted, std::int64_t{carries_value(page.what_shifted) ? 1 : 0}, created, now, stamp, field_stamp(carries_value(page.content_json)),
                 field_stamp(carries_value(page.what_matters_now)), field_stamp(carries_value(page.what_shifted)),
                 field_stamp(page.lineage_id.has_value())});
   if (!n) return fail(n.error());
