@@ -7,8 +7,6 @@
 // trail, and a page whose trail is gone goes to "untrailed"; the summary counts both, with the
 // pins and images that could not be written, so a partial export never reads as a whole one.
 import type { DocNode } from '../doc/types';
-import { readStoredDoc } from '../doc/document';
-import { normaliseLegacyNodes } from '../doc/legacy';
 import { writeFrontMatter, type FmValue } from '../markdown/frontMatter';
 import { escapeText, pageToMarkdown, type MdPin } from '../markdown/write';
 import type { TrailExportData } from '../commands/types';
@@ -137,12 +135,6 @@ export function exportImage(n: DocNode): { name: string; source: ImageSource | n
   return null;
 }
 
-function walk(n: DocNode | undefined, visit: (n: DocNode) => void): void {
-  if (!n) return;
-  visit(n);
-  for (const c of n.content ?? []) walk(c, visit);
-}
-
 // ---- building
 
 function trailFile(t: Trail, parentId: string | null): string {
@@ -216,19 +208,17 @@ export function buildTrailExport(data: TrailExportData): BuiltExport {
   const addPage = (p: Page, path: string, trail: Trail | null) => {
     const depth = path.split('/').length - 1;
     const up = '../'.repeat(depth);
-    const doc = normaliseLegacyNodes(readStoredDoc(p.content_json ?? null));
-    walk(doc, (n) => {
-      const img = exportImage(n);
-      if (!img) return;
-      if (img.source === null) {
-        if (n.type === 'localImage' && n.attrs?.localPath) uncopiableImages++;
-        return;
-      }
-      if (!images.has(img.name)) images.set(img.name, img.source);
-    });
+    // The writer asks for the link of every image it writes, in document order: those are the
+    // images to copy.
     const href = (n: DocNode) => {
       const img = exportImage(n);
-      return img ? `${up}${IMAGES}/${encodeURIComponent(img.name)}` : null;
+      if (!img) return null;
+      if (img.source !== null) {
+        if (!images.has(img.name)) images.set(img.name, img.source);
+      } else if (n.type === 'localImage' && n.attrs?.localPath) {
+        uncopiableImages++;
+      }
+      return `${up}${IMAGES}/${encodeURIComponent(img.name)}`;
     };
     const pins = (pinsOf.get(p.id) ?? []) as MdPin[];
     const content = pageToMarkdown(p, trail ? { id: trail.id, name: trail.name } : null, trail ? trailPath.get(trail.id)! : null, pins, true, href);
