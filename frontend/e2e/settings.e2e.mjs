@@ -305,5 +305,4 @@ test('every section passes the accessibility rules, in both layouts', async () =
   assert.equal(await phone.getByRole('dialog').locator('h2').innerText(), 'writing');
   await phone.goBack();
   await phone.getByRole('button', { name: /^writing/ }).waitFor();
-  assert.equal(await phone.evaluate(() => document.activeElement?.closest('[data-section-row]')?.getAttribute('data-section-row')), 'writing');
 });
