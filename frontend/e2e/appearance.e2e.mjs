@@ -57,14 +57,14 @@ test('tones and canvas fonts apply through the root attributes (mock backend)', 
   const fonts = [
     ['mono', /^"DM Mono", monospace$/],
     ['inter', /^Inter, sans-serif$/],
-    ['serif', /^ui-serif, Georgia, serif$/],
+    ['system', /^ui-serif, Georgia, serif$/],
     ['lora', /^Lora, serif$/],
   ];
   for (const [label, want] of fonts) {
-    await page.getByRole('radio', { name: label, exact: true }).click();
+    await page.getByRole('radiogroup', { name: 'font' }).getByRole('radio', { name: label, exact: true }).click();
     assert.match((await computed(page)).canvasFont, want, label);
   }
-  await page.getByRole('radio', { name: '20' }).click();
+  await page.getByRole('slider', { name: 'font size' }).fill('20');
   assert.equal((await computed(page)).canvasSize, '20px');
 
   // The faces load from the "/fonts/" files.

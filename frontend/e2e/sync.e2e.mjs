@@ -49,10 +49,10 @@ async function openApp({ seed = () => {}, fail = {}, context = null, ownContext 
   return page;
 }
 
-/** Opens the sync panel through the settings. */
+/** Opens the sync panel: the settings' sync section. */
 async function openSync(page) {
   await page.locator('button[aria-label="settings"]').click();
-  await page.getByRole('button', { name: 'open sync' }).click();
+  await page.locator('.shell-sidebar').getByRole('button', { name: 'sync', exact: true }).click();
   await page.locator('.sync-panel .tabs, .sync-panel .revoked-note').first().waitFor();
 }
 

@@ -229,21 +229,55 @@ Result<void> export_trail_folder_write(std::string_view target_dir, std::string_
   return ok();
 }
 
+namespace {
+
+// Whether the two open files hold the same bytes (both read from their start).
+bool same_bytes(int a, int b) {
+  std::vector<char> xs(64 * 1024), ys(64 * 1024);
+  char* x = xs.data();
+  char* y = ys.data();
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(a, x, xs.size(), at);
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::pread(b, y + got, static_cast<std::size_t>(n) - got, at + static_cast<off_t>(got));
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (std::memcmp(x, y, static_cast<std::size_t>(n)) != 0) return false;
+    if (n == 0) {
+      char one;
+      return ::pread(b, &one, 1, at) == 0;
+    }
+    at += n;
+  }
+}
+
+}  // namespace
+
 Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
                                             std::string_view dest_filename, const fs::path& data_dir) {
   const fs::path target{std::string(target_dir)};
   const std::string relative = "images/" + std::string(dest_filename);
   VELBRIN_TRY(resolved, resolve_relative_path(target, relative));
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*resolved, ec))) return false;
+  // Something other than a plain file under the name (a folder, a link) is left alone.
+  const auto existing = fs::symlink_status(*resolved, ec);
+  if (fs::exists(existing) && !fs::is_regular_file(existing)) return false;
   Fd src = open_confined_source(src_path, data_dir);
   if (!src) return false;
   VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative), "create dest parent: "));
-  Fd dst(::openat(parent->folder.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!dst) {
-    if (errno == EEXIST) return false;  // another copy got there first
-    return fail("copy image: " + os_text(errno));
-  }
+  // The copy goes to a temporary name first and is renamed over the old file only when it holds
+  // other bytes: an export over an earlier one replaces stale images and keeps unchanged ones.
+  const std::string tmp = temp_name(parent->name);
+  Fd dst(::openat(parent->folder.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!dst) return fail("copy image: " + os_text(errno));
+  auto give_up = [&](Error e) -> Result<bool> {
+    ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
   // The source was opened non-blocking for the check; reads of a regular file never block anyway.
   char buf[64 * 1024];
   for (;;) {
@@ -251,14 +285,20 @@ Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::st
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlinkat(parent->folder.get(), parent->name.c_str(), 0);
-      return fail("copy image: " + os_text(err));
+      return give_up(Error("copy image: " + os_text(errno)));
     }
-    if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) {
-      ::unlinkat(parent->folder.get(), parent->name.c_str(), 0);
-      return fail(w.error());
+    if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) return give_up(w.error());
+  }
+  Fd old(::openat(parent->folder.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (old) {
+    struct stat st {};
+    if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_bytes(dst.get(), old.get())) {
+      ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+      return false;
     }
+  }
+  if (::renameat(parent->folder.get(), tmp.c_str(), parent->folder.get(), parent->name.c_str()) != 0) {
+    return give_up(Error("copy image: " + os_text(errno)));
   }
   return true;
 }

@@ -35,9 +35,10 @@ namespace velbrin::trail_export {
 [[nodiscard]] Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
                                                      std::string_view content);
 
-// Copies the image at `src_path` to "images/<dest_filename>" under the target. Answers false when
-// the destination already exists, or when the source is not a regular file inside the data
-// folder's "images" or "blobs" folder (page documents come from other devices too, so their paths
+// Copies the image at `src_path` to "images/<dest_filename>" under the target, replacing a file of
+// that name that holds other bytes. Answers false when the destination already holds the same
+// bytes or is no plain file, or when the source is not a regular file inside the data folder's
+// "images" or "blobs" folder (page documents come from other devices too, so their paths
 // must not choose which local file is copied).
 [[nodiscard]] Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
                                                           std::string_view dest_filename,

@@ -222,6 +222,31 @@ TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
             "false");
 }
 
+TEST_F(TrailExportRows, ACopyOverAnEarlierExportReplacesOnlyChangedImages) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  const fs::path img = app.dir / "images" / "a.png";
+  fs::create_directories(target / "images" / "dir.png");
+  const struct {
+    std::string bytes, dest, answer;
+  } steps[] = {
+      {"first", "a.png", "true"},
+      {"first", "a.png", "false"},        // same bytes: left as it is
+      {"second, longer", "a.png", "true"},  // other bytes: replaced
+      {"", "a.png", "true"},              // an empty image is still other bytes
+      {"", "a.png", "false"},
+      {"x", "dir.png", "false"},          // a folder under the name is left alone
+  };
+  for (const auto& s : steps) {
+    put(img, s.bytes);
+    EXPECT_EQ(copy(target, img, s.dest), s.answer) << s.bytes << " -> " << s.dest;
+    if (s.dest == "a.png") {
+      EXPECT_EQ(slurp(target / "images" / "a.png"), s.bytes);
+    }
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(tree(target / "images"), (std::vector<std::string>{"a.png", "dir.png"}));
+}
+
 TEST_F(TrailExportRows, ZipShareIsRefusedAfterItsArgumentsRead) {
   const std::string refused = "ERR export to one zip works on android; here, export to a folder";
   EXPECT_EQ(invoke("export_trail_zip_share", {{"files", nlohmann::json::array()}, {"images", nlohmann::json::array()},

@@ -91,6 +91,9 @@ export function exportImageName(blobHash: unknown, filename: unknown): string {
   return `${h}-${cleaned === '' ? 'image' : cleaned}`;
 }
 
+// While a page is written for an export, the link of each image node; null keeps the default.
+let imageHref: ((n: DocNode) => string | null) | null = null;
+
 function inlineNode(n: DocNode): string {
   switch (n.type) {
     case 'text': {
@@ -116,11 +119,17 @@ function inlineNode(n: DocNode): string {
       const label = String(n.attrs?.labelSnapshot ?? id ?? '?');
       return typeof id === 'string' && PIN_REF_ID.test(id) ? `[[pin:${id}|${label}]]` : escapeText(label);
     }
-    case 'localImage':
+    case 'localImage': {
+      const href = imageHref?.(n);
+      if (href != null) return `![${escapeText(String(n.attrs?.alt ?? ''))}](${href})`;
       return `![${escapeText(String(n.attrs?.alt ?? ''))}](../images/${encodeURI(fileName(n.attrs?.localPath ?? n.attrs?.src))})`;
-    case 'attachment':
+    }
+    case 'attachment': {
       if (n.attrs?.kind !== 'image') return '';
+      const href = imageHref?.(n);
+      if (href != null) return `![${escapeText(String(n.attrs?.filename ?? ''))}](${href})`;
       return `![${escapeText(String(n.attrs?.filename ?? ''))}](../images/${encodeURI(exportImageName(n.attrs?.blob_hash, n.attrs?.filename))})`;
+    }
     default:
       return '';
   }
@@ -319,8 +328,28 @@ function pinContent(content: unknown): string | null {
   return String(typeof v === 'string' ? v : JSON.stringify(v)).replace(/\s+$/, '');
 }
 
-/** The whole Markdown file of a page: front matter, then body. */
-export function pageToMarkdown(page: MdPage, trail: MdTrail | null, trailPath: string[] | null, pins: MdPin[], mode: BlockLines): string {
+/**
+ * The whole Markdown file of a page: front matter, then body. `images`, when given, chooses the
+ * link of every image node (null for a node keeps the default link).
+ */
+export function pageToMarkdown(
+  page: MdPage,
+  trail: MdTrail | null,
+  trailPath: string[] | null,
+  pins: MdPin[],
+  mode: BlockLines,
+  images?: (n: DocNode) => string | null,
+): string {
+  const outer = imageHref;
+  imageHref = images ?? null;
+  try {
+    return pageFile(page, trail, trailPath, pins, mode);
+  } finally {
+    imageHref = outer;
+  }
+}
+
+function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | null, pins: MdPin[], mode: BlockLines): string {
   let doc = normaliseLegacyNodes(readStoredDoc(page.content_json ?? null));
   if (mode === true) doc = fillDerivedIds(doc, page.id);
   const fm: Record<string, FmValue> = {

@@ -11,6 +11,7 @@ import { desktopCommands } from './desktop';
 import { lineCommands } from './lines';
 import { pageCommands } from './pages';
 import { securityCommands } from './security';
+import { settingsCommands } from './settings';
 import { clone, MockDb, type Handlers, type MockSnapshot } from './store';
 import { syncCommands } from './sync';
 import { trailCommands } from './trails';
@@ -35,6 +36,7 @@ export function createMockBackend(now: () => Date = () => new Date()): MockInvok
     ...syncCommands(),
     ...attachmentCommands(),
     ...desktopCommands(db),
+    ...settingsCommands(db),
     __demo_export: () => db.snapshot(),
     __demo_import: (a) => {
       db.restore(a.data);

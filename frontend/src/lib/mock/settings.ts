@@ -1,0 +1,104 @@
+// Mock bodies that the settings dialog needs beyond the plain settings: a lock that keeps a
+// passphrase and answers the native texts, the login entry, the export's folders held in memory
+// (so a check can read what an export wrote), and a sync state a check can set.
+import type { OpLogStats, SyncStatus } from '../commands/types';
+import { emptyStore, MockDb, str, type Handlers } from './store';
+
+export interface MockFolder {
+  files: Record<string, string>;
+  images: Record<string, string>;
+}
+
+const byDayThenNumber = (a: { date: string; page_number: number }, b: { date: string; page_number: number }) =>
+  a.date < b.date ? -1 : a.date > b.date ? 1 : a.page_number - b.page_number;
+
+/** As the native copy: only files of the data folder's images and blobs folders. */
+const DATA_IMAGE = /^\/data\/(images\/[^/]+|blobs\/.+)$/;
+
+export function settingsCommands(db: MockDb): Handlers {
+  let passphrase: string | null = null;
+  let startAtLogin = false;
+  let sync: { status: SyncStatus | null; stats: OpLogStats | null } = { status: null, stats: null };
+  const folders = new Map<string, MockFolder>();
+  const chars = (s: string) => [...s].length;
+
+  return {
+    check_encryption_status: () => passphrase !== null,
+    setup_encryption: (a) => {
+      const p = str(a.passphrase);
+      if (chars(p) < 8) throw 'the passphrase needs at least 8 characters';
+      if (passphrase !== null) throw 'the lock is already on';
+      passphrase = p;
+      db.s.settings.encryption_enabled = 'true';
+      return null;
+    },
+    change_passphrase: (a) => {
+      if (chars(str(a.next)) < 8) throw 'the new passphrase needs at least 8 characters';
+      if (passphrase === null || str(a.current) !== passphrase) throw 'that is not the current passphrase';
+      passphrase = str(a.next);
+      return null;
+    },
+    remove_encryption: (a) => {
+      if (passphrase === null || str(a.current) !== passphrase) throw 'that is not the current passphrase';
+      passphrase = null;
+      db.s.settings.encryption_enabled = 'false';
+      return null;
+    },
+    delete_all_data: () => {
+      db.s = emptyStore();
+      passphrase = null;
+      return null;
+    },
+    get_start_at_login: () => startAtLogin,
+    set_start_at_login: (a) => (startAtLogin = !!a.enabled),
+    sync_status: () => sync.status ?? { relay_url: null, user_id: null, device_id: null, enabled: false, configured: false, last_seen_user_seq: 0, last_sync_at_ms: null, last_error: null, keys_at_rest_unprotected: false, revoked: false },
+    op_log_stats: () => sync.stats,
+
+    export_trail_folder_list_data: () => {
+      const lineages = [...db.s.lineages.values()].map((l) => ({ id: l.id, name: l.name, mode: l.mode, parent_id: l.parent_id, created_at: l.created_at }));
+      const pages = db
+        .allPages()
+        .sort(byDayThenNumber)
+        .map((p) => ({ id: p.id, date: p.date, page_number: p.page_number, lineage_id: p.lineage_id, what_matters_now: p.what_matters_now, content_json: p.content_json, created_at: p.created_at, updated_at: p.updated_at }));
+      const withSource = db.s.pins.filter((p) => p.source_page_id);
+      return {
+        lineages,
+        pages,
+        pins: withSource
+          .sort((a, b) => a.position - b.position)
+          .map((p) => ({ id: p.id, lineage_id: p.lineage_id, source_page_id: p.source_page_id, object_type: p.object_type, title: p.title, content: p.content, position: p.position, auto_insert: !!p.auto_insert, created_at: p.created_at, updated_at: p.updated_at })),
+        skipped_orphan_pin_count: db.s.pins.length - withSource.length,
+      };
+    },
+    export_trail_folder_prepare: (a) => {
+      const dir = str(a.targetDir);
+      if (dir === '') throw 'empty target path';
+      const f = folders.get(dir);
+      if (f && Object.keys(f.files).length + Object.keys(f.images).length > 0 && !a.overwrite) throw 'folder is not empty';
+      if (!f) folders.set(dir, { files: {}, images: {} });
+      return null;
+    },
+    export_trail_folder_write: (a) => {
+      const rel = str(a.relativePath);
+      if (rel.startsWith('/') || rel.split('/').includes('..')) throw 'parent-dir traversal rejected';
+      folders.get(str(a.targetDir))!.files[rel] = str(a.content);
+      return null;
+    },
+    export_trail_folder_copy_image: (a) => {
+      const f = folders.get(str(a.targetDir));
+      const src = str(a.srcPath);
+      if (!f || !DATA_IMAGE.test(src)) return false;
+      const name = str(a.destFilename);
+      if (f.images[name] === src) return false;
+      f.images[name] = src;
+      return true;
+    },
+
+    // Pseudo-commands for checks.
+    __mock_set_sync: (a) => {
+      sync = { status: (a.status as SyncStatus) ?? null, stats: (a.stats as OpLogStats) ?? null };
+      return null;
+    },
+    __mock_folder: (a) => folders.get(str(a.targetDir)) ?? null,
+  };
+}
