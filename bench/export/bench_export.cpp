@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "attachments/backfill/objects.h"
+#include "bench/fixture/figure.h"
+#include "bench/fixture/lived_in.h"
 #include "attachments/records/insert.h"
 #include "crypto/keyed_open.h"
 #include "db/handle.h"
@@ -66,8 +68,8 @@ double median(std::vector<double> v) {
 }
 
 void verdict(const char* what, const char* ours, const char* base, double o, double b, double target) {
-  std::printf("%s: %s %.0f ms, baseline %s %.0f ms, ratio %.3f (target <= %.2f) %s\n", what, ours, o, base, b, o / b,
-              target, o / b <= target ? "PASS" : "FAIL");
+  std::printf("%s: %s %.0f ms, baseline %s %.0f ms\n", what, ours, o, base, b);
+  bench::figure(std::string(what) + " ratio to " + base, o / b, bench::Want::at_most, target);
 }
 
 std::string words(std::mt19937_64& rng, int n) {
@@ -168,7 +170,7 @@ void bench_page_export(const fs::path& dir) {
     ours.push_back(once());
     bare.push_back(plain_zip(entries, bare_out));
   }
-  verdict("export", "export_pages of 10,000 pages", "libzip loop", median(ours), median(bare), 1.5);
+  verdict("page export of 10,000 pages", "export_pages", "libzip loop", median(ours), median(bare), 1.5);
 }
 
 // --- backup ----------------------------------------------------------------------------------
@@ -205,7 +207,7 @@ void bench_backup(const fs::path& dir) {
     fs::remove(bare_out);
     const auto t0 = Clock::now();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("bare open failed");
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) die("bare open failed");
     sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size()));
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "ATTACH DATABASE ?1 AS copy KEY ?2;", -1, &st, nullptr);
@@ -225,7 +227,7 @@ void bench_backup(const fs::path& dir) {
     ours.push_back(ours_once());
     bare.push_back(bare_once());
   }
-  verdict("backup", "backup_database of 200 MB", "sqlcipher_export", median(ours), median(bare), 1.2);
+  verdict("backup of 200 MB", "backup_database", "sqlcipher_export", median(ours), median(bare), 1.2);
 }
 
 // --- attachment add + upload -----------------------------------------------------------------
@@ -311,20 +313,27 @@ void bench_attachment(const fs::path& dir) {
   }
   kill(relay, SIGTERM);
   waitpid(relay, nullptr, 0);
-  verdict("attachment", "add + upload of 20 MB", "SHA-256 + seal", median(ours), median(bare), 2.0);
+  verdict("attachment add + upload of 20 MB", "insert_attachment + upload_objects", "SHA-256 + seal", median(ours), median(bare), 2.0);
 }
 
 }  // namespace
 
-int main() {
+// bench_export [pages] [backup] [attachment]: the parts named, or all three.
+int main(int argc, char** argv) {
   logging::set_stdout_enabled(false);
-  const fs::path dir = fs::temp_directory_path() / ("velbrin-bench-export-" + std::to_string(getpid()));
+  auto wanted = [&](std::string_view part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (part == argv[i]) return true;
+    return false;
+  };
+  const fs::path dir = bench::scratch_folder("export");
   fs::create_directories(dir / "pages");
   fs::create_directories(dir / "backup");
   fs::create_directories(dir / "attach");
-  bench_page_export(dir / "pages");
-  bench_backup(dir / "backup");
-  bench_attachment(dir / "attach");
+  if (wanted("pages")) bench_page_export(dir / "pages");
+  if (wanted("backup")) bench_backup(dir / "backup");
+  if (wanted("attachment")) bench_attachment(dir / "attach");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -359,6 +359,11 @@ struct Server::Impl {
     constexpr std::size_t kPiece = 64 * 1024;
     auto piece = std::make_unique<char[]>(kPiece);
     BodyDigests digests;
+    // Each read takes at most what the connection's buffer has room for; left at its size for a
+    // head (about 1 KiB), a large body would arrive in thousands of small reads, each with its
+    // deadline reset and a hop to the worker pool. Room for one piece while the body comes; the
+    // buffer shrinks again once it is read.
+    buf.reserve(kPiece);
     bool ok = co_await read_paced(stream, parser, [&](error_code& ec, std::size_t& n) -> awaitable<bool> {
       parser.get().body().data = piece.get();
       parser.get().body().size = kPiece;
@@ -378,6 +383,7 @@ struct Server::Impl {
         });
       co_return true;
     });
+    buf.shrink_to_fit();
     if (!ok) {
       co_await blocking([&] { staged.file = StagedFile(); });
       co_return false;

@@ -1,8 +1,10 @@
 #include "crypto/rekey.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -92,15 +94,39 @@ struct ExportTexts {
   std::string_view attach;
 };
 
+// While the export runs: the staged file's size so far, of the source's size. The engine calls the
+// handler every few thousand steps of its program; a report is made at each whole per cent.
+struct ExportWatch {
+  const fs::path* stage;
+  std::int64_t total;
+  const db::ProgressFn* progress;
+  std::int64_t reported = 0;
+};
+
+int watch_export(void* state) {
+  auto* w = static_cast<ExportWatch*>(state);
+  struct stat st {};
+  if (::stat(w->stage->c_str(), &st) != 0) return 0;
+  // The last bytes are reported only once the whole change is done.
+  const std::int64_t done = std::min<std::int64_t>(st.st_size, w->total - 1);
+  if (done >= w->reported + std::max<std::int64_t>(1, w->total / 100)) {
+    w->reported = done;
+    (*w->progress)(done, w->total);
+  }
+  return 0;
+}
+
 Result<void> export_into(const db::Connection& conn, const fs::path& stage, std::string_view alias,
-                         std::string_view key, const ExportTexts& texts) {
+                         std::string_view key, const ExportTexts& texts, ExportWatch* watch) {
   // The staged path and the key are bound, never spliced into the statement.
   const std::string attach = "ATTACH DATABASE ?1 AS " + std::string(alias) + " KEY ?2;";
   if (auto r = conn.execute(attach, {stage.string(), std::string(key)}); !r)
     return fail(std::string(texts.attach) + r.error().message);
   const std::string exp = "SELECT sqlcipher_export('" + std::string(alias) + "');";
-  if (auto r = conn.query_row(exp, {}, [](const db::Row&) -> Result<int> { return 0; }); !r)
-    return fail("sqlcipher_export failed: " + r.error().message);
+  if (watch) sqlite3_progress_handler(conn.raw(), 1000, watch_export, watch);
+  auto exported = conn.query_row(exp, {}, [](const db::Row&) -> Result<int> { return 0; });
+  if (watch) sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
+  if (!exported) return fail("sqlcipher_export failed: " + exported.error().message);
   if (auto r = conn.execute_batch("DETACH DATABASE " + std::string(alias) + ";"); !r)
     return fail("failed to detach: " + r.error().message);
   return ok();
@@ -155,15 +181,27 @@ struct Plan {
   std::function<Result<void>()> verify;
   std::string_view verify_text;
   const PlainCopyScrub* scrub = nullptr;
+  const db::ProgressFn* progress = nullptr;
 };
 
 Result<void> rewrite(const fs::path& db_file, const Plan& plan) {
   remove_quietly(plan.stage);
+  const bool has_progress = plan.progress && *plan.progress;
+  std::int64_t total = 1;
   {
     auto conn = plan.open_source();
     if (!conn) return fail(std::string(plan.open_text) + conn.error().message);
     if (auto q = quiesce(*conn, db_file); !q) return q;
-    if (auto e = export_into(*conn, plan.stage, plan.alias, plan.new_key, plan.texts); !e) return e;
+    // Progress is counted in bytes of the new file written, of the old file's size (the log was
+    // just emptied into it).
+    std::error_code ec;
+    const auto size = fs::file_size(db_file, ec);
+    total = std::max<std::int64_t>(1, ec ? 1 : static_cast<std::int64_t>(size));
+    if (has_progress) (*plan.progress)(0, total);
+    ExportWatch watch{&plan.stage, total, plan.progress};
+    if (auto e = export_into(*conn, plan.stage, plan.alias, plan.new_key, plan.texts, has_progress ? &watch : nullptr);
+        !e)
+      return e;
   }  // the source connection closes here, releasing its exclusive lock
   step("exported");
 
@@ -202,6 +240,7 @@ Result<void> rewrite(const fs::path& db_file, const Plan& plan) {
   remove_quietly(bak);
   (void)sync_dir(db_file);
   step("done");
+  if (has_progress) (*plan.progress)(total, total);
   return ok();
 }
 
@@ -211,8 +250,10 @@ fs::path encrypted_stage_path(const fs::path& db_file) { return with_extension(d
 fs::path rekeyed_stage_path(const fs::path& db_file) { return with_extension(db_file, "db.rekeyed"); }
 fs::path backup_path(const fs::path& db_file) { return with_extension(db_file, "db.bak"); }
 
-Result<void> encrypt_plaintext_database(const fs::path& db_file, std::string_view key) {
+Result<void> encrypt_plaintext_database(const fs::path& db_file, std::string_view key,
+                                        const db::ProgressFn& progress) {
   Plan plan;
+  plan.progress = &progress;
   plan.stage = encrypted_stage_path(db_file);
   plan.alias = "encrypted";
   plan.new_key = std::string(key);
@@ -231,8 +272,10 @@ Result<void> encrypt_plaintext_database(const fs::path& db_file, std::string_vie
 }
 
 Result<void> rekey_database(const fs::path& db_file, std::string_view current_key,
-                            const std::optional<std::string>& next_key, const PlainCopyScrub& scrub) {
+                            const std::optional<std::string>& next_key, const PlainCopyScrub& scrub,
+                            const db::ProgressFn& progress) {
   Plan plan;
+  plan.progress = &progress;
   plan.stage = rekeyed_stage_path(db_file);
   plan.alias = "staged";
   plan.new_key = next_key ? *next_key : std::string();

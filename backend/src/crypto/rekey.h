@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/progress.h"
 #include "db/sqlite.h"
 #include "error/error.h"
 
@@ -39,14 +40,18 @@ std::filesystem::path backup_path(const std::filesystem::path& db_file);        
 // ends the operation with "sqlcipher_export failed: {}" and leaves the old file in place.
 using PlainCopyScrub = std::function<Result<void>(const db::Connection& staged)>;
 
+// Progress of a change, when given: bytes of the new file written of the old file's size, ending at
+// the total once the new file is in place and opened.
 // Writes the plaintext file again encrypted under key.
-[[nodiscard]] Result<void> encrypt_plaintext_database(const std::filesystem::path& db_file, std::string_view key);
+[[nodiscard]] Result<void> encrypt_plaintext_database(const std::filesystem::path& db_file, std::string_view key,
+                                                      const db::ProgressFn& progress = {});
 
 // Writes the file again under next_key, or in plaintext when it is absent (scrub then runs on the
 // plaintext copy).
 [[nodiscard]] Result<void> rekey_database(const std::filesystem::path& db_file, std::string_view current_key,
                                           const std::optional<std::string>& next_key,
-                                          const PlainCopyScrub& scrub = {});
+                                          const PlainCopyScrub& scrub = {},
+                                          const db::ProgressFn& progress = {});
 
 // Launch-time repair of an interrupted swap: when the database path is missing and a backup is
 // there, the backup is renamed back; a backup that is the same file as the database (a hard link

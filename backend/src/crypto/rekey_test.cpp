@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,52 @@ TEST_F(RekeyTest, PlainFileBusyWithAWriterIsNotTakenForEncrypted) {
   ASSERT_TRUE(writer->execute_batch("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; INSERT INTO notes (body) VALUES ('x');"));
   EXPECT_FALSE(looks_encrypted(file_));
   ASSERT_TRUE(writer->execute_batch("COMMIT"));
+}
+
+// Each change reports bytes of the new file written of the old file's size: from 0, never going
+// down or past the total, with reports while the export runs, and the total once it succeeded. A
+// change that fails never reports the total.
+TEST_F(RekeyTest, ProgressRunsFromZeroToTheTotalInOrder) {
+  {
+    auto conn = db::Connection::open(file_.string(), db::OpenMode::ReadWrite);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("BEGIN;"));
+    const std::string body(4096, 'p');
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(conn->execute("INSERT INTO notes (body) VALUES (?1)", {body}));
+    ASSERT_TRUE(conn->execute_batch("COMMIT;"));
+  }
+  using Reports = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  auto check = [](const Reports& seen, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_GE(seen.size(), 3u) << "a start, reports while exporting and the end";
+    const std::int64_t total = seen.front().second;
+    EXPECT_GT(total, 8'000'000);
+    EXPECT_EQ(seen.front().first, 0);
+    EXPECT_EQ(seen.back(), std::make_pair(total, total));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].second, total);
+      EXPECT_GE(seen[i].first, seen[i - 1].first);
+      EXPECT_LE(seen[i].first, total);
+    }
+    EXPECT_GT(seen[seen.size() - 2].first, 0) << "nothing reported while the export ran";
+  };
+  const std::string key = "key one", next = "key two";
+  Reports seen;
+  auto record = [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); };
+  ASSERT_TRUE(encrypt_plaintext_database(file_, key, record));
+  check(seen, "encrypt");
+  seen.clear();
+  ASSERT_TRUE(rekey_database(file_, key, next, {}, record));
+  check(seen, "re-key");
+  seen.clear();
+  ASSERT_TRUE(rekey_database(file_, next, std::nullopt, {}, record));
+  check(seen, "decrypt");
+  seen.clear();
+  ASSERT_FALSE(rekey_database(file_, "not the key", next, {}, record));
+  for (const auto& [done, total] : seen) EXPECT_LT(done, total);
+  auto c = open_plain(file_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(notes(*c), 2050);
 }
 
 }  // namespace velbrin::crypto

@@ -65,7 +65,21 @@ Outcome export_pages_gui_cmd(Call& call) {
   VELBRIN_TRY(format, call.args().text("format"));
   VELBRIN_TRY(from, call.args().opt_text("from"));
   VELBRIN_TRY(to, call.args().opt_text("to"));
-  return dispatch::answer(export_::export_pages_gui(**db, *format, *from, *to, save_dialog_of(*app)));
+  // The page hears "export-progress" at each whole per cent and reads the figures with
+  // export_progress.
+  auto& status = export_::export_progress_status();
+  auto progress = [app, &status](std::int64_t done, std::int64_t total) {
+    status.set({done < total, done, total});
+    app->emit("export-progress");
+  };
+  auto written = export_::export_pages_gui(**db, *format, *from, *to, save_dialog_of(*app), progress);
+  status.finish();
+  return dispatch::answer(std::move(written));
+}
+
+Outcome export_progress_cmd(Call&) {
+  const auto p = export_::export_progress_status().get();
+  return dispatch::answer_value(dispatch::Value{{"running", p.running}, {"done", p.done}, {"total", p.total}});
 }
 
 }  // namespace
@@ -78,6 +92,7 @@ void register_desktop_commands(dispatch::CommandTable& t) {
   t.add("take_desktop_actions", dispatch::Mode::sync, take_desktop_actions_cmd);
   t.add("backup_database_gui", dispatch::Mode::async, backup_database_gui_cmd);
   t.add("export_pages_gui", dispatch::Mode::async, export_pages_gui_cmd);
+  t.add("export_progress", dispatch::Mode::sync, export_progress_cmd);
 }
 
 }  // namespace velbrin::desktop

@@ -22,6 +22,11 @@ std::string local_time_text(const char* pattern) {
 
 }  // namespace
 
+db::ProgressStatus& export_progress_status() {
+  static db::ProgressStatus status;
+  return status;
+}
+
 std::string backup_suggested_name() { return "velbrin-backup-" + local_time_text("%Y%m%d-%H%M%S") + ".db"; }
 std::string export_suggested_name() { return "velbrin-export-" + local_time_text("%Y-%m-%d") + ".zip"; }
 
@@ -36,13 +41,13 @@ Result<std::string> backup_database_gui(db::DbHandle& db, const SaveDialog& dial
 
 Result<std::uint64_t> export_pages_gui(db::DbHandle& db, std::string_view format,
                                        const std::optional<std::string>& from, const std::optional<std::string>& to,
-                                       const SaveDialog& dialog) {
+                                       const SaveDialog& dialog, const db::ProgressFn& progress) {
   VELBRIN_TRY(fmt, parse_format(format));
   auto answer = dialog(SaveRequest{"save export as", export_suggested_name(), SaveFilter{"zip archive", {"zip"}}});
   if (!answer) return fail("export cancelled");
   VELBRIN_TRY(path, dialog_file_path(*answer));
   VELBRIN_TRY(g, db.lock());
-  return export_pages(g->conn(), *fmt, from, to, *path);
+  return export_pages(g->conn(), *fmt, from, to, *path, progress);
 }
 
 }  // namespace velbrin::export_

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/handle.h"
+#include "db/progress.h"
 #include "error/error.h"
 
 namespace velbrin::export_ {
@@ -44,6 +45,11 @@ std::string export_suggested_name();
 [[nodiscard]] Result<std::uint64_t> export_pages_gui(db::DbHandle& db, std::string_view format,
                                                      const std::optional<std::string>& from,
                                                      const std::optional<std::string>& to,
-                                                     const SaveDialog& dialog);
+                                                     const SaveDialog& dialog,
+                                                     const db::ProgressFn& progress = {});
+
+// The last page export's progress in this process, for the command the page reads after each
+// "export-progress" event.
+db::ProgressStatus& export_progress_status();
 
 }  // namespace velbrin::export_

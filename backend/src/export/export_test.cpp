@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,35 @@ TEST_F(Fixture, FailuresLeaveNothingUnderTheChosenName) {
   auto gone = load_export_page(conn, "nope");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "failed to load page nope: Query returned no rows");
+}
+
+// Entries written of the pages listed: from 0, in order, the total only once the archive is in
+// place; an export that fails never reports it.
+TEST_F(Fixture, ProgressRunsInOrderToTheTotalOnlyOnSuccess) {
+  for (int i = 0; i < 150; ++i)
+    ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) "
+                             "VALUES (?, '2023-01-01', ?, '{}', 't', 't')",
+                             {"extra-" + std::to_string(i), static_cast<std::int64_t>(i + 1)}));
+  const auto listed = *conn.query_row("SELECT count(*) FROM pages", {}, [](const db::Row& r) { return r.integer(0); });
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  const fs::path out = tmp.path() / "all.zip";
+  auto record = [&](std::int64_t done, std::int64_t total) {
+    if (done == total) EXPECT_TRUE(fs::exists(out)) << "the total came before the archive was in place";
+    seen.emplace_back(done, total);
+  };
+  auto n = export_pages(conn, ExportFormat::Markdown, std::nullopt, std::nullopt, out, record);
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), std::make_pair(std::int64_t{0}, listed));
+  EXPECT_EQ(seen.back(), std::make_pair(listed, listed));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].first, seen[i - 1].first);
+    EXPECT_EQ(seen[i].second, listed);
+  }
+
+  seen.clear();
+  ASSERT_FALSE(export_pages(conn, ExportFormat::Text, std::nullopt, std::nullopt, tmp.path() / "no" / "x.zip", record));
+  for (const auto& [done, total] : seen) EXPECT_LT(done, total);
 }
 
 TEST(ExportStandInTest, LockedStandInIsRefused) {

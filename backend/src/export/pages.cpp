@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/statement_cache.h"
 #include "export/output_file.h"
 
 namespace velbrin::export_ {
@@ -94,6 +95,8 @@ struct LazyPage {
   std::size_t read_at;
   bool rendered;
   std::string* error;  // the first rendering failure, for the caller
+  std::int64_t* closed;  // entries the writer finished so far, shared by every page
+  db::ProgressReporter* progress;
   std::optional<std::size_t> size = std::nullopt;  // known once rendered; the writer asks again after closing
 };
 
@@ -137,6 +140,7 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
     case ZIP_SOURCE_CLOSE:
       page->text = std::string();
       page->rendered = false;
+      page->progress->advance(++*page->closed);
       return 0;
     case ZIP_SOURCE_ERROR:
       // The writer's error pair: an internal error without a system error (the text is ours).
@@ -153,13 +157,20 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
 
 }  // namespace
 
+// Both statements are prepared once per connection: an export of many pages runs them per page.
 Result<ExportPage> load_export_page(const db::Connection& conn, std::string_view page_id) {
-  auto page = conn.query_row(kHeaderSql, {page_id}, read_page_header_row);
+  auto page = db::cached_query_opt(conn, kHeaderSql, {page_id}, read_page_header_row);
   if (!page) return fail(fmt::format("failed to load page {}: {}", page_id, page.error().message));
-  auto lines = conn.query_map(kLinesSql, {page_id}, map_line_row);
+  if (!*page) return fail(fmt::format("failed to load page {}: {}", page_id, db::kNoRows));
+  ExportPage out = std::move(**page);
+  auto lines = db::cached_for_each_row(conn, kLinesSql, {page_id}, [&](const db::Row& r) -> Result<void> {
+    auto line = map_line_row(r);
+    if (!line) return fail(line.error());
+    out.lines.push_back(std::move(*line));
+    return ok();
+  });
   if (!lines) return fail(lines.error());
-  page->lines = std::move(*lines);
-  return page;
+  return out;
 }
 
 std::string markdown_of(const ExportPage& p) {
@@ -237,14 +248,11 @@ std::string entry_name(std::string_view date, std::int64_t page_number, ExportFo
   return fmt::format("{}-p{}.{}", safe, page_number, extension(format));
 }
 
-Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat format,
-                                   const std::optional<std::string>& from, const std::optional<std::string>& to,
-                                   const fs::path& output) {
-  if (conn.path().empty()) return fail(std::string(kUnlockFirst));
-  if (is_open_database(conn, output)) {
-    return fail("failed to create zip file: the chosen file is the open database");
-  }
+namespace {
 
+Result<std::uint64_t> write_archive(const db::Connection& conn, ExportFormat format,
+                                    const std::optional<std::string>& from, const std::optional<std::string>& to,
+                                    const fs::path& output, const db::ProgressFn& progress_fn) {
   std::string sql = "SELECT id, date, page_number FROM pages WHERE 1=1";
   db::Params params;
   if (from) {
@@ -263,6 +271,8 @@ Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat form
     return ListedPage{std::move(*id), std::move(*date), *number};
   });
   if (!listed) return fail(listed.error());
+  db::ProgressReporter progress(progress_fn, static_cast<std::int64_t>(listed->size()));
+  std::int64_t closed = 0;
 
   // The archive is built under a temporary name beside the output; only a finished archive takes
   // the chosen name.
@@ -294,7 +304,7 @@ Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat form
   std::uint64_t written = 0;
   for (const auto& item : *listed) {
     const std::string name = entry_name(item.date, item.page_number, format);
-    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error});
+    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress});
     zip_source_t* src = zip_source_function(za, lazy_page_source, lazy.get());
     if (!src) return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
     const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -325,6 +335,29 @@ Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat form
     if (!all) return fail("zip finalize error: short write");
   }
   if (int err = staged.publish(); err != 0) return fail(std::string("zip finalize error: ") + std::strerror(err));
+  progress.finish();
+  return written;
+}
+
+}  // namespace
+
+Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat format,
+                                   const std::optional<std::string>& from, const std::optional<std::string>& to,
+                                   const fs::path& output, const db::ProgressFn& progress) {
+  if (conn.path().empty()) return fail(std::string(kUnlockFirst));
+  if (is_open_database(conn, output)) {
+    return fail("failed to create zip file: the chosen file is the open database");
+  }
+  // Every read of the export runs in one read transaction: the archive shows the pages as they
+  // were at one moment, and the file lock is taken once instead of twice per page.
+  Result<std::uint64_t> written = std::uint64_t{0};
+  auto run = db::with_savepoint(conn, "export_pages", [&]() -> Result<void> {
+    written = write_archive(conn, format, from, to, output, progress);
+    if (!written) return fail(written.error());
+    return ok();
+  });
+  if (!written) return written;
+  if (!run) return fail(run.error());
   return written;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/progress.h"
 #include "db/sqlite.h"
 #include "error/error.h"
 #include "export/format.h"
@@ -62,10 +63,12 @@ std::string text_of(const ExportPage& page);
 std::string entry_name(std::string_view date, std::int64_t page_number, ExportFormat format);
 
 // Writes the archive of every page whose date lies within the bounds (each inclusive, compared as
-// text, used only when given) to `output`; answers the number of entries written.
+// text, used only when given) to `output`; answers the number of entries written. Progress, when
+// given, counts entries written of the pages listed, ending at the total once the archive is in place.
 [[nodiscard]] Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat format,
                                                  const std::optional<std::string>& from,
                                                  const std::optional<std::string>& to,
-                                                 const std::filesystem::path& output);
+                                                 const std::filesystem::path& output,
+                                                 const db::ProgressFn& progress = {});
 
 }  // namespace velbrin::export_

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <future>
+#include <stop_token>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +247,58 @@ TEST_F(AttachmentRows, BackfillLeavesAPageSavedMeanwhile) {
   EXPECT_EQ(*g->conn().query_row("SELECT content_json FROM pages WHERE id = 'p'", {},
                                  [](const db::Row& r) { return r.text(0); }),
             users);
+}
+
+// The pass reports the pages holding local images walked of all of them: from 0, in order, to the
+// total at the end; a pass stopped midway never reports the total.
+TEST_F(AttachmentRows, BackfillProgressRunsInOrderToTheTotal) {
+  fs::create_directories(dir.path() / "images");
+  const fs::path pic = dir.path() / "images" / "p.png";
+  std::ofstream(pic) << "png bytes";
+  constexpr int kPages = 120;
+  {
+    auto g = db->lock();
+    const std::string content =
+        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
+            .dump();
+    for (int i = 0; i < kPages; ++i)
+      ASSERT_TRUE(g->conn().execute(
+          "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-03-01', ?2, "
+          "?3, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
+          {"p" + std::to_string(i), i + 1, content}));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  auto counts = backfill_local_images(DataDir(dir.path()), *db, {}, {},
+                                      [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); });
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(counts->pages_converted, kPages);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), std::make_pair(std::int64_t{0}, std::int64_t{kPages}));
+  EXPECT_EQ(seen.back(), std::make_pair(std::int64_t{kPages}, std::int64_t{kPages}));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].first, seen[i - 1].first);
+    EXPECT_EQ(seen[i].second, kPages);
+  }
+
+  // Every page is converted now; put the local images back and stop the pass after a few pages.
+  {
+    auto g = db->lock();
+    const std::string content =
+        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
+            .dump();
+    ASSERT_TRUE(g->conn().execute("UPDATE pages SET content_json = ?1", {content}));
+  }
+  std::stop_source stop;
+  seen.clear();
+  counts = backfill_local_images(DataDir(dir.path()), *db, stop.get_token(), {},
+                                 [&](std::int64_t done, std::int64_t total) {
+                                   seen.emplace_back(done, total);
+                                   if (done >= 5) stop.request_stop();
+                                 });
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_LT(counts->pages_converted, kPages);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [done, total] : seen) EXPECT_LT(done, total);
 }
 
 TEST(UploadBackOff, DoublesToAnHour) {

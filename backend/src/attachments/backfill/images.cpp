@@ -184,7 +184,8 @@ Result<std::int64_t> convert_image_nodes(json& value, const DataDir& data_dir, d
 }
 
 Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHandle& db, std::stop_token stop,
-                                             const std::function<void(const std::string&)>& before_save) {
+                                             const std::function<void(const std::string&)>& before_save,
+                                             const db::ProgressFn& progress_fn) {
   std::vector<std::pair<std::string, std::string>> pages;
   {
     auto g = db.lock();
@@ -202,8 +203,11 @@ Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHand
     pages = std::move(*rows);
   }
   BackfillCounts counts;
+  db::ProgressReporter progress(progress_fn, static_cast<std::int64_t>(pages.size()));
+  std::int64_t walked = 0;
   for (const auto& [id, content] : pages) {
-    if (stop.stop_requested()) break;
+    if (stop.stop_requested()) return counts;
+    progress.advance(walked++);
     auto defer = [&](const std::string& why) {
       ++counts.pages_deferred;
       log()->warn("image backfill skipped page {}: {}", id, why);
@@ -243,6 +247,7 @@ Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHand
     ++counts.pages_converted;
     counts.images_converted += *n;
   }
+  progress.finish();
   return counts;
 }
 

@@ -21,6 +21,7 @@
 
 #include "attachments/records/row.h"
 #include "db/handle.h"
+#include "db/progress.h"
 #include "error/error.h"
 
 namespace velbrin::attachments::backfill {
@@ -40,9 +41,12 @@ struct BackfillCounts {
 };
 
 // `before_save` (checks only) runs for each rewritten page just before its save takes the lock.
+// Progress, when given, counts the pages holding local images walked so far; the total is
+// reported once every one was walked (a stopped pass never reports it).
 [[nodiscard]] Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHandle& db,
                                                            std::stop_token stop = {},
-                                                           const std::function<void(const std::string&)>& before_save = {});
+                                                           const std::function<void(const std::string&)>& before_save = {},
+                                                           const db::ProgressFn& progress = {});
 
 // The node walk: rewrites localImage nodes with a usable localPath in place; answers how many.
 [[nodiscard]] Result<std::int64_t> convert_image_nodes(nlohmann::json& value, const DataDir& data_dir,
