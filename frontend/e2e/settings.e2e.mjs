@@ -186,7 +186,7 @@ test('passphrase set-up, change and removal with their hints and the native fail
 test('delete all asks for the typed word, warns about unsent writing, and starts fresh only after it worked', async () => {
   const page = await openSettings((call) => {
     call('update_what_matters_now', { pageId: call('get_or_create_today').page.id, text: 'keep me' });
-    call('__mock_set_sync', { status: { configured: true, enabled: true, revoked: false }, stats: { local_only: 3, pending_upload: 0 } });
+    call('__sync_mock', { status: { configured: true, enabled: true, revoked: false }, stats: { local_only: 3, pending_upload: 0 } });
   });
   await section(page, 'danger');
   await page.getByRole('button', { name: 'delete', exact: true }).click();
@@ -222,7 +222,7 @@ test('with nothing unsent at the first check but some at the confirm, the deleti
   await page.getByRole('button', { name: 'delete', exact: true }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('textbox').fill('delete');
-  await call(page, '__mock_set_sync', { status: { configured: true, enabled: false, revoked: false }, stats: { local_only: 1, pending_upload: 0 } });
+  await call(page, '__sync_mock', { status: { configured: true, enabled: false, revoked: false }, stats: { local_only: 1, pending_upload: 0 } });
   await dialog.getByRole('button', { name: 'confirm' }).click();
   await dialog.getByText('sync is off on this device', { exact: false }).waitFor();
   assert.equal(await page.locator('.onboarding').count(), 0);

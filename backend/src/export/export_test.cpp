@@ -238,7 +238,9 @@ TEST_F(Fixture, ProgressRunsInOrderToTheTotalOnlyOnSuccess) {
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;
   const fs::path out = tmp.path() / "all.zip";
   auto record = [&](std::int64_t done, std::int64_t total) {
-    if (done == total) EXPECT_TRUE(fs::exists(out)) << "the total came before the archive was in place";
+    if (done == total) {
+      EXPECT_TRUE(fs::exists(out)) << "the total came before the archive was in place";
+    }
     seen.emplace_back(done, total);
   };
   auto n = export_pages(conn, ExportFormat::Markdown, std::nullopt, std::nullopt, out, record);

@@ -1,7 +1,6 @@
 // Mock bodies that the settings dialog needs beyond the plain settings: a lock that keeps a
 // passphrase and answers the native texts, the login entry, the export's folders held in memory
-// (so a check can read what an export wrote), and a sync state a check can set.
-import type { OpLogStats, SyncStatus } from '../commands/types';
+// (so a check can read what an export wrote).
 import { emptyStore, MockDb, str, type Handlers } from './store';
 
 export interface MockFolder {
@@ -18,7 +17,6 @@ const DATA_IMAGE = /^\/data\/(images\/[^/]+|blobs\/.+)$/;
 export function settingsCommands(db: MockDb): Handlers {
   let passphrase: string | null = null;
   let startAtLogin = false;
-  let sync: { status: SyncStatus | null; stats: OpLogStats | null } = { status: null, stats: null };
   const folders = new Map<string, MockFolder>();
   const chars = (s: string) => [...s].length;
 
@@ -51,8 +49,6 @@ export function settingsCommands(db: MockDb): Handlers {
     },
     get_start_at_login: () => startAtLogin,
     set_start_at_login: (a) => (startAtLogin = !!a.enabled),
-    sync_status: () => sync.status ?? { relay_url: null, user_id: null, device_id: null, enabled: false, configured: false, last_seen_user_seq: 0, last_sync_at_ms: null, last_error: null, keys_at_rest_unprotected: false, revoked: false },
-    op_log_stats: () => sync.stats,
 
     export_trail_folder_list_data: () => {
       const lineages = [...db.s.lineages.values()].map((l) => ({ id: l.id, name: l.name, mode: l.mode, parent_id: l.parent_id, created_at: l.created_at }));
@@ -95,10 +91,6 @@ export function settingsCommands(db: MockDb): Handlers {
     },
 
     // Pseudo-commands for checks.
-    __mock_set_sync: (a) => {
-      sync = { status: (a.status as SyncStatus) ?? null, stats: (a.stats as OpLogStats) ?? null };
-      return null;
-    },
     __mock_folder: (a) => folders.get(str(a.targetDir)) ?? null,
   };
 }

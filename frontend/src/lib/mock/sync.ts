@@ -6,7 +6,7 @@
 // joined here, and its comparison code is the same on both sides. Checks steer the other device
 // through the pseudo-command `__sync_mock` (see `MockSyncKnobs`); failures are injected as for
 // every command, through `window.__mockFail`.
-import type { DeviceView, SyncErrorEntry, SyncStatus } from '../commands/types';
+import type { DeviceView, OpLogStats, SyncErrorEntry, SyncStatus } from '../commands/types';
 import { str, uuid, type Handlers } from './store';
 
 /** What a check may set through `__sync_mock` (every field optional, merged in). */
@@ -24,6 +24,8 @@ export interface MockSyncKnobs {
   /** Whether the other (existing) device deposits the keys for a joining device. */
   peerConfirms?: boolean;
   errors?: SyncErrorEntry[];
+  /** What `op_log_stats` answers (merged into an empty log). */
+  stats?: Partial<OpLogStats>;
 }
 
 const WORDS =
@@ -109,6 +111,16 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
   let peerJoinsAtFetch = 1;
   let peerConfirms = true;
   let errors: SyncErrorEntry[] = [];
+  let stats: OpLogStats = {
+    total: 0,
+    by_kind: [],
+    backfill_complete: true,
+    hlc_physical_ms: null,
+    hlc_logical: null,
+    local_only: 0,
+    pending_upload: 0,
+    failed: 0,
+  };
   // Existing side: token -> {secret, fetch calls, ephemeral key once the other device uploaded}.
   const started = new Map<string, { sec: string; fetches: number; pub: string | null; confirmed: boolean }>();
   // Joining side: tokens joined, with the secret the code carried.
@@ -157,6 +169,7 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       if (k.peerJoinsAtFetch !== undefined) peerJoinsAtFetch = k.peerJoinsAtFetch;
       if (k.peerConfirms !== undefined) peerConfirms = k.peerConfirms;
       if (k.errors) errors = k.errors;
+      if (k.stats) stats = { ...stats, ...k.stats };
       return { status, devices, phrase, codesReceived };
     },
     sync_status: () => status,
@@ -244,16 +257,7 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
     },
     sync_replay_failed: () => 0,
     sync_force_reupload: () => null,
-    op_log_stats: () => ({
-      total: 0,
-      by_kind: [],
-      backfill_complete: true,
-      hlc_physical_ms: null,
-      hlc_logical: null,
-      local_only: 0,
-      pending_upload: 0,
-      failed: 0,
-    }),
+    op_log_stats: () => stats,
 
     pair_existing_start: (a) => {
       if (typeof a.ttlSeconds !== 'number') throw 'missing argument: ttlSeconds';
