@@ -12,12 +12,10 @@ users run); keys and clicks come from xdotool.
 - The saved row of today's page in the database file holds the heading and the reference to the
   other page's id, and the backlinks table holds the link.
 """
-import argparse
 import json
 import os
 import sqlite3
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
@@ -59,17 +57,8 @@ def text_of(n):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    binary = os.path.realpath(ap.parse_args().binary)
-
-    tmp = tempfile.mkdtemp(prefix="velbrin-editor-tools-")
-    dc.private_environment(tmp)
-    db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
-    driver, wd = dc.start_driver(tmp)
-    try:
-        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
-        origin = wk.launch(wd, binary)
+    with wk.session("velbrin-editor-tools-") as s:
+        wd, origin, db_file = s.wd, s.origin, s.db_file
         today = wd.run(wk.PAGE_ID)
         dc.check("today's page is shown", bool(today))
 
@@ -119,10 +108,6 @@ def main():
         dc.check("the saved row holds the level-2 heading", heads == [(2, "garden notes")], str(heads))
         dc.check("the saved row holds the reference to the other page", targets == [other], f"{targets} vs {other}")
         dc.check("the backlink row names the other page", refs == [other], str(refs))
-    finally:
-        wd.stop()
-        dc.stop_tree(driver)
-        dc.clean_up(tmp)
     return dc.outcome("the editor's menus work in the real program")
 
 

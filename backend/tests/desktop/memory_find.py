@@ -10,11 +10,9 @@ on an empty data folder with the embedded front end; keys and clicks come from x
 - a click on the older page's card opens its preview with its writing, and "open in editor →"
   shows that page in the page view.
 """
-import argparse
 import json
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
@@ -26,17 +24,8 @@ PREVIEW = "arguments[0]((document.querySelector('.pp-panel') || {}).innerText ||
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    binary = os.path.realpath(ap.parse_args().binary)
-
-    tmp = tempfile.mkdtemp(prefix="velbrin-memory-")
-    dc.private_environment(tmp)
-    db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
-    driver, wd = dc.start_driver(tmp)
-    try:
-        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
-        origin = wk.launch(wd, binary)
+    with wk.session("velbrin-memory-") as s:
+        wd, origin, db_file = s.wd, s.origin, s.db_file
         today = wd.run(wk.PAGE_ID)
 
         # An older page, written through the commands the program itself uses.
@@ -68,10 +57,6 @@ def main():
         wk.click(wd, origin, ".pp-continue")
         opened = dc.wait_until(lambda: wd.run(wk.PAGE_ID) == old and any("ledger came back" in p for p in wd.run(wk.PARAGRAPHS)), 15)
         dc.check("open in editor shows that page", bool(opened), str(wd.run(wk.PARAGRAPHS)))
-    finally:
-        wd.stop()
-        dc.stop_tree(driver)
-        dc.clean_up(tmp)
     return dc.outcome("the memory view finds and opens a page")
 
 

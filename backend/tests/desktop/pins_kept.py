@@ -10,12 +10,10 @@ clicks (xdotool) on the program with the embedded front end and an empty data fo
   pin's row (the page is not on screen);
 - after × and a new start the panel shows the edited pin, and the rows agree with the screen.
 """
-import argparse
 import json
 import os
 import sqlite3
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
@@ -58,17 +56,8 @@ def safe(fn):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
-    binary = os.path.realpath(ap.parse_args().binary)
-
-    tmp = tempfile.mkdtemp(prefix="velbrin-pins-")
-    dc.private_environment(tmp)
-    db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
-    driver, wd = dc.start_driver(tmp)
-    try:
-        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
-        origin = wk.launch(wd, binary)
+    with wk.session("velbrin-pins-") as s:
+        wd, origin, db_file, binary, driver = s.wd, s.origin, s.db_file, s.binary, s.driver
         source = wd.run(wk.PAGE_ID)
 
         dc.check("a click puts the focus into the editor", wk.click_into_editor(wd, origin))
@@ -122,10 +111,6 @@ def main():
                  and "water the ferns" in stored[0][1], str(stored))
         page = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
         dc.check("the source page still carries the pin once", bool(page) and pin_ids_in(page[0][0]) == [pin_id])
-    finally:
-        wd.stop()
-        dc.stop_tree(driver)
-        dc.clean_up(tmp)
     return dc.outcome("pins are kept")
 
 

@@ -14,6 +14,7 @@ clicks are real X input from xdotool (focus follows the pointer: there is no win
 - SIGTERM right after typing, while the save still waits: the same.
 """
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -22,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
@@ -127,6 +129,30 @@ def launch(wd, binary):
     dc.check("the main window is on screen", origin is not None)
     dc.focus_pointer_root()
     return origin
+
+
+@contextlib.contextmanager
+def session(prefix):
+    """The program from `--binary` on a private, empty data folder, driven through WebKitWebDriver.
+
+    Yields the binary, the driver process, the session, the app's origin and the database path;
+    stops both processes and removes the folder afterwards, also when a check raises.
+    """
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    binary = os.path.realpath(ap.parse_args().binary)
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    dc.private_environment(tmp)
+    db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
+    driver, wd = dc.start_driver(tmp)
+    try:
+        dc.check("webdriver is up", dc.wait_until(lambda: wd.req("GET", "/status", timeout=2), 15) is not None)
+        origin = launch(wd, binary)
+        yield types.SimpleNamespace(binary=binary, driver=driver, wd=wd, origin=origin, db_file=db_file)
+    finally:
+        wd.stop()
+        dc.stop_tree(driver)
+        dc.clean_up(tmp)
 
 
 def main():
