@@ -219,7 +219,11 @@ test('Ctrl+K on a continuous trail opens its index: newest first, filtered, walk
   assert.equal(await input.getAttribute('aria-activedescendant'), 'ti-opt-2', 'ArrowUp wraps to the last row');
   await input.press('Enter');
   assert.equal(await page.locator('.trail-index').count(), 0);
-  assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.tiptap-editor')), 'the editor takes the caret at that day');
+  // the editor takes the focus once the index has gone, a frame or two after Enter
+  const focused = await page
+    .waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 })
+    .then(() => true, () => false);
+  assert.ok(focused, 'the editor takes the caret at that day');
   await page.locator('body').press('Control+k');
   await input.waitFor();
   await page.keyboard.press('Escape');
