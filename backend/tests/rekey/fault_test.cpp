@@ -186,8 +186,13 @@ TEST_F(RekeyFaultTest, AConnectionFromAnotherProcessMakesTheChangeRefuse) {
     ::_exit(127);
   }
   ::close(in[0]);
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) ::usleep(10'000);
-  ASSERT_TRUE(fs::exists(ready));
+  // A loaded machine can take many seconds to start Python: wait up to a minute for it.
+  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) ::usleep(10'000);
+  if (!fs::exists(ready)) {
+    ::close(in[1]);
+    ::waitpid(py, nullptr, 0);
+    FAIL() << "the other process never opened the file";
+  }
 
   auto c = run_child({"encrypt", file_.string(), "-", kNew});
   EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 1);
