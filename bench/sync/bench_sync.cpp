@@ -208,11 +208,15 @@ auto waiting_out_throttles(Call call) {
 
 // The bare side: the relay read loop, each body opened and merged, one transaction per page. No
 // op_log row, no author check, no clock, no cursor: what any catch-up must do at the least.
+double g_bare_fetch_s = 0, g_bare_merge_s = 0;
+
 std::size_t bare_catch_up(Device& d, const std::string& url) {
   const std::string uid = d.e.user_id;
+  g_bare_fetch_s = g_bare_merge_s = 0;
   std::int64_t since = 0;
   std::size_t merged = 0;
   for (;;) {
+    const auto t0 = Clock::now();
     auto page = waiting_out_throttles([&] { return wire::get_ops(url, d.e.device, uid, since, 100, std::nullopt); });
     if (!page) die(wire::display_wire_error(page.error()));
     std::vector<std::vector<std::uint8_t>> bodies(page->ops.size());
@@ -232,6 +236,8 @@ std::size_t bare_catch_up(Device& d, const std::string& url) {
         });
     }
     if (failed) die("bare: blob fetch failed");
+    const auto t1 = Clock::now();
+    g_bare_fetch_s += std::chrono::duration<double>(t1 - t0).count();
     auto g = d.e.db->lock();
     if (!g) die(g.error().message);
     auto& conn = g->conn();
@@ -246,6 +252,7 @@ std::size_t bare_catch_up(Device& d, const std::string& url) {
       ++merged;
     }
     must(conn.execute_batch("COMMIT"), "commit");
+    g_bare_merge_s += seconds_since(t1);
     if (!page->ops.empty()) since = page->ops.back().user_seq;
     if (!page->has_more) return merged;
   }
@@ -375,8 +382,8 @@ int main(int argc, char** argv) {
           const double sec = seconds_since(t);
           if (merged != static_cast<std::size_t>(n_ops)) die(fmt::format("bare merged {} of {}", merged, n_ops));
           rate = n_ops / sec;
-          std::printf("  bare read loop + open + merge: %d ops in %.2fs = %.0f ops/s  [%s]\n", n_ops, sec, rate,
-                      load_text().c_str());
+          std::printf("  bare read loop + open + merge: %d ops in %.2fs = %.0f ops/s (%.2fs reading, %.2fs opening and merging)  [%s]\n",
+                      n_ops, sec, rate, g_bare_fetch_s, g_bare_merge_s, load_text().c_str());
           best_bare = std::max(best_bare, rate);
         }
         std::fflush(stdout);
