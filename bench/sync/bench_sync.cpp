@@ -17,6 +17,7 @@
 // waited out as the worker would, and counted.
 //
 //   bench_sync [--ops N] [--pages N] [--rounds N] [--edits N]
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@
 #include "backend/tests/sync_e2e/device_process.h"
 #include "bench/fixture/figure.h"
 #include "bench/fixture/lived_in.h"
+#include "bench/fixture/sync_writer.h"
 #include "commands/days.h"
 #include "commands/page_content.h"
 #include "logging/log.h"
@@ -60,6 +62,17 @@ using Clock = std::chrono::steady_clock;
 using bench::die;
 using relay::testing::RelayProcess;
 
+// The relays of this run, stopped also when the bench ends early (die() leaves no destructor run).
+std::vector<pid_t> g_relays;
+void stop_relays() {
+  for (pid_t p : g_relays) kill(p, SIGTERM);
+}
+void track(const RelayProcess& r) {
+  if (g_relays.empty()) std::atexit(stop_relays);
+  g_relays.push_back(r.pid());
+}
+void untrack(const RelayProcess& r) { std::erase(g_relays, r.pid()); }
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string load_text() {
@@ -68,107 +81,12 @@ std::string load_text() {
   return fmt::format("load {:.1f} {:.1f} {:.1f}", l[0], l[1], l[2]);
 }
 
-struct Device {
-  explicit Device(sync_e2e::Enrolled en) : e(std::move(en)) {}
-  sync_e2e::Enrolled e;
-  op_log::SharedEngine engine;
-  sync::config::WorkerSlot slot;
-};
-
-std::unique_ptr<Device> open_device(const fs::path& dir, const std::string& url, std::uint8_t seed, bool init) {
-  auto e = sync_e2e::open_device(dir, url, seed, init, dir.filename().string());
-  if (!e) die("device " + dir.string() + ": " + e.error().message);
-  auto dev = std::make_unique<Device>(std::move(*e));
-  auto g = dev->e.db->lock();
-  if (!g) die(g.error().message);
-  auto engine = hlc::load(g->conn());
-  if (!engine) die(engine.error().message);
-  dev->engine = *engine;
-  return dev;
-}
-
-sync::config::SyncConfig config_of(Device& d) {
-  auto g = d.e.db->lock();
-  if (!g) die(g.error().message);
-  auto c = sync::config::load(g->conn());
-  if (!c) die(c.error().message);
-  return *c;
-}
-
-std::int64_t count(Device& d, const std::string& sql) {
-  auto g = d.e.db->lock();
-  if (!g) die(g.error().message);
-  auto v = g->conn().query_row(sql, {}, [](const db::Row& r) { return r.integer(0); });
-  if (!v) die(sql + ": " + v.error().message);
-  return *v;
-}
-
-template <typename T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-  return std::move(*r);
-}
-void must(Result<void> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().message);
-}
-
-std::string doc_of(const std::string& text) {
-  return R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + text + R"("}]}]})";
-}
-
-// Writes `n` operations on `d` through the command bodies, in a mix of 2 page creates, 14
-// content saves, 3 pins and 1 trail in every 20.
-void write_mixed(Device& d, int n) {
-  const auto vocab = bench::vocabulary(3000);
-  auto& db = *d.e.db;
-  auto& engine = *d.engine;
-  std::vector<std::string> pages;
-  const std::int64_t before = count(d, "SELECT COUNT(*) FROM op_log");
-  for (int i = 0; count(d, "SELECT COUNT(*) FROM op_log") - before < n; ++i) {
-    const int step = i % 20;
-    std::string words;
-    for (int w = 0; w < 30; ++w) words += (w ? " " : "") + vocab[static_cast<std::size_t>(i * 7 + w * 13) % vocab.size()];
-    if (pages.empty() || step == 0 || step == 10) {
-      auto p = must(commands::create_new_page(db, engine, d.slot, bench::days_ago(400 - (i / 10) % 400)), "create_new_page");
-      pages.push_back(p.page.id);
-    } else if (step == 5 || step == 12 || step == 17) {
-      must(trails::create_pin(db, engine, d.slot, std::nullopt, pages[static_cast<std::size_t>(i) % pages.size()], "note",
-                              words.substr(0, 40), std::nullopt),
-           "create_pin");
-    } else if (step == 19) {
-      must(trails::create_lineage(db, engine, d.slot, fmt::format("trail {}", i), std::nullopt, std::nullopt),
-           "create_lineage");
-    } else {
-      must(commands::save_page_content(db, engine, d.slot, pages.back(), doc_of(fmt::format("{} {}", i, words)),
-                                       std::nullopt),
-           "save_page_content");
-    }
-  }
-}
-
-// A page of 5,000 pages, each created and saved once.
-void write_pages(Device& d, int n) {
-  const auto vocab = bench::vocabulary(3000);
-  for (int i = 0; i < n; ++i) {
-    auto p = must(commands::create_new_page(*d.e.db, *d.engine, d.slot, bench::days_ago(1 + i % 1000)), "create_new_page");
-    std::string words;
-    for (int w = 0; w < 60; ++w) words += (w ? " " : "") + vocab[static_cast<std::size_t>(i * 11 + w * 17) % vocab.size()];
-    must(commands::save_page_content(*d.e.db, *d.engine, d.slot, p.page.id, doc_of(words), std::nullopt),
-         "save_page_content");
-  }
-}
-
-std::atomic<int> g_throttled{0};
-
-void upload_all(Device& d) {
-  auto cfg = config_of(d);
-  for (int tries = 0;; ++tries) {
-    auto r = sync::upload::run_pass(*d.e.db, cfg, d.e.user, d.e.device);
-    if (!r) die("upload: " + r.error().text());
-    if (count(d, "SELECT COUNT(*) FROM op_log WHERE state = 'local_only' OR state = 'pending_upload'") == 0) return;
-    if (tries > 1000) die("upload did not finish");
-  }
-}
+using Device = bench::SyncDevice;
+using bench::config_of;
+using bench::count;
+using bench::g_throttled;
+using bench::must;
+using bench::open_sync_device;
 
 // Runs the product's pull pass until a run brings nothing new; a throttled run is waited out.
 sync::pull::PullStats pull_all(Device& d) {
@@ -246,7 +164,10 @@ std::size_t bare_catch_up(Device& d, const std::string& url) {
     must(conn.execute_batch("BEGIN IMMEDIATE"), "begin");
     for (std::size_t i = 0; i < page->ops.size(); ++i) {
       auto opened = sync::op_auth::open_authored(key->span(), bodies[i]);
-      if (!opened) die("bare: open failed");
+      if (!opened)
+        die(fmt::format("bare: open failed for user_seq {} ({}, epoch {}, {} of {} bytes): {}", page->ops[i].user_seq,
+                        page->ops[i].op_kind, page->ops[i].epoch, bodies[i].size(), page->ops[i].blob_size,
+                        opened.error().debug()));
       auto r = sync::merge::apply_remote_op(conn, page->ops[i].op_kind, opened->payload);
       if (!r) die("bare: merge: " + r.error().display());
       ++merged;
@@ -262,6 +183,7 @@ std::size_t bare_catch_up(Device& d, const std::string& url) {
 void latency(const fs::path& root, int edits) {
   RelayProcess relay({}, root / "relay-latency");
   if (relay.url().empty()) die("relay did not start");
+  track(relay);
   auto start = [&](const std::string& name, bool init) {
     auto p = std::make_unique<sync_e2e::DeviceProcess>(std::vector<std::string>{
         VELBRIN_SYNC_DEVICE_BIN, "--dir", (root / name).string(), "--relay", relay.url(), "--seed", "33",
@@ -304,6 +226,8 @@ void latency(const fs::path& root, int edits) {
     (void)(*p)->ask("quit");
     (void)(*p)->wait_exit();
   }
+  untrack(relay);
+  relay.stop();
   auto pc = bench::percentiles(ms);
   std::printf("A->B latency over %d edits (real relay and workers, debounce 0): median %.0f ms, p95 %.0f ms, max %.0f ms  [%s]\n",
               edits, pc.p50, pc.p95, pc.max, load_text().c_str());
@@ -334,22 +258,26 @@ int main(int argc, char** argv) {
   {
     RelayProcess fill({"--rate-signed", "0"}, relay_data);
     if (fill.url().empty()) die("relay did not start");
+    track(fill);
     listen = fill.url().substr(fill.url().find("//") + 2);
-    auto a = open_device(root / "writer", fill.url(), 31, true);
+    auto a = open_sync_device(root / "writer", fill.url(), 31, true);
     auto t = Clock::now();
-    write_mixed(*a, n_ops);
+    bench::write_mixed(*a, n_ops);
     n_ops = static_cast<int>(count(*a, "SELECT COUNT(*) FROM op_log"));
     std::printf("wrote %d mixed operations through the commands in %.1fs\n", n_ops, seconds_since(t));
-    upload_all(*a);
-    auto p = open_device(root / "publisher", fill.url(), 32, true);
-    write_pages(*p, n_pages);
-    upload_all(*p);
+    std::fflush(stdout);
+    bench::upload_all(*a);
+    auto p = open_sync_device(root / "publisher", fill.url(), 32, true);
+    bench::write_pages(*p, n_pages);
+    bench::upload_all(*p);
     std::printf("uploaded; %lld page operations for the join\n",
                 static_cast<long long>(count(*p, "SELECT COUNT(*) FROM op_log")));
     std::fflush(stdout);
+    untrack(fill);
   }
   RelayProcess relay({}, relay_data, listen);  // the default limits from here on
   if (relay.url().empty()) die("relay did not restart");
+  track(relay);
   const std::string url = relay.url();
   g_throttled = 0;
 
@@ -362,7 +290,7 @@ int main(int argc, char** argv) {
       const fs::path copy = bench::private_copy(lived_in);
       double rate = 0;
       {
-        auto d = open_device(copy, url, 31, false);
+        auto d = open_sync_device(copy, url, 31, false);
         log_rows = count(*d, "SELECT COUNT(*) FROM op_log");
         (void)count(*d, "SELECT COUNT(*) FROM pages");  // the file's pages read once, as a running program has
         const auto t = Clock::now();
@@ -400,7 +328,7 @@ int main(int argc, char** argv) {
   // (b) Joining: replay of the pages' operations on a fresh device, then a snapshot and a join.
   double replay_s = 0, join_s = 0;
   {
-    auto r = open_device(root / "replayer", url, 32, false);
+    auto r = open_sync_device(root / "replayer", url, 32, false);
     const auto t = Clock::now();
     auto s = pull_all(*r);
     replay_s = seconds_since(t);
@@ -410,14 +338,14 @@ int main(int argc, char** argv) {
                 static_cast<long long>(count(*r, "SELECT COUNT(*) FROM pages")), replay_s, load_text().c_str());
   }
   {
-    auto p = open_device(root / "publisher", url, 32, true);
+    auto p = open_sync_device(root / "publisher", url, 32, true);
     (void)pull_all(*p);  // moves its cursor past its own entries, as its worker's pulls do
     auto cfg = config_of(*p);
     auto published = sync::snapshot::publish(*p->e.db, cfg, p->e.user, p->e.device);
     if (!published || !*published) die("no snapshot published");
   }
   {
-    auto j = open_device(root / "joiner", url, 32, false);
+    auto j = open_sync_device(root / "joiner", url, 32, false);
     const auto t = Clock::now();
     auto s = pull_all(*j);
     join_s = seconds_since(t);
@@ -433,6 +361,7 @@ int main(int argc, char** argv) {
   // (c)
   latency(root, edits);
 
+  untrack(relay);
   relay.stop();
   fs::remove_all(root);
   return 0;
