@@ -1,6 +1,10 @@
-// Catch-up pull from a loopback velbrin_relay: 10,000 operations read the way the pull pass
-// reads them (pages of 100, blobs on six threads, each blob checked against its entry), against
-// plain curl fetching the same blobs over one kept-alive connection in the same run.
+// Catch-up pull from a loopback velbrin_relay: 10,000 real sealed operations (page creates,
+// content saves, pins and trails written through the command bodies on a device of the account
+// and sent by its upload pass) read the way the pull pass reads them (pages of 100, blobs on six
+// threads, each blob checked against its entry), against plain curl fetching the same blobs over
+// one kept-alive connection in the same run. Then what was pulled is opened, author-checked,
+// recorded and merged on a fresh device's file by the pull pass's own steps (open_authored,
+// check_author, insert_and_merge, one transaction per page), timed apart from the transfer.
 //
 // The relay runs with the limits a user's relay has by default (signed and unsigned alike), and a
 // second device of the account (with its own budget, as on a newly added machine) makes the pull:
@@ -31,6 +35,13 @@
 #include "sync/signing.h"
 #include "sync/wire/enroll.h"
 #include "sync/wire/ops.h"
+#include "bench/fixture/sync_writer.h"
+#include "logging/log.h"
+#include "sync/epoch_keys.h"
+#include "sync/op_auth.h"
+#include "sync/primitives/uuid.h"
+#include "sync/pull/pull.h"
+#include "time/time.h"
 
 namespace {
 
@@ -103,49 +114,36 @@ int main(int argc, char** argv) {
   }
   if (url.empty()) die("relay did not start");
 
-  std::uint8_t e[32] = {1, 2, 3};
-  auto user = sync::keys::derive_user_keys(*sync::primitives::Mnemonic::from_entropy(e));
-  auto device = sync::keys::generate_device_identity();
-  auto enrolled = wire::enroll::init_account(url, user, device, "bench");
-  if (!enrolled) die(wire::enroll::display_enroll_error(enrolled.error()));
-  std::string uid = enrolled->user_id;
+  logging::set_stdout_enabled(false);
+  logging::set_log_file(dir, "bench.log");
+  // The writer opens the account and writes through the commands; its upload pass seals and
+  // sends every row under the relay's limits.
+  auto writer = bench::open_sync_device(dir / "writer", url, 41, true);
+  bench::write_mixed(*writer, n_ops);
+  n_ops = static_cast<int>(bench::count(*writer, "SELECT COUNT(*) FROM op_log"));
+  bench::upload_all(*writer);
+  const auto& user = writer->e.user;
+  std::string uid = writer->e.user_id;
   // The reader pulls; the baseline's requests are signed by a device of their own, so neither
   // spends the other's budget.
   auto reader = sync::keys::generate_device_identity();
   auto baseline = sync::keys::generate_device_identity();
   for (auto* d : {&reader, &baseline})
     if (auto r = wire::enroll::recover(url, user, *d, "bench"); !r) die(wire::enroll::display_enroll_error(r.error()));
-
-  // Fill the log: sealed operations are a few hundred bytes.
   std::vector<std::string> hashes;
-  for (int base = 0; base < n_ops; base += 500) {
-    std::vector<wire::UploadOp> batch;
-    std::vector<std::vector<std::uint8_t>> blobs;
-    for (int i = base; i < std::min(n_ops, base + 500); ++i) {
-      std::vector<std::uint8_t> b(300);
-      sync::primitives::random_bytes(b);
-      batch.push_back({sync::primitives::blake3_hex(b), b.size(), encoding::base64_encode(std::string(32, 'd')),
-                       "page_set", 0, 0});
-      blobs.push_back(std::move(b));
-    }
-    auto offer = waiting_out_throttles([&] { return wire::post_ops(url, device, uid, batch); });
-    if (!offer) die(wire::display_wire_error(offer.error()));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      auto put = waiting_out_throttles([&] { return wire::put_blob(url, device, uid, batch[i].blob_hash, blobs[i]); });
-      if (!put) die(wire::display_wire_error(put.error()));
-      hashes.push_back(batch[i].blob_hash);
-    }
-  }
 
-  int fill_throttled = throttled_answers.exchange(0);
+  int fill_throttled = bench::g_throttled.exchange(0);
 
   // The catch-up pull, by the second device.
   auto start = Clock::now();
   std::int64_t since = 0;
   std::size_t pulled = 0;
+  std::vector<std::vector<wire::RemoteOp>> pages;
+  std::vector<std::vector<std::vector<std::uint8_t>>> bodies;
   for (;;) {
     auto page = waiting_out_throttles([&] { return wire::get_ops(url, reader, uid, since, 100, std::nullopt); });
     if (!page) die(wire::display_wire_error(page.error()));
+    std::vector<std::vector<std::uint8_t>> got(page->ops.size());
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::jthread> workers;
@@ -156,6 +154,8 @@ int main(int argc, char** argv) {
           if (!blob) {
             std::cerr << wire::display_wire_error(blob.error()) << "\n";
             failed = true;
+          } else {
+            got[i] = std::move(*blob);
           }
         }
       });
@@ -164,10 +164,15 @@ int main(int argc, char** argv) {
     if (failed) die("blob fetch failed");
     pulled += page->ops.size();
     if (!page->ops.empty()) since = page->ops.back().user_seq;
-    if (!page->has_more) break;
+    const bool more = page->has_more;
+    pages.push_back(std::move(page->ops));
+    bodies.push_back(std::move(got));
+    if (!more) break;
   }
   double pull_s = seconds_since(start);
   int pull_throttled = throttled_answers.load();
+  for (const auto& p : pages)
+    for (const auto& op : p) hashes.push_back(op.blob_hash);
   std::printf("relay catch-up pull: %d ops in %.2fs = %.0f ops/s (target >= 200)\n", n_ops, pull_s, n_ops / pull_s);
   std::printf("throttled answers (%s per-device limit): %d while filling, %d during the pull (target 0)\n",
               unlimited ? "no" : "default", fill_throttled, pull_throttled);
@@ -197,11 +202,45 @@ int main(int argc, char** argv) {
   double base = n_ops / curl_s;
   std::printf("baseline curl, one connection: %d blobs in %.2fs = %.0f blobs/s\n", n_ops, curl_s, base);
   std::printf("ratio: %.2f (target >= 0.5)\n", ours / base);
-  // The transfer alone: opening and merging what was pulled is not timed here.
+  // The transfer alone; the open and merge are timed below.
   std::printf("figure: relay catch-up transfer, operations per second = %.4g (target >= 2000) %s\n", ours,
               ours >= 2000 ? "met" : "missed");
   std::printf("figure: relay catch-up transfer ratio to curl = %.3g (target >= 0.5) %s\n", ours / base,
               ours / base >= 0.5 ? "met" : "missed");
+
+  // Open and merge what was pulled, on a fresh device's file, by the pull pass's own steps.
+  {
+    auto merger = bench::open_sync_device(dir / "merger", url, 41, false);
+    auto t = Clock::now();
+    std::size_t merged = 0, failures = 0;
+    auto g = merger->e.db->lock();
+    if (!g) die(g.error().message);
+    auto& conn = g->conn();
+    auto key = bench::must(sync::epoch::content_master_key_for_epoch(conn, user, 0), "content key");
+    auto sk = bench::must(sync::epoch::user_signing_key_for_epoch(conn, user, 0), "signing key");
+    if (!key || !sk) die("no epoch 0 keys");
+    const auto signer = sk->public_key();
+    for (std::size_t p = 0; p < pages.size(); ++p) {
+      bench::must(conn.execute_batch("BEGIN IMMEDIATE"), "begin");
+      for (std::size_t i = 0; i < pages[p].size(); ++i) {
+        auto opened = sync::op_auth::open_authored(key->span(), bodies[p][i]);
+        if (!opened || sync::op_auth::check_author(*opened, signer) != sync::op_auth::AuthorCheck::Verified)
+          die("a pulled body did not open or verify");
+        const auto op_id = sync::primitives::Uuid::from_bytes(opened->op_id).to_string();
+        auto rec = bench::must(sync::pull::insert_and_merge(conn, pages[p][i], op_id, opened->author->author_device_id,
+                                                            bodies[p][i], opened->payload, time::now_ms()),
+                               "insert_and_merge");
+        ++merged;
+        failures += rec.merged ? 0 : 1;
+      }
+      bench::must(conn.execute_batch("COMMIT"), "commit");
+    }
+    const double merge_s = seconds_since(t);
+    if (failures) die(std::to_string(failures) + " merges failed");
+    std::printf("open, check, record and merge of what was pulled: %zu ops in %.2fs = %.0f ops/s\n", merged, merge_s,
+                merged / merge_s);
+    std::printf("catch-up with open and merge (transfer, then merge): %.0f ops/s\n", n_ops / (pull_s + merge_s));
+  }
 
   kill(relay, SIGTERM);
   int status = 0;

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -48,8 +50,10 @@ class Pass {
        op_log::OpLogEngine& engine)
       : db_(db), relay_(*cfg.relay_url), uid_(*cfg.user_id), user_(user), device_(device), engine_(engine) {}
 
+  ~Pass() { rollback_batch(); }
+
   std::expected<PullStats, SyncPassError> run(std::int64_t cursor, PullStats stats) {
-    cursor_ = cursor;
+    cursor_ = committed_cursor_ = cursor;
     for (;;) {
       auto page = wire::get_ops(relay_, device_, uid_, cursor_, kPageLimit, std::nullopt);
       if (!page) return Fail(SyncPassError::wire(page.error()));
@@ -82,6 +86,7 @@ class Pass {
         }
       }
       fetched_.clear();
+      if (auto c = commit_batch(); !c) return Fail(std::move(c.error()));
       if (merge_failed) {
         auto g = db_.lock();
         if (!g) return Fail(SyncPassError::db(g.error().message));
@@ -92,14 +97,81 @@ class Pass {
   }
 
  private:
+  // The entries of a page are written in batches: one hold of the database lock and one
+  // transaction for as many consecutive entries as fit in kBatchHold, so a catch-up pays one
+  // commit per batch rather than per entry while the lock is never held for long. Each entry's
+  // row, merge, failure mark, clock and cursor are in the same transaction, so a crash keeps or
+  // loses whole entries and the cursor never passes an entry that is not stored.
+  static constexpr auto kBatchHold = std::chrono::milliseconds(50);
+
+  std::expected<db::Connection*, SyncPassError> batch() {
+    if (held_) return &held_->conn();
+    auto g = db_.lock();
+    if (!g) return Fail(SyncPassError::db(g.error().message));
+    if (auto b = g->conn().execute_batch("BEGIN IMMEDIATE"); !b) return Fail(SyncPassError::db(b.error().message));
+    held_.emplace(std::move(*g));
+    batch_started_ = std::chrono::steady_clock::now();
+    return &held_->conn();
+  }
+
+  std::expected<void, SyncPassError> commit_batch() {
+    if (!held_) return {};
+    if (auto c = held_->conn().execute_batch("COMMIT"); !c) {
+      rollback_batch();
+      return Fail(SyncPassError::db(c.error().message));
+    }
+    held_.reset();
+    committed_cursor_ = cursor_;
+    hook("pull_committed");
+    return {};
+  }
+
+  // Gives up the entries of the open batch: the cursor goes back with them.
+  void rollback_batch() {
+    if (!held_) return;
+    (void)held_->conn().execute_batch("ROLLBACK");
+    held_.reset();
+    cursor_ = committed_cursor_;
+  }
+
+  std::expected<void, SyncPassError> commit_when_due() {
+    if (held_ && std::chrono::steady_clock::now() - batch_started_ >= kBatchHold) return commit_batch();
+    return {};
+  }
+
+  // A local failure: the open batch goes back whole.
+  std::unexpected<SyncPassError> db_failure(std::string text) {
+    rollback_batch();
+    return Fail(SyncPassError::db(std::move(text)));
+  }
+
+  // A stop that is no fault of the entries before it: they are kept.
+  std::unexpected<SyncPassError> stop(SyncPassError e) {
+    if (auto c = commit_batch(); !c) return Fail(std::move(c.error()));
+    return Fail(std::move(e));
+  }
+
   std::expected<Outcome, SyncPassError> done(Outcome o, std::int64_t seq) {
     if (seq > cursor_) {
-      auto g = db_.lock();
-      if (!g) return Fail(SyncPassError::db(g.error().message));
-      if (auto r = advance_cursor_locked(g->conn(), seq); !r) return Fail(SyncPassError::db(r.error().message));
+      auto conn = batch();
+      if (!conn) return Fail(std::move(conn.error()));
+      if (auto r = advance_cursor_locked(**conn, seq); !r) return db_failure(r.error().message);
       cursor_ = seq;
     }
+    if (auto c = commit_when_due(); !c) return Fail(std::move(c.error()));
     return o;
+  }
+
+  // The epoch's user signing key, derived once per pass.
+  std::expected<std::optional<primitives::Ed25519PublicKey>, SyncPassError> signer_for(const db::Connection& conn,
+                                                                                     std::int64_t epoch) {
+    if (auto it = signers_.find(epoch); it != signers_.end()) return it->second;
+    auto sk = epoch::user_signing_key_for_epoch(conn, user_, epoch);
+    if (!sk) return db_failure(sk.error().message);
+    std::optional<primitives::Ed25519PublicKey> pub;
+    if (*sk) pub = (*sk)->public_key();
+    if (pub) signers_.emplace(epoch, *pub);
+    return pub;
   }
 
   std::expected<Outcome, SyncPassError> process(const wire::RemoteOp& op) {
@@ -110,39 +182,35 @@ class Pass {
       fetched_.erase(it);
     }
 
-    bool dup = false;
     std::optional<keys::Key32> content;
     std::optional<primitives::Ed25519PublicKey> signer;
     std::int64_t current = 0;
     {
-      auto g = db_.lock();
-      if (!g) return Fail(SyncPassError::db(g.error().message));
-      auto& conn = g->conn();
+      auto c = batch();
+      if (!c) return Fail(std::move(c.error()));
+      auto& conn = **c;
       auto d = conn.query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE user_seq = ?)", {op.user_seq},
                               [](const db::Row& r) { return r.boolean(0); });
-      if (!d) return Fail(SyncPassError::db(d.error().message));
-      dup = *d;
-      if (!dup) {
-        auto ck = epoch::content_master_key_for_epoch(conn, user_, op.epoch);
-        if (!ck) return Fail(SyncPassError::db(ck.error().message));
-        content = std::move(*ck);
-        auto sk = epoch::user_signing_key_for_epoch(conn, user_, op.epoch);
-        if (!sk) return Fail(SyncPassError::db(sk.error().message));
-        if (*sk) signer = (*sk)->public_key();
-        if (!content) {
-          auto cur = config::current_epoch(conn);
-          if (!cur) return Fail(SyncPassError::db(cur.error().message));
-          current = *cur;
-        }
+      if (!d) return db_failure(d.error().message);
+      if (*d) return done(Outcome::Duplicate, op.user_seq);
+      auto ck = epoch::content_master_key_for_epoch(conn, user_, op.epoch);
+      if (!ck) return db_failure(ck.error().message);
+      content = std::move(*ck);
+      auto sk = signer_for(conn, op.epoch);
+      if (!sk) return Fail(std::move(sk.error()));
+      signer = *sk;
+      if (!content) {
+        auto cur = config::current_epoch(conn);
+        if (!cur) return db_failure(cur.error().message);
+        current = *cur;
       }
     }
-    if (dup) return done(Outcome::Duplicate, op.user_seq);
     if (!content) {
       // An epoch newer than this device has adopted: its key arrives with the next adoption, so
       // the pass stops before the entry and the next tick asks for it again.
       if (op.epoch > current)
-        return Fail(SyncPassError::db(fmt::format("no content key for epoch {} yet (user_seq={}, this device is at epoch {})",
-                                           op.epoch, op.user_seq, current)));
+        return stop(SyncPassError::db(fmt::format("no content key for epoch {} yet (user_seq={}, this device is at epoch {})",
+                                                  op.epoch, op.user_seq, current)));
       log()->warn("pull: no content key for epoch {} (user_seq={}) — skipping (not entitled)", op.epoch, op.user_seq);
       return done(Outcome::GivenUp, op.user_seq);
     }
@@ -151,9 +219,11 @@ class Pass {
         log()->warn("pull: entry user_seq={} lists a body of {} bytes — skipping", op.user_seq, op.blob_size);
         return done(Outcome::GivenUp, op.user_seq);
       }
+      // Not fetched ahead: the batch so far is committed, so the lock is not held over the wire.
+      if (auto c = commit_batch(); !c) return Fail(std::move(c.error()));
       body = wire::fetch_entry_blob(relay_, device_, uid_, op);
     }
-    if (!*body) return Fail(SyncPassError::wire(body->error()));
+    if (!*body) return stop(SyncPassError::wire(body->error()));
     const std::vector<std::uint8_t>& sealed = **body;
 
     auto opened = op_auth::open_authored(content->span(), sealed);
@@ -169,32 +239,25 @@ class Pass {
     }
     const std::string op_id = primitives::Uuid::from_bytes(opened->op_id).to_string();
 
-    auto g = db_.lock();
-    if (!g) return Fail(SyncPassError::db(g.error().message));
-    auto& conn = g->conn();
-    // Row, merge, its failure mark, the clock and the cursor commit together.
-    if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return Fail(SyncPassError::db(b.error().message));
-    auto rollback = [&](const Error& e) {
-      (void)conn.execute_batch("ROLLBACK");
-      return Fail(SyncPassError::db(e.message));
-    };
+    auto c = batch();
+    if (!c) return Fail(std::move(c.error()));
+    auto& conn = **c;
     auto exists = op_exists(conn, op_id);
-    if (!exists) return rollback(exists.error());
+    if (!exists) return db_failure(exists.error().message);
     Outcome out = Outcome::Duplicate;
     const std::int64_t now = time::now_ms();
     if (!*exists) {
       auto rec = insert_and_merge(conn, op, op_id, opened->author->author_device_id, sealed, opened->payload, now);
-      if (!rec) return rollback(rec.error());
+      if (!rec) return db_failure(rec.error().message);
       out = rec->merged ? Outcome::Applied : Outcome::MergeFailed;
       if (rec->hlc_ts > 0)
-        if (auto o = engine_.observe(conn, rec->hlc_ts, now); !o) return rollback(o.error());
+        if (auto o = engine_.observe(conn, rec->hlc_ts, now); !o) return db_failure(o.error().message);
     }
     if (op.user_seq > cursor_)
-      if (auto c = advance_cursor_locked(conn, op.user_seq); !c) return rollback(c.error());
-    hook("pull_merged");
-    if (auto c = conn.execute_batch("COMMIT"); !c) return rollback(c.error());
-    hook("pull_committed");
+      if (auto a = advance_cursor_locked(conn, op.user_seq); !a) return db_failure(a.error().message);
     cursor_ = std::max(cursor_, op.user_seq);
+    hook("pull_merged");
+    if (auto d = commit_when_due(); !d) return Fail(std::move(d.error()));
     return out;
   }
 
@@ -205,7 +268,11 @@ class Pass {
   const keys::DeviceKeys& device_;
   op_log::OpLogEngine& engine_;
   std::int64_t cursor_ = 0;
+  std::int64_t committed_cursor_ = 0;
   std::map<std::int64_t, FetchResult> fetched_;
+  std::map<std::int64_t, primitives::Ed25519PublicKey> signers_;
+  std::optional<db::Guard> held_;
+  std::chrono::steady_clock::time_point batch_started_;
 };
 
 }  // namespace

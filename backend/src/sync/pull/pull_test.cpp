@@ -158,6 +158,36 @@ TEST(PullPass, AFailedCursorWriteLeavesNoRowAndNoMerge) {
   EXPECT_EQ(w.b.text("SELECT value FROM settings WHERE key = 'theme'"), "dark");
 }
 
+// Entries are committed in batches: a local failure part-way gives back the open batch whole,
+// cursor included, so whatever stays stored lies at or before the cursor and the next pass brings
+// the rest exactly once.
+TEST(PullPass, AFailureInsideABatchKeepsRowsAndCursorTogether) {
+  World w;
+  std::vector<Uploaded> sent;
+  for (int i = 0; i < 6; ++i) sent.push_back(w.setting("k" + std::to_string(i), "v" + std::to_string(i)));
+  w.b.exec("CREATE TRIGGER refuse_fifth BEFORE INSERT ON op_log WHEN NEW.user_seq = " +
+           std::to_string(sent[4].user_seq) + " BEGIN SELECT RAISE(ABORT, 'fifth refused'); END");
+  auto stats = w.pull();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(display(stats.error()), "db: fifth refused");
+  const auto cursor = w.b.cursor();
+  EXPECT_LT(cursor, sent[4].user_seq);
+  EXPECT_EQ(w.b.text("SELECT COUNT(*) FROM op_log WHERE user_seq > ?", {cursor}), "0");
+  std::int64_t kept = 0;
+  for (const auto& u : sent) kept += u.user_seq <= cursor ? 1 : 0;
+  EXPECT_EQ(w.b.text("SELECT COUNT(*) FROM op_log"), std::to_string(kept));
+  EXPECT_EQ(w.b.text("SELECT COUNT(*) FROM settings WHERE key GLOB 'k[0-9]'"), std::to_string(kept));
+
+  w.b.exec("DROP TRIGGER refuse_fifth");
+  auto retry = w.pull();
+  ASSERT_TRUE(retry) << display(retry.error());
+  EXPECT_EQ(retry->received, static_cast<std::uint64_t>(6 - kept));
+  EXPECT_EQ(w.b.cursor(), sent.back().user_seq);
+  EXPECT_EQ(w.b.text("SELECT COUNT(DISTINCT op_id) || '/' || COUNT(*) FROM op_log"), "6/6");
+  EXPECT_EQ(w.b.text("SELECT group_concat(value, ',') FROM (SELECT value FROM settings WHERE key GLOB 'k[0-9]' ORDER BY key)"),
+            "v0,v1,v2,v3,v4,v5");
+}
+
 // The clock of the receiving device moves past every stamp it stored (within a day ahead); a
 // stamp further ahead is stored as 0 and leaves the clock alone.
 TEST(PullPass, StoredStampsRaiseTheClock) {
