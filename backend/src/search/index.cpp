@@ -143,9 +143,33 @@ constexpr std::int64_t kReadAhead = 32;
 using Clock = std::chrono::steady_clock;
 std::chrono::microseconds micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
 
+// The rebuild's chunks commit without waiting for the disk (synchronous=NORMAL: in WAL mode the
+// file stays consistent, and a crash can lose only the newest commits, which the next launch's
+// rebuild writes again, since the setting that marks the rebuild done is written after them). The
+// level the connection had is set back before each chunk lets go of the lock, so every other
+// write keeps its own durability.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(const db::Connection& conn) : conn_(conn) {
+    auto level = conn.query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); });
+    if (!level || *level <= 1) return;
+    if (!conn.execute_batch("PRAGMA synchronous=NORMAL")) return;
+    level_ = *level;
+  }
+  ~RelaxedSync() {
+    if (level_ > 1) (void)conn_.execute_batch("PRAGMA synchronous=" + std::to_string(level_));
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+ private:
+  const db::Connection& conn_;
+  std::int64_t level_ = 0;
+};
+
 // One chunk: the pages after `after` in id order, at most `pages` of them, rewritten in one
-// transaction until the limits are reached, then committed and (when the rebuild took the WAL's
-// checkpoints over) checkpointed. Answers how many were written, whether the table is exhausted,
+// transaction until the limits are reached, then committed (a commit that crosses the WAL's
+// threshold also checkpoints it). Answers how many were written, whether the table is exhausted,
 // and what the rewrite and the commit cost.
 struct ChunkResult {
   std::int64_t written = 0;
@@ -154,8 +178,9 @@ struct ChunkResult {
   std::chrono::microseconds commit{0};
 };
 Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after, std::int64_t pages,
-                                  const ChunkLimits& limits, const ChunkSizer& sizer, bool checkpoint) {
+                                  const ChunkLimits& limits, const ChunkSizer& sizer) {
   const auto start = Clock::now();
+  RelaxedSync relaxed(conn);
   if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return fail(b.error());
   ChunkResult out;
   auto body = [&]() -> Result<void> {
@@ -204,39 +229,9 @@ Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after
     (void)conn.execute_batch("ROLLBACK");
     return fail(c.error());
   }
-  // A failed or busy checkpoint leaves the frames for the next one.
-  if (checkpoint) (void)conn.query_row("PRAGMA wal_checkpoint(PASSIVE)", {}, [](const db::Row&) -> Result<int> { return 0; });
   out.commit = micros(Clock::now() - committing);
   return out;
 }
-
-// While the rebuild runs, the WAL is checkpointed after each chunk's commit, inside the chunk's
-// hold of the lock and its budget, instead of by the engine's automatic checkpoint, which would
-// copy a thousand pages back at whichever commit crosses its threshold. The automatic checkpoint
-// is set back afterwards, also after a failure.
-class CheckpointsTakenOver {
- public:
-  explicit CheckpointsTakenOver(db::DbHandle& db) : db_(db) {
-    auto g = db_.lock();
-    if (!g) return;
-    auto n = g->conn().query_row("PRAGMA wal_autocheckpoint", {}, [](const db::Row& r) { return r.integer(0); });
-    if (!n || *n <= 0) return;
-    if (!g->conn().execute_batch("PRAGMA wal_autocheckpoint=0")) return;
-    pages_ = *n;
-  }
-  ~CheckpointsTakenOver() {
-    if (pages_ <= 0) return;
-    if (auto g = db_.lock())
-      (void)g->conn().execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(pages_));
-  }
-  CheckpointsTakenOver(const CheckpointsTakenOver&) = delete;
-  CheckpointsTakenOver& operator=(const CheckpointsTakenOver&) = delete;
-  bool active() const { return pages_ > 0; }
-
- private:
-  db::DbHandle& db_;
-  std::int64_t pages_ = 0;
-};
 
 }  // namespace
 
@@ -268,7 +263,6 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
     total = *n;
   }
   if (progress) progress(0, total);
-  CheckpointsTakenOver checkpoints(db);
   ChunkSizer sizer(limits.budget);
   std::string after;
   std::int64_t done = 0;
@@ -277,7 +271,7 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
     {
       auto g = db.lock();
       if (!g) return fail(g.error());
-      auto c = rewrite_chunk(g->conn(), after, sizer.next(), limits, sizer, checkpoints.active());
+      auto c = rewrite_chunk(g->conn(), after, sizer.next(), limits, sizer);
       if (!c) return fail(c.error());
       chunk = *c;
     }

@@ -64,7 +64,7 @@ void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std:
 [[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn);
 
 // How much one chunk of a chunked rebuild may do while it holds the lock. The budget is the whole
-// hold: the rewrite, its commit and the WAL checkpoint after it. Each chunk is sized by a
+// hold: the rewrite and its commit (with the WAL checkpoint a commit may run). Each chunk is sized by a
 // ChunkSizer from what the chunks before it cost, and also stops once its rewrite alone, plus the
 // commit it is expected to need, reaches the budget (checked after each page); max_pages caps the
 // count (0: no count limit).
@@ -74,8 +74,8 @@ struct ChunkLimits {
 };
 
 // The page count of the next chunk from the measured cost of those before it. The cost of a chunk
-// of n pages is about a fixed part (the commit's syncs) plus n times a page's share (the rewrite,
-// and the index segment and checkpoint the commit writes for it); sizing the next chunk as
+// of n pages is about a fixed part (the commit's fixed work) plus n times a page's share (the
+// rewrite, and the index segment and WAL frames the commit writes for it); sizing the next chunk as
 // budget / (cost of the last / its pages) settles where a whole chunk costs the budget. The
 // per-page cost is smoothed over the chunks, a chunk grows at most to twice the last count (a
 // cheap chunk says little about a larger one) and shrinks at once after an expensive one.

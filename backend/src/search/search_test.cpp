@@ -203,9 +203,11 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
   auto progress = [&](std::int64_t done, std::int64_t total) {
     reports.emplace_back(done, total);
     if (done >= 40 && !added) {
-      // The lock is free between chunks: a page written now is indexed by the pass.
+      // The lock is free between chunks: a page written now is indexed by the pass, and is
+      // committed at the connection's own synchronous level.
       auto g = handle.lock();
       ASSERT_TRUE(g);
+      EXPECT_EQ(*g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); }), 2);
       ASSERT_TRUE(g->conn().execute("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json) "
                                     "VALUES ('page-9999', 'e', 1, 'x', 'x', '{\"text\":\"latecomer\"}')"));
       added = true;
@@ -236,10 +238,10 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
   auto again = reindex_all_if_needed_in_chunks(handle, {}, nullptr);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  // The rebuild checkpointed the WAL itself; the engine's own checkpoints are back afterwards.
+  // The chunks committed without waiting for the disk; the connection's own level is back.
   auto g = handle.lock();
   ASSERT_TRUE(g);
-  EXPECT_EQ(*g->conn().query_row("PRAGMA wal_autocheckpoint", {}, [](const db::Row& r) { return r.integer(0); }), 1000);
+  EXPECT_EQ(*g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); }), 2);
 }
 
 // The chunk sizes a rebuild asks for, on a simulated machine where a chunk of n pages holds the
