@@ -6,6 +6,7 @@
 // letters typed into the box; and the full re-index of the 100,000 pages in bounded chunks against
 // the same statements in one bare transaction (target: at most 1.5, no hold of the lock longer
 // than 100 ms).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -111,9 +112,13 @@ void reindex(db::DbHandle& db, int pages) {
     auto last = std::chrono::steady_clock::now();
     const auto t0 = last;
     std::int64_t reports = 0;
+    std::vector<double> holds;
     auto n = search::rebuild_in_chunks(db, {}, [&](std::int64_t, std::int64_t) {
       const auto now = std::chrono::steady_clock::now();
-      if (reports++) longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      if (reports++) {
+        holds.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        longest_ms = std::max(longest_ms, holds.back());
+      }
       last = now;
     });
     if (!n) bench::die(n.error().message);
@@ -121,6 +126,10 @@ void reindex(db::DbHandle& db, int pages) {
     std::printf("  full re-index of %d pages: in chunks %.2f s (%lld chunks, longest %.0f ms)   one bare transaction "
                 "%.2f s   ratio %.2f\n",
                 pages, ours_s, static_cast<long long>(reports - 1), longest_ms, bare_s, ours_s / bare_s);
+    const auto p = bench::percentiles(holds);
+    const auto over = std::count_if(holds.begin(), holds.end(), [](double ms) { return ms > 100; });
+    std::printf("    holds of the lock: median %.0f ms, p95 %.0f ms, longest %.0f ms; %lld of %zu over 100 ms\n", p.p50,
+                p.p95, p.max, static_cast<long long>(over), holds.size());
   }
   bench::figure(fmt::format("full re-index ratio, {} pages", pages), ours_s / bare_s, bench::Want::at_most, 1.5);
   bench::figure("full re-index longest hold of the lock, ms", longest_ms, bench::Want::at_most, 100);
