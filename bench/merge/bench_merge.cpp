@@ -310,15 +310,19 @@ double run_merge(db::Connection& c, const std::vector<MixOp>& ops, std::size_t f
 #endif
 
 struct Figures {
-  double merge_ops = 0, bare_ops = 0, relaxed_ops = 0;
+  double merge_ops = 0, bare_ops = 0, relaxed_ops = 0, cached_ops = 0;
 };
+
+// A second candidate: a larger page cache on the merging connection (the default is 2 MB, which a
+// 100,000-page file's index and table interiors outgrow, so each merge reads them back).
+constexpr int kCandidateCacheKib = 65536;
 
 // A candidate for a migration, measured here before anyone writes it. Every merged content or
 // note change rewrites its page's full-text row, and the commit then writes a small new index
-// segment; with the default merge policy (automerge 4) the index also merges segments a little on
-// every such commit, which is most of what the full-text index costs a merge. A larger automerge
-// lets segments pile up longer (queries read more of them) and merges them in fewer, larger steps.
-constexpr int kCandidateAutomerge = 16;
+// segment, which the index merges with others a little on every such commit. The schema merges 16
+// segments of a level at a time (the engine's default is 4); a larger value still lets segments
+// pile up longer (queries read more of them) and merges them in fewer, larger steps.
+constexpr int kCandidateAutomerge = 32;
 void relax_fts_merge_policy(const db::Connection& c) {
   exec(c, fmt::format("INSERT INTO pages_fts (pages_fts, rank) VALUES ('automerge', {})", kCandidateAutomerge));
 }
@@ -341,9 +345,11 @@ Figures measure(int pages, int history, int n) {
   auto merged = open_copy(base, dir / "merge.db");
   auto relaxed = open_copy(base, dir / "relaxed.db");
   relax_fts_merge_policy(relaxed);
-  int outcomes[5] = {}, relaxed_outcomes[5] = {};
-  std::map<std::string, std::pair<double, int>> by_op, relaxed_by_op;
-  double merge_s = 0, relaxed_s = 0;
+  auto cached = open_copy(base, dir / "cached.db");
+  exec(cached, fmt::format("PRAGMA cache_size=-{}", kCandidateCacheKib));
+  int outcomes[5] = {}, relaxed_outcomes[5] = {}, cached_outcomes[5] = {};
+  std::map<std::string, std::pair<double, int>> by_op, relaxed_by_op, cached_by_op;
+  double merge_s = 0, relaxed_s = 0, cached_s = 0;
 #endif
   for (std::size_t k = 0; k < kSlices; ++k) {
     const std::size_t from = ops.size() * k / kSlices, to = ops.size() * (k + 1) / kSlices;
@@ -353,6 +359,7 @@ Figures measure(int pages, int history, int n) {
     auto merge_turn = [&] {
       merge_s += run_merge(merged, ops, from, to, outcomes, by_op);
       relaxed_s += run_merge(relaxed, ops, from, to, relaxed_outcomes, relaxed_by_op);
+      cached_s += run_merge(cached, ops, from, to, cached_outcomes, cached_by_op);
     };
     if (k % 2) {
       merge_turn();
@@ -381,12 +388,16 @@ Figures measure(int pages, int history, int n) {
 #if VELBRIN_HAVE_MERGE
   f.merge_ops = static_cast<double>(ops.size()) / merge_s;
   f.relaxed_ops = static_cast<double>(ops.size()) / relaxed_s;
+  f.cached_ops = static_cast<double>(ops.size()) / cached_s;
   std::printf("  outcomes: applied %d, unknown kind %d, unknown sub-op %d, malformed %d, skipped %d\n", outcomes[0],
               outcomes[1], outcomes[2], outcomes[3], outcomes[4]);
   for (const auto& [name, t] : by_op)
     std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
   std::printf("    with the full-text index's automerge at %d (candidate migration):\n", kCandidateAutomerge);
   for (const auto& [name, t] : relaxed_by_op)
+    std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
+  std::printf("    with a %d KiB page cache (candidate):\n", kCandidateCacheKib);
+  for (const auto& [name, t] : cached_by_op)
     std::printf("    %-34s %5d ops %9.1f us/op\n", name.c_str(), t.second, 1e6 * t.first / t.second);
 #endif
   std::error_code ec;
@@ -416,6 +427,8 @@ int main(int argc, char** argv) {
                 pages, f.merge_ops, 1e6 / f.merge_ops, f.bare_ops, 1e6 / f.bare_ops, f.merge_ops / f.bare_ops);
     std::printf("  %6d pages: merge with full-text automerge %d %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
                 kCandidateAutomerge, f.relaxed_ops, 1e6 / f.relaxed_ops, f.relaxed_ops / f.bare_ops);
+    std::printf("  %6d pages: merge with a %d KiB page cache %8.0f ops/s (%6.1f us/op)   ratio %.2f\n", pages,
+                kCandidateCacheKib, f.cached_ops, 1e6 / f.cached_ops, f.cached_ops / f.bare_ops);
     bench::figure(fmt::format("merge ratio, {} pages", pages), f.merge_ops / f.bare_ops, bench::Want::at_least, 0.3);
 #else
     std::printf("  %6d pages: merge not built   bare %8.0f ops/s (%6.1f us/op)\n", pages, f.bare_ops, 1e6 / f.bare_ops);
@@ -425,6 +438,10 @@ int main(int argc, char** argv) {
   if (rows.size() == 2)
     std::printf("  growth of the merge's cost per operation, 10k -> 100k pages: x%.2f (bare: x%.2f; flat is ~1)\n",
                 rows[0].second.merge_ops / rows[1].second.merge_ops, rows[0].second.bare_ops / rows[1].second.bare_ops);
+  if (rows.size() == 2)
+    std::printf("  growth with automerge %d: x%.2f; with a %d KiB page cache: x%.2f\n", kCandidateAutomerge,
+                rows[0].second.relaxed_ops / rows[1].second.relaxed_ops, kCandidateCacheKib,
+                rows[0].second.cached_ops / rows[1].second.cached_ops);
   if (rows.size() == 2)
     bench::figure("merge cost per operation, 100k / 10k pages", rows[0].second.merge_ops / rows[1].second.merge_ops,
                   bench::Want::at_most, 1.3);

@@ -6,6 +6,7 @@
 // letters typed into the box; and the full re-index of the 100,000 pages in bounded chunks against
 // the same statements in one bare transaction (target: at most 1.5, no hold of the lock longer
 // than 100 ms).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -44,7 +45,7 @@ void searches(const char* label, db::DbHandle& db, int pages) {
   std::vector<double> ratios;
   for (const auto& q : queries) {
     const std::string expr = *search::build_fts_query(q);
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, json_part;
     std::size_t shown = 0, bytes = 0;
     std::int64_t matches = 0;
     {
@@ -57,8 +58,10 @@ void searches(const char* label, db::DbHandle& db, int pages) {
         const auto t0 = std::chrono::steady_clock::now();
         auto r = commands::search_pages_window(db, q, 0, commands::kSearchPageSize);
         if (!r) bench::die(r.error().message);
+        const auto t1 = std::chrono::steady_clock::now();
         const std::string answer = models::answer_text(*r);  // what crosses to the page
         ours.push_back(bench::micros_since(t0));
+        json_part.push_back(bench::micros_since(t1));
         shown = r->size();
         bytes = answer.size();
       };
@@ -82,9 +85,10 @@ void searches(const char* label, db::DbHandle& db, int pages) {
     }
     const double o = bench::percentiles(ours).p50, b = bench::percentiles(bare).p50;
     ratios.push_back(o / b);
-    std::printf("    %-26s matches %6lld  shown %2zu (%6zu bytes)   search_pages %8.0f us   bare MATCH %8.0f us   "
-                "ratio %5.2f\n",
-                ("\"" + q + "\"").c_str(), static_cast<long long>(matches), shown, bytes, o, b, o / b);
+    std::printf("    %-26s matches %6lld  shown %2zu (%6zu bytes)   search_pages %8.0f us (answer text %5.0f us)   "
+                "bare MATCH %8.0f us   ratio %5.2f\n",
+                ("\"" + q + "\"").c_str(), static_cast<long long>(matches), shown, bytes, o,
+                bench::percentiles(json_part).p50, b, o / b);
   }
   bench::figure(fmt::format("search_pages geometric mean ratio, {} pages", pages), bench::geometric_mean(ratios),
                 bench::Want::at_most, 1.5);
@@ -108,9 +112,13 @@ void reindex(db::DbHandle& db, int pages) {
     auto last = std::chrono::steady_clock::now();
     const auto t0 = last;
     std::int64_t reports = 0;
+    std::vector<double> holds;
     auto n = search::rebuild_in_chunks(db, {}, [&](std::int64_t, std::int64_t) {
       const auto now = std::chrono::steady_clock::now();
-      if (reports++) longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
+      if (reports++) {
+        holds.push_back(std::chrono::duration<double, std::milli>(now - last).count());
+        longest_ms = std::max(longest_ms, holds.back());
+      }
       last = now;
     });
     if (!n) bench::die(n.error().message);
@@ -118,6 +126,10 @@ void reindex(db::DbHandle& db, int pages) {
     std::printf("  full re-index of %d pages: in chunks %.2f s (%lld chunks, longest %.0f ms)   one bare transaction "
                 "%.2f s   ratio %.2f\n",
                 pages, ours_s, static_cast<long long>(reports - 1), longest_ms, bare_s, ours_s / bare_s);
+    const auto p = bench::percentiles(holds);
+    const auto over = std::count_if(holds.begin(), holds.end(), [](double ms) { return ms > 100; });
+    std::printf("    holds of the lock: median %.0f ms, p95 %.0f ms, longest %.0f ms; %lld of %zu over 100 ms\n", p.p50,
+                p.p95, p.max, static_cast<long long>(over), holds.size());
   }
   bench::figure(fmt::format("full re-index ratio, {} pages", pages), ours_s / bare_s, bench::Want::at_most, 1.5);
   bench::figure("full re-index longest hold of the lock, ms", longest_ms, bench::Want::at_most, 100);
@@ -125,7 +137,9 @@ void reindex(db::DbHandle& db, int pages) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --lived-in: the lived-in folder's searches only.
+  const bool lived_in_only = argc > 1 && std::string_view(argv[1]) == "--lived-in";
   logging::set_stdout_enabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("search: search_pages (first window of %lld, snippets) vs bare MATCH with the same order and limit\n",
@@ -139,7 +153,7 @@ int main() {
     }
     std::filesystem::remove_all(dir);
   }
-  {
+  if (!lived_in_only) {
     constexpr int kLarge = 100000;
     const auto dir = bench::private_copy(bench::search_folder(kLarge));
     {

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "account_lock/follow.h"
 #include "account_lock/lock_commands.h"
 #include "account_lock/lock_setting.h"
+#include "account_lock/register.h"
 #include "account_lock/unlock_clock.h"
 #include "account_lock/unlock_key.h"
 #include "crypto/key_store.h"
@@ -19,6 +21,8 @@
 #include "crypto/rekey.h"
 #include "crypto/launch_open.h"
 #include "db/open.h"
+#include "dispatch/dispatcher.h"
+#include "dispatch/payload.h"
 #include "op_log/emit.h"
 #include "op_log/hlc.h"
 #include "time/time.h"
@@ -176,6 +180,82 @@ TEST_F(AccountLockTest, EncryptChangeAndRemoveKeepEveryRecordInStep) {
   EXPECT_EQ(std::system(("python3 -c 'import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute(\"SELECT * FROM "
                          "settings\").fetchall()' " + q).c_str()),
             0);
+}
+
+// The three encryption commands, run as the page runs them, announce every report of the file
+// rewrite with "rekey-progress"; rekey_progress, asked at each announcement while the command still
+// runs, answers that report: from 0, in order, to the total, then ended. A refused change announces
+// nothing and leaves the figures ended.
+TEST_F(AccountLockTest, EncryptionCommandsAnnounceTheRewriteInOrderToTheTotal) {
+  const fs::path dir = root_ / "data";
+  fs::create_directories(dir);
+  auto opened = crypto::open_database(dir, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  db::SharedHandle db = *opened;
+  {
+    // Enough rows for the rewrite to take many steps.
+    auto g = db->lock();
+    ASSERT_TRUE(g->conn().execute_batch("BEGIN"));
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_TRUE(g->conn().execute("INSERT INTO settings (key, value) VALUES (?1, ?2)",
+                                    {"filler_" + std::to_string(i), std::string(400, 'a' + i % 26)}));
+    ASSERT_TRUE(g->conn().execute_batch("COMMIT"));
+  }
+  dispatch::StateRegistry state;
+  state.manage(db);
+  state.manage(std::make_shared<op_log::OpLogEngine>(op_log::HlcState{}));
+  state.manage(std::make_shared<sync::config::WorkerSlot>());
+  dispatch::CommandTable table;
+  dispatch::Dispatcher dispatcher{table, state};
+  auto invoke = [&](const std::string& cmd, const std::string& args) {
+    auto doc = dispatch::parse_message(R"({"v":1,"kind":"invoke","cmd":")" + cmd + R"(","args":)" + args + "}");
+    EXPECT_TRUE(doc);
+    std::shared_ptr<const dispatch::Document> shared(std::move(*doc));
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto fut = promise->get_future();
+    EXPECT_TRUE(dispatcher.invoke_dispatch(cmd, shared, &shared->root()["args"], nullptr, [promise](dispatch::Outcome o) {
+      promise->set_value(o ? *o : "ERR " + o.error().message);
+    }));
+    return fut.get();
+  };
+  std::vector<std::string> events;
+  std::vector<nlohmann::json> heard;
+  account_lock::SecurityHooks hooks;
+  hooks.emit = [&](const dispatch::Call&, const char* event) {
+    events.emplace_back(event);
+    heard.push_back(nlohmann::json::parse(invoke("rekey_progress", "{}")));
+  };
+  account_lock::register_security_commands(table, std::move(hooks));
+
+  const auto q = [](const std::string& s) { return nlohmann::json(s).dump(); };
+  struct Case {
+    std::string cmd, args;
+  } cases[] = {
+      {"setup_encryption", R"({"passphrase":)" + q(kFirst) + "}"},
+      {"change_passphrase", R"({"current":)" + q(kFirst) + R"(,"next":)" + q(kSecond) + "}"},
+      {"remove_encryption", R"({"current":)" + q(kSecond) + "}"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    heard.clear();
+    EXPECT_EQ(invoke(c.cmd, c.args), "null") << c.cmd;
+    ASSERT_GE(heard.size(), 3u) << c.cmd;
+    for (const auto& e : events) EXPECT_EQ(e, "rekey-progress");
+    const auto total = heard.front()["total"].get<std::int64_t>();
+    EXPECT_GT(total, 0) << c.cmd;
+    EXPECT_EQ(heard.front(), (nlohmann::json{{"running", true}, {"done", 0}, {"total", total}})) << c.cmd;
+    EXPECT_EQ(heard.back(), (nlohmann::json{{"running", false}, {"done", total}, {"total", total}})) << c.cmd;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_GT(heard[i]["done"], heard[i - 1]["done"]) << c.cmd;
+      EXPECT_EQ(heard[i]["total"], total) << c.cmd;
+      EXPECT_EQ(heard[i]["running"], i + 1 < heard.size()) << c.cmd;
+    }
+  }
+  events.clear();
+  EXPECT_EQ(invoke("change_passphrase", R"({"current":"not the passphrase","next":"long enough now"})"),
+            "ERR that is not the current passphrase");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(nlohmann::json::parse(invoke("rekey_progress", "{}"))["running"], false);
 }
 
 // Once the file is rewritten, its key is kept before anything else can fail, and a later failure

@@ -26,7 +26,7 @@ std::size_t count_chars(std::string_view text) {
 }
 
 Result<void> encrypt_open_database(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view passphrase,
-                                   std::string* key_save_error) {
+                                   std::string* key_save_error, const db::ProgressFn& progress) {
   auto g = db.lock();
   if (!g) return fail(g.error());
   auto path = database_path(g->conn());
@@ -39,7 +39,7 @@ Result<void> encrypt_open_database(db::DbHandle& db, op_log::OpLogEngine& engine
   (void)g->replace(std::move(*mem));  // the file's connection closes here
 
   const std::string key(passphrase);
-  auto changed = crypto::encrypt_plaintext_database(*path, key);
+  auto changed = crypto::encrypt_plaintext_database(*path, key, progress);
   if (changed) {
     if (auto s = crypto::save_database_key(key); !s && key_save_error) *key_save_error = s.error().message;
     account_lock::remember_unlock_key(key);
@@ -59,17 +59,18 @@ Result<void> encrypt_open_database(db::DbHandle& db, op_log::OpLogEngine& engine
   return ok();
 }
 
-Result<void> setup_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view passphrase) {
+Result<void> setup_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view passphrase,
+                              const db::ProgressFn& progress) {
   if (count_chars(passphrase) < kMinPassphraseChars)
     return fail(fmt::format("the passphrase needs at least {} characters", kMinPassphraseChars));
   std::string key_error;
-  if (auto r = encrypt_open_database(db, engine, passphrase, &key_error); !r) return r;
+  if (auto r = encrypt_open_database(db, engine, passphrase, &key_error, progress); !r) return r;
   if (!key_error.empty()) return fail("encryption succeeded but failed to store key in keyring: " + key_error);
   return ok();
 }
 
 Result<void> rekey_open_database(db::DbHandle& db, std::string_view current, const std::optional<std::string>& next,
-                                 std::string* key_save_error) {
+                                 std::string* key_save_error, const db::ProgressFn& progress) {
   auto g = db.lock();
   if (!g) return fail(g.error());
   auto path = database_path(g->conn());
@@ -82,7 +83,7 @@ Result<void> rekey_open_database(db::DbHandle& db, std::string_view current, con
   (void)g->replace(std::move(*mem));
 
   const crypto::PlainCopyScrub scrub = [](const db::Connection& c) { return account_lock::scrub_lock_passphrase(c); };
-  auto changed = crypto::rekey_database(*path, current, next, next ? crypto::PlainCopyScrub{} : scrub);
+  auto changed = crypto::rekey_database(*path, current, next, next ? crypto::PlainCopyScrub{} : scrub, progress);
   const std::string_view prefix = next ? kNowEncrypted : kNowPlain;
   if (changed) {
     if (next) {
@@ -103,8 +104,8 @@ Result<void> rekey_open_database(db::DbHandle& db, std::string_view current, con
   return ok();
 }
 
-Result<void> decrypt_open_database(db::DbHandle& db, std::string_view current) {
-  if (auto r = rekey_open_database(db, current, std::nullopt); !r) return r;
+Result<void> decrypt_open_database(db::DbHandle& db, std::string_view current, const db::ProgressFn& progress) {
+  if (auto r = rekey_open_database(db, current, std::nullopt, nullptr, progress); !r) return r;
   auto g = db.lock();
   if (!g) return fail(after_change(kNowPlain, g.error()));
   if (auto r = account_lock::set_encryption_enabled(g->conn(), false); !r) return fail(after_change(kNowPlain, r.error()));
@@ -123,12 +124,12 @@ Result<void> apply_account_lock(db::DbHandle& db, op_log::OpLogEngine& engine, c
 }
 
 Result<void> change_passphrase(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current,
-                               std::string_view next) {
+                               std::string_view next, const db::ProgressFn& progress) {
   if (count_chars(next) < kMinPassphraseChars)
     return fail(fmt::format("the new passphrase needs at least {} characters", kMinPassphraseChars));
   const std::string next_key(next);
   std::string key_error;
-  if (auto r = rekey_open_database(db, current, next_key, &key_error); !r) return r;
+  if (auto r = rekey_open_database(db, current, next_key, &key_error, progress); !r) return r;
   if (auto r = apply_account_lock(db, engine, {next_key, true}); !r) return fail(after_change(kNowEncrypted, r.error()));
   if (!key_error.empty())
     return fail("the passphrase changed, but it could not be kept for the next launch, which will ask for it: " +
@@ -136,8 +137,9 @@ Result<void> change_passphrase(db::DbHandle& db, op_log::OpLogEngine& engine, st
   return ok();
 }
 
-Result<void> remove_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current) {
-  if (auto r = decrypt_open_database(db, current); !r) return r;
+Result<void> remove_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current,
+                               const db::ProgressFn& progress) {
+  if (auto r = decrypt_open_database(db, current, progress); !r) return r;
   if (auto r = apply_account_lock(db, engine, {}); !r) return fail(after_change(kNowPlain, r.error()));
   return ok();
 }

@@ -18,6 +18,7 @@
 
 #include "account_lock/lock_setting.h"
 #include "db/handle.h"
+#include "db/progress.h"
 #include "error/error.h"
 #include "op_log/engine.h"
 
@@ -28,22 +29,29 @@ inline constexpr std::size_t kMinPassphraseChars = 8;
 // Unicode scalar values of UTF-8 text (bytes that do not continue a sequence).
 std::size_t count_chars(std::string_view text);
 
-[[nodiscard]] Result<void> setup_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view passphrase);
+// Progress, when given, is the file rewrite's (crypto/rekey.h): from 0 to the total once the new
+// file is in place and opened; a refused or failed change may stop short of the total.
+[[nodiscard]] Result<void> setup_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view passphrase,
+                                            const db::ProgressFn& progress = {});
 [[nodiscard]] Result<void> change_passphrase(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current,
-                                             std::string_view next);
-[[nodiscard]] Result<void> remove_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current);
+                                             std::string_view next, const db::ProgressFn& progress = {});
+[[nodiscard]] Result<void> remove_encryption(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view current,
+                                             const db::ProgressFn& progress = {});
 [[nodiscard]] Result<bool> check_encryption_status(db::DbHandle& db);
 
 // Steps 1 to 12 of setup_encryption; a failure to keep the key for the next launch is answered in
 // key_save_error (the command itself succeeded).
 [[nodiscard]] Result<void> encrypt_open_database(db::DbHandle& db, op_log::OpLogEngine& engine,
-                                                 std::string_view passphrase, std::string* key_save_error = nullptr);
+                                                 std::string_view passphrase, std::string* key_save_error = nullptr,
+                                                 const db::ProgressFn& progress = {});
 // Re-keys the live file to next, or decrypts it when next is absent (the passphrase is scrubbed from
 // the plaintext copy first).
 [[nodiscard]] Result<void> rekey_open_database(db::DbHandle& db, std::string_view current,
                                                const std::optional<std::string>& next,
-                                               std::string* key_save_error = nullptr);
-[[nodiscard]] Result<void> decrypt_open_database(db::DbHandle& db, std::string_view current);
+                                               std::string* key_save_error = nullptr,
+                                               const db::ProgressFn& progress = {});
+[[nodiscard]] Result<void> decrypt_open_database(db::DbHandle& db, std::string_view current,
+                                                 const db::ProgressFn& progress = {});
 [[nodiscard]] Result<void> apply_account_lock(db::DbHandle& db, op_log::OpLogEngine& engine,
                                               const account_lock::AccountLock& mode);
 

@@ -1,5 +1,5 @@
-// The command-table rows of the account lock: lock, unlock, the encryption commands,
-// startup_failure and delete_all_data.
+// The command-table rows of the account lock: lock, unlock, the encryption commands and the
+// progress of their file rewrite, startup_failure and delete_all_data.
 //
 //   account_lock::SecurityHooks hooks;
 //   hooks.unlocked = [](const dispatch::Call& call) { /* start what a failed launch skipped */ };
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "account_lock/lock_commands.h"
+#include "db/progress.h"
 #include "dispatch/call.h"
 #include "dispatch/table.h"
 
@@ -26,7 +27,16 @@ struct SecurityHooks {
   std::function<void(const dispatch::Call&)> unlocked;
   // Starts the sync worker after an unlock that followed a failed launch; empty: no worker.
   account_lock::WorkerSpawner spawn_worker;
+  // Sends a named event to the call's page ("rekey-progress"); empty: nobody hears it.
+  std::function<void(const dispatch::Call&, const char* event)> emit;
 };
+
+// While setup_encryption, change_passphrase or remove_encryption rewrites the file, each progress
+// report is kept here and announced with kRekeyProgressEvent; the command rekey_progress reads it
+// ({"running", "done", "total"}). It runs off the command thread, so it answers while the rewrite
+// still holds that thread.
+inline constexpr const char* kRekeyProgressEvent = "rekey-progress";
+db::ProgressStatus& rekey_progress_status();
 
 void register_security_commands(dispatch::CommandTable& t, SecurityHooks hooks);
 

@@ -1,5 +1,6 @@
 #include "commands/page_search.h"
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
@@ -7,6 +8,7 @@
 
 #include "commands/days.h"
 #include "commands/shared.h"
+#include "db/statement_cache.h"
 #include "models/read_field.h"
 #include "search/fts_query.h"
 #include "search/unicode.h"
@@ -104,23 +106,23 @@ nlohmann::ordered_json SearchHit::to_json() const {
 
 namespace {
 
-// The window of ids in display order: the statement of search::query_matching_page_ids with a
-// limit and an offset, so only the window's pages are read afterwards.
-constexpr std::string_view kWindowIds =
-    "SELECT id FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?1) "
-    "ORDER BY date DESC, page_number DESC LIMIT ?2 OFFSET ?3";
-
-// The summaries of the window's pages (a JSON array of ids), without their documents.
-constexpr std::string_view kWindowHits =
-    "SELECT p.id, p.date, p.page_number, p.what_matters_now, p.what_shifted, p.what_shifted_complete, p.is_open, "
-    "p.parent_id, p.lineage_id, p.created_at, NULL, p.updated_at, "
-    "(SELECT COUNT(*) FROM lines WHERE page_id = p.id) FROM pages p WHERE p.id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY p.date DESC, p.page_number DESC";
-
-// The indexed columns of the window's rows, read from the index's own stored copy (a JSON array
-// of page ids): no match list is walked a second time for the extracts.
-constexpr std::string_view kWindowTexts =
-    "SELECT c0, c1, c2, c3, c4 FROM pages_fts_content WHERE c0 IN (SELECT value FROM json_each(?1)) ORDER BY id";
+// The window in display order, read in one statement prepared once per connection: the ids of
+// search::query_matching_page_ids' statement with a limit and an offset, so only the window's
+// pages are read; their summaries without documents (column 10 is the absent content_json), then
+// the indexed columns of each page's first full-text row, read from the index's own stored copy
+// (no match list is walked a second time for the extracts), then the first three line texts as a
+// JSON array, for a page that has lines.
+constexpr std::string_view kWindow =
+    "WITH w AS (SELECT id FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?1) "
+    "ORDER BY date DESC, page_number DESC LIMIT ?2 OFFSET ?3), "
+    "h AS (SELECT p.*, (SELECT COUNT(*) FROM lines WHERE page_id = p.id) AS line_count FROM pages p "
+    "WHERE p.id IN (SELECT id FROM w)) "
+    "SELECT h.id, h.date, h.page_number, h.what_matters_now, h.what_shifted, h.what_shifted_complete, h.is_open, "
+    "h.parent_id, h.lineage_id, h.created_at, NULL, h.updated_at, h.line_count, f.c1, f.c2, f.c3, f.c4, "
+    "CASE WHEN h.line_count > 0 THEN (SELECT json_group_array(text ORDER BY position) FROM (SELECT text, position "
+    "FROM lines WHERE page_id = h.id ORDER BY position ASC LIMIT 3)) END "
+    "FROM h LEFT JOIN pages_fts_content f ON f.id = (SELECT MIN(id) FROM pages_fts_content WHERE c0 = h.id) "
+    "ORDER BY h.date DESC, h.page_number DESC";
 
 bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
 
@@ -195,41 +197,42 @@ Result<std::vector<SearchHit>> search_pages_window(db::DbHandle& db, std::string
   if (!expr) return std::vector<SearchHit>{};
   if (limit < 1) limit = kSearchPageSize;
   if (offset < 0) offset = 0;
-  auto ids = conn.query_map(kWindowIds, {*expr, limit, offset}, [](const db::Row& r) { return r.text(0); });
-  if (!ids) return fail(db_error_to_string(ids.error()));
-  if (ids->empty()) return std::vector<SearchHit>{};
-  const std::string id_list = nlohmann::json(*ids).dump();
-  auto hits = conn.query_map(kWindowHits, {id_list}, read_search_hit);
-  if (!hits) return fail(db_error_to_string(hits.error()));
-  std::unordered_map<std::string, std::string> snippets;
   const auto terms = search::query_terms(query);
-  auto texts = conn.query_map(kWindowTexts, {id_list}, [](const db::Row& r) -> Result<std::vector<std::optional<std::string>>> {
-    std::vector<std::optional<std::string>> row;
-    for (int k = 0; k < 5; ++k) {
+  std::vector<SearchHit> out;
+  std::vector<std::size_t> unread_previews;  // hits whose line texts did not read as a JSON array
+  auto walked = db::cached_for_each_row(conn, kWindow, {*expr, limit, offset}, [&](const db::Row& r) -> Result<void> {
+    auto summary = read_search_hit(r);
+    if (!summary) return fail(summary.error());
+    std::vector<std::optional<std::string>> columns;
+    for (int k = 13; k < 17; ++k) {
       auto v = r.opt_text(k);
       if (!v) return fail(v.error());
-      row.push_back(std::move(*v));
+      columns.push_back(std::move(*v));
     }
-    return row;
-  });
-  if (!texts) return fail(db_error_to_string(texts.error()));
-  for (const auto& row : *texts) {
-    if (!row[0]) continue;
-    const std::vector<std::optional<std::string>> columns(row.begin() + 1, row.end());
-    snippets.emplace(*row[0], extract(columns, terms));
-  }
-  std::vector<std::string> with_lines;
-  for (const auto& h : *hits)
-    if (h.line_count > 0) with_lines.push_back(h.id);
-  auto previews = preview_lines_of_pages(conn, with_lines);
-  if (!previews) return fail(db_error_to_string(previews.error()));
-  std::vector<SearchHit> out;
-  out.reserve(hits->size());
-  for (auto& h : *hits) {
-    if (auto it = previews->find(h.id); it != previews->end()) h.preview_lines = std::move(it->second);
-    SearchHit hit{std::move(h), {}};
-    if (auto it = snippets.find(hit.summary.id); it != snippets.end()) hit.snippet = std::move(it->second);
+    // A page without a full-text row reads four NULLs, whose extract is empty.
+    SearchHit hit{std::move(*summary), extract(columns, terms)};
+    auto lines = r.opt_text(17);
+    if (!lines) return fail(lines.error());
+    if (*lines) {
+      auto parsed = nlohmann::json::parse(**lines, nullptr, false);
+      if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {
+        for (auto& v : parsed) hit.summary.preview_lines.push_back(v.template get<std::string>());
+      } else {
+        unread_previews.push_back(out.size());
+      }
+    }
     out.push_back(std::move(hit));
+    return ok();
+  });
+  if (!walked) return fail(db_error_to_string(walked.error()));
+  if (!unread_previews.empty()) {
+    std::vector<std::string> ids;
+    for (auto i : unread_previews) ids.push_back(out[i].summary.id);
+    auto previews = preview_lines_of_pages(conn, ids);
+    if (!previews) return fail(db_error_to_string(previews.error()));
+    for (auto i : unread_previews)
+      if (auto it = previews->find(out[i].summary.id); it != previews->end())
+        out[i].summary.preview_lines = std::move(it->second);
   }
   return out;
 }

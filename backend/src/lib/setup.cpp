@@ -14,6 +14,7 @@
 #include "account_lock/lock_commands.h"
 #include "account_lock/register.h"
 #include "account_lock/unlock_clock.h"
+#include "attachments/backfill/images.h"
 #include "attachments/backfill/objects.h"
 #include "attachments/backfill/register.h"
 #include "attachments/backfill/startup.h"
@@ -99,6 +100,7 @@ Result<db::Connection> read_only_stand_in() {
 void seam_install_attachments_fetched_notifier(desktop::App& app) {
   desktop::App* app_ptr = &app;
   attachments::backfill::install_fetched_notifier([app_ptr](std::int64_t) { app_ptr->emit("attachments-fetched"); });
+  attachments::backfill::install_image_backfill_notifier([app_ptr] { app_ptr->emit("image-backfill-progress"); });
 }
 // The threads belong to the application's state, which joins them when it goes.
 void seam_spawn_attachment_startup_threads(desktop::App& app, const std::shared_ptr<db::DbHandle>& db,
@@ -267,6 +269,9 @@ void register_all_commands(dispatch::CommandTable& table) {
       on_database_unlocked(*app);
       spawn_worker_after_unlock(*app);
     }
+  };
+  hooks.emit = [](const dispatch::Call& call, const char* event) {
+    if (auto* app = dynamic_cast<desktop::App*>(call.app_ptr())) app->emit(event);
   };
   account_lock::register_security_commands(table, std::move(hooks));
   sync::register_sync_commands(table);

@@ -137,25 +137,59 @@ struct StoredPage {
   IndexedPage page;
 };
 
-// The pages a chunk reads ahead; those the budget leaves are read again by the next chunk.
+// The pages a chunk reads ahead; those the chunk leaves are read again by the next one.
 constexpr std::int64_t kReadAhead = 32;
 
-// One chunk: the pages after `after` in id order, rewritten in one transaction until the limits
-// are reached. Answers how many were written and whether the table is exhausted.
+using Clock = std::chrono::steady_clock;
+std::chrono::microseconds micros(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d); }
+
+// The rebuild's chunks commit without waiting for the disk (synchronous=NORMAL: in WAL mode the
+// file stays consistent, and a crash can lose only the newest commits, which the next launch's
+// rebuild writes again, since the setting that marks the rebuild done is written after them). The
+// level the connection had is set back before each chunk lets go of the lock, so every other
+// write keeps its own durability.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(const db::Connection& conn) : conn_(conn) {
+    auto level = conn.query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); });
+    if (!level || *level <= 1) return;
+    if (!conn.execute_batch("PRAGMA synchronous=NORMAL")) return;
+    level_ = *level;
+  }
+  ~RelaxedSync() {
+    if (level_ > 1) (void)conn_.execute_batch("PRAGMA synchronous=" + std::to_string(level_));
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+ private:
+  const db::Connection& conn_;
+  std::int64_t level_ = 0;
+};
+
+// One chunk: the pages after `after` in id order, at most `pages` of them, rewritten in one
+// transaction until the limits are reached, then committed (a commit that crosses the WAL's
+// threshold also checkpoints it). Answers how many were written, whether the table is exhausted,
+// and what the rewrite and the commit cost.
 struct ChunkResult {
   std::int64_t written = 0;
   bool finished = false;
+  std::chrono::microseconds work{0};
+  std::chrono::microseconds commit{0};
 };
-Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after, const ChunkLimits& limits) {
-  const auto start = std::chrono::steady_clock::now();
+Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after, std::int64_t pages,
+                                  const ChunkLimits& limits, const ChunkSizer& sizer) {
+  const auto start = Clock::now();
+  RelaxedSync relaxed(conn);
   if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return fail(b.error());
   ChunkResult out;
   auto body = [&]() -> Result<void> {
     while (true) {
+      const std::int64_t ahead = std::min(kReadAhead, pages - out.written);
       auto rows = conn.query_map(
           "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id > ? "
           "ORDER BY id LIMIT ?",
-          {after, kReadAhead}, [](const db::Row& r) -> Result<StoredPage> {
+          {after, ahead}, [](const db::Row& r) -> Result<StoredPage> {
             auto id = r.text(0);
             auto c = r.opt_text(1);
             auto w = r.opt_text(2);
@@ -175,11 +209,11 @@ Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after
           return fail(i.error());
         after = p.id;
         ++out.written;
-        if ((limits.max_pages > 0 && out.written >= limits.max_pages) ||
-            std::chrono::steady_clock::now() - start >= limits.budget)
+        if (out.written >= pages || (limits.max_pages > 0 && out.written >= limits.max_pages) ||
+            Clock::now() - start + sizer.expected_commit(out.written) >= limits.budget)
           return ok();
       }
-      if (static_cast<std::int64_t>(rows->size()) < kReadAhead) {
+      if (static_cast<std::int64_t>(rows->size()) < ahead) {
         out.finished = true;
         return ok();
       }
@@ -189,14 +223,35 @@ Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after
     (void)conn.execute_batch("ROLLBACK");
     return fail(r.error());
   }
+  const auto committing = Clock::now();
+  out.work = micros(committing - start);
   if (auto c = conn.execute_batch("COMMIT"); !c) {
     (void)conn.execute_batch("ROLLBACK");
     return fail(c.error());
   }
+  out.commit = micros(Clock::now() - committing);
   return out;
 }
 
 }  // namespace
+
+std::chrono::microseconds ChunkSizer::expected_commit(std::int64_t pages) const {
+  return std::chrono::microseconds(static_cast<std::int64_t>(commit_per_page_us_ * static_cast<double>(pages)));
+}
+
+void ChunkSizer::measured(std::int64_t pages, std::chrono::microseconds work, std::chrono::microseconds commit) {
+  if (pages <= 0) return;
+  const double n = static_cast<double>(pages);
+  const double per_page = static_cast<double>((work + commit).count()) / n;
+  const double commit_per_page = static_cast<double>(commit.count()) / n;
+  // Smoothed, except that a dearer chunk counts in full at once: the next hold must not overrun.
+  per_page_us_ = per_page_us_ == 0 || per_page > per_page_us_ ? per_page : (per_page_us_ + per_page) / 2;
+  commit_per_page_us_ = commit_per_page_us_ == 0 || commit_per_page > commit_per_page_us_
+                            ? commit_per_page
+                            : (commit_per_page_us_ + commit_per_page) / 2;
+  const double fit = per_page_us_ > 0 ? static_cast<double>(budget_.count()) / per_page_us_ : 2 * n;
+  next_ = std::max<std::int64_t>(1, std::min<std::int64_t>(2 * pages, static_cast<std::int64_t>(fit)));
+}
 
 Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits, const ReindexProgressFn& progress) {
   std::int64_t total = 0;
@@ -208,6 +263,7 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
     total = *n;
   }
   if (progress) progress(0, total);
+  ChunkSizer sizer(limits.budget);
   std::string after;
   std::int64_t done = 0;
   while (true) {
@@ -215,10 +271,11 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
     {
       auto g = db.lock();
       if (!g) return fail(g.error());
-      auto c = rewrite_chunk(g->conn(), after, limits);
+      auto c = rewrite_chunk(g->conn(), after, sizer.next(), limits, sizer);
       if (!c) return fail(c.error());
       chunk = *c;
     }
+    sizer.measured(chunk.written, chunk.work, chunk.commit);
     done += chunk.written;
     // Pages added meanwhile raise the count; the last report always has done == total.
     total = chunk.finished ? done : std::max(total, done);

@@ -63,12 +63,38 @@ void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std:
 // Absent when the setting is present; else rebuilds, writes the setting "done" and answers the count.
 [[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn);
 
-// How much one chunk of a chunked rebuild may do while it holds the lock: it stops after the
-// budget (checked after each page) or after max_pages pages (0: no count limit), whichever comes
-// first, and commits.
+// How much one chunk of a chunked rebuild may do while it holds the lock. The budget is the whole
+// hold: the rewrite and its commit (with the WAL checkpoint a commit may run). Each chunk is sized by a
+// ChunkSizer from what the chunks before it cost, and also stops once its rewrite alone, plus the
+// commit it is expected to need, reaches the budget (checked after each page); max_pages caps the
+// count (0: no count limit).
 struct ChunkLimits {
   std::chrono::milliseconds budget{40};
   std::int64_t max_pages = 0;
+};
+
+// The page count of the next chunk from the measured cost of those before it. The cost of a chunk
+// of n pages is about a fixed part (the commit's fixed work) plus n times a page's share (the
+// rewrite, and the index segment and WAL frames the commit writes for it); sizing the next chunk as
+// budget / (cost of the last / its pages) settles where a whole chunk costs the budget. The
+// per-page cost is smoothed over the chunks, a chunk grows at most to twice the last count (a
+// cheap chunk says little about a larger one) and shrinks at once after an expensive one.
+class ChunkSizer {
+ public:
+  static constexpr std::int64_t kFirstPages = 8;
+  explicit ChunkSizer(std::chrono::microseconds budget) : budget_(budget) {}
+  // Pages for the next chunk, at least 1.
+  std::int64_t next() const { return next_; }
+  // The commit's expected cost for a chunk of `pages` pages, from the chunks measured so far.
+  std::chrono::microseconds expected_commit(std::int64_t pages) const;
+  // What the last chunk of `pages` pages cost: its rewrite and its commit with the checkpoint.
+  void measured(std::int64_t pages, std::chrono::microseconds work, std::chrono::microseconds commit);
+
+ private:
+  std::chrono::microseconds budget_;
+  std::int64_t next_ = kFirstPages;
+  double per_page_us_ = 0;         // whole cost per page, smoothed
+  double commit_per_page_us_ = 0;  // the commit's share per page, smoothed
 };
 // Called after every chunk, and once before the first: pages rewritten so far, and the number of
 // pages to rewrite (counted at the start; the last call answers done == total).

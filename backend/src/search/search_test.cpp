@@ -203,9 +203,11 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
   auto progress = [&](std::int64_t done, std::int64_t total) {
     reports.emplace_back(done, total);
     if (done >= 40 && !added) {
-      // The lock is free between chunks: a page written now is indexed by the pass.
+      // The lock is free between chunks: a page written now is indexed by the pass, and is
+      // committed at the connection's own synchronous level.
       auto g = handle.lock();
       ASSERT_TRUE(g);
+      EXPECT_EQ(*g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); }), 2);
       ASSERT_TRUE(g->conn().execute("INSERT INTO pages (id, date, page_number, created_at, updated_at, content_json) "
                                     "VALUES ('page-9999', 'e', 1, 'x', 'x', '{\"text\":\"latecomer\"}')"));
       added = true;
@@ -236,6 +238,56 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
   auto again = reindex_all_if_needed_in_chunks(handle, {}, nullptr);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+  // The chunks committed without waiting for the disk; the connection's own level is back.
+  auto g = handle.lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); }), 2);
+}
+
+// The chunk sizes a rebuild asks for, on a simulated machine where a chunk of n pages holds the
+// lock for fixed + n * per_page (its commit taking commit_share of the per-page part): after a
+// few chunks every hold stays within the budget with a small margin, and the chunks are not far
+// below it either; a first chunk is small, growth is at most twofold, and one dear chunk makes the
+// next one fit the budget at the dear rate.
+TEST(ChunkSizer, HoldsSettleAtTheBudget) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    double fixed_us, per_page_us, commit_share;
+  } cases[] = {
+      {0, 100, 0.3},      // cost proportional to the pages
+      {15000, 200, 0.5},  // a slow sync on every commit
+      {2000, 5, 0.8},     // tiny pages, the commit dominates
+      {60000, 50, 0.9},   // a sync dearer than the budget: one page a chunk
+  };
+  const us budget(40000);
+  for (const auto& c : cases) {
+    ChunkSizer sizer(budget);
+    EXPECT_EQ(sizer.next(), ChunkSizer::kFirstPages);
+    double worst_late = 0, last = 0;
+    for (int k = 0; k < 30; ++k) {
+      const std::int64_t n = sizer.next();
+      const double hold = c.fixed_us + static_cast<double>(n) * c.per_page_us;
+      const double commit = c.fixed_us + static_cast<double>(n) * c.per_page_us * c.commit_share;
+      const std::int64_t before = n;
+      sizer.measured(n, us(static_cast<std::int64_t>(hold - commit)), us(static_cast<std::int64_t>(commit)));
+      EXPECT_LE(sizer.next(), 2 * before);
+      EXPECT_GE(sizer.next(), 1);
+      if (k >= 10) worst_late = std::max(worst_late, hold);
+      last = hold;
+    }
+    const double floor_us = c.fixed_us + c.per_page_us;  // one page
+    EXPECT_LE(worst_late, std::max(1.1 * static_cast<double>(budget.count()), floor_us)) << c.fixed_us;
+    if (floor_us < static_cast<double>(budget.count())) {
+      EXPECT_GE(last, 0.6 * static_cast<double>(budget.count())) << c.fixed_us;
+    }
+  }
+  // A chunk five times dearer than the rate so far: the next chunk fits the budget at that rate.
+  ChunkSizer sizer(budget);
+  for (int k = 0; k < 12; ++k) sizer.measured(sizer.next(), us(sizer.next() * 70), us(sizer.next() * 30));
+  const std::int64_t n = sizer.next();
+  sizer.measured(n, us(n * 350), us(n * 150));
+  EXPECT_LE(static_cast<double>(sizer.next()) * 500, static_cast<double>(budget.count()));
+  EXPECT_EQ(sizer.expected_commit(10).count(), 10 * 150);
 }
 
 }  // namespace

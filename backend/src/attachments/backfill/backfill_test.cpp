@@ -301,6 +301,38 @@ TEST_F(AttachmentRows, BackfillProgressRunsInOrderToTheTotal) {
   for (const auto& [done, total] : seen) EXPECT_LT(done, total);
 }
 
+// The start-up pass keeps each report where image_backfill_progress reads it and announces it:
+// every announcement finds the figures of its own report, in order, ending at the total.
+TEST_F(AttachmentRows, TheStartUpPassAnnouncesEachReportThatTheCommandThenReads) {
+  fs::create_directories(dir.path() / "images");
+  const fs::path pic = dir.path() / "images" / "p.png";
+  std::ofstream(pic) << "png bytes";
+  constexpr int kPages = 40;
+  {
+    auto g = db->lock();
+    const std::string content =
+        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
+            .dump();
+    for (int i = 0; i < kPages; ++i)
+      ASSERT_TRUE(g->conn().execute(
+          "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-03-01', ?2, "
+          "?3, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
+          {"p" + std::to_string(i), i + 1, content}));
+  }
+  std::vector<json> heard;
+  install_image_backfill_notifier([&] { heard.push_back(json::parse(invoke("image_backfill_progress", "{}"))); });
+  image_backfill_thread(DataDir(dir.path()), db, {});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE content_json LIKE '%localImage%'"), 0);
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.front(), (json{{"running", true}, {"done", 0}, {"total", kPages}}));
+  EXPECT_EQ(heard.back(), (json{{"running", false}, {"done", kPages}, {"total", kPages}}));
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_GT(heard[i]["done"], heard[i - 1]["done"]);
+    EXPECT_EQ(heard[i]["total"], kPages);
+  }
+  EXPECT_EQ(json::parse(invoke("image_backfill_progress", "{}")), heard.back());
+}
+
 TEST(UploadBackOff, DoublesToAnHour) {
   test_fixtures::TempDir dir("velbrin_backoff");
   db::DbHandle db(test_fixtures::open_schema_copy(dir.path() / "lodrane.db"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "attachments/records/insert.h"
@@ -251,8 +252,46 @@ Result<BackfillCounts> backfill_local_images(const DataDir& data_dir, db::DbHand
   return counts;
 }
 
+namespace {
+
+struct BackfillNotifier {
+  std::mutex mu;
+  std::function<void()> callback;
+};
+BackfillNotifier& backfill_notifier() {
+  static BackfillNotifier n;
+  return n;
+}
+
+}  // namespace
+
+db::ProgressStatus& image_backfill_status() {
+  static db::ProgressStatus status;
+  return status;
+}
+
+void install_image_backfill_notifier(std::function<void()> callback) {
+  auto& n = backfill_notifier();
+  std::lock_guard lk(n.mu);
+  if (!n.callback) n.callback = std::move(callback);
+}
+
 void image_backfill_thread(DataDir data_dir, std::shared_ptr<db::DbHandle> db, std::stop_token stop) {
-  auto r = backfill_local_images(data_dir, *db, stop);
+  std::function<void()> notify;
+  {
+    auto& n = backfill_notifier();
+    std::lock_guard lk(n.mu);
+    notify = n.callback;
+  }
+  auto& status = image_backfill_status();
+  auto r = backfill_local_images(data_dir, *db, stop, {}, [&](std::int64_t done, std::int64_t total) {
+    status.set({done < total, done, total});
+    if (notify) notify();
+  });
+  // A stopped or failed pass ends short of the total: the page hears that it ended too.
+  const bool short_of_total = status.get().running;
+  status.finish();
+  if (short_of_total && notify) notify();
   if (!r) {
     log()->warn("image backfill failed (silent): {}", r.error().message);
     return;

@@ -59,7 +59,12 @@ struct BackfillCounts {
 [[nodiscard]] std::string image_filename(const nlohmann::json& attrs);
 [[nodiscard]] bool has_local_path(const nlohmann::json& attrs);
 
-// The thread body: one pass, its counts logged.
+// The thread body: one pass, its counts logged. Each progress report of the pass is kept in
+// image_backfill_status() and announced through the notifier, when one is installed (the program
+// sends "image-backfill-progress" to the page, which reads the figures with image_backfill_progress).
 void image_backfill_thread(DataDir data_dir, std::shared_ptr<db::DbHandle> db, std::stop_token stop);
+db::ProgressStatus& image_backfill_status();
+// The process-wide callback of every progress report; the first one installed stays.
+void install_image_backfill_notifier(std::function<void()> callback);
 
 }  // namespace velbrin::attachments::backfill

@@ -39,6 +39,11 @@ Result<BytesArg> read_bytes_arg(const dispatch::Document&, const nlohmann::json&
   return BytesArg{std::move(*b), 0};
 }
 
+Outcome image_backfill_progress_cmd(Call&) {
+  const auto p = image_backfill_status().get();
+  return dispatch::answer_value(dispatch::Value{{"running", p.running}, {"done", p.done}, {"total", p.total}});
+}
+
 Outcome attachment_add_cmd(Call& c) {
   VELBRIN_TRY(db, c.state<db::DbHandle>("db"));
   VELBRIN_TRY(engine, c.state<op_log::OpLogEngine>("engine"));
@@ -124,6 +129,7 @@ Result<void> open_with_default_application(const std::string& path) {
 void register_attachment_commands(dispatch::CommandTable& table, FileOpener opener) {
   if (!opener) opener = open_with_default_application;
   table.add("attachment_add", dispatch::Mode::sync, attachment_add_cmd);
+  table.add("image_backfill_progress", dispatch::Mode::async, image_backfill_progress_cmd);
   table.add("attachment_add_bytes", dispatch::Mode::sync, attachment_add_bytes_cmd);
   table.add("attachment_list", dispatch::Mode::sync, attachment_list_cmd);
   table.add("attachment_local_src", dispatch::Mode::sync, attachment_local_src_cmd);

@@ -214,6 +214,10 @@ export const setupEncryption = (passphrase: string) => call<null>('setup_encrypt
 export const changePassphrase = (current: string, next: string) =>
   call<null>('change_passphrase', { current, next });
 export const removeEncryption = (current: string) => call<null>('remove_encryption', { current });
+/** The file rewrite of the three commands above, read after each "rekey-progress" event. */
+export const rekeyProgress = () => call<T.WorkProgress>('rekey_progress');
+/** The launch's local-image backfill, read after each "image-backfill-progress" event. */
+export const imageBackfillProgress = () => call<T.WorkProgress>('image_backfill_progress');
 export const unlock = (passphrase: string) => call<boolean>('unlock', { passphrase });
 export const lock = () => call<null>('lock');
 export const startupFailure = () => call<T.StartupFailure | null>('startup_failure');

@@ -78,6 +78,9 @@ export interface ReindexProgress {
   total: number;
 }
 
+/** The figures of long native work (re-key, image backfill, export): items or bytes done of total. */
+export type WorkProgress = ReindexProgress;
+
 export interface PageMentionItem {
   page_id: string;
   date: string;

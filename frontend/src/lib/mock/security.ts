@@ -8,6 +8,8 @@ export function securityCommands(db: MockDb): Handlers {
     setup_encryption: () => null,
     change_passphrase: () => null,
     remove_encryption: () => null,
+    rekey_progress: () => ({ running: false, done: 0, total: 0 }),
+    image_backfill_progress: () => ({ running: false, done: 0, total: 0 }),
     unlock: () => null,
     lock: () => null,
     startup_failure: () => null,
