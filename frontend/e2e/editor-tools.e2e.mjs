@@ -393,6 +393,43 @@ test('find and replace folds case letter by letter and edits exactly the matched
   assert.deepEqual(page.errors, []);
 });
 
+test('on a long page find paints its matches without marking the text, and follows scrolling', async () => {
+  const page = await openTools();
+  // 400 blocks: every one holds "Stone" once, the last one "İstone"
+  await load(page, doc(...Array.from({ length: 399 }, (_, i) => p(`block ${i} Stone`)), p('last İstone')));
+  await caretIn(page, 'p', 'start');
+  await page.keyboard.press('Control+h');
+  await run(page, 30);
+  await page.locator('.find-bar .find-query').fill('stone');
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), '1 of 400');
+  const painted = () =>
+    page.evaluate(() => {
+      const texts = (name) => [...(CSS.highlights.get(name) ?? [])].map((r) => [r.toString(), r.startContainer.parentElement.closest('p')?.textContent]);
+      return { match: texts('find-match'), active: texts('find-match-active') };
+    });
+  let h = await painted();
+  assert.equal(await page.locator('.tiptap-editor .find-match').count(), 0);
+  assert.deepEqual(h.active, [['Stone', 'block 0 Stone']]);
+  assert.ok(h.match.length > 3 && h.match.length < 200, `painted ${h.match.length}`);
+  assert.ok(h.match.every(([text, para]) => text === 'Stone' && para.endsWith(' Stone')));
+  // the painted window follows the screen to the end of the page
+  await page.locator('.tiptap-editor > p').last().scrollIntoViewIfNeeded();
+  await settle(); // the scroll event comes with the next real frame
+  await run(page, 50);
+  h = await painted();
+  assert.ok(h.match.some(([text, para]) => text === 'stone' && para === 'last İstone'), JSON.stringify(h.match.slice(-2)));
+  assert.deepEqual(h.active, [['Stone', 'block 0 Stone']]);
+  await page.locator('.find-replacement').fill('X');
+  await page.getByRole('button', { name: 'replace all' }).click();
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), 'no matches');
+  assert.deepEqual(await painted(), { match: [], active: [] });
+  const saved = await savedDoc(page);
+  assert.deepEqual([saved.content[0].content[0].text, saved.content.at(-1).content[0].text], ['block 0 X', 'last İX']);
+  assert.deepEqual(page.errors, []);
+});
+
 async function revealHandles(page, selector) {
   const box = await page.locator(`.tiptap-editor ${selector}`).first().boundingBox();
   await page.mouse.move(box.x + 10, box.y + box.height / 2);

@@ -6,6 +6,11 @@
 // are marked; the window follows scrolling, and the set is built once per query or window and
 // mapped through edits.
 //
+// On a long page even one mark is costly: a changed paragraph makes the engine lay the whole
+// page out again. Where the engine paints named highlights (CSS.highlights), a long page's
+// matches are painted as ranges over the text instead, which changes no element; a short page,
+// or an engine without them, gets the marks.
+//
 // Case is folded one character at a time and each folded unit remembers the character it came
 // from, so a character whose lower case is longer ("İ" becomes "i" and a combining dot) cannot
 // shift the ranges of the matches after it.
@@ -27,10 +32,50 @@ export interface FindState {
   /** The document range whose matches are marked. */
   win: FindMatch;
   deco: DecorationSet;
+  /** Whether the matches are painted as highlights rather than marked with decorations. */
+  painted: boolean;
 }
 
 export const findReplaceKey = new PluginKey<FindState>('findReplace');
-const EMPTY: FindState = { query: '', matches: [], activeIdx: -1, win: { from: 0, to: 0 }, deco: DecorationSet.empty };
+const EMPTY: FindState = { query: '', matches: [], activeIdx: -1, win: { from: 0, to: 0 }, deco: DecorationSet.empty, painted: false };
+
+/** From this many top-level blocks on, matches are painted where the engine can. */
+export const PAINT_FROM_BLOCKS = 300;
+
+interface HighlightLike {
+  add(r: AbstractRange): unknown;
+  delete(r: AbstractRange): unknown;
+  priority: number;
+}
+type HighlightCtor = new () => HighlightLike;
+type HighlightRegistry = { get(name: string): HighlightLike | undefined; set(name: string, h: HighlightLike): unknown };
+
+function highlightRegistry(): { registry: HighlightRegistry; make: HighlightCtor } | null {
+  const registry = (globalThis as { CSS?: { highlights?: HighlightRegistry } }).CSS?.highlights;
+  const make = (globalThis as { Highlight?: HighlightCtor }).Highlight;
+  return registry && make ? { registry, make } : null;
+}
+
+/** Whether the matches of a query over `doc` are painted as highlights. */
+export function paintsMatches(doc: PMNode): boolean {
+  return doc.childCount >= PAINT_FROM_BLOCKS && highlightRegistry() !== null;
+}
+
+/** The two named highlights every editor adds its ranges to (made once per document). */
+function sharedHighlights(): { match: HighlightLike; active: HighlightLike } | null {
+  const h = highlightRegistry();
+  if (!h) return null;
+  const get = (name: string, priority: number) => {
+    let x = h.registry.get(name);
+    if (!x) {
+      x = new h.make();
+      x.priority = priority;
+      h.registry.set(name, x);
+    }
+    return x;
+  };
+  return { match: get('find-match', 0), active: get('find-match-active', 1) };
+}
 
 /** One character in lower case: one unit when a single letter has that meaning. */
 function foldChar(c: string): string {
@@ -94,14 +139,60 @@ export function findInText(text: string, query: string): [number, number][] {
   return out;
 }
 
-export function findMatches(doc: PMNode, query: string): FindMatch[] {
-  if (query === '') return [];
-  const out: FindMatch[] = [];
+/**
+ * A document's text as one folded string, made once per document and kept while it stands:
+ * every query over it is then one scan of a string. Text nodes are joined by a line break (a
+ * query never holds one), so no match runs from one text node into the next.
+ */
+interface TextIndex {
+  text: string;
+  /** Per text node: where it starts in `text`, where it ends, its document position and, for text outside ASCII, its folding. */
+  segs: { start: number; end: number; pos: number; folded: Folded | null }[];
+}
+
+const indexes = new WeakMap<PMNode, TextIndex>();
+
+function textIndex(doc: PMNode): TextIndex {
+  const known = indexes.get(doc);
+  if (known) return known;
+  const parts: string[] = [];
+  const segs: TextIndex['segs'] = [];
+  let at = 0;
   doc.descendants((node, pos) => {
     if (!node.isText) return true;
-    for (const [a, b] of findInText(node.text ?? '', query)) out.push({ from: pos + a, to: pos + b });
+    const raw = node.text ?? '';
+    const folded = PLAIN.test(raw) ? null : fold(raw);
+    const t = folded ? folded.text : raw.toLowerCase();
+    segs.push({ start: at, end: at + t.length, pos, folded });
+    parts.push(t);
+    at += t.length + 1;
     return false;
   });
+  const index = { text: parts.join('\n'), segs };
+  indexes.set(doc, index);
+  return index;
+}
+
+export function findMatches(doc: PMNode, query: string): FindMatch[] {
+  const q = fold(query).text;
+  if (q === '' || q.includes('\n')) return [];
+  const { text, segs } = textIndex(doc);
+  const out: FindMatch[] = [];
+  let seg = 0;
+  for (let k = text.indexOf(q); k >= 0; ) {
+    while (segs[seg].end < k) seg++;
+    const s = segs[seg];
+    const a = k - s.start;
+    const b = a + q.length;
+    if (!s.folded) {
+      out.push({ from: s.pos + a, to: s.pos + b });
+      k = text.indexOf(q, k + q.length);
+    } else if (s.folded.starts[a] && s.folded.starts[b]) {
+      // only whole original characters: a match may not start or end inside a folding
+      out.push({ from: s.pos + s.folded.origin[a], to: s.pos + s.folded.origin[b] });
+      k = text.indexOf(q, k + q.length);
+    } else k = text.indexOf(q, k + 1);
+  }
   return out;
 }
 
@@ -200,8 +291,59 @@ function markMatches(doc: PMNode, matches: FindMatch[], activeIdx: number, win: 
   return DecorationSet.create(doc, decos);
 }
 
-function withMarks(doc: PMNode, s: Omit<FindState, 'deco'>): FindState {
-  return { ...s, deco: markMatches(doc, s.matches, s.activeIdx, s.win) };
+function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted = paintsMatches(doc)): FindState {
+  return { ...s, painted, deco: painted ? DecorationSet.empty : markMatches(doc, s.matches, s.activeIdx, s.win) };
+}
+
+/**
+ * The ranges of one editor in the shared highlights: the matches inside the window around the
+ * screen and the active one, put there again whenever the matches or the window change.
+ */
+function highlightPainter(view: View) {
+  let mine: { range: Range; active: boolean }[] = [];
+  let shown: { s: FindState | null; from: number; to: number } = { s: null, from: 0, to: 0 };
+  const clear = () => {
+    const h = sharedHighlights();
+    if (h) for (const { range, active } of mine) (active ? h.active : h.match).delete(range);
+    mine = [];
+    shown = { s: null, from: 0, to: 0 };
+  };
+  const rangeOf = (m: FindMatch): Range | null => {
+    try {
+      const a = view.domAtPos(m.from, 1);
+      const b = view.domAtPos(m.to, -1);
+      const r = document.createRange();
+      r.setStart(a.node, a.offset);
+      r.setEnd(b.node, b.offset);
+      return r;
+    } catch {
+      return null;
+    }
+  };
+  return {
+    /** Paints what `s` asks for inside `win`; nothing when it is already shown. */
+    paint(s: FindState, win: FindMatch) {
+      if (!s.painted || s.matches.length === 0) return clear();
+      if (shown.s === s && shown.from === win.from && shown.to === win.to) return;
+      const h = sharedHighlights();
+      if (!h) return;
+      clear();
+      const add = (i: number) => {
+        const range = rangeOf(s.matches[i]);
+        if (!range) return;
+        const active = i === s.activeIdx;
+        (active ? h.active : h.match).add(range);
+        mine.push({ range, active });
+      };
+      const start = firstAfter(s.matches, win.from);
+      if (s.activeIdx >= 0 && s.activeIdx < start) add(s.activeIdx);
+      let i = start;
+      for (; i < s.matches.length && s.matches[i].from < win.to; i++) add(i);
+      if (s.activeIdx >= i) add(s.activeIdx);
+      shown = { s, from: win.from, to: win.to };
+    },
+    clear,
+  };
 }
 
 function announce(s: FindState) {
@@ -298,6 +440,9 @@ export const FindReplace = Extension.create({
         },
         view: (view) => {
           queueMicrotask(() => announce(findStateOf(view.state)));
+          const painter = highlightPainter(view);
+          // the painted window: the state's own, until scrolling moves it
+          let paintedWin: FindMatch | null = null;
           // the marked window follows the screen while a query is open
           let frame = 0;
           const follow = () => {
@@ -306,6 +451,10 @@ export const FindReplace = Extension.create({
             const s = findStateOf(view.state);
             if (s.query === '' || s.matches.length === 0) return;
             const w = visibleWindow(view);
+            if (s.painted) {
+              paintedWin = w;
+              return painter.paint(s, w);
+            }
             if (w.from === s.win.from && w.to === s.win.to) return;
             view.dispatch(view.state.tr.setMeta(findReplaceKey, { win: w } satisfies Meta).setMeta('addToHistory', false));
           };
@@ -315,7 +464,18 @@ export const FindReplace = Extension.create({
           window.addEventListener('scroll', onScroll, { capture: true, passive: true });
           window.addEventListener('resize', onScroll, { passive: true });
           return {
+            update(v, prevState) {
+              const s = findStateOf(v.state);
+              const prev = findStateOf(prevState);
+              if (s === prev && !(s.painted && v.state.doc !== prevState.doc)) return;
+              // a new query is painted where the command looked; after an edit the window is
+              // looked up again, as the positions in it moved
+              if (s.query !== prev.query || !paintedWin) paintedWin = s.win;
+              else if (v.state.doc !== prevState.doc) paintedWin = visibleWindow(v);
+              painter.paint(s, paintedWin);
+            },
             destroy() {
+              painter.clear();
               window.removeEventListener('scroll', onScroll, { capture: true });
               window.removeEventListener('resize', onScroll);
               if (frame) cancelAnimationFrame(frame);
