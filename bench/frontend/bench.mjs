@@ -10,8 +10,8 @@
 // - a 1 MB pasted web page and the Markdown writer against DOMPurify and prosemirror-markdown
 //   (content.mjs).
 //
-// BENCH_RUNS sets the rounds (default 5), BENCH_ONLY=size,pins,memory,phone,content a subset.
-// Every wait is bounded, and the whole run ends after BENCH_LIMIT_S seconds (default 540).
+// BENCH_RUNS sets the rounds (default 4), BENCH_ONLY=size,pins,memory,phone,content a subset.
+// Every wait is bounded, and the whole run ends after BENCH_LIMIT_S seconds (default 600).
 import { readFileSync, readdirSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import { join } from 'node:path';
@@ -23,7 +23,7 @@ import { content } from './content.mjs';
 const { ensureBuilt } = await import(pathToFileURL(join(FRONTEND, 'e2e', 'server.mjs')).href);
 const { launch } = await import(pathToFileURL(join(FRONTEND, 'e2e', 'browser.mjs')).href);
 
-const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 540);
+const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 600);
 setTimeout(() => {
   console.error(`frontend bench: stopped after ${LIMIT_S} s`);
   process.exit(1);

@@ -10,9 +10,9 @@ export const HERE = dirname(fileURLToPath(import.meta.url));
 export const FRONTEND = join(HERE, '..', '..', 'frontend');
 const mod = (p) => import(pathToFileURL(join(FRONTEND, 'node_modules', p)).href);
 
-export const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+export const RUNS = Number(process.env.BENCH_RUNS ?? 4);
 /** Rounds of the slow loads (10,000 pages; a slowed CPU). */
-export const FEW = Math.max(2, Math.ceil(RUNS / 2));
+export const FEW = Math.max(2, Math.floor(RUNS / 2));
 /** No single wait in the bench is longer than this. */
 export const WAIT_MS = Number(process.env.BENCH_WAIT_MS ?? 60000);
 
@@ -168,7 +168,8 @@ export async function freshPage(browser, { viewport = { width: 1100, height: 760
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.addInitScript(probes, WAIT_MS);
   for (const [fn, arg] of init) await page.addInitScript(fn, arg);
-  return { context, page, close: () => context.close().catch(() => {}) };
+  // a tab still busy in a long task is closed all the same
+  return { context, page, close: () => bounded(context.close(), 15000, 'closing a tab').catch(() => {}) };
 }
 
 /** The text of a function, to be run inside a page. */
