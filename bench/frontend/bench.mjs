@@ -1,45 +1,35 @@
-// Front-end benchmark: the built bundle's gzip size and the first paint of the page view in
-// headless Chromium, each beside a bare Vite + Svelte page built and measured in the same run.
-import { createServer } from 'node:http';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+// Front-end benchmark in headless Chromium on the built front end with its mock backend, every
+// figure beside a bare page built and measured in the same run (loads alternate, so a change in
+// the machine's load touches both alike):
+//
+// - the bundle's gzip size and the page view's first paint, against a bare Vite + Svelte page;
+// - the pins panel with 2,000 pins across 200 trails, and the memory view over 10,000 pages and
+//   2,000 pins, against bare keyed lists on the same mock and seed (views.mjs), with the frames
+//   of the memory view's pool while it scrolls (frames.mjs);
+// - the phone layout's page and memory screens against the desktop layout, CPU 4x slower;
+// - a 1 MB pasted web page and the Markdown writer against DOMPurify and prosemirror-markdown
+//   (content.mjs).
+//
+// BENCH_RUNS sets the rounds (default 4), BENCH_ONLY=size,pins,memory,phone,content a subset.
+// Every wait is bounded, and the whole run ends after BENCH_LIMIT_S seconds (default 600).
+import { readFileSync, readdirSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
-import { tmpdir } from 'node:os';
-import { dirname, extname, join, normalize } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { FRONTEND, RUNS, buildBare, figure, missed, serve } from './lib.mjs';
+import { memoryView, phoneLayout, pinsPanel, prepareSeeds } from './views.mjs';
+import { content } from './content.mjs';
 
-const HERE = dirname(fileURLToPath(import.meta.url));
-const FRONTEND = join(HERE, '..', '..', 'frontend');
-const mod = (p) => import(pathToFileURL(join(FRONTEND, 'node_modules', p)).href);
-
-const { build } = await mod('vite/dist/node/index.js');
-const { svelte } = await mod('@sveltejs/vite-plugin-svelte/src/index.js');
 const { ensureBuilt } = await import(pathToFileURL(join(FRONTEND, 'e2e', 'server.mjs')).href);
 const { launch } = await import(pathToFileURL(join(FRONTEND, 'e2e', 'browser.mjs')).href);
 
-const RUNS = Number(process.env.BENCH_RUNS ?? 11);
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
-
-function serve(root) {
-  const server = createServer((req, res) => {
-    let path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
-    let file = join(root, path);
-    try {
-      if (statSync(file).isDirectory()) file = join(file, 'index.html');
-    } catch {
-      file = join(root, 'index.html');
-    }
-    try {
-      const body = readFileSync(file);
-      res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
-      res.end(body);
-    } catch {
-      res.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() })),
-  );
-}
+const LIMIT_S = Number(process.env.BENCH_LIMIT_S ?? 600);
+setTimeout(() => {
+  console.error(`frontend bench: stopped after ${LIMIT_S} s`);
+  process.exit(1);
+}, LIMIT_S * 1000).unref();
+const only = process.env.BENCH_ONLY ? new Set(process.env.BENCH_ONLY.split(',')) : null;
+const wanted = (name) => !only || only.has(name);
 
 /** gzip bytes of what index.html loads at start (its script and stylesheets), and of all JS. */
 function sizes(dist) {
@@ -99,44 +89,52 @@ async function firstPaints(browser, a, b) {
 }
 
 ensureBuilt();
-const bareOut = mkdtempSync(join(tmpdir(), 'velbrin-bench-bare-'));
-// The bare page is built from a copy under the front end's node_modules so that it resolves the
-// very same svelte and vite.
-const cache = join(FRONTEND, 'node_modules', '.cache');
-mkdirSync(cache, { recursive: true });
-const bareSrc = mkdtempSync(join(cache, 'velbrin-bench-bare-'));
-cpSync(join(HERE, 'bare'), bareSrc, { recursive: true });
-await build({
-  root: bareSrc,
-  configFile: false,
-  logLevel: 'warn',
-  plugins: [svelte({ configFile: false })],
-  build: { outDir: bareOut, emptyOutDir: true },
-});
-
+const { out: bareOut, cleanup } = await buildBare();
 const app = await serve(join(FRONTEND, 'dist'));
 const bare = await serve(bareOut);
 const browser = await launch();
+let failed = 0;
+async function section(name, f) {
+  if (!wanted(name)) return;
+  const t0 = Date.now();
+  try {
+    await f();
+  } catch (e) {
+    failed++;
+    console.error(`${name}: failed: ${e?.stack ?? e}`);
+  }
+  console.log(`  (${name}: ${((Date.now() - t0) / 1000).toFixed(0)} s)`);
+}
 try {
-  // The screenshot hook opens straight on the page view (onboarded, unlocked) on the mock.
-  const appInit = () => (window.__VR__ = { space: 'page', theme: 'cream', onboarding: false });
-  // One unmeasured load of each warms the browser itself.
-  await loadOnce(browser, bare.url).catch(() => {});
-  await loadOnce(browser, app.url, appInit).catch(() => {});
-  const [a, b] = await firstPaints(browser, { url: app.url, init: appInit }, { url: bare.url });
+  await section('size', async () => {
+    // The screenshot hook opens straight on the page view (onboarded, unlocked) on the mock.
+    const appInit = () => (window.__VR__ = { space: 'page', theme: 'cream', onboarding: false });
+    // One unmeasured load of each warms the browser itself.
+    await loadOnce(browser, bare.url).catch(() => {});
+    await loadOnce(browser, app.url, appInit).catch(() => {});
+    const [a, b] = await firstPaints(browser, { url: app.url, init: appInit }, { url: bare.url });
 
-  const sa = sizes(join(FRONTEND, 'dist'));
-  const sb = sizes(bareOut);
-  const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
-  const ms = (n) => `${n.toFixed(1)} ms`;
-  console.log(`initial JS+CSS (gzip): app ${kb(sa.initial)}  bare ${kb(sb.initial)}  ratio ${(sa.initial / sb.initial).toFixed(2)}  (target: app under 400 KB)`);
-  console.log(`all JS (gzip):         app ${kb(sa.all)}  bare ${kb(sb.all)}  ratio ${(sa.all / sb.all).toFixed(2)}`);
-  console.log(`first contentful paint: app ${ms(a.fcp)}  bare ${ms(b.fcp)}  ratio ${(a.fcp / b.fcp).toFixed(2)}`);
-  console.log(`page view painted:     app ${ms(a.view)}  bare ${ms(b.view)}  ratio ${(a.view / b.view).toFixed(2)}  (target: at most 2)  median of ${RUNS}`);
+    const sa = sizes(join(FRONTEND, 'dist'));
+    const sb = sizes(bareOut, 'index.html');
+    const kb = (n) => `${(n / 1024).toFixed(1)} KB`;
+    const ms = (n) => `${n.toFixed(1)} ms`;
+    console.log(`initial JS+CSS (gzip): app ${kb(sa.initial)}  bare ${kb(sb.initial)}  ratio ${(sa.initial / sb.initial).toFixed(2)}  (target: app under 400 KB)`);
+    console.log(`all JS (gzip):         app ${kb(sa.all)}`);
+    console.log(`first contentful paint: app ${ms(a.fcp)}  bare ${ms(b.fcp)}  ratio ${(a.fcp / b.fcp).toFixed(2)}`);
+    console.log(`page view painted:     app ${ms(a.view)}  bare ${ms(b.view)}  ratio ${(a.view / b.view).toFixed(2)}  (target: at most 2)  median of ${RUNS}`);
+    figure('initial JS+CSS gzip', sa.initial / 1024, { below: 400, unit: 'KB' });
+    figure('page view first paint ratio', a.view / b.view, { max: 2 });
+  });
+  if (['pins', 'memory', 'phone'].some(wanted)) await section('seeds', () => prepareSeeds(browser, bare));
+  await section('pins', () => pinsPanel(browser, app, bare));
+  await section('memory', () => memoryView(browser, app, bare));
+  await section('phone', () => phoneLayout(browser, app));
+  await section('content', () => content(browser, app, bare));
+  console.log(failed ? `frontend: ${failed} part(s) failed` : `frontend: ${missed()} figure(s) missed`);
 } finally {
   await browser.close();
   app.close();
   bare.close();
-  rmSync(bareOut, { recursive: true, force: true });
-  rmSync(bareSrc, { recursive: true, force: true });
+  cleanup();
 }
+process.exit(failed ? 1 : 0);

@@ -183,6 +183,8 @@ test('pins reorder by keyboard in "your order"; a failed reorder puts the old or
   await page.keyboard.press('Alt+ArrowUp');
   await page.locator('.pins-panel .edit-notice').filter({ hasText: 'that reorder did not save' }).waitFor();
   assert.deepEqual(await titles(), ['beta', 'alpha', 'gamma']);
+  // the panel docks beside the page in this wide window without an endless update
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 
