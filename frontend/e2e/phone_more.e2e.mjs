@@ -177,3 +177,134 @@ test('joining by hand: pasted pairing info fills the fields; a refused camera sa
   await topScreen(page).locator('.phone-pair').waitFor();
   assert.deepEqual(page.errors, []);
 });
+
+// ---- Memory modes, the pin screen and the trail screen ----
+
+const trailsSeed = (call) => {
+  const t = call('get_or_create_today');
+  const book = call('create_lineage', { name: 'book', mode: 'discrete', parentId: null });
+  call('create_lineage', { name: 'chapter', mode: 'discrete', parentId: book.id });
+  call('create_lineage', { name: 'garden', mode: 'discrete', parentId: null });
+  call('set_focus_lineage', { pageId: t.page.id, lineageId: book.id });
+  call('save_page_content', {
+    pageId: t.page.id,
+    contentJson: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'a morning on the book' }] }] }),
+    yjsState: null,
+  });
+  call('create_pin', { lineageId: book.id, sourcePageId: t.page.id, objectType: 'note', content: 'the opening line', title: 'the opening line' });
+};
+
+const pinsOf = async (page, name) =>
+  page.evaluate(async (n) => {
+    const t = (await window.__mockCall('get_lineages')).find((x) => x.name === n);
+    return window.__mockCall('get_pins', { lineageId: t.id });
+  }, name);
+
+for (const viewport of SIZES) {
+  const at = `${viewport.width}×${viewport.height}`;
+
+  test(`${at}: memory's trail map, pins and filters; a pin edited and saved on leaving, a failed save put back`, async () => {
+    const page = await openShell(viewport, { seed: trailsSeed });
+    await page.locator('.phone-page').waitFor();
+    await tab(page, 'memory').click();
+    const memory = page.locator('.phone-memory');
+    await memory.locator('.trail', { hasText: 'book · 1 pin' }).waitFor();
+    assert.equal(await memory.getAttribute('data-mode'), 'trailmap');
+    await checkScreen(page, `${at} memory: trail map`);
+
+    await memory.getByRole('radio', { name: 'pins' }).click();
+    await memory.locator('.day', { hasText: 'book' }).waitFor();
+    await checkScreen(page, `${at} memory: pins`);
+    await memory.getByRole('button', { name: 'the opening line' }).click();
+    const title = topScreen(page).getByRole('textbox', { name: 'pin title' });
+    await title.waitFor();
+    assert.equal(await topScreen(page).getByRole('textbox', { name: 'pin text' }).inputValue(), 'the opening line');
+    await checkScreen(page, `${at} pin screen`);
+    await title.fill('the first line');
+    await page.goBack();
+    await topScreen(page).waitFor({ state: 'detached' });
+    await page.waitForFunction(async () => {
+      const t = (await window.__mockCall('get_lineages')).find((x) => x.name === 'book');
+      return (await window.__mockCall('get_pins', { lineageId: t.id }))[0].title === 'the first line';
+    });
+
+    // The next write fails: the toast says so and the pin keeps what it held.
+    await page.evaluate(() => (window.__mockFail.update_pin_content = 'database is locked'));
+    await memory.getByRole('button', { name: 'the first line' }).click();
+    await title.fill('never saved');
+    await topScreen(page).getByRole('button', { name: 'back' }).click();
+    await page.locator('.toast', { hasText: 'that edit did not save. the pin still holds what it held before.' }).waitFor();
+    assert.equal((await pinsOf(page, 'book'))[0].title, 'the first line');
+    await page.evaluate(() => delete window.__mockFail.update_pin_content);
+
+    // Filters: the sort counts, shows as a pill, and "show everything" clears it.
+    await memory.getByRole('radio', { name: 'pages' }).click();
+    await memory.getByRole('button', { name: 'filters', exact: true }).click();
+    await page.locator('[data-sheet="memory-filters"]').waitFor();
+    await checkScreen(page, `${at} filters sheet`);
+    await page.locator('.phone-sheet').getByRole('button', { name: 'edited' }).click();
+    await page.goBack();
+    await page.locator('.phone-sheet').waitFor({ state: 'detached' });
+    await memory.getByRole('button', { name: 'filters · 1' }).waitFor();
+    await memory.locator('.day', { hasText: 'recently edited' }).waitFor();
+    await memory.getByRole('button', { name: 'show everything' }).click();
+    await memory.getByRole('button', { name: 'filters', exact: true }).waitFor();
+    assert.deepEqual(page.errors, []);
+  });
+}
+
+test('the trail screen from the trail scope: find, scope, rename, move under, delete', async () => {
+  const page = await openShell(SIZES[0], { seed: trailsSeed });
+  await page.locator('.phone-page').waitFor();
+  await tab(page, 'memory').click();
+  const memory = page.locator('.phone-memory');
+  await memory.getByRole('button', { name: 'trail scope: all trails' }).click();
+  const sheet = page.locator('[data-sheet="trail-scope"]');
+  await sheet.waitFor();
+  await checkScreen(page, 'trail scope sheet');
+  await sheet.getByRole('textbox', { name: 'find a trail' }).fill('nothing like it');
+  await sheet.getByText('no trail is named like that.').waitFor();
+  await sheet.getByRole('textbox', { name: 'find a trail' }).fill('BOO');
+  await sheet.getByRole('button', { name: 'book' }).click();
+  await sheet.waitFor({ state: 'detached' });
+  await memory.getByRole('button', { name: 'trail scope: book' }).click();
+  await sheet.getByRole('button', { name: /^manage “book”/ }).click();
+
+  const screen = topScreen(page).locator('.phone-trail');
+  const name = screen.getByRole('textbox', { name: 'trail name' });
+  await name.waitFor();
+  await checkScreen(page, 'trail screen');
+  // A name another trail holds is refused with its text; an empty one too.
+  await name.fill('garden');
+  await name.press('Enter');
+  await screen.locator('[role="alert"]').waitFor();
+  assert.match(await screen.locator('[role="alert"]').innerText(), /already exists/);
+  await name.fill('the book');
+  await name.press('Enter');
+  await page.waitForFunction(async () => (await window.__mockCall('get_lineages')).some((t) => t.name === 'the book'));
+
+  // Move under: neither the trail itself nor its child is offered.
+  await screen.getByRole('button', { name: /^move under/ }).click();
+  const move = page.locator('[data-sheet="trail-move"]');
+  await move.waitFor();
+  await checkScreen(page, 'trail move sheet');
+  const offered = await move.locator('.row .label').allInnerTexts();
+  assert.deepEqual(offered.map((t) => t.trim()), ['top level', 'garden']);
+  await move.getByRole('button', { name: 'garden' }).click();
+  await move.waitFor({ state: 'detached' });
+  const moved = await page.evaluate(async () => {
+    const all = await window.__mockCall('get_lineages');
+    return all.find((t) => t.name === 'the book').parent_id === all.find((t) => t.name === 'garden').id;
+  });
+  assert.ok(moved, 'the trail sits under garden');
+
+  await screen.getByRole('button', { name: 'delete trail' }).click();
+  const del = page.locator('[data-sheet="trail-delete"]');
+  await del.waitFor();
+  await checkScreen(page, 'trail delete sheet');
+  await del.getByRole('button', { name: 'delete “the book”' }).click();
+  await topScreen(page).waitFor({ state: 'detached' });
+  const names = await page.evaluate(async () => (await window.__mockCall('get_lineages')).map((t) => t.name));
+  assert.ok(!names.includes('the book'));
+  assert.deepEqual(page.errors, []);
+});
