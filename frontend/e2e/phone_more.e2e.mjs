@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import QRCode from 'qrcode';
-import { sharedBrowser, BASE_URL } from './browser.mjs';
+import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
 import { SIZES, touch, checkScreen, drag, openShellIn, tab, topScreen } from './phoneHarness.mjs';
 
 let browser;
@@ -306,5 +306,38 @@ test('the trail screen from the trail scope: find, scope, rename, move under, de
   await topScreen(page).waitFor({ state: 'detached' });
   const names = await page.evaluate(async () => (await window.__mockCall('get_lineages')).map((t) => t.name));
   assert.ok(!names.includes('the book'));
+  assert.deepEqual(page.errors, []);
+});
+
+// ---- The desktop settings dialog in a narrow window ----
+
+test('narrow settings: leaving a section by its back button or by history puts the focus on the row just left', async () => {
+  const page = await openPage(browser, {
+    viewport: { width: 390, height: 760 },
+    init: [[() => (window.__mockSeed = (call) => call('mark_onboarding_complete'))]],
+  });
+  await page.goto(BASE_URL);
+  await page.locator('.page-view').waitFor();
+  // The empty what-matters line takes the focus at start, which hides the action bar.
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.getByRole('button', { name: 'open settings', exact: true }).click();
+  const list = page.locator('nav[aria-label="settings sections"]');
+  await list.waitFor();
+  const rows = await list.locator('[data-section-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-section-row')));
+  const leave = [
+    ['back button', () => page.locator('.modal button[aria-label="back"]').click()],
+    ['history', () => page.goBack()],
+  ];
+  for (const [i, id] of rows.slice(0, 4).entries()) {
+    await list.locator(`[data-section-row="${id}"] button`).click();
+    await page.locator('.modal .section-pane').waitFor();
+    const [how, go] = leave[i % leave.length];
+    await go();
+    await list.waitFor();
+    await page.waitForFunction((rid) => !!document.activeElement?.closest(`[data-section-row="${rid}"]`), id, { timeout: 5000 }).catch(async () => {
+      const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120));
+      throw new Error(`after leaving ${id} by ${how} the focus is on ${at}`);
+    });
+  }
   assert.deepEqual(page.errors, []);
 });
