@@ -1,0 +1,68 @@
+// What the phone layout's checks share: the two touch screen sizes, axe with no serious or
+// critical violation, touch targets of at least 44 × 44 CSS px, and a finger-like drag.
+import assert from 'node:assert/strict';
+import AxeBuilder from '@axe-core/playwright';
+import { openPage, BASE_URL } from './browser.mjs';
+
+export const SIZES = [
+  { width: 390, height: 844 },
+  { width: 768, height: 1024 },
+];
+export const touch = (viewport) => ({ viewport, contextOptions: { isMobile: true, hasTouch: true } });
+
+export async function noSeriousAxe(page, label) {
+  const { violations } = await new AxeBuilder({ page }).include('.app-shell').disableRules(['region']).analyze();
+  const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target).join(' ')}`), [], `axe on ${label}`);
+}
+
+/** Every visible control of the phone layout is at least 44 × 44 CSS px. */
+export async function touchTargetsOk(page, label) {
+  const small = await page.evaluate(() => {
+    const out = [];
+    const sel = '.shell-app button, .shell-app [role="switch"], .shell-app input, .shell-app textarea, .phone-sheet button, .shell-gate button, .shell-gate input';
+    for (const el of document.querySelectorAll(sel)) {
+      if (el.closest('.tiptap-editor, .visually-hidden')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (getComputedStyle(el).visibility === 'hidden') continue;
+      if (r.width < 43.5 || r.height < 43.5) out.push(`${el.tagName.toLowerCase()} "${(el.textContent || el.getAttribute('aria-label') || '').trim()}" ${Math.round(r.width)}×${Math.round(r.height)}`);
+    }
+    return out;
+  });
+  assert.deepEqual(small, [], `touch targets on ${label}`);
+}
+
+export async function checkScreen(page, label) {
+  await noSeriousAxe(page, label);
+  await touchTargetsOk(page, label);
+}
+
+/** A drag with the primary pointer, in steps, as a finger would. */
+export async function drag(page, from, to, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) await page.mouse.move(from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps);
+  await page.mouse.up();
+}
+
+
+function install({ seed, onboarded }) {
+  window.__mockFail = {};
+  // eslint-disable-next-line no-eval
+  const user = (0, eval)(`(${seed})`);
+  window.__mockSeed = (call) => {
+    if (onboarded) call('mark_onboarding_complete');
+    user(call, window);
+  };
+}
+
+/** The app in a touch tab, seeded through the mock (`seed` runs inside the page). */
+export async function openShellIn(browser, viewport, { seed = () => {}, onboarded = true } = {}) {
+  const page = await openPage(browser, { ...touch(viewport), init: [[install, { seed: String(seed), onboarded }]] });
+  await page.goto(BASE_URL);
+  return page;
+}
+
+export const tab = (page, name) => page.locator('nav[aria-label="sections"]').getByRole('button', { name, exact: true });
+export const topScreen = (page) => page.locator('.pushed.top');
