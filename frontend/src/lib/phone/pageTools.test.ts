@@ -50,6 +50,7 @@ describe('the block actions sheet', () => {
     ['a pinned board', board, { pinned: true, readonly: false, canMoveUp: true, canMoveDown: false }, ['unpin', 'copy', 'title', 'convert', 'move-up', 'delete']],
     ['a read-only page', text, { pinned: false, readonly: true, canMoveUp: true, canMoveDown: true }, ['pin', 'copy']],
     ['a pinned block on a read-only page', text, { pinned: true, readonly: true, canMoveUp: true, canMoveDown: true }, ['unpin', 'copy']],
+    ['the read-only desktop menu', blockActionsFor({ isBoard: false, hasTitleSlot: false, canPin: true, isEmpty: false, canConvert: false, editable: false }), { pinned: false, readonly: true, canMoveUp: true, canMoveDown: true }, ['pin', 'copy']],
   ])('%s', (_l, desktop, o, want) => expect(phoneBlockActions(desktop, o)).toEqual(want));
 
   it('offers the conversions of a list, and list or heading for a plain paragraph', () => {

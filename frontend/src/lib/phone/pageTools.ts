@@ -65,8 +65,8 @@ export const PHONE_ACTION_LABELS: Record<PhoneBlockAction, string> = {
 export function phoneBlockActions(desktop: readonly BlockAction[], o: { pinned: boolean; readonly: boolean; canMoveUp: boolean; canMoveDown: boolean }): PhoneBlockAction[] {
   let out: PhoneBlockAction[] = desktop.filter((a) => !(o.pinned && a === 'pin'));
   if (o.readonly) {
-    out = out.filter((a) => a === 'copy' || a === 'pin');
-    if (o.readonly && !out.includes('copy')) out.unshift('copy');
+    // the desktop menu leaves copy out of a page it cannot change; the phone keeps it
+    out = [...(out.includes('pin') ? (['pin'] as const) : []), 'copy'];
   } else {
     const moves: PhoneBlockAction[] = [...(o.canMoveUp ? (['move-up'] as const) : []), ...(o.canMoveDown ? (['move-down'] as const) : [])];
     const at = out.indexOf('delete');
