@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The real velbrin in a phone-sized window: write, pin and search memory.
+
+Run inside `xvfb-run -a dbus-run-session -- python3 phone_layout.py --binary PATH`. The program
+runs on an empty data folder with the embedded front end, driven by WebKitWebDriver; keys and
+clicks are real X input from xdotool. The window is made 390 × 844 and `try_new_shell` is "true".
+
+Xvfb offers no touch device, so the webview's main pointer is fine ("(pointer: coarse)" is false)
+and the layout rule picks the desktop page view in its phone-sized form; the check holds the
+program to that, then goes through the flows in it:
+
+- words typed with real keys reach the page's row in the database file;
+- the quick pin key pins the paragraph: the pin's row and the block carry the same id;
+- memory, opened by its key, finds the page by a typed word.
+"""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_checks as dc  # noqa: E402
+import writing_kept as wk  # noqa: E402
+
+PROBE = ("arguments[0]({w: innerWidth, coarse: matchMedia('(pointer: coarse)').matches,"
+         " phone: matchMedia('(max-width: 480px)').matches, shell: !!document.querySelector('.shell-app'),"
+         " page: !!document.querySelector('.page-view .tiptap-editor[contenteditable=\"true\"]')})")
+TOAST = "arguments[0]((document.querySelector('.editor-toast') || {}).textContent || '')"
+CARDS = "arguments[0]([...document.querySelectorAll('.memory-view .thread-card')].map((c) => c.dataset.pageId))"
+WORD = "lighthousekeeper"
+
+
+def rows(db_file, sql, args=()):
+    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def block_pin_ids(content_json):
+    out = []
+
+    def walk(n):
+        if isinstance(n, dict):
+            pin = (n.get("attrs") or {}).get("pinId")
+            if pin:
+                out.append(pin)
+            for c in n.get("content") or []:
+                walk(c)
+    walk(json.loads(content_json or "{}"))
+    return out
+
+
+def reload_app(wd):
+    wd.run("location.reload(); arguments[0](true)")
+    dc.wait_for_page(wd, "velbrin://app/", 30)
+    dc.wait_until(lambda: wd.run("arguments[0](!!document.querySelector('#app main.app-shell'))"), 30)
+
+
+def main():
+    with wk.session("velbrin-phone-") as s:
+        wd, db_file = s.wd, s.db_file
+        wid = dc.wait_until(dc.window_id, 15)
+        subprocess.run(["xdotool", "windowsize", "--sync", wid, "390", "844"], check=False, timeout=20)
+        dc.invoke(wd, "set_setting", {"key": "try_new_shell", "value": "true"})
+        reload_app(wd)
+        probe = dc.wait_until(lambda: (lambda p: p if p and p["w"] <= 400 and (p["shell"] or p["page"]) else None)(wd.run(PROBE)), 30)
+        dc.check("the window is 390 px wide and counts as a phone", bool(probe) and probe["phone"], json.dumps(probe))
+        dc.check("a fine pointer keeps the desktop page view, in its phone-sized form",
+                 bool(probe) and not probe["coarse"] and probe["page"] and not probe["shell"], json.dumps(probe))
+        origin = wk.window_origin()
+        dc.focus_pointer_root()
+        page_id = wd.run(wk.PAGE_ID)
+
+        # writing reaches the file
+        dc.check("a click puts the focus into the editor", wk.click_into_editor(wd, origin))
+        wk.xdo("key", "End")
+        wk.xdo("type", "--delay", "40", f"the {WORD} writes")
+        saved = dc.wait_until(lambda: f"the {WORD} writes" in wk.stored_text(db_file, page_id), 15)
+        dc.check("the typed words are in the database file", bool(saved), wk.stored_text(db_file, page_id))
+
+        # a pin made with the quick pin key is the block's pin in the file
+        wk.xdo("key", "ctrl+p")
+        dc.check("the quick pin key pins the paragraph", bool(dc.wait_until(lambda: wd.run(TOAST).startswith("pinned"), 10)), wd.run(TOAST))
+
+        def pinned():
+            pins = rows(db_file, "SELECT id FROM shared_objects WHERE source_page_id = ?", (page_id,))
+            content = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
+            ids = block_pin_ids(content[0][0]) if content else []
+            return pins and ids and pins[0][0] in ids
+        dc.check("the pin's row and the page's block carry the same id", bool(dc.wait_until(pinned, 15)))
+
+        # memory finds the page by a typed word
+        wk.xdo("key", "ctrl+Up")
+        dc.check("memory opens by its key", bool(dc.wait_until(lambda: wd.run("arguments[0](!!document.querySelector('.mem-search'))"), 15)))
+        wk.click(wd, origin, ".mem-search")
+        wk.xdo("type", "--delay", "40", WORD)
+        # the page list (memory opens on the trail map)
+        wk.click(wd, origin, ".memory-view .seg-btn", 0)
+        found = dc.wait_until(lambda: page_id in (wd.run(CARDS) or []), 15)
+        dc.check("memory's search finds the page", bool(found), str(wd.run(CARDS)))
+
+    return dc.outcome("the program works in a phone-sized window")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
