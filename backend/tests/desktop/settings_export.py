@@ -180,7 +180,11 @@ def main():
         today = wd.run("arguments[0](document.querySelector('.page-view').dataset.pageId)")
         images = seed(wd)
         blobs = {i["blob_hash"] for i in images if i}
-        today_date = wk.sqlite3.connect(s.db_file).execute("SELECT date FROM pages WHERE id = ?", (today,)).fetchone()[0]
+        con = wk.sqlite3.connect(f"file:{s.db_file}?mode=ro", uri=True, timeout=5)
+        try:
+            today_date = con.execute("SELECT date FROM pages WHERE id = ?", (today,)).fetchone()[0]
+        finally:
+            con.close()
 
         # The export, through the panel and the real folder picker.
         out = os.path.join(tmp, "export")
@@ -222,13 +226,16 @@ def main():
         click_button(wd, s.origin, "set up", "body")
         field = "input[type=password]"
         dc.check("the set-up form shows", bool(dc.wait_until(lambda: wd.run("arguments[0](document.querySelectorAll(%s).length === 2)" % json.dumps(field)), 10)))
-        wk.click(wd, s.origin, field, 0)
-        wk.xdo("type", "--delay", "30", PASSPHRASE)
-        wk.click(wd, s.origin, field, 1)
-        wk.xdo("type", "--delay", "30", PASSPHRASE)
+        typed = "arguments[0]([...document.querySelectorAll(%s)].map((i) => i.value === %s))" % (json.dumps(field), json.dumps(PASSPHRASE))
+        for i in (0, 1):
+            # (each box holds the whole passphrase before the next click: the page may lag the keys)
+            wk.click(wd, s.origin, field, i)
+            wk.xdo("type", "--delay", "30", PASSPHRASE)
+            dc.check(f"the passphrase is typed into box {i + 1}", bool(dc.wait_until(lambda: wd.run(typed)[i], 10)), str(wd.run(typed)))
         wk.xdo("key", "Return")
         locked = dc.wait_until(lambda: dc.invoke(wd, "check_encryption_status").get("value") is True, 60)
-        dc.check("the panel encrypts the file", bool(locked), str(dc.invoke(wd, "check_encryption_status")))
+        dc.check("the panel encrypts the file", bool(locked), str(dc.invoke(wd, "check_encryption_status")) + str(wd.run(
+            "arguments[0]([[...document.querySelectorAll('input[type=password]')].map((i) => i.value.length), document.body.innerText.slice(-400)])")))
         pid = wk.program_pid(s.driver, s.binary)
         wd.stop()
         dc.check("the program ends", bool(dc.wait_until(lambda: pid is None or wk.gone(pid), 20)))
