@@ -107,6 +107,9 @@ async function writeSystemClipboard(text: string, html: string): Promise<boolean
   }
 }
 
+/** Pastes whose picture the system clipboard was already asked for. */
+const askedForPicture = new WeakSet<ClipboardEvent>();
+
 export const PasteRoutes = Extension.create<{ notify: Notify }>({
   name: 'pasteRoutes',
   addOptions: () => ({ notify: () => {} }),
@@ -142,9 +145,11 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
               void insertImageFile(editor, image, notify);
               return true;
             }
-            if (clipboardLooksEmpty(data)) {
-              // nothing the page can see: the default paste runs (it has nothing to insert)
-              // while the system clipboard is asked for a picture
+            if (clipboardLooksEmpty(data) && !askedForPicture.has(event)) {
+              // nothing the page can see: the default paste runs while the system clipboard is
+              // asked for a picture. That paste lets the webview paste into a hidden element and
+              // hands its catch here again with the same event: the picture is asked for once.
+              askedForPicture.add(event);
               void clipboardPicture()
                 .then((file) => (file ? insertImageFile(editor, file, notify) : false))
                 .catch((e) => {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { Editor } from '@tiptap/core';
 import { Slice } from '@tiptap/pm/model';
 import { editorExtensions } from '../editor/extensions';
@@ -67,5 +67,41 @@ describe('paste routes', () => {
   ])('names and recognises %j (%s)', (name, type, image, stored) => {
     expect(isImage(name, type)).toBe(image);
     expect(imageName(name, type)).toBe(stored);
+  });
+
+  describe('a paste the page cannot see, in the desktop shell', () => {
+    const asked: string[] = [];
+    afterEach(() => {
+      delete (globalThis as { webkit?: unknown }).webkit;
+      asked.length = 0;
+    });
+
+    it('asks the system clipboard for its picture once per paste, also when the default paste hands the same event back', async () => {
+      (globalThis as { webkit?: unknown }).webkit = {
+        messageHandlers: {
+          velbrin: {
+            postMessage: async (text: string) => {
+              const m = JSON.parse(text);
+              asked.push(m.op ?? m.cmd ?? m.kind);
+              return { ok: true, value: null };
+            },
+          },
+        },
+      };
+      const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+      const plugin = editor.state.plugins.find((p) => (p as unknown as { key: string }).key.startsWith('pasteRoutes$'))!;
+      const empty = () => ({ clipboardData: { types: [], files: [], items: [], getData: () => '' } }) as unknown as ClipboardEvent;
+      const paste = (e: ClipboardEvent) => plugin.props.handlePaste!.call(plugin, editor.view, e, Slice.empty);
+      const first = empty();
+      // the default paste runs (nothing is swallowed), and its catch comes back with the same event
+      expect(paste(first)).toBe(false);
+      expect(paste(first)).toBe(false);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(asked).toEqual(['readImage']);
+      paste(empty());
+      await new Promise((r) => setTimeout(r, 0));
+      expect(asked).toEqual(['readImage', 'readImage']);
+      editor.destroy();
+    });
   });
 });
