@@ -242,7 +242,7 @@ def main():
         dc.check("b: paired", b.shows('.sync-panel [data-pairing="new_done"]', 90), b.text(".sync-panel"))
         shots("3-paired")
         b.button("close")
-        if b.find("button", "resume", ".sync-panel", timeout=5):
+        if b.find("button", "resume", ".sync-panel", timeout=1):
             b.button("resume")
 
         # B writes on today's page; A's page shows it.
