@@ -35,6 +35,7 @@ import writing_kept as wk  # noqa: E402
 
 TITLE = "the page we share"
 TITLE_SHOWN = "arguments[0]((document.querySelector('input[aria-label=\"what matters now\"]') || {}).value || '')"
+ROWS = "arguments[0]([...document.querySelectorAll('.sync-panel .device-row .row-title')].map((e) => e.innerText))"
 EDITOR_TEXT = "arguments[0]((document.querySelector('.tiptap-editor') || {}).innerText || '')"
 
 # Marks the first element under any `scope` matching `selector` whose text (or aria-label) is `text`
@@ -90,6 +91,7 @@ class Device:
     def __init__(self, name, binary, tmp, bus=None):
         self.name, self.tmp = name, tmp
         dc.private_environment(tmp)
+        self.db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
         if bus:
             os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus
         self.driver, self.wd = dc.start_driver(tmp)
@@ -173,6 +175,71 @@ def digits(dev):
     return got or ""
 
 
+def pair_by_words(a, b, relay_url, shots):
+    """A sets sync up and shows its code, B joins by typing it, both confirm the six digits, and
+    B ends on A's page of today."""
+    # A names today's page, so that B can tell it among its own pages of the day.
+    a.type_into('input[aria-label="what matters now"]', TITLE)
+    wk.xdo("key", "Tab")
+
+    # A: a new account on the relay, then its pairing code.
+    a.open_sync()
+    a.button("generate")
+    dc.check("a: a new phrase is shown", a.shows(".sync-panel .phrase-box"))
+    a.button("next")
+    a.click(".sync-panel [role=radio]", "self-host", exact=False)
+    a.type_into('.sync-panel input[aria-label="relay url"]', relay_url)
+    a.type_into('.sync-panel input[aria-label="device label"]', "desk a")
+    a.button("connect")
+    dc.check("a: connected to the relay", a.shows('.sync-panel [data-step="done"]', 60), a.text(".sync-panel"))
+    a.button("turn on")
+    dc.check("a: sync is on", a.find("button", "pause", ".sync-panel") is not None)
+    a.click(".sync-panel [role=tab]", "devices")
+    a.button("start")
+    dc.check("a: the pairing code is shown", a.shows(".sync-panel .words-box", 60), a.text(".sync-panel"))
+    words = a.text(".sync-panel .words-box").strip()
+    user_id = a.run("arguments[0]([...document.querySelectorAll('.sync-panel .kv .mono')].map((e) => e.textContent.trim()))")[1]
+    dc.check("a: the words hold the token and the secret", len(words.split()) == 13, words[:9])
+    a.type_into('.sync-panel input[aria-label="label for the new device (optional)"]', "desk b")
+    shots("1-code")
+
+    # B: types the relay, the user id and the words, and joins.
+    b.open_sync()
+    b.button("pair")
+    b.type_into('.sync-panel input[aria-label="relay url"]', relay_url)
+    b.type_into('.sync-panel input[aria-label="user id (shown on the other device)"]', user_id)
+    b.type_into('.sync-panel input[aria-label="pairing words"]', words)
+    b.type_into('.sync-panel input[aria-label="label for this device"]', "desk b")
+    b.button("join")
+    sas_b = digits(b)
+    sas_a = digits(a)
+    shots("2-digits")
+    dc.check("b: six digits are shown", re.fullmatch(r"\d{6}", sas_b) is not None, b.text(".sync-panel"))
+    dc.check("a and b show the same six digits", sas_a == sas_b, f"{sas_a} / {sas_b}")
+
+    a.button("codes match")
+    dc.check("a: b is in the device list", bool(dc.wait_until(lambda: "desk b" in a.run(ROWS), 60)), str(a.run(ROWS)))
+    b.button("codes match")
+    dc.check("b: paired", b.shows('.sync-panel [data-pairing="new_done"]', 90), b.text(".sync-panel"))
+    shots("3-paired")
+    b.button("close")
+    if b.find("button", "resume", ".sync-panel", timeout=1):
+        b.button("resume")
+
+    # Both close their settings.
+    b.close_settings()
+    a.close_settings()
+    # B has A's page once the first pull is in: shown, or one of the day's dots to pick.
+    def on_a_page():
+        if b.run(TITLE_SHOWN) == TITLE:
+            return True
+        dot = b.find(".rail-dot", TITLE, timeout=0.5)
+        if dot:
+            b.click(dot)
+        return False
+    dc.check("b: shows a's page of today", bool(dc.wait_until(on_a_page, 60, 0.5)), str(b.run(TITLE_SHOWN)))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
@@ -196,67 +263,9 @@ def main():
         dc.focus_pointer_root()
         shots = lambda step: (a.shot(opts.shots, step), b.shot(opts.shots, step))  # noqa: E731
 
-        # A names today's page, so that B can tell it among its own pages of the day.
-        a.type_into('input[aria-label="what matters now"]', TITLE)
-        wk.xdo("key", "Tab")
+        pair_by_words(a, b, relay_url, shots)
 
-        # A: a new account on the relay, then its pairing code.
-        a.open_sync()
-        a.button("generate")
-        dc.check("a: a new phrase is shown", a.shows(".sync-panel .phrase-box"))
-        a.button("next")
-        a.click(".sync-panel [role=radio]", "self-host", exact=False)
-        a.type_into('.sync-panel input[aria-label="relay url"]', relay_url)
-        a.type_into('.sync-panel input[aria-label="device label"]', "desk a")
-        a.button("connect")
-        dc.check("a: connected to the relay", a.shows('.sync-panel [data-step="done"]', 60), a.text(".sync-panel"))
-        a.button("turn on")
-        dc.check("a: sync is on", a.find("button", "pause", ".sync-panel") is not None)
-        a.click(".sync-panel [role=tab]", "devices")
-        a.button("start")
-        dc.check("a: the pairing code is shown", a.shows(".sync-panel .words-box", 60), a.text(".sync-panel"))
-        words = a.text(".sync-panel .words-box").strip()
-        user_id = a.run("arguments[0]([...document.querySelectorAll('.sync-panel .kv .mono')].map((e) => e.textContent.trim()))")[1]
-        dc.check("a: the words hold the token and the secret", len(words.split()) == 13, words[:9])
-        a.type_into('.sync-panel input[aria-label="label for the new device (optional)"]', "desk b")
-        shots("1-code")
-
-        # B: types the relay, the user id and the words, and joins.
-        b.open_sync()
-        b.button("pair")
-        b.type_into('.sync-panel input[aria-label="relay url"]', relay_url)
-        b.type_into('.sync-panel input[aria-label="user id (shown on the other device)"]', user_id)
-        b.type_into('.sync-panel input[aria-label="pairing words"]', words)
-        b.type_into('.sync-panel input[aria-label="label for this device"]', "desk b")
-        b.button("join")
-        sas_b = digits(b)
-        sas_a = digits(a)
-        shots("2-digits")
-        dc.check("b: six digits are shown", re.fullmatch(r"\d{6}", sas_b) is not None, b.text(".sync-panel"))
-        dc.check("a and b show the same six digits", sas_a == sas_b, f"{sas_a} / {sas_b}")
-
-        a.button("codes match")
-        rows = "arguments[0]([...document.querySelectorAll('.sync-panel .device-row .row-title')].map((e) => e.innerText))"
-        dc.check("a: b is in the device list", bool(dc.wait_until(lambda: "desk b" in a.run(rows), 60)), str(a.run(rows)))
-        b.button("codes match")
-        dc.check("b: paired", b.shows('.sync-panel [data-pairing="new_done"]', 90), b.text(".sync-panel"))
-        shots("3-paired")
-        b.button("close")
-        if b.find("button", "resume", ".sync-panel", timeout=1):
-            b.button("resume")
-
-        # B writes on today's page; A's page shows it.
-        b.close_settings()
-        a.close_settings()
-        # B has A's page once the first pull is in: shown, or one of the day's dots to pick.
-        def on_a_page():
-            if b.run(TITLE_SHOWN) == TITLE:
-                return True
-            dot = b.find(".rail-dot", TITLE, timeout=0.5)
-            if dot:
-                b.click(dot)
-            return False
-        dc.check("b: shows a's page of today", bool(dc.wait_until(on_a_page, 60, 0.5)), str(b.run(TITLE_SHOWN)))
+        # B writes on A's page of today; A's page shows it.
         line = f"written on b at {int(time.time())}"
         dc.check("b: a click puts the focus into the editor", wk.click_into_editor(b.wd, b.origin))
         wk.xdo("key", "ctrl+End")
@@ -275,7 +284,7 @@ def main():
         dc.check("a: b's row is listed", row is not None)
         a.click("button", "revoke", scope=row)
         a.click(".modal-actions button", "revoke")
-        dc.check("a: b leaves the device list", bool(dc.wait_until(lambda: "desk b" not in a.run(rows), 30)), str(a.run(rows)))
+        dc.check("a: b leaves the device list", bool(dc.wait_until(lambda: "desk b" not in a.run(ROWS), 30)), str(a.run(ROWS)))
         pill = "const p = document.querySelector('.sync-pill'); arguments[0](p ? [p.innerText.trim(), p.title || p.getAttribute('aria-label') || ''] : null)"
         revoked = dc.wait_until(lambda: (lambda p: p if p and "revoked" in " ".join(p) else None)(b.run(pill)), 90, 0.5)
         shots("5-revoked")
