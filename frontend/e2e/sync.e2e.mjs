@@ -1,6 +1,6 @@
 // The sync panel, the pairing code input and the header's sync pill, against the in-browser mock
 // (which answers as the native sync and pairing commands do): setting up a new account, restoring
-// one, joining by pasted words and by a QR code read from a fake camera, adding a device from the
+// one, joining by typed or pasted words and by a QR code read from a fake camera, adding a device from the
 // existing side, revoking it, the failure texts, and the pill's states. Every panel step passes
 // the accessibility rules.
 import { test, before, after } from 'node:test';
@@ -195,6 +195,52 @@ test('joining by pasted words: the fields fill in, the code carries no secret, a
   assert.deepEqual(failures, []);
 });
 
+test('joining by the words the existing side shows: they rebuild its code, a mistyped group is refused, the join succeeds', async () => {
+  // The existing device: its words hold the token and the secret; both copies leave the clipboard.
+  const a = await openApp({ seed: configuredSeed({ knobs: { peerJoinsAtFetch: 0 } }) });
+  await openSync(a);
+  await panel(a).getByRole('tab', { name: 'devices' }).click();
+  await button(a, 'start').click();
+  const wordsBox = panel(a).locator('.words-box');
+  await wordsBox.waitFor();
+  const words = await wordsBox.innerText();
+  assert.match(words, /^[0-9a-f]{8}( [0-9a-f]{4}){3} [0-9a-f]{12}( [0-9a-f]{8}){8}$/);
+  await wordsBox.click();
+  await panel(a).locator('.toast', { hasText: 'pairing words copied. they leave the clipboard in a minute.' }).waitFor();
+  assert.equal(await a.evaluate(() => navigator.clipboard.readText()), words);
+  await button(a, 'copy pairing info').click();
+  await panel(a).locator('.toast', { hasText: 'pairing info copied. it leaves the clipboard in a minute.' }).waitFor();
+  const info = await a.evaluate(() => navigator.clipboard.readText());
+  const [given] = (await mock(a)).codesGiven;
+  assert.ok(!a.logs.some((l) => l.includes(words) || l.includes(JSON.parse(given).sec)), 'neither the words nor the secret are logged');
+
+  // The joining device, typing by hand: a short group is refused before any command runs.
+  const b = await openApp();
+  await openSync(b);
+  await button(b, 'pair').click();
+  await panel(b).getByRole('textbox', { name: 'relay url' }).fill(RELAY);
+  await panel(b).getByRole('textbox', { name: 'user id (shown on the other device)' }).fill(UID);
+  const typed = panel(b).getByRole('textbox', { name: 'pairing words' });
+  await typed.fill(words.replace(/ \S+$/, (g) => g.slice(0, -1)));
+  await button(b, 'join').click();
+  assert.equal(await callout(b).innerText(), 'group 13 of the pairing words has 7 characters; it should have 8.');
+  assert.deepEqual((await mock(b)).codesReceived, []);
+  // Pasted info, with the words in capitals and hyphens, joins with the very code the QR carries.
+  await b.locator('#sync-paste').fill(info.replace(words, words.toUpperCase().replaceAll(' ', ' - ')));
+  await button(b, 'join').click();
+  const digits = panel(b).locator('.sas');
+  await digits.waitFor();
+  assert.match((await digits.innerText()).replace(/\s/g, ''), /^\d{6}$/);
+  assert.deepEqual((await mock(b)).codesReceived, [given]);
+  await button(b, 'codes match').click();
+  await panel(b).locator('[data-pairing="new_done"]').waitFor();
+  const failures = [];
+  await axe(b, 'joined by words', failures);
+  assert.deepEqual(failures, []);
+  assert.deepEqual([...a.errors, ...b.errors], []);
+  await button(a, 'cancel').click();
+});
+
 // ---- The camera: a fake capture device that shows a QR code made here ----
 
 let camDir;
@@ -357,7 +403,7 @@ test('existing side shows the QR, the words and the pairing info', async () => {
   assert.equal(await qr.getAttribute('alt'), 'pairing qr code');
   assert.match(await qr.getAttribute('src'), /^data:image\/png;base64,/);
   const words = await panel(page).locator('.words-box').innerText();
-  assert.match(words, /^[0-9a-f]{8}( [0-9a-f]{4}){3} [0-9a-f]{12}$/);
+  assert.match(words, /^[0-9a-f]{8}( [0-9a-f]{4}){3} [0-9a-f]{12}( [0-9a-f]{8}){8}$/);
   await button(page, 'copy pairing info').click();
   const info = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(info, `relay: ${RELAY}\nuser id: ${UID}\nphrase: ${words}`);

@@ -38,6 +38,23 @@ describe('mock sync commands', () => {
     expect(a('__sync_mock').codesReceived).toEqual([typed, start.qr_payload, start.qr_payload]);
   });
 
+  it('a joining code with another secret is refused by the existing side, and a malformed secret by the joining side', () => {
+    const a = mock();
+    a('sync_init', { phrase: PHRASE, relayUrl: 'http://127.0.0.1:8787', deviceLabel: 'desk' });
+    const start = a('pair_existing_start', { ttlSeconds: 900 });
+    const code = JSON.parse(start.qr_payload);
+    for (const [sec, text] of [
+      ['c2hvcnQ=', 'pair secret is 5 bytes, expected 32'],
+      ['not base64!', 'pair secret not base64'],
+    ])
+      expect(() => a('pair_new_join', { qrPayload: JSON.stringify({ ...code, sec }) })).toThrow(text);
+    const other = btoa('x'.repeat(32));
+    a('pair_new_join', { qrPayload: JSON.stringify({ ...code, sec: other }) });
+    expect(() => a('pair_existing_fetch_sas', { pairToken: start.pair_token, attempts: 5 })).toThrow(
+      'ephemeral key refused: its pairing proof does not verify',
+    );
+  });
+
   it('recovers only a known phrase and refuses a phrase of the wrong length', () => {
     const m = mock();
     const args = { relayUrl: 'https://r.test', deviceLabel: 'd' };

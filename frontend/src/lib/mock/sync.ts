@@ -69,6 +69,18 @@ function randomB64(n: number): string {
   return btoa(String.fromCharCode(...b));
 }
 
+/** The pair secret must be 32 bytes of strict, padded base64, as the native side reads it. */
+function checkPairSecret(sec: string): void {
+  let bytes: string;
+  try {
+    if (!/^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/.test(sec)) throw new Error();
+    bytes = atob(sec);
+  } catch {
+    throw 'pair secret not base64: invalid character or padding';
+  }
+  if (bytes.length !== 32) throw `pair secret is ${bytes.length} bytes, expected 32`;
+}
+
 interface PairCode {
   relay: string;
   uid: string;
@@ -122,11 +134,14 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
     failed: 0,
   };
   // Existing side: token -> {secret, fetch calls, ephemeral key once the other device uploaded}.
-  const started = new Map<string, { sec: string; fetches: number; pub: string | null; confirmed: boolean }>();
+  // `joinedSec` is the secret the joining side's code carried: its proof verifies only when it is `sec`.
+  const started = new Map<string, { sec: string; fetches: number; pub: string | null; confirmed: boolean; joinedSec?: string }>();
   // Joining side: tokens joined, with the secret the code carried.
   const joined = new Map<string, string>();
   /** The pairing codes this mock received, for checks that the code travelled unchanged. */
   const codesReceived: string[] = [];
+  /** The pairing codes `pair_existing_start` handed out, for checks that typed words rebuild them. */
+  const codesGiven: string[] = [];
 
   const device = (id: string, label: string | null): DeviceView => ({
     id,
@@ -170,7 +185,7 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       if (k.peerConfirms !== undefined) peerConfirms = k.peerConfirms;
       if (k.errors) errors = k.errors;
       if (k.stats) stats = { ...stats, ...k.stats };
-      return { status, devices, phrase, codesReceived };
+      return { status, devices, phrase, codesReceived, codesGiven };
     },
     sync_status: () => status,
     sync_generate_phrase: () => {
@@ -268,6 +283,7 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       const sec = randomB64(32);
       started.set(tok, { sec, fetches: 0, pub: null, confirmed: false });
       const qr = JSON.stringify({ relay: status.relay_url, uid: status.user_id, tok, sec });
+      codesGiven.push(qr);
       return { qr_payload: qr, pair_token: tok, expires_at: now() + a.ttlSeconds * 1000 };
     },
     pair_existing_fetch_sas: (a) => {
@@ -278,6 +294,7 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       s.fetches++;
       if (!s.pub && peerJoinsAtFetch > 0 && s.fetches >= peerJoinsAtFetch) s.pub = randomB64(32);
       if (!s.pub) throw 'pair_ephemeral timed out: relay error 404 pair_not_ready';
+      if (s.joinedSec !== undefined && s.joinedSec !== s.sec) throw 'ephemeral key refused: its pairing proof does not verify';
       return { sas: sasOf(tok), ephemeral_pub_b64: s.pub };
     },
     pair_existing_confirm: (a) => {
@@ -295,9 +312,13 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       const code = readCode(text);
       if (!UUID_RE.test(code.uid)) throw 'user_id not a uuid: invalid length';
       if (!code.sec) throw 'pairing code carries no pair secret';
+      checkPairSecret(code.sec);
       joined.set(code.tok, code.sec);
       const s = started.get(code.tok);
-      if (s) s.pub ??= randomB64(32);
+      if (s) {
+        s.pub ??= randomB64(32);
+        s.joinedSec = code.sec;
+      }
       return { sas: sasOf(code.tok), user_id: code.uid, relay_url: code.relay };
     },
     pair_new_complete: (a) => {
