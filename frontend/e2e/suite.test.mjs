@@ -1,4 +1,5 @@
 // The end-to-end suite: every *.e2e.mjs file, in one process sharing one headless Chromium.
+// VELBRIN_E2E_ONLY=root,phone_page runs only the named files (without the .e2e.mjs suffix).
 import { after } from 'node:test';
 import { readdirSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -9,6 +10,11 @@ import { closeSharedBrowser } from './browser.mjs';
 after(closeSharedBrowser);
 
 const here = dirname(fileURLToPath(import.meta.url));
-for (const f of readdirSync(here).filter((n) => n.endsWith('.e2e.mjs')).sort()) {
+const only = (process.env.VELBRIN_E2E_ONLY ?? '')
+  .split(',')
+  .map((n) => n.trim())
+  .filter(Boolean);
+const picked = (n) => only.length === 0 || only.includes(n.replace(/\.e2e\.mjs$/, ''));
+for (const f of readdirSync(here).filter((n) => n.endsWith('.e2e.mjs') && picked(n)).sort()) {
   await import(pathToFileURL(`${here}/${f}`).href);
 }
