@@ -20,7 +20,6 @@ import os
 import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -114,16 +113,7 @@ def main():
             engine.append(seen - saved)
             print(f"edit {i + 1:2d}: page shown {ui[-1] * 1000:7.0f} ms, engine {engine[-1] * 1000:7.0f} ms", flush=True)
     finally:
-        for d in (b, a):
-            if d:
-                d.stop()
-        for p in (bus, relay):
-            if p:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        two.stop_all((a, b), (bus, relay))
         shutil.rmtree(tmp, ignore_errors=True)
 
     um, em = statistics.median(ui), statistics.median(engine)

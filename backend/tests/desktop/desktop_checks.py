@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,40 @@ def wait_for_page(wd, prefix, timeout):
     """
     probe = "arguments[0](location.href.startsWith(%s) && document.readyState === 'complete')" % json.dumps(prefix)
     return wait_until(lambda: wd.run(probe), timeout)
+
+
+def rows(db_file, sql, args=()):
+    """Rows of a query on the program's database file, opened read-only beside the running program."""
+    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def pin_ids_in(content_json):
+    """The pin ids a page's blocks carry, in document order (references to pins left out)."""
+    out = []
+
+    def walk(n):
+        if isinstance(n, dict):
+            pin = (n.get("attrs") or {}).get("pinId")
+            if pin and n.get("type") != "pinRef":
+                out.append(pin)
+            for c in n.get("content") or []:
+                walk(c)
+    walk(json.loads(content_json or "{}"))
+    return out
+
+
+def safe(fn):
+    """fn, answering None while the file is busy or not yet readable."""
+    def run():
+        try:
+            return fn()
+        except sqlite3.Error:
+            return None
+    return run
 
 
 def wait_until(fn, timeout=15.0, step=0.1):

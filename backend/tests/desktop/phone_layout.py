@@ -15,7 +15,6 @@ program to that, then goes through the flows in it:
 """
 import json
 import os
-import sqlite3
 import subprocess
 import sys
 
@@ -29,28 +28,6 @@ PROBE = ("arguments[0]({w: innerWidth, coarse: matchMedia('(pointer: coarse)').m
 TOAST = "arguments[0]((document.querySelector('.editor-toast') || {}).textContent || '')"
 CARDS = "arguments[0]([...document.querySelectorAll('.memory-view .thread-card')].map((c) => c.dataset.pageId))"
 WORD = "lighthousekeeper"
-
-
-def rows(db_file, sql, args=()):
-    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
-
-
-def block_pin_ids(content_json):
-    out = []
-
-    def walk(n):
-        if isinstance(n, dict):
-            pin = (n.get("attrs") or {}).get("pinId")
-            if pin:
-                out.append(pin)
-            for c in n.get("content") or []:
-                walk(c)
-    walk(json.loads(content_json or "{}"))
-    return out
 
 
 def reload_app(wd):
@@ -86,9 +63,9 @@ def main():
         dc.check("the quick pin key pins the paragraph", bool(dc.wait_until(lambda: wd.run(TOAST).startswith("pinned"), 10)), wd.run(TOAST))
 
         def pinned():
-            pins = rows(db_file, "SELECT id FROM shared_objects WHERE source_page_id = ?", (page_id,))
-            content = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
-            ids = block_pin_ids(content[0][0]) if content else []
+            pins = dc.rows(db_file, "SELECT id FROM shared_objects WHERE source_page_id = ?", (page_id,))
+            content = dc.rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
+            ids = dc.pin_ids_in(content[0][0]) if content else []
             return pins and ids and pins[0][0] in ids
         dc.check("the pin's row and the page's block carry the same id", bool(dc.wait_until(pinned, 15)))
 

@@ -12,7 +12,6 @@ clicks (xdotool) on the program with the embedded front end and an empty data fo
 """
 import json
 import os
-import sqlite3
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,37 +21,6 @@ import writing_kept as wk  # noqa: E402
 ROW_TITLES = "arguments[0]([...document.querySelectorAll('.pins-panel .pin-row .pin-title')].map((b) => b.textContent.trim()))"
 ROW_SNIPPETS = "arguments[0]([...document.querySelectorAll('.pins-panel .pin-row')].map((r) => (r.querySelector('.snippet') || r.querySelector('.pin-title')).textContent.trim()))"
 TOAST = "arguments[0]((document.querySelector('.editor-toast') || {}).textContent || '')"
-
-
-def rows(db_file, sql, args=()):
-    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
-
-
-def pin_ids_in(content_json):
-    out = []
-
-    def walk(n):
-        if isinstance(n, dict):
-            pin = (n.get("attrs") or {}).get("pinId")
-            if pin and n.get("type") != "pinRef":
-                out.append(pin)
-            for c in n.get("content") or []:
-                walk(c)
-    walk(json.loads(content_json or "{}"))
-    return out
-
-
-def safe(fn):
-    def run():
-        try:
-            return fn()
-        except sqlite3.Error:
-            return None
-    return run
 
 
 def main():
@@ -68,10 +36,10 @@ def main():
         dc.check("the quick pin key pins the paragraph", bool(dc.wait_until(lambda: wd.run(TOAST).startswith("pinned · water the plants"), 10)), wd.run(TOAST))
 
         def pinned():
-            pins = rows(db_file, "SELECT id, content FROM shared_objects WHERE source_page_id = ?", (source,))
-            page = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
-            return pins if pins and page and pin_ids_in(page[0][0]) == [pins[0][0]] else None
-        made = dc.wait_until(safe(pinned), 15)
+            pins = dc.rows(db_file, "SELECT id, content FROM shared_objects WHERE source_page_id = ?", (source,))
+            page = dc.rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
+            return pins if pins and page and dc.pin_ids_in(page[0][0]) == [pins[0][0]] else None
+        made = dc.wait_until(dc.safe(pinned), 15)
         dc.check("the pin's row and the page's block carry the same id", bool(made), str(made))
         pin_id = made[0][0] if made else ""
 
@@ -92,10 +60,10 @@ def main():
         wk.xdo("key", "Escape")
 
         def edited():
-            page = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
-            pin = rows(db_file, "SELECT content FROM shared_objects WHERE id = ?", (pin_id,))
+            page = dc.rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
+            pin = dc.rows(db_file, "SELECT content FROM shared_objects WHERE id = ?", (pin_id,))
             return (page, pin) if page and pin and "water the ferns" in (page[0][0] or "") and "water the ferns" in pin[0][0] else None
-        dc.check("the edit is in the source page and in the pin's row", bool(dc.wait_until(safe(edited), 15)))
+        dc.check("the edit is in the source page and in the pin's row", bool(dc.wait_until(dc.safe(edited), 15)))
         dc.check("the panel shows the edit", bool(dc.wait_until(lambda: wd.run(ROW_SNIPPETS) == ["water the ferns"], 10)), str(wd.run(ROW_SNIPPETS)))
 
         # A new start: the screen and the rows agree.
@@ -106,11 +74,11 @@ def main():
         origin = wk.launch(wd, binary)
         wk.click(wd, origin, "button.pins-chip")
         dc.check("after a restart the panel shows the edited pin", bool(dc.wait_until(lambda: wd.run(ROW_SNIPPETS) == ["water the ferns"], 10)), str(wd.run(ROW_SNIPPETS)))
-        stored = rows(db_file, "SELECT id, content, status FROM shared_objects")
+        stored = dc.rows(db_file, "SELECT id, content, status FROM shared_objects")
         dc.check("one pin is stored, open, holding the edit", len(stored) == 1 and stored[0][0] == pin_id and stored[0][2] == "open"
                  and "water the ferns" in stored[0][1], str(stored))
-        page = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
-        dc.check("the source page still carries the pin once", bool(page) and pin_ids_in(page[0][0]) == [pin_id])
+        page = dc.rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (source,))
+        dc.check("the source page still carries the pin once", bool(page) and dc.pin_ids_in(page[0][0]) == [pin_id])
     return dc.outcome("pins are kept")
 
 

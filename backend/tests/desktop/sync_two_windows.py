@@ -73,6 +73,20 @@ def start_bus():
     return proc, proc.stdout.readline().strip()
 
 
+def stop_all(devices, procs):
+    """Stops the programs (the later first), then the helper processes, killing what will not end."""
+    for d in reversed(devices):
+        if d:
+            d.stop()
+    for p in procs:
+        if p:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
 def velbrin_windows():
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True, timeout=10).stdout
     return [line.split()[0] for line in out.splitlines()
@@ -295,16 +309,7 @@ def main():
             if d:
                 d.shot(opts.shots, "failed")
     finally:
-        for d in (b, a):
-            if d:
-                d.stop()
-        for p in (bus, relay):
-            if p:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+        stop_all((a, b), (bus, relay))
         if dc.FAILURES:
             for name in ("relay.log", "a/driver.log", "b/driver.log"):
                 try:

@@ -68,6 +68,24 @@ class AttachmentRows : public ::testing::Test {
     return *g->conn().query_row(sql, {}, [](const db::Row& r) { return r.integer(0); });
   }
 
+  // A picture under images/ and the content of a page that shows it as a local image.
+  std::string local_image_page() {
+    fs::create_directories(dir.path() / "images");
+    const fs::path pic = dir.path() / "images" / "p.png";
+    std::ofstream(pic) << "png bytes";
+    return json{{"type", "doc"},
+                {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
+        .dump();
+  }
+  void insert_pages(int n, const std::string& content) {
+    auto g = db->lock();
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(g->conn().execute(
+          "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-03-01', ?2, "
+          "?3, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
+          {"p" + std::to_string(i), i + 1, content}));
+  }
+
   test_fixtures::TempDir dir{"velbrin_attachment_rows"};
   std::shared_ptr<db::DbHandle> db =
       std::make_shared<db::DbHandle>(test_fixtures::open_schema_copy(dir.path() / "lodrane.db"));
@@ -222,12 +240,7 @@ TEST_F(AttachmentRows, BackfillTurnsLocalImagesIntoAttachments) {
 }
 
 TEST_F(AttachmentRows, BackfillLeavesAPageSavedMeanwhile) {
-  fs::create_directories(dir.path() / "images");
-  const fs::path pic = dir.path() / "images" / "p.png";
-  std::ofstream(pic) << "png bytes";
-  const std::string before =
-      json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
-          .dump();
+  const std::string before = local_image_page();
   const std::string users = R"({"type":"doc","content":[{"type":"text","text":"typed meanwhile localImage"}]})";
   {
     auto g = db->lock();
@@ -252,21 +265,9 @@ TEST_F(AttachmentRows, BackfillLeavesAPageSavedMeanwhile) {
 // The pass reports the pages holding local images walked of all of them: from 0, in order, to the
 // total at the end; a pass stopped midway never reports the total.
 TEST_F(AttachmentRows, BackfillProgressRunsInOrderToTheTotal) {
-  fs::create_directories(dir.path() / "images");
-  const fs::path pic = dir.path() / "images" / "p.png";
-  std::ofstream(pic) << "png bytes";
   constexpr int kPages = 120;
-  {
-    auto g = db->lock();
-    const std::string content =
-        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
-            .dump();
-    for (int i = 0; i < kPages; ++i)
-      ASSERT_TRUE(g->conn().execute(
-          "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-03-01', ?2, "
-          "?3, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
-          {"p" + std::to_string(i), i + 1, content}));
-  }
+  const std::string content = local_image_page();
+  insert_pages(kPages, content);
   std::vector<std::pair<std::int64_t, std::int64_t>> seen;
   auto counts = backfill_local_images(DataDir(dir.path()), *db, {}, {},
                                       [&](std::int64_t done, std::int64_t total) { seen.emplace_back(done, total); });
@@ -283,9 +284,6 @@ TEST_F(AttachmentRows, BackfillProgressRunsInOrderToTheTotal) {
   // Every page is converted now; put the local images back and stop the pass after a few pages.
   {
     auto g = db->lock();
-    const std::string content =
-        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
-            .dump();
     ASSERT_TRUE(g->conn().execute("UPDATE pages SET content_json = ?1", {content}));
   }
   std::stop_source stop;
@@ -304,21 +302,9 @@ TEST_F(AttachmentRows, BackfillProgressRunsInOrderToTheTotal) {
 // The start-up pass keeps each report where image_backfill_progress reads it and announces it:
 // every announcement finds the figures of its own report, in order, ending at the total.
 TEST_F(AttachmentRows, TheStartUpPassAnnouncesEachReportThatTheCommandThenReads) {
-  fs::create_directories(dir.path() / "images");
-  const fs::path pic = dir.path() / "images" / "p.png";
-  std::ofstream(pic) << "png bytes";
   constexpr int kPages = 40;
-  {
-    auto g = db->lock();
-    const std::string content =
-        json{{"type", "doc"}, {"content", json::array({json{{"type", "localImage"}, {"attrs", {{"localPath", pic.string()}}}}})}}
-            .dump();
-    for (int i = 0; i < kPages; ++i)
-      ASSERT_TRUE(g->conn().execute(
-          "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?1, '2024-03-01', ?2, "
-          "?3, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')",
-          {"p" + std::to_string(i), i + 1, content}));
-  }
+  const std::string content = local_image_page();
+  insert_pages(kPages, content);
   std::vector<json> heard;
   install_image_backfill_notifier([&] { heard.push_back(json::parse(invoke("image_backfill_progress", "{}"))); });
   image_backfill_thread(DataDir(dir.path()), db, {});

@@ -1,24 +1,12 @@
 // The phone's pin screen: what an edit of a pin's title or text writes when the screen is left.
 import type { SharedObject } from '../commands/types';
-import type { DocNode } from '../doc/types';
 import { editorTypeOf, pinText } from '../pins/pinKinds';
-import { writePinEdit, type PinWriteSteps } from '../pins/writeBack';
+import { blockWithText, writePinEdit, type PinWriteSteps } from '../pins/writeBack';
 
 export const PIN_NOT_SAVED = 'that edit did not save. the pin still holds what it held before.';
 
 /** A text pin is edited as plain text; any other pin shows its content and edits its title only. */
 export const isTextPin = (pin: SharedObject) => editorTypeOf(pin) === 'note';
-
-/** The pinned paragraph or heading with the edited text, line breaks kept; null for other blocks. */
-export function withText(n: DocNode, text: string): DocNode | null {
-  if (n.type !== 'paragraph' && n.type !== 'heading') return null;
-  const content: DocNode[] = [];
-  text.split('\n').forEach((line, i) => {
-    if (i > 0) content.push({ type: 'hardBreak' });
-    if (line !== '') content.push({ type: 'text', text: line });
-  });
-  return content.length ? { ...n, content } : { type: n.type, attrs: n.attrs };
-}
 
 export type PinEditPlan = { kind: 'none' } | { kind: 'title'; title: string | null } | { kind: 'text'; title: string | null; text: string };
 
@@ -45,7 +33,7 @@ export async function savePinEdit(pin: SharedObject, plan: PinEditPlan, steps: P
     }
   }
   const where = await writePinEdit(
-    { pin, nodeFn: (n) => withText(n, plan.text), rowContent: plan.text, rowTitle: plan.title },
+    { pin, nodeFn: (n) => blockWithText(n, plan.text), rowContent: plan.text, rowTitle: plan.title },
     steps,
   );
   return where !== null;

@@ -25,6 +25,17 @@ export interface PinWrite {
   rowTitle: string | null;
 }
 
+/** A pinned paragraph or heading holding the edited text, line breaks kept; null for other blocks. */
+export function blockWithText(n: DocNode, text: string): DocNode | null {
+  if (n.type !== 'paragraph' && n.type !== 'heading') return null;
+  const content: DocNode[] = [];
+  text.split('\n').forEach((line, i) => {
+    if (i > 0) content.push({ type: 'hardBreak' });
+    if (line !== '') content.push({ type: 'text', text: line });
+  });
+  return content.length ? { ...n, content } : { type: n.type, attrs: n.attrs };
+}
+
 const isPinned = (n: DocNode, id: string) => n.type !== 'pinRef' && n.attrs?.pinId === id;
 
 /** The nodes carrying the pin id, not searching inside a found node. */
