@@ -20,7 +20,7 @@ export async function noSeriousAxe(page, label) {
 export async function touchTargetsOk(page, label) {
   const small = await page.evaluate(() => {
     const out = [];
-    const sel = '.shell-app button, .shell-app [role="switch"], .shell-app input, .shell-app textarea, .phone-sheet button, .shell-gate button, .shell-gate input';
+    const sel = ['.shell-app', '.shell-gallery', '.phone-sheet', '.shell-gate'].map((r) => `${r} button, ${r} [role="switch"], ${r} input, ${r} textarea`).join(', ');
     for (const el of document.querySelectorAll(sel)) {
       if (el.closest('.tiptap-editor, .visually-hidden')) continue;
       const r = el.getBoundingClientRect();
