@@ -121,6 +121,17 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
     const c = doc.content.find((n) => n.type === 'chart');
     return c && c.attrs.kind === 'timeline' && c.attrs.blockTitle === 'the year' && c.attrs.source.events.map((e) => e.date).join() === 'spring,autumn';
   });
+  // a tap on the chart opens it again in the sheet, to save in place
+  await editor(page).locator('.chart-body').click();
+  await chart.waitFor();
+  await chart.getByRole('textbox', { name: 'chart title' }).fill('the whole year');
+  await chart.getByRole('button', { name: 'save' }).click();
+  await chart.waitFor({ state: 'detached' });
+  await page.waitForFunction(async () => {
+    const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
+    const charts = doc.content.filter((n) => n.type === 'chart');
+    return charts.length === 1 && charts[0].attrs.blockTitle === 'the whole year';
+  });
   // what was written before is still there, once
   const doc = await storedDoc(page);
   assert.equal(doc.content.filter((n) => JSON.stringify(n).includes('first line')).length, 1);
