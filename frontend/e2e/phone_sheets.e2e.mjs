@@ -33,14 +33,8 @@ const strip = (page, name) => page.locator('.strip').getByRole('button', { name,
 
 /** Closes the open sheet by dragging its handle to the bottom edge. */
 async function dragDown(page) {
-  // the sheet rises to its height first
-  let last = null;
-  for (;;) {
-    const now = JSON.stringify(await page.locator('.phone-sheet').boundingBox());
-    if (now === last) break;
-    last = now;
-    await page.waitForTimeout(120);
-  }
+  // the sheet has come to rest first
+  await page.waitForFunction(() => document.querySelector('.phone-sheet')?.getAnimations().length === 0);
   const box = await page.locator('.phone-sheet .handle').boundingBox();
   await drag(page, { x: box.x + box.width / 2, y: box.y + 8 }, { x: box.x + box.width / 2, y: PHONE.height - 10 }, 6);
   await page.locator('.phone-sheet').waitFor({ state: 'detached' });
@@ -81,11 +75,20 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
     return doc.content.length === 2 && doc.content[0].content[0].text === 'first line' && !doc.content[1].content;
   });
 
-  // table: the insert sheet hands over to the table sheet, one sheet at a time
-  await openInsert(page);
-  await sheetOf(page, 'insert').getByRole('button', { name: /^table/ }).click();
-  await sheetOf(page, 'table').waitFor();
-  assert.equal(await page.locator('.phone-sheet').count(), 1);
+  // table and chart: the insert sheet hands over to their sheets, one sheet at a time
+  const openFromInsert = async (name) => {
+    await openInsert(page);
+    await sheetOf(page, 'insert').getByRole('textbox', { name: 'find a block' }).fill(name);
+    await sheetOf(page, 'insert').getByRole('button', { name: new RegExp(`^${name}`) }).click();
+    await sheetOf(page, name).waitFor();
+    assert.equal(await page.locator('.phone-sheet').count(), 1);
+  };
+  for (const name of ['table', 'chart'])
+    for (const close of [dragDown, goBack]) {
+      await openFromInsert(name);
+      await close(page);
+    }
+  await openFromInsert('table');
   await checkScreen(page, 'table sheet');
   const insertRow = sheetOf(page, 'table').getByRole('button', { name: /^insert/ });
   assert.match(await insertRow.innerText(), /3 × 3/);
@@ -100,11 +103,8 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   });
 
   // chart: a timeline without dates is refused with its reason, then inserted once they are in
-  await openInsert(page);
-  await sheetOf(page, 'insert').getByRole('textbox', { name: 'find a block' }).fill('chart');
-  await sheetOf(page, 'insert').getByRole('button', { name: /^chart/ }).click();
+  await openFromInsert('chart');
   const chart = sheetOf(page, 'chart');
-  await chart.waitFor();
   await chart.getByRole('textbox', { name: 'chart title' }).fill('the year');
   await chart.getByRole('radio', { name: 'timeline' }).click();
   await checkScreen(page, 'chart sheet');
@@ -236,6 +236,13 @@ test('pin "more" sheet from the pins screen: carry forward, close, reopen, move,
   await row('carry forward').click();
   await row('stop carrying forward').waitFor();
   assert.ok((await pinOf('the opening line')).auto_insert);
+  // a change that does not save says so and leaves the pin as it was
+  await page.evaluate(() => (window.__mockFail.update_pin_status = 'database is locked'));
+  await row('close').click();
+  await page.locator('.toast', { hasText: 'that change did not save. the pin keeps its status.' }).waitFor();
+  assert.equal((await pinOf('the opening line')).status, 'open');
+  assert.ok(await row('close').isVisible());
+  await page.evaluate(() => delete window.__mockFail.update_pin_status);
   await row('close').click();
   await row('reopen').waitFor();
   assert.equal((await pinOf('the opening line')).status, 'closed');
