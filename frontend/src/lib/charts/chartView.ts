@@ -17,6 +17,13 @@ export interface ChartBuilderState {
   attrs?: { kind?: unknown; source?: unknown; blockTitle?: unknown };
 }
 
+/** What the chart form hands back: the kind, a copy of the source and the block title. */
+export interface ChartResult {
+  kind: 'flowchart' | 'mindmap' | 'timeline';
+  source: Record<string, unknown>;
+  blockTitle: string | null;
+}
+
 /** The editor's element hears this event (detail: the builder state) when the builder opens. */
 export const CHART_OPEN_EVENT = 'velbrin-chart-open';
 

@@ -203,14 +203,21 @@ export function runSlashItem(editor: Editor, range: Range, choice: SlashChoice, 
   }
 }
 
-const GRID = 6;
+/** The table size grid: its side, the cell it starts on, and the size a chosen cell gives. */
+export const TABLE_GRID = 6;
+export const DEFAULT_TABLE_CELL = { row: 2, col: 2 };
+export function tableSize(cell: { row: number; col: number }): { rows: number; cols: number } {
+  // a table keeps its header row and at least one row under it
+  return { rows: Math.min(TABLE_GRID, Math.max(2, cell.row + 1)), cols: Math.min(TABLE_GRID, Math.max(1, cell.col + 1)) };
+}
+const GRID = TABLE_GRID;
 
 class SlashMenu {
   list: FloatingList | null = null;
   items: SlashItem[] = [];
   selected = 0;
   grid = false;
-  cell = { row: 2, col: 2 };
+  cell = { ...DEFAULT_TABLE_CELL };
   props: SuggestionProps<SlashItem, SlashChoice> | null = null;
   unmount: (() => void) | null = null;
   drawn = false;
@@ -310,10 +317,8 @@ class SlashMenu {
   }
 
   commitGrid() {
-    const rows = Math.min(6, Math.max(2, this.cell.row + 1));
-    const cols = Math.min(6, Math.max(1, this.cell.col + 1));
     const table = SLASH_ITEMS.find((i) => i.title === 'table')!;
-    this.props?.command({ item: table, size: { rows, cols } });
+    this.props?.command({ item: table, size: tableSize(this.cell) });
   }
 
   choose(i: number) {
@@ -322,7 +327,7 @@ class SlashMenu {
     if (it.title === 'table') {
       this.grid = true;
       this.storage.tableGridActive = true;
-      this.cell = { row: 2, col: 2 };
+      this.cell = { ...DEFAULT_TABLE_CELL };
       this.drawGrid();
       return;
     }
