@@ -61,7 +61,13 @@ async function chromium(own, bare, bareOut, text) {
     }
     figure('chromium', 'sustained typing', pct(lat[0], 0.95), pct(lat[1], 0.95), 1.5, 'p95');
     figure('chromium', '"/" to the menu painted', median(slashes[0]), median(slashes[1]), 1.5);
-    FIND_QUERIES.forEach((q, k) => figure('chromium', `find-all "${q}"`, median(finds[k][0]), median(finds[k][1]), 1.5));
+    FIND_QUERIES.forEach((q, k) => {
+      const total = finds[k].map((xs) => median(xs.map((x) => x.total)));
+      const script = finds[k].map((xs) => median(xs.map((x) => x.script)));
+      figure('chromium', `find-all "${q}"`, total[0], total[1], 1.5);
+      // where the time goes: the search's own code, and the frame the engine then draws
+      console.log(`[chromium]   of which script ${ms(script[0])} / ${ms(script[1])}, style, layout and paint of the frame ${ms(total[0] - script[0])} / ${ms(total[1] - script[1])}`);
+    });
     for (const ed of eds) await ed.page.context().close();
 
     const pastes = [[], []];

@@ -217,14 +217,19 @@ export async function slash(ed, r) {
   return t;
 }
 
-/** Find-all of `q`: velbrin through its find bar's field, the bare editor by its text search. */
+/**
+ * Find-all of `q`: velbrin through its find bar's field, the bare editor by its text search.
+ * Answers the time to the painted frame and, as `script`, the part of it spent in the search's
+ * own code before the frame.
+ */
 export async function findAll(ed, q) {
   const { page } = ed;
   if (ed.name === 'bare') {
     return page.evaluate(async (query) => {
       const t0 = performance.now();
       window.__benchFound = window.__benchFind(query);
-      return (await window.__bench.frameEnd()) - t0;
+      const script = performance.now() - t0;
+      return { total: (await window.__bench.frameEnd()) - t0, script };
     }, q);
   }
   if (!(await page.locator('.find-bar .find-query').count())) {
@@ -232,7 +237,7 @@ export async function findAll(ed, q) {
     await page.keyboard.press('Control+f');
     await page.locator('.find-bar .find-query').waitFor();
   }
-  const t = await page.evaluate(([sel, query]) => window.__bench.findByField(sel, query), ['.find-bar .find-query', q]);
+  const t = await page.evaluate(async ([sel, query]) => ({ total: await window.__bench.findByField(sel, query), script: window.__bench.findScript }), ['.find-bar .find-query', q]);
   const count = await page.locator('.find-bar .find-count').innerText();
   await page.evaluate((sel) => window.__bench.findByField(sel, ''), '.find-bar .find-query');
   if (!count.trim() || /no matches/.test(count)) throw new Error(`find of ${q} answered ${count}`);

@@ -68,12 +68,17 @@
     return done;
   };
 
-  /** Types `q` into the find field at once and answers the time until that frame is painted. */
+  /**
+   * Types `q` into the find field at once and answers the time until that frame is painted; the
+   * part spent in the input's own handlers (the search and what it sets up) is kept in
+   * `B.findScript`, the rest is the engine's style, layout and paint of that frame.
+   */
   B.findByField = async (selector, q) => {
     const field = document.querySelector(selector);
     const t0 = performance.now();
     field.value = q;
     field.dispatchEvent(new Event('input', { bubbles: true }));
+    B.findScript = performance.now() - t0;
     return (await frameEnd()) - t0;
   };
 })();
