@@ -12,7 +12,8 @@ alternately, ROUNDS times each:
 - a plain script: the same Markdown bytes (read back from that round's export) written to a fresh
   folder and the same image files copied from the data folder, in this process.
 
-Prints both medians and their ratio as a `figure:` line (target <= 3).
+Prints both medians and their ratio as a `figure:` line (target <= 3), and once the plain script's
+time when it flushes every Markdown file to the disk as the program's write command does.
 """
 import argparse
 import os
@@ -130,8 +131,9 @@ def blob_sources(data_dir, names):
     return out
 
 
-def plain_once(md, images, folder):
-    """Seconds a plain script takes to write the same Markdown bytes and copy the same images."""
+def plain_once(md, images, folder, sync=False):
+    """Seconds a plain script takes to write the same Markdown bytes and copy the same images
+    (with `sync`, each Markdown file flushed to the disk before the next, as the program's write does)."""
     t0 = time.monotonic()
     os.makedirs(os.path.join(folder, "images"))
     made = set()
@@ -142,6 +144,9 @@ def plain_once(md, images, folder):
             made.add(parent)
         with open(os.path.join(folder, rel), "wb") as f:
             f.write(data)
+            if sync:
+                f.flush()
+                os.fsync(f.fileno())
     for name, src in images:
         shutil.copyfile(src, os.path.join(folder, "images", name))
     return time.monotonic() - t0
@@ -192,13 +197,19 @@ def main():
                 sources = blob_sources(data_dir, names)
             bare = os.path.join(tmp, f"plain-{r}")
             plain.append(plain_once(md, sources, bare))
-            shutil.rmtree(out, ignore_errors=True)
             shutil.rmtree(bare, ignore_errors=True)
+            if r == 0:
+                # Where the program's time goes: the same script flushing each file as it is written.
+                synced = plain_once(md, sources, bare, sync=True)
+                shutil.rmtree(bare, ignore_errors=True)
+            shutil.rmtree(out, ignore_errors=True)
         size = sum(len(b) for _, b in md) / 1e6
         o, b = statistics.median(ours), statistics.median(plain)
         print(f"trail folder export: {len(md)} Markdown files ({size:.1f} MB) and {IMAGES} images; "
               f"the program from the settings panel {o * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in ours)}), "
               f"a plain script {b * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in plain)})", flush=True)
+        print(f"trail folder export: the plain script flushing each Markdown file to the disk (one round) {synced * 1000:.0f} ms",
+              flush=True)
         ratio = o / b
         print(f"figure: trail folder export of {PAGES:,} pages with {IMAGES} images, ratio to a plain script = {ratio:.3g} "
               f"(target <= {TARGET:g}) {'met' if ratio <= TARGET else 'missed'}", flush=True)
