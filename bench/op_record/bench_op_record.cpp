@@ -3,8 +3,14 @@
 // bare INSERTs of the same op_log rows through one prepared statement on a twin file, in the same
 // run. The ratio apply/bare is the figure; each side runs as the commands do, one autocommit
 // statement at a time, with the file's default (full) synchronisation.
+//
+// Then the two reads of the log every launch makes (the clock's load, with the largest stamp the
+// log holds, and the log's statistics) on a copy of the shared lived-in file (200,000 recorded
+// saves) and on the empty folder's, beside the plain whole-log statements they replace, so that a
+// cost that grows with the log shows as the lived-in/empty gap.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,11 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/fixture/lived_in.h"
 #include "db/open.h"
 #include "ids/uuid.h"
 #include "logging/log.h"
 #include "json/write.h"
 #include "op_log/hlc.h"
+#include "op_log/stats.h"
 #include "time/time.h"
 
 using namespace velbrin;
@@ -104,6 +112,64 @@ Figures run(const char* synchronous, int n) {
   return {n / apply_s, n / bare_s};
 }
 
+std::int64_t count_rows(const db::Connection& c, const char* sql) {
+  auto v = c.query_row(sql, {}, [](const db::Row& r) { return r.integer(0); });
+  if (!v) bench::die(std::string(sql) + ": " + v.error().message);
+  return *v;
+}
+
+// Median milliseconds of `n` runs of `fn` (after one untimed run that warms the page cache).
+template <typename Fn>
+double median_ms(int n, Fn&& fn) {
+  fn();
+  std::vector<double> t;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    t.push_back(seconds_since(t0) * 1000.0);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void launch_reads() {
+  struct Side {
+    const char* name;
+    std::filesystem::path folder;
+  } sides[] = {{"empty", bench::empty_folder()}, {"lived-in", bench::lived_in_folder()}};
+  std::printf("op_record: the launch reads of the log, median of 9 (ms)\n");
+  for (const auto& side : sides) {
+    const auto dir = bench::private_copy(side.folder);
+    {
+      auto c = db::Connection::open((dir / "lodrane.db").string(), db::OpenMode::ReadWriteCreate);
+      if (!c) bench::die(c.error().message);
+      if (auto m = db::run_migrations(*c); !m) bench::die(m.error().message);
+      const auto ops = count_rows(*c, "SELECT COUNT(*) FROM op_log");
+      const double load = median_ms(9, [&] {
+        if (!hlc::load(*c)) bench::die("hlc::load failed");
+      });
+      const double stats = median_ms(9, [&] {
+        if (!op_log::stats::collect(*c)) bench::die("stats::collect failed");
+      });
+      const double plain_max = median_ms(9, [&] {
+        (void)count_rows(*c, "SELECT IFNULL(MAX(hlc_ts), 0) FROM op_log WHERE hlc_ts <= 9223372036854775807");
+      });
+      const double plain_counts = median_ms(9, [&] {
+        for (const char* q : {"SELECT COUNT(*) FROM op_log", "SELECT COUNT(*) FROM op_log WHERE state = 'local_only'",
+                              "SELECT COUNT(*) FROM op_log WHERE state = 'pending_upload'",
+                              "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL",
+                              "SELECT COUNT(*) FROM (SELECT op_kind, COUNT(*) FROM op_log GROUP BY op_kind)"})
+          (void)count_rows(*c, q);
+      });
+      std::printf("  %-8s (%7lld operations)  hlc::load %7.3f  (a plain MAX over the log %7.3f)   stats::collect %7.3f  "
+                  "(plain COUNTs over the log %7.3f)\n",
+                  side.name, static_cast<long long>(ops), load, plain_max, stats, plain_counts);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -115,5 +181,6 @@ int main() {
     std::printf("  synchronous=%-6s apply %10.0f ops/s   bare insert %10.0f ops/s   ratio %.2f  (%d ops)\n", sync,
                 f.apply_ops, f.bare_ops, f.apply_ops / f.bare_ops, n);
   }
+  launch_reads();
   return 0;
 }

@@ -12,6 +12,7 @@
 namespace velbrin::db {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
@@ -183,6 +184,10 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
          "op_log_state c (state) WHERE state != 'committed'", "sqlite_autoindex_op_log_1 pk unique (op_id)"},
         {}}},
+      {"op_log_counts",
+       {cols({"op_kind TEXT NN PK", "state TEXT NN PK2", "failed INTEGER NN PK3", "n INTEGER NN"}),
+        {"sqlite_autoindex_op_log_counts_1 pk unique (op_kind,state,failed)"},
+        {}}},
       {"op_log_meta",
        {cols({"key TEXT PK", "value TEXT NN"}), {"sqlite_autoindex_op_log_meta_1 pk unique (key)"}, {}}},
       {"hlc_state", {cols({"id INTEGER PK", "physical_ms INTEGER NN", "logical INTEGER NN"}), {}, {}}},
@@ -252,9 +257,10 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
     EXPECT_THAT((*plan)[0], HasSubstr("USING ")) << lookup;
     EXPECT_THAT((*plan)[0], HasSubstr("INDEX idx_")) << lookup;
   }
-  auto others = c.query_row("SELECT count(*) FROM sqlite_master WHERE type IN ('view', 'trigger')", {},
-                            [](const Row& r) { return r.integer(0); });
-  EXPECT_EQ(*others, 0);
+  // No view; the only triggers are those that keep the operation counts.
+  auto others = c.query_map("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name", {},
+                            [](const Row& r) { return r.text(0); });
+  EXPECT_THAT(*others, ElementsAre("trigger op_log_counts_delete", "trigger op_log_counts_insert", "trigger op_log_counts_update"));
 }
 
 TEST(Schema, ThereAreThirtyScriptsInOrder) {

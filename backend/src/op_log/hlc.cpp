@@ -115,8 +115,17 @@ Result<op_log::HlcState> stored_clock(const db::Connection& conn) {
   // received from devices whose clocks run ahead), bounded like observe() so that one far-future
   // stamp cannot drag the clock along.
   const std::int64_t horizon = pack(time::now_ms() + kMaxAheadMs, kMaxLogical);
-  auto max = conn.query_row("SELECT MAX(hlc_ts) FROM op_log WHERE hlc_ts <= ?", {horizon},
-                            [](const db::Row& row) { return row.opt_integer(0); });
+  //
+  // No index starts with hlc_ts, and a plain MAX over the log would read all of it at every launch.
+  // op_log_kind_hlc answers it instead: the kinds are walked one seek each (the few distinct
+  // values of the index's first column), and each kind's greatest stamp under the horizon is one
+  // more seek.
+  auto max = conn.query_row(
+      "WITH RECURSIVE kinds(k) AS ("
+      " SELECT (SELECT MIN(op_kind) FROM op_log)"
+      " UNION ALL SELECT (SELECT MIN(op_kind) FROM op_log WHERE op_kind > k) FROM kinds WHERE k IS NOT NULL) "
+      "SELECT MAX((SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = k AND hlc_ts <= ?1)) FROM kinds WHERE k IS NOT NULL",
+      {horizon}, [](const db::Row& row) { return row.opt_integer(0); });
   if (!max) return fail(max.error());
   if (*max && **max > pack(s)) s = unpack(**max);
   return s;

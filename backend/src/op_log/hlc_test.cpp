@@ -72,6 +72,32 @@ TEST(HlcLoad, StoredStateAndLargestLoggedStamp) {
   EXPECT_NE(bad.error().message.find("out of range"), std::string::npos);
 }
 
+// The largest stamp is found kind by kind through the (op_kind, hlc_ts) index: on logs of many
+// kinds, with stamps past the horizon in some, it is the one a plain MAX over the log answers.
+TEST(HlcLoad, LargestStampOverManyKindsMatchesAPlainMax) {
+  std::mt19937_64 rng(11);
+  const char* kinds[] = {"page_blob", "pin_op", "setting_op", "tombstone", "trail_op"};
+  const std::int64_t far = hlc::pack(time::now_ms() + hlc::kMaxAheadMs + 60'000, 0);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto conn = memory_db();
+    const int ops = round == 0 ? 0 : 40 * round;
+    for (int i = 0; i < ops; ++i) {
+      const char* kind = kinds[rng() % (1 + static_cast<unsigned>(round) % 5)];
+      const std::int64_t stamp = rng() % 6 == 0 ? far + static_cast<std::int64_t>(rng() % 1000)
+                                                : hlc::pack(T + static_cast<std::int64_t>(rng() % 100'000), static_cast<std::uint32_t>(rng() % 9));
+      ASSERT_TRUE(conn.execute("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+                               "VALUES (?, ?, X'7B7D', ?, 'received', 0, 0)",
+                               {std::to_string(i), std::string(kind), stamp}));
+    }
+    auto plain = conn.query_row("SELECT MAX(hlc_ts) FROM op_log WHERE hlc_ts <= ?", {far - 1},
+                                [](const db::Row& r) { return r.opt_integer(0); });
+    ASSERT_TRUE(plain);
+    const HlcState want = *plain ? hlc::unpack(**plain) : HlcState{};
+    EXPECT_EQ((*hlc::load(conn))->state(), want);
+  }
+}
+
 TEST(HlcObserve, RaisesToNewerStampsWithinADay) {
   auto conn = memory_db();
   OpLogEngine engine({T, 0});

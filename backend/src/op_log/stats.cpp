@@ -16,22 +16,25 @@ std::string opt_debug(const std::optional<std::int64_t>& v) { return v ? fmt::fo
 
 Result<OpLogStats> collect(const db::Connection& conn) {
   OpLogStats s;
-  auto total = count(conn, "SELECT COUNT(*) FROM op_log");
+  // The counts come from op_log_counts, which the log's triggers keep as rows come and go, so this
+  // costs the same on a log of any length. They are read only while the log itself is there.
+  auto total = count(conn, "SELECT IFNULL(SUM(n), 0) FROM op_log_counts WHERE EXISTS (SELECT 1 FROM op_log)");
   if (!total) return fail(total.error());
-  auto local = count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'local_only'");
+  auto local = count(conn, "SELECT IFNULL(SUM(n), 0) FROM op_log_counts WHERE state = 'local_only'");
   if (!local) return fail(local.error());
-  auto pending = count(conn, "SELECT COUNT(*) FROM op_log WHERE state = 'pending_upload'");
+  auto pending = count(conn, "SELECT IFNULL(SUM(n), 0) FROM op_log_counts WHERE state = 'pending_upload'");
   if (!pending) return fail(pending.error());
-  auto failed = count(conn, "SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL");
+  auto failed = count(conn, "SELECT IFNULL(SUM(n), 0) FROM op_log_counts WHERE failed = 1");
   if (!failed) return fail(failed.error());
-  auto kinds = conn.query_map("SELECT op_kind, COUNT(*) FROM op_log GROUP BY op_kind ORDER BY op_kind", {},
-                              [](const db::Row& r) -> Result<KindCount> {
-                                auto k = r.text(0);
-                                if (!k) return fail(k.error());
-                                auto n = r.integer(1);
-                                if (!n) return fail(n.error());
-                                return KindCount{std::move(*k), *n};
-                              });
+  auto kinds = conn.query_map(
+      "SELECT op_kind, SUM(n) FROM op_log_counts GROUP BY op_kind HAVING SUM(n) > 0 ORDER BY op_kind", {},
+      [](const db::Row& r) -> Result<KindCount> {
+        auto k = r.text(0);
+        if (!k) return fail(k.error());
+        auto n = r.integer(1);
+        if (!n) return fail(n.error());
+        return KindCount{std::move(*k), *n};
+      });
   if (!kinds) return fail(kinds.error());
   s.total = *total;
   s.local_only = *local;
