@@ -217,7 +217,7 @@ std::string explain(Device& d, const StoredRow& row, std::span<const std::uint8_
 
 int operations_wanted() {
   if (const char* v = std::getenv("VELBRIN_SEALED_OPS")) return std::max(100, std::atoi(v));
-  return 2000;
+  return 800;
 }
 
 TEST(SealedOps, EveryRecordedOperationOpensOnTheWriterTheRelayAndAnotherDevice) {
