@@ -4,9 +4,11 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <thread>
 
 #include "encoding/hex.h"
+#include "sync/primitives/hash.h"
 #include "sync/primitives/labels.h"
 #include "sync/primitives/random.h"
 #include "sync/primitives/secret_bytes.h"
@@ -93,6 +95,39 @@ TEST(Envelope, AlternatingKeysAndThreads) {
     std::thread([&] { from_thread = encrypt_op(b.key.span(), a.id.bytes, payload); }).join();
     EXPECT_EQ(from_thread, sb);  // deterministic for one key and id (zero nonce, derived subkey)
   }
+}
+
+// The per-thread subkey state against a derivation that keeps nothing: threads sealing and opening
+// at once, each switching between keys as the passes do between epochs, every envelope opens
+// statelessly under the key it was sealed with and under no other.
+TEST(Envelope, CachedSubkeysMatchAStatelessDerivationAcrossThreadsAndKeys) {
+  Fixture keys[3];
+  auto stateless_open = [](const primitives::Key32& key, const std::vector<std::uint8_t>& sealed) {
+    std::vector<std::uint8_t> info(labels::kEnvelopeSubkey.begin(), labels::kEnvelopeSubkey.end());
+    info.insert(info.end(), sealed.begin(), sealed.begin() + 16);
+    const auto sub = primitives::hkdf_sha256_32({}, key.span(), info);
+    std::vector<std::uint8_t> plain(sealed.size() - 32);
+    const std::uint8_t zero[24] = {};
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr, sealed.data() + 16,
+                                                      sealed.size() - 16, sealed.data(), 16, zero, sub.data()) == 0;
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const auto& key = keys[(i * (t + 1)) % 3].key;
+        const auto& other = keys[(i * (t + 1) + 1) % 3].key;
+        const auto id = primitives::Uuid::random_v4();
+        const auto plain = text("body " + std::to_string(i));
+        const auto sealed = encrypt_op(key.span(), id.bytes, plain);
+        if (!stateless_open(key, sealed) || stateless_open(other, sealed)) ++wrong;
+        auto opened = decrypt_op(key.span(), sealed);
+        if (!opened || opened->plaintext != plain || decrypt_op(other.span(), sealed)) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The construction, rebuilt from parts nobody here wrote: OpenSSL's HKDF gives the subkey, and

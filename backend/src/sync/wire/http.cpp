@@ -19,24 +19,42 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The connections of finished requests, kept for the next request to the same relay: a catch-up
-// makes thousands of small requests, and a new connection (and, over https, a new handshake) for
-// each costs more than the request. The pool is the process's, shared by every thread, and libcurl
-// closes a kept connection that the server has closed or that an unfinished body left unusable.
-std::mutex g_share_locks[CURL_LOCK_DATA_LAST];
-CURLSH* kept_connections() {
-  static CURLSH* share = [] {
+// The connections of finished requests, kept for the next request of the same thread to the same
+// relay: a catch-up makes thousands of small requests, and a new connection (and, over https, a
+// new handshake) for each costs more than the request. libcurl closes a kept connection that the
+// server has closed or that an unfinished body left unusable.
+//
+// Each thread keeps its own pool. libcurl does not support one connection cache in use by several
+// threads at once, locks or not: pruning and closing kept connections run on whichever thread
+// comes by, outside any lock a caller can give it. The pull pass's fetching threads, the live
+// stream and the worker would otherwise share one, and a race there can damage memory that holds
+// bodies already checked against their hashes. A Response is read and dropped on the thread that
+// sent its request.
+class KeptConnections {
+ public:
+  KeptConnections() {
     global_init();
-    CURLSH* s = curl_share_init();
-    if (!s) return s;
-    curl_share_setopt(s, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void*) {
-      g_share_locks[data].lock();
-    });
-    curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void*) { g_share_locks[data].unlock(); });
-    curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    return s;
-  }();
-  return share;
+    share_ = curl_share_init();
+    if (share_ && curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  // Fails (and leaves the pool allocated) only while a handle of this thread still uses it.
+  ~KeptConnections() {
+    if (share_) (void)curl_share_cleanup(share_);
+  }
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  CURLSH* share_ = nullptr;
+};
+
+CURLSH* kept_connections() {
+  thread_local KeptConnections pool;
+  return pool.get();
 }
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,8 +246,9 @@ TEST(WireLive, StopEndsABlockedReadAndLongLinesDrop) {
 }
 
 // Requests made one after another reuse the kept connection to a server that keeps it open
-// (Python's own HTTP/1.1 server, which counts the connections it accepted), and a server that
-// closes after each answer still gets every request, on fresh connections.
+// (Python's own HTTP/1.1 server, which counts the connections it accepted), a server that closes
+// after each answer still gets every request, on fresh connections, and no thread takes another
+// thread's kept connection.
 TEST(WireConnections, KeptBetweenRequestsWhileTheServerKeepsThem) {
   const std::string script = R"PY(
 import http.server, sys, threading
@@ -295,6 +297,17 @@ s.serve_forever()
   EXPECT_EQ(get("/count"), "1");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/close"), "ok") << i;
   EXPECT_EQ(get("/count"), "4");
+  // Kept connections stay with their thread (libcurl does not support one connection cache in use
+  // by several threads at once): another thread opens its own and reuses it, while this thread's
+  // kept connection, idle meanwhile, is not taken from it.
+  std::string from_thread[2];
+  std::thread([&] {
+    from_thread[0] = get("/");
+    from_thread[1] = get("/");
+  }).join();
+  EXPECT_EQ(from_thread[0], "ok");
+  EXPECT_EQ(from_thread[1], "ok");
+  EXPECT_EQ(get("/count"), "5");
   EXPECT_EQ(get("/quit"), "ok");
   ::pclose(server);
   std::filesystem::remove(file);
