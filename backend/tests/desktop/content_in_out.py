@@ -214,6 +214,9 @@ def main():
         dropped = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "file"]), 15)
         dc.check("the page's row holds the handed file", bool(dropped) and dropped[0].get("blob_hash") == want_hash, str(dropped))
         check_blob("handed file", data_dir, want_hash, notes)
+        said = wd.run("arguments[0](document.body.innerText)") or ""
+        dc.check("the page does not say the handed file was refused",
+                 "cannot be attached" not in said and "nothing was attached" not in said, said[-300:])
         row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local, sync FROM attachments WHERE blob_hash = ?", (want_hash,))
         dc.check("the file's row matches it", len(row) == 1 and row[0][:4] == ("field notes.txt", "text/plain", len(notes), 1), str(row))
         sync_before = bool(row[0][4]) if row else False
