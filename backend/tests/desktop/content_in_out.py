@@ -329,7 +329,7 @@ def main():
         wk.click(wd, s.origin, ".tiptap-editor .attachment-block .attachment-sync")
         dc.check("the switch shows the new state", bool(dc.wait_until(lambda: wd.run(CHIPS)[0]["sync"] == want, 10)), str(wd.run(CHIPS)))
         flipped = dc.wait_until(safe(lambda: rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,)) == [(0 if sync_before else 1,)]
-                                     and [n.get("sync") for n in attachment_nodes(db_file, page) if n.get("kind") == "file"] == [not sync_before]), 15)
+                                     and [n.get("sync") for n in attachment_nodes(db_file, page) if n.get("blob_hash") == want_hash] == [not sync_before]), 15)
         dc.check("the switch changes the row and the page's node", bool(flipped),
                  str(rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,))))
         count = rows(db_file, "SELECT COUNT(*) FROM attachments")
