@@ -1,5 +1,5 @@
 // The root's own guards: the settings stand-in cannot wipe the data, a touch screen opens on a
-// layout it can write in, launch actions that nothing serves yet say so, and the frameless desktop
+// layout it can write in, file and pin launch actions reach the page view, and the frameless desktop
 // window keeps its title bar (move, close) at every width.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -67,17 +67,20 @@ test('a touch window of phone size with try_new_shell unset opens the phone layo
   await page.waitForFunction(() => window.__saved.some((j) => j.includes('written on the phone')));
 });
 
-test('file and pin actions that the page view cannot serve yet show a notice', async () => {
+test('a file action attaches the file to today\'s page and a pin action opens and reveals the pin, without a notice', async () => {
   const page = await openPage(browser, {
     init: [
       [
         (today) => {
+          const filler = Array.from({ length: 60 }, (_, i) => ({ type: 'paragraph', content: [{ type: 'text', text: `line ${i}` }] }));
+          const pinned = { type: 'paragraph', attrs: { pinId: 'pin-1' }, content: [{ type: 'text', text: 'the pinned line' }] };
           const pages = {
             today: { id: 'today', date: today, is_open: true, page_number: 1, content_json: null },
-            p3: { id: 'p3', date: '2024-12-31', page_number: 2, is_open: true, content_json: null },
+            p3: { id: 'p3', date: '2024-12-31', page_number: 2, is_open: true, content_json: JSON.stringify({ type: 'doc', content: [...filler, pinned] }) },
           };
           const queue = [[{ kind: 'file', value: '/home/u/report.pdf' }]];
           window.__queueActions = (a) => queue.push(a);
+          window.__added = [];
           const mention = (p) => ({ page_id: p.id, date: p.date, page_number: p.page_number, what_matters_now: null, lineage_id: null, lineage_mode: null });
           window.__DEMO_INVOKE__ = async (cmd, args) => {
             switch (cmd) {
@@ -95,6 +98,9 @@ test('file and pin actions that the page view cannot serve yet show a notice', a
                 return args.pinId === 'pin-1' ? { id: 'pin-1', title: null, content: 'x', updated_at: '', scope_label: 'global', lineage_id: null } : null;
               case 'get_pins':
                 return [{ id: 'pin-1', source_page_id: 'p3', lineage_id: null }];
+              case 'attachment_add':
+                window.__added.push(args.sourcePath);
+                return { blob_hash: 'a'.repeat(64), filename: 'report.pdf', mime_type: 'application/pdf', size_bytes: 2048, sync: false, has_local: true, created_at: 't' };
               default:
                 return null;
             }
@@ -106,17 +112,35 @@ test('file and pin actions that the page view cannot serve yet show a notice', a
     ],
   });
   await page.goto(BASE_URL);
-  const notice = page.locator('.desktop-notice');
-  await notice.waitFor();
-  assert.equal(await notice.innerText(), 'files from outside cannot be attached yet. nothing was attached.');
+  const chip = page.locator('.page-view .tiptap-editor .attachment-block .filename');
+  await chip.waitFor();
+  assert.equal(await chip.innerText(), 'report.pdf');
+  assert.deepEqual(await page.evaluate(() => window.__added), ['/home/u/report.pdf']);
   assert.equal(await page.locator('.page-view').getAttribute('data-page-id'), 'today');
 
   await page.evaluate(() => {
+    // the reveal's highlight lasts a moment: note every pinned block that got a background
+    window.__lit = [];
+    new MutationObserver((list) => {
+      for (const m of list) if (m.target.dataset?.pinId && m.target.style.background) window.__lit.push(m.target.dataset.pinId);
+    }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['style'] });
     window.__queueActions([{ kind: 'pin', value: 'pin-1' }]);
     window.__shell.emit('desktop://actions');
   });
   await page.waitForFunction(() => document.querySelector('.page-view')?.dataset.pageId === 'p3');
-  assert.equal(await notice.innerText(), "the pin's page is open. the pin itself cannot be shown yet.");
+  // the pinned block, far down the page, is scrolled into view and lit for a moment
+  const pinned = page.locator('.page-view .tiptap-editor [data-pin-id="pin-1"]');
+  await page.waitForFunction(() => {
+    const el = document.querySelector('.page-view .tiptap-editor [data-pin-id="pin-1"]');
+    const r = el?.getBoundingClientRect();
+    return !!r && r.top >= 0 && r.bottom <= window.innerHeight && window.__lit.includes('pin-1');
+  });
+  assert.equal(await pinned.innerText(), 'the pinned line');
+  assert.equal(await page.locator('.page-view').getAttribute('data-reveal-pin'), 'pin-1');
+
+  const shown = await page.locator('.desktop-notice').allInnerTexts();
+  assert.deepEqual(shown.filter((t) => t.trim() !== ''), []);
+  assert.doesNotMatch(await page.locator('body').innerText(), /cannot be attached yet|cannot be shown yet|nothing was attached/);
   assert.deepEqual(page.errors, []);
 });
 

@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop/assets.h"
 #include "desktop/autostart.h"
 #include "desktop/bridge.h"
+#include "desktop/drops.h"
 #include "desktop/guard.h"
 #include "desktop/host_ops.h"
 #include "desktop/scheme.h"
@@ -124,6 +128,55 @@ TEST(WindowMinSize, PageRequestsAreCutToTheWindowsBounds) {
   for (const char* bad : {R"("360x480")", R"({"width":360})", R"({"width":"360","height":480})", "[360,480]"}) {
     EXPECT_FALSE(min_size_from(nlohmann::json::parse(bad), limit).has_value()) << bad;
   }
+}
+
+TEST(FileDrops, OnlyLocalRegularFilesBecomeFileActions) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "velbrin-drops";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "field notes.txt") << "x";
+  std::ofstream(dir / "ä.png") << "x";
+  std::ofstream(dir / "\xff.txt") << "x";  // a name that is not UTF-8
+  fs::create_symlink(dir / "field notes.txt", dir / "link.txt");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string d = dir.string();
+  const std::string notes = d + "/field notes.txt";
+  const struct {
+    std::string uri;
+    std::string want;  // the path of the action, or empty for none
+  } rows[] = {
+      {"file://" + d + "/field%20notes.txt", notes},
+      {"FILE://localhost" + d + "/field%20notes.txt", notes},
+      {"file://" + std::string(g_get_host_name()) + d + "/field%20notes.txt", notes},
+      {"file://" + d + "/%C3%A4.png", d + "/ä.png"},
+      {"file://" + d + "/link.txt", d + "/link.txt"},
+      {"file://elsewhere.example" + d + "/field%20notes.txt", ""},
+      {"file://" + d + "/folder", ""},
+      {"file://" + d + "/pipe", ""},
+      {"file://" + d + "/dangling", ""},
+      {"file://" + d + "/missing.txt", ""},
+      {"file://" + d + "/%FF.txt", ""},
+      {"file://" + d + "%2Ffield%20notes.txt", ""},
+      {"file:relative.txt", ""},
+      {"https://example.org" + d + "/field%20notes.txt", ""},
+      {"velbrin://page/" + d, ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    const auto got = file_drop_actions({r.uri});
+    if (r.want.empty()) {
+      EXPECT_TRUE(got.empty()) << r.uri << " gave " << (got.empty() ? "" : got[0].value);
+    } else {
+      ASSERT_EQ(got.size(), 1u) << r.uri;
+      EXPECT_EQ(got[0], (cli::Action{cli::ActionKind::file, r.want})) << r.uri;
+    }
+  }
+  // A whole list: order kept, repeats and the rest dropped.
+  const auto all = file_drop_actions({"https://example.org/", "file://" + d + "/%C3%A4.png", "file://" + d + "/field%20notes.txt",
+                                      "file://localhost" + d + "/%C3%A4.png", "file://" + d + "/folder"});
+  EXPECT_EQ(all, (std::vector<cli::Action>{{cli::ActionKind::file, d + "/ä.png"}, {cli::ActionKind::file, notes}}));
+  EXPECT_EQ(all[1].to_json().dump(), nlohmann::json({{"kind", "file"}, {"value", notes}}).dump());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "desktop/assets.h"
 #include "desktop/bridge.h"
+#include "desktop/drops.h"
 #include "desktop/guard.h"
 #include "desktop/scheme.h"
 #include "files/atomic_file.h"
@@ -108,6 +109,7 @@ Result<void> build_main_window(App& app, const WindowEntry& entry, bool visible)
   app.set_main_window(GTK_WINDOW(window), webview);
 
   install_stay_on_app(app, webview);
+  install_file_drops(app, webview);
   auto bridge = std::make_unique<Bridge>(app);
   bridge->attach(webview);
   app.set_bridge(std::move(bridge));

@@ -9,7 +9,10 @@ Run inside `xvfb-run -a dbus-run-session -- python3 content_in_out.py --binary P
   of the same pixels, and the attachment row and the page's node name the same blob;
 - a file address handed over by a second launch (as a file manager's "open with" does): the
   store holds exactly the file's bytes under their SHA-256, and the row holds its name, type and
-  size;
+  size, and the page says nothing about refusing it;
+- a real X drag from another program's window (a small GTK drag source, drag_source.py) offering
+  "text/uri-list" with a file, a folder and a web address: only the file is attached, stored and
+  recorded the same way; a text drag from that window lands in the page as text;
 - after × and a new start the page shows the pasted picture and the file's chip; opening the chip
   hands the stored file to the default application (a private handler that notes what it got),
   and its sync switch changes the row and the page's node alike.
@@ -17,6 +20,7 @@ Run inside `xvfb-run -a dbus-run-session -- python3 content_in_out.py --binary P
 import hashlib
 import json
 import os
+import select
 import sqlite3
 import struct
 import subprocess
@@ -152,6 +156,59 @@ def install_opener(env, tmp):
     return noted
 
 
+def gi_python():
+    """A Python that has the GTK 3 bindings (python3-gi), for the drag source; or None."""
+    for exe in (sys.executable, "/usr/bin/python3"):
+        try:
+            if subprocess.run([exe, "-c", "import gi; gi.require_version('Gtk', '3.0')"], capture_output=True, timeout=30).returncode == 0:
+                return exe
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    return None
+
+
+def drag_from_another_program(python, target, uris=(), text=None):
+    """A real X drag (xdotool) from another program's window onto the screen point target.
+    Answers what the source printed: "sent <type>" for each answer it gave, "end" or "failed <why>"."""
+    args = [python, os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py"), "--at", "1560,200"]
+    if uris:
+        args += ["--uris", *uris]
+    if text is not None:
+        args += ["--text", text]
+    src = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    try:
+        until = time.monotonic() + 20
+        while time.monotonic() < until and not any(line.startswith("ready") for line in lines):
+            if select.select([src.stdout], [], [], 0.5)[0]:
+                line = src.stdout.readline()
+                if not line:
+                    break
+                lines.append(line.strip())
+        ready = [line for line in lines if line.startswith("ready")]
+        if not ready:
+            return lines
+        x, y, w, h = (int(v) for v in ready[0].split()[1:])
+        sx, sy = x + w // 2, y + h // 2
+        wk.xdo("mousemove", "--sync", str(sx), str(sy))
+        time.sleep(0.2)
+        wk.xdo("mousedown", "1")
+        tx, ty = int(target[0]), int(target[1])
+        # past the drag threshold, across in steps, then a short hover so the target can answer
+        path = [(sx + 6, sy + 4), (sx + 14, sy + 8)] + [(sx + (tx - sx) * i // 8, sy + (ty - sy) * i // 8) for i in range(1, 9)]
+        path += [(tx + 3, ty), (tx, ty + 3), (tx, ty)]
+        for px, py in path:
+            wk.xdo("mousemove", "--sync", str(px), str(py))
+            time.sleep(0.25)
+        wk.xdo("mouseup", "1")
+        out, _ = src.communicate(timeout=20)
+        return lines + out.split()
+    finally:
+        if src.poll() is None:
+            src.kill()
+            src.wait(timeout=10)
+
+
 def restart(s):
     pid = wk.program_pid(s.driver, s.binary)
     wk.click(s.wd, s.origin, ".tb-close")
@@ -214,10 +271,42 @@ def main():
         dropped = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "file"]), 15)
         dc.check("the page's row holds the handed file", bool(dropped) and dropped[0].get("blob_hash") == want_hash, str(dropped))
         check_blob("handed file", data_dir, want_hash, notes)
+        said = wd.run("arguments[0](document.body.innerText)") or ""
+        dc.check("the page does not say the handed file was refused",
+                 "cannot be attached" not in said and "nothing was attached" not in said, said[-300:])
         row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local, sync FROM attachments WHERE blob_hash = ?", (want_hash,))
         dc.check("the file's row matches it", len(row) == 1 and row[0][:4] == ("field notes.txt", "text/plain", len(notes), 1), str(row))
         sync_before = bool(row[0][4]) if row else False
         dc.check("the node carries the row's sync", bool(dropped) and bool(dropped[0].get("sync")) == sync_before, str(dropped))
+
+        # A real drag from another program's window: a file (with a folder and a web address in the
+        # same list, which are not attached) goes onto today's page; a text drag stays the page's own.
+        python = gi_python()
+        dc.check("a Python with the GTK bindings is there to drag from", python is not None)
+        plan = "plan: walk the north shore, count the terns.\n".encode() * 25
+        plan_path = os.path.join(tmp, "drop plan.txt")
+        open(plan_path, "wb").write(plan)
+        plan_hash = hashlib.sha256(plan).hexdigest()
+        if python:
+            target = wk.point_of(wd, s.origin, ".tiptap-editor")
+            said = drag_from_another_program(python, target, uris=["file://" + plan_path.replace(" ", "%20"), "file://" + tmp,
+                                                                   "https://example.org/terns"])
+            dc.check("the other program's drag was dropped", "end" in said and not any(w == "failed" for w in said), str(said))
+            got = dc.wait_until(lambda: (lambda c: c if [x["name"] for x in c] == ["field notes.txt", "drop plan.txt"] else None)(wd.run(CHIPS)), 20)
+            dc.check("the dropped file shows as a chip after the handed one, and only it", bool(got), str(wd.run(CHIPS)))
+            in_row = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("blob_hash") == plan_hash]), 15)
+            dc.check("the page's row holds the dropped file", bool(in_row), str(attachment_nodes(db_file, page)))
+            check_blob("dropped file", data_dir, plan_hash, plan)
+            row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local FROM attachments WHERE blob_hash = ?", (plan_hash,))
+            dc.check("the dropped file's row matches it", row == [("drop plan.txt", "text/plain", len(plan), 1)], str(row))
+
+            words = "terns counted at the north shore"
+            said = drag_from_another_program(python, wk.point_of(wd, s.origin, ".tiptap-editor p"), text=words)
+            dc.check("a text drag from another program is dropped", "end" in said and not any(w == "failed" for w in said), str(said))
+            typed = dc.wait_until(safe(lambda: words in (wk.stored_text(db_file, page) or "")), 15)
+            dc.check("the dragged text lands in the page as text", bool(typed), str(wk.stored_text(db_file, page))[-200:])
+            chips = wd.run(CHIPS)
+            dc.check("the text drag attaches nothing", len(chips) == 2, str(chips))
 
         # A new start: the picture and the chip are back; open the file, switch its sync.
         noted = install_opener(os.environ, tmp)
@@ -240,11 +329,11 @@ def main():
         wk.click(wd, s.origin, ".tiptap-editor .attachment-block .attachment-sync")
         dc.check("the switch shows the new state", bool(dc.wait_until(lambda: wd.run(CHIPS)[0]["sync"] == want, 10)), str(wd.run(CHIPS)))
         flipped = dc.wait_until(safe(lambda: rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,)) == [(0 if sync_before else 1,)]
-                                     and [n.get("sync") for n in attachment_nodes(db_file, page) if n.get("kind") == "file"] == [not sync_before]), 15)
+                                     and [n.get("sync") for n in attachment_nodes(db_file, page) if n.get("blob_hash") == want_hash] == [not sync_before]), 15)
         dc.check("the switch changes the row and the page's node", bool(flipped),
                  str(rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,))))
         count = rows(db_file, "SELECT COUNT(*) FROM attachments")
-        dc.check("two attachments are stored", count == [(2,)], str(count))
+        dc.check("three attachments are stored", count == [(3,)], str(count))
     return dc.outcome("content comes in and stays")
 
 

@@ -54,19 +54,6 @@ export type DesktopIntent = { seq: number; pageId: string } & Partial<{
   revealPin: string;
 }>;
 
-// The page view cannot serve these two intents yet (the attachment and pin views that would are
-// still to come): the page is still shown, and the user is told instead of the action vanishing.
-export const ATTACH_NOT_READY = 'files from outside cannot be attached yet. nothing was attached.';
-export const REVEAL_PIN_NOT_READY = "the pin's page is open. the pin itself cannot be shown yet.";
-
-/** The notice for an intent that nothing serves yet, or null. */
-export function unservedIntentNotice(intent: Intent | undefined): string | null {
-  if (!intent) return null;
-  if ('attach' in intent) return ATTACH_NOT_READY;
-  if ('revealPin' in intent) return REVEAL_PIN_NOT_READY;
-  return null;
-}
-
 export const PAGE_NOT_HERE = 'this page is not on this device.';
 export const PIN_NOT_HERE = 'this pin is not on this device.';
 export const PIN_PAGE_GONE = "this pin's page is gone. the pin is still in memory.";

@@ -268,6 +268,9 @@ export function scrollToPinId(editor: Editor | null, id: string): boolean {
   editor.view.dispatch(editor.state.tr.setSelection(TextSelection.near(editor.state.doc.resolve(r.from + 1))).scrollIntoView());
   const el = editor.view.nodeDOM(r.from);
   if (el instanceof HTMLElement) {
+    // The selection's own scroll only acts while the editor holds the focus, which a reveal from
+    // outside the page (a launch action, the pins panel) does not give it.
+    el.scrollIntoView({ block: 'center' });
     el.style.transition = 'background 250ms';
     el.style.background = 'var(--warm-accent-soft, rgba(196,77,40,0.12))';
     setTimeout(() => {
