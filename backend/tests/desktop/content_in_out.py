@@ -21,7 +21,6 @@ import hashlib
 import json
 import os
 import select
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -89,16 +88,8 @@ def png_pixels(data):
     return width, height, out
 
 
-def rows(db_file, sql, args=()):
-    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
-    try:
-        return con.execute(sql, args).fetchall()
-    finally:
-        con.close()
-
-
 def attachment_nodes(db_file, page_id):
-    found = rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
+    found = dc.rows(db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
     out = []
 
     def walk(n):
@@ -110,15 +101,6 @@ def attachment_nodes(db_file, page_id):
     if found and found[0][0]:
         walk(json.loads(found[0][0]))
     return out
-
-
-def safe(fn):
-    def run():
-        try:
-            return fn()
-        except sqlite3.Error:
-            return None
-    return run
 
 
 def blob_file(data_dir, blob_hash):
@@ -242,7 +224,7 @@ def main():
         finally:
             holder.terminate()
             holder.wait(timeout=10)
-        pasted = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "image"]), 15)
+        pasted = dc.wait_until(dc.safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "image"]), 15)
         dc.check("the page's row holds one image attachment", bool(pasted) and len(pasted) == 1, str(pasted))
         pic_hash = pasted[0].get("blob_hash", "") if pasted else ""
         stored = check_blob("pasted picture", data_dir, pic_hash) if pic_hash else b""
@@ -252,7 +234,7 @@ def main():
             except (ValueError, zlib.error, struct.error, TypeError) as e:
                 got = str(e)
             dc.check("the stored picture has the clipboard's pixels", got == png_pixels(picture), str(got)[:80])
-        row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local FROM attachments WHERE blob_hash = ?", (pic_hash,))
+        row = dc.rows(db_file, "SELECT filename, mime_type, size_bytes, has_local FROM attachments WHERE blob_hash = ?", (pic_hash,))
         dc.check("the picture's row matches its blob", row == [("pasted image.png", "image/png", len(stored), 1)], str(row))
 
         # A file address from another program.
@@ -268,13 +250,13 @@ def main():
         dc.check("a second launch hands the file address over", handed.returncode == 0, handed.stderr[-300:])
         chips = dc.wait_until(lambda: (lambda c: c if c and c[0]["name"] == "field notes.txt" else None)(wd.run(CHIPS)), 30)
         dc.check("the handed file shows as a chip", bool(chips), str(wd.run(CHIPS)) + wd.run("arguments[0](document.body.innerText)"))
-        dropped = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "file"]), 15)
+        dropped = dc.wait_until(dc.safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("kind") == "file"]), 15)
         dc.check("the page's row holds the handed file", bool(dropped) and dropped[0].get("blob_hash") == want_hash, str(dropped))
         check_blob("handed file", data_dir, want_hash, notes)
         said = wd.run("arguments[0](document.body.innerText)") or ""
         dc.check("the page does not say the handed file was refused",
                  "cannot be attached" not in said and "nothing was attached" not in said, said[-300:])
-        row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local, sync FROM attachments WHERE blob_hash = ?", (want_hash,))
+        row = dc.rows(db_file, "SELECT filename, mime_type, size_bytes, has_local, sync FROM attachments WHERE blob_hash = ?", (want_hash,))
         dc.check("the file's row matches it", len(row) == 1 and row[0][:4] == ("field notes.txt", "text/plain", len(notes), 1), str(row))
         sync_before = bool(row[0][4]) if row else False
         dc.check("the node carries the row's sync", bool(dropped) and bool(dropped[0].get("sync")) == sync_before, str(dropped))
@@ -294,16 +276,16 @@ def main():
             dc.check("the other program's drag was dropped", "end" in said and not any(w == "failed" for w in said), str(said))
             got = dc.wait_until(lambda: (lambda c: c if [x["name"] for x in c] == ["field notes.txt", "drop plan.txt"] else None)(wd.run(CHIPS)), 20)
             dc.check("the dropped file shows as a chip after the handed one, and only it", bool(got), str(wd.run(CHIPS)))
-            in_row = dc.wait_until(safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("blob_hash") == plan_hash]), 15)
+            in_row = dc.wait_until(dc.safe(lambda: [n for n in attachment_nodes(db_file, page) if n.get("blob_hash") == plan_hash]), 15)
             dc.check("the page's row holds the dropped file", bool(in_row), str(attachment_nodes(db_file, page)))
             check_blob("dropped file", data_dir, plan_hash, plan)
-            row = rows(db_file, "SELECT filename, mime_type, size_bytes, has_local FROM attachments WHERE blob_hash = ?", (plan_hash,))
+            row = dc.rows(db_file, "SELECT filename, mime_type, size_bytes, has_local FROM attachments WHERE blob_hash = ?", (plan_hash,))
             dc.check("the dropped file's row matches it", row == [("drop plan.txt", "text/plain", len(plan), 1)], str(row))
 
             words = "terns counted at the north shore"
             said = drag_from_another_program(python, wk.point_of(wd, s.origin, ".tiptap-editor p"), text=words)
             dc.check("a text drag from another program is dropped", "end" in said and not any(w == "failed" for w in said), str(said))
-            typed = dc.wait_until(safe(lambda: words in (wk.stored_text(db_file, page) or "")), 15)
+            typed = dc.wait_until(dc.safe(lambda: words in (wk.stored_text(db_file, page) or "")), 15)
             dc.check("the dragged text lands in the page as text", bool(typed), str(wk.stored_text(db_file, page))[-200:])
             chips = wd.run(CHIPS)
             dc.check("the text drag attaches nothing", len(chips) == 2, str(chips))
@@ -328,11 +310,11 @@ def main():
         want = "local" if sync_before else "synced"
         wk.click(wd, s.origin, ".tiptap-editor .attachment-block .attachment-sync")
         dc.check("the switch shows the new state", bool(dc.wait_until(lambda: wd.run(CHIPS)[0]["sync"] == want, 10)), str(wd.run(CHIPS)))
-        flipped = dc.wait_until(safe(lambda: rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,)) == [(0 if sync_before else 1,)]
+        flipped = dc.wait_until(dc.safe(lambda: dc.rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,)) == [(0 if sync_before else 1,)]
                                      and [n.get("sync") for n in attachment_nodes(db_file, page) if n.get("blob_hash") == want_hash] == [not sync_before]), 15)
         dc.check("the switch changes the row and the page's node", bool(flipped),
-                 str(rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,))))
-        count = rows(db_file, "SELECT COUNT(*) FROM attachments")
+                 str(dc.rows(db_file, "SELECT sync FROM attachments WHERE blob_hash = ?", (want_hash,))))
+        count = dc.rows(db_file, "SELECT COUNT(*) FROM attachments")
         dc.check("three attachments are stored", count == [(3,)], str(count))
     return dc.outcome("content comes in and stays")
 
