@@ -1,6 +1,7 @@
 // Days in the phone layout, in touch Chromium against the mock backend: memory's filter calendar
 // picks one day and picks it again to let go, with the count line telling what the filter hides;
-// and deleting the only page left on a day opens today's page rather than another day's.
+// the date sheet's calendar opens a day with writing and no other; and deleting the only page left
+// on a day opens today's page rather than another day's.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser } from './browser.mjs';
@@ -69,6 +70,46 @@ test("memory's calendar filters to a picked day and lets go when it is picked ag
   await sheet.waitFor({ state: 'detached' });
   await page.waitForFunction((n) => document.querySelectorAll('.phone-memory .page-row').length === n, total);
   assert.equal(await count.innerText(), `${total} pages`);
+  assert.deepEqual(page.errors, []);
+});
+
+test("the date sheet's calendar opens a written day at its first page; days without writing and the open day cannot be picked", async () => {
+  const page = await openShellIn(browser, SIZES[0], { seed });
+  await page.locator('.phone-page').waitFor();
+  const today = (await call(page, 'get_or_create_today')).page;
+  await page.locator('.page-header .date').click();
+  const sheet = page.locator('[data-sheet="date"]');
+  const picker = sheet.getByRole('group', { name: 'open a day' });
+  await picker.waitFor();
+  // it opens on the open page's month, today pressed
+  assert.equal(await picker.locator(`[data-date="${today.date}"]`).getAttribute('aria-pressed'), 'true');
+  assert.ok(await picker.locator(`[data-date="${today.date}"]`).isDisabled(), 'the open day is not offered again');
+  const day = picker.locator(`[data-date="${DAY}"]`);
+  for (let i = 0; i < 2 && !(await day.count()); i++) await picker.getByRole('button', { name: 'previous month' }).click();
+  await day.waitFor();
+  await checkScreen(page, 'date sheet with its calendar');
+  const states = {};
+  for (const d of [DAY, ago(11), EARLIER]) {
+    const cell = picker.locator(`[data-date="${d}"]`);
+    // the next month's grid may hold the day instead when they straddle a month
+    states[d] = (await cell.count()) ? await cell.isEnabled() : null;
+  }
+  assert.equal(states[DAY], true);
+  assert.notEqual(states[ago(11)], true, 'a day without writing cannot be picked');
+  assert.notEqual(states[EARLIER], false, 'an earlier written day can be picked');
+
+  await day.click();
+  await sheet.waitFor({ state: 'detached' });
+  const [first] = await call(page, 'get_focuses_for_date', { date: DAY });
+  assert.equal(first.page_number, 1);
+  await page.locator(`.phone-page[data-page-id="${first.id}"]`).waitFor();
+  // and from there, back to today on the same calendar
+  await page.locator('.page-header .date').click();
+  assert.equal(await picker.locator(`[data-date="${DAY}"]`).getAttribute('aria-pressed'), 'true');
+  const back = picker.locator(`[data-date="${today.date}"]`);
+  for (let i = 0; i < 2 && !(await back.count()); i++) await picker.getByRole('button', { name: 'next month' }).click();
+  await back.click();
+  await page.locator(`.phone-page[data-page-id="${today.id}"]`).waitFor();
   assert.deepEqual(page.errors, []);
 });
 
