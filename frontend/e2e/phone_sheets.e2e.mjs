@@ -1,7 +1,8 @@
-// The page screen's sheets in touch Chromium at 390 × 844 against the mock backend: insert (and
-// from it the table and chart sheets), the trail sheet, and a pin's "more" sheet from the pins
-// screen and from a block's unpin. Each sheet passes axe and the 44 × 44 touch-target check and
-// closes by dragging its handle and by going back.
+// The page screen's sheets in touch Chromium against the mock backend: insert (and from it the
+// table and chart sheets), the trail and date sheets, and a pin's "more" sheet from the pins
+// screen and from a block's unpin. At both phone sizes each sheet passes axe and the 44 × 44
+// touch-target check and closes by dragging its handle and by going back; what the sheets do is
+// checked at 390 × 844.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser } from './browser.mjs';
@@ -14,13 +15,13 @@ const PHONE = SIZES[0];
 const para = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
 
 /** The shell on today's page holding `nodes`; `extra` runs in the page's seed after that. */
-async function openShell(nodes, extra = () => {}) {
+async function openShell(nodes, extra = () => {}, size = PHONE) {
   const seed = `(call, w) => {
     const t = call('get_or_create_today');
     call('save_page_content', { pageId: t.page.id, contentJson: ${JSON.stringify(JSON.stringify({ type: 'doc', content: nodes }))}, yjsState: null });
     (${String(extra)})(call, t);
   }`;
-  const page = await openShellIn(browser, PHONE, { seed });
+  const page = await openShellIn(browser, size, { seed });
   await page.locator('.phone-page .tiptap-editor').waitFor();
   return page;
 }
@@ -36,7 +37,8 @@ async function dragDown(page) {
   // the sheet has come to rest first
   await page.waitForFunction(() => document.querySelector('.phone-sheet')?.getAnimations().length === 0);
   const box = await page.locator('.phone-sheet .handle').boundingBox();
-  await drag(page, { x: box.x + box.width / 2, y: box.y + 8 }, { x: box.x + box.width / 2, y: PHONE.height - 10 }, 6);
+  const bottom = page.viewportSize().height;
+  await drag(page, { x: box.x + box.width / 2, y: box.y + 8 }, { x: box.x + box.width / 2, y: bottom - 10 }, 6);
   await page.locator('.phone-sheet').waitFor({ state: 'detached' });
 }
 async function goBack(page) {
@@ -51,15 +53,62 @@ async function openInsert(page) {
   await sheetOf(page, 'insert').waitFor();
 }
 
+/** The table or chart sheet, through the insert sheet, which hands over: one sheet at a time. */
+async function openFromInsert(page, name) {
+  await openInsert(page);
+  await sheetOf(page, 'insert').getByRole('textbox', { name: 'find a block' }).fill(name);
+  await sheetOf(page, 'insert').getByRole('button', { name: new RegExp(`^${name}`) }).click();
+  await sheetOf(page, name).waitFor();
+  assert.equal(await page.locator('.phone-sheet').count(), 1);
+}
+
+/** How each sheet is reached from today's page on the trail "book" with the pin "the opening line". */
+const SHEETS = [
+  { tag: 'insert', open: openInsert },
+  { tag: 'table', open: (page) => openFromInsert(page, 'table') },
+  { tag: 'chart', open: (page) => openFromInsert(page, 'chart') },
+  { tag: 'trail', open: (page) => page.locator('.page-header').getByRole('button', { name: 'trail: book' }).click() },
+  { tag: 'date', open: (page) => page.locator('.page-header .date').click() },
+  {
+    tag: 'pin-more',
+    // from the pins screen, which stays under the sheet
+    open: async (page) => {
+      if (!(await topScreen(page).locator('.phone-pins').count())) await page.getByRole('button', { name: /^pins/ }).click();
+      await topScreen(page).getByRole('button', { name: 'more for the opening line' }).click();
+    },
+    after: async (page) => assert.ok(await topScreen(page).locator('.phone-pins').isVisible(), 'the pins screen stays under the sheet'),
+  },
+];
+
+for (const size of SIZES)
+  test(`at ${size.width} × ${size.height} every page sheet closes by its handle and by back, and passes axe and the touch-target check`, async () => {
+    const page = await openShell(
+      [para('first line')],
+      (call, t) => {
+        const book = call('create_lineage', { name: 'book', mode: 'discrete', parentId: null });
+        call('set_focus_lineage', { pageId: t.page.id, lineageId: book.id });
+        call('create_pin', { lineageId: book.id, sourcePageId: t.page.id, objectType: 'note', content: 'the opening line', title: 'the opening line' });
+      },
+      size,
+    );
+    for (const { tag, open, after = async () => {} } of SHEETS) {
+      for (const close of [dragDown, goBack]) {
+        await open(page);
+        await sheetOf(page, tag).waitFor();
+        await close(page);
+        await after(page);
+      }
+      await open(page);
+      await sheetOf(page, tag).waitFor();
+      await checkScreen(page, `${tag} sheet at ${size.width} × ${size.height}`);
+      await goBack(page);
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
 test('insert sheet: find a block, a paragraph after the caret, a table by the grid, a chart only once its dates are in', async () => {
   const page = await openShell([para('first line')]);
-  // gesture and back both close it
-  for (const close of [dragDown, goBack]) {
-    await openInsert(page);
-    await close(page);
-  }
   await openInsert(page);
-  await checkScreen(page, 'insert sheet');
   const labels = await rowLabels(page, 'insert');
   assert.equal(labels[0], 'paragraph');
   for (const gone of ['strikethrough', 'code', 'text']) assert.ok(!labels.includes(gone), `${gone} is not offered`);
@@ -75,21 +124,8 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
     return doc.content.length === 2 && doc.content[0].content[0].text === 'first line' && !doc.content[1].content;
   });
 
-  // table and chart: the insert sheet hands over to their sheets, one sheet at a time
-  const openFromInsert = async (name) => {
-    await openInsert(page);
-    await sheetOf(page, 'insert').getByRole('textbox', { name: 'find a block' }).fill(name);
-    await sheetOf(page, 'insert').getByRole('button', { name: new RegExp(`^${name}`) }).click();
-    await sheetOf(page, name).waitFor();
-    assert.equal(await page.locator('.phone-sheet').count(), 1);
-  };
-  for (const name of ['table', 'chart'])
-    for (const close of [dragDown, goBack]) {
-      await openFromInsert(name);
-      await close(page);
-    }
-  await openFromInsert('table');
-  await checkScreen(page, 'table sheet');
+  // table and chart: the insert sheet hands over to their sheets
+  await openFromInsert(page, 'table');
   const insertRow = sheetOf(page, 'table').getByRole('button', { name: /^insert/ });
   assert.match(await insertRow.innerText(), /3 × 3/);
   await sheetOf(page, 'table').getByRole('button', { name: '4 by 2' }).click();
@@ -103,7 +139,7 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   });
 
   // chart: a timeline without dates is refused with its reason, then inserted once they are in
-  await openFromInsert('chart');
+  await openFromInsert(page, 'chart');
   const chart = sheetOf(page, 'chart');
   await chart.getByRole('textbox', { name: 'chart title' }).fill('the year');
   await chart.getByRole('radio', { name: 'timeline' }).click();
@@ -152,14 +188,8 @@ test('trail sheet: long names cut, another capitals finds the trail, its kept pi
   });
   const crumb = page.locator('.page-header').getByRole('button', { name: 'trail' });
   const sheet = sheetOf(page, 'trail');
-  for (const close of [dragDown, goBack]) {
-    await crumb.click();
-    await sheet.waitFor();
-    await close(page);
-  }
   await crumb.click();
   await sheet.getByText('type to find a trail, or a new name and return to start one.').waitFor();
-  await checkScreen(page, 'trail sheet');
   assert.deepEqual(await rowLabels(page, 'trail'), ['garden', 'beds']);
   const field = sheet.getByRole('textbox', { name: 'find or name a trail' });
   await field.fill('a'.repeat(40));
@@ -223,14 +253,7 @@ test('pin "more" sheet from the pins screen: carry forward, close, reopen, move,
   await page.getByRole('button', { name: /^pins/ }).click();
   const more = topScreen(page).getByRole('button', { name: 'more for the opening line' });
   const sheet = sheetOf(page, 'pin-more');
-  for (const close of [dragDown, goBack]) {
-    await more.click();
-    await sheet.waitFor();
-    await close(page);
-  }
-  assert.ok(await topScreen(page).locator('.phone-pins').isVisible(), 'the pins screen stays under the sheet');
   await more.click();
-  await checkScreen(page, 'pin more sheet');
   const row = (name) => sheet.getByRole('button', { name, exact: true });
 
   await row('carry forward').click();
