@@ -4,11 +4,7 @@
 // and the 44 × 44 touch-target check, and opens and closes by gesture and by going back.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
-import QRCode from 'qrcode';
+import { cameraBrowser, closeCameraBrowsers } from './camera.mjs';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
 import { SIZES, touch, checkScreen, drag, openShellIn, tab, topScreen } from './phoneHarness.mjs';
 
@@ -76,35 +72,9 @@ for (const viewport of SIZES) {
 
 // ---- The camera: a fake capture device that shows a QR code ----
 
-let camDir;
-let camBrowser;
-
-function qrVideo(text, file) {
-  const qr = QRCode.create(text, { errorCorrectionLevel: 'M' });
-  const W = 640, H = 480, n = qr.modules.size, scale = Math.floor(400 / (n + 8)), size = scale * (n + 8);
-  const x0 = (W - size) / 2, y0 = (H - size) / 2;
-  const y = Buffer.alloc(W * H, 235);
-  for (let r = 0; r < n; r++)
-    for (let c = 0; c < n; c++)
-      if (qr.modules.get(r, c))
-        for (let dy = 0; dy < scale; dy++) y.fill(16, (y0 + (r + 4) * scale + dy) * W + x0 + (c + 4) * scale, (y0 + (r + 4) * scale + dy) * W + x0 + (c + 5) * scale);
-  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
-  const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
-  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
-}
-
 async function cameraPage(viewport) {
-  if (!camBrowser) {
-    camDir = mkdtempSync(join(tmpdir(), 'velbrin-phonecam-'));
-    const file = join(camDir, 'qr.y4m');
-    qrVideo(QR_TEXT, file);
-    camBrowser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${file}`],
-    });
-  }
-  const context = await camBrowser.newContext({ ...touch(viewport).contextOptions, viewport, permissions: ['camera'] });
+  const browser = await cameraBrowser(QR_TEXT);
+  const context = await browser.newContext({ ...touch(viewport).contextOptions, viewport, permissions: ['camera'] });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
@@ -116,10 +86,7 @@ async function cameraPage(viewport) {
   return { page, context };
 }
 
-after(async () => {
-  await camBrowser?.close();
-  if (camDir) rmSync(camDir, { recursive: true, force: true });
-});
+after(closeCameraBrowsers);
 
 test('joining by the camera: one code read, passed on unchanged, compared and finished; the camera screen closes by going back', async () => {
   const { page, context } = await cameraPage(SIZES[0]);

@@ -5,12 +5,8 @@
 // the accessibility rules.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import AxeBuilder from '@axe-core/playwright';
-import QRCode from 'qrcode';
+import { cameraBrowser, closeCameraBrowsers } from './camera.mjs';
 import { sharedBrowser, closeSharedBrowser, openPage, BASE_URL, shot } from './browser.mjs';
 
 let browser;
@@ -243,43 +239,14 @@ test('joining by the words the existing side shows: they rebuild its code, a mis
 
 // ---- The camera: a fake capture device that shows a QR code made here ----
 
-let camDir;
-let camBrowser;
 const QR_TEXT = JSON.stringify({ relay: RELAY, uid: UID, tok: TOK, sec: SEC });
 
-/** A few frames of 4:2:0 video showing the QR code in black on white. */
-function qrVideo(text, file) {
-  const qr = QRCode.create(text, { errorCorrectionLevel: 'M' });
-  const W = 640, H = 480, n = qr.modules.size, scale = Math.floor(400 / (n + 8)), size = scale * (n + 8);
-  const x0 = (W - size) / 2, y0 = (H - size) / 2;
-  const y = Buffer.alloc(W * H, 235);
-  for (let r = 0; r < n; r++)
-    for (let c = 0; c < n; c++)
-      if (qr.modules.get(r, c))
-        for (let dy = 0; dy < scale; dy++) y.fill(16, (y0 + (r + 4) * scale + dy) * W + x0 + (c + 4) * scale, (y0 + (r + 4) * scale + dy) * W + x0 + (c + 5) * scale);
-  const chroma = Buffer.alloc((W / 2) * (H / 2) * 2, 128);
-  const frame = Buffer.concat([Buffer.from('FRAME\n'), y, chroma]);
-  writeFileSync(file, Buffer.concat([Buffer.from(`YUV4MPEG2 W${W} H${H} F10:1 Ip A1:1 C420jpeg\n`), frame, frame, frame]));
-}
-
 async function cameraContext() {
-  if (!camBrowser) {
-    camDir = mkdtempSync(join(tmpdir(), 'velbrin-cam-'));
-    const file = join(camDir, 'qr.y4m');
-    qrVideo(QR_TEXT, file);
-    camBrowser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${file}`],
-    });
-  }
-  return camBrowser.newContext({ viewport: { width: 1300, height: 900 }, permissions: ['camera'] });
+  const browser = await cameraBrowser(QR_TEXT);
+  return browser.newContext({ viewport: { width: 1300, height: 900 }, permissions: ['camera'] });
 }
 
-after(async () => {
-  await camBrowser?.close();
-  if (camDir) rmSync(camDir, { recursive: true, force: true });
-});
+after(closeCameraBrowsers);
 
 test('joining by QR from the camera: the code travels unchanged and unseen, the six digits read as one group, a failed finish can be retried', async () => {
   const context = await cameraContext();
