@@ -46,6 +46,18 @@ export async function drag(page, from, to, steps = 8) {
   await page.mouse.up();
 }
 
+/** A drag that comes to rest before the finger lifts: the speed at release is nil, so where a sheet
+ * settles depends only on where it was let go, not on how fast this machine sent the moves. */
+export async function dragAndRest(page, from, to, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) await page.mouse.move(from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps);
+  // longer than the window the release speed is measured over; the last move is sideways only
+  await page.waitForTimeout(150);
+  await page.mouse.move(to.x + 1, to.y);
+  await page.mouse.up();
+}
+
 
 function install({ seed, onboarded }) {
   window.__mockFail = {};

@@ -6,7 +6,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser } from './browser.mjs';
-import { SIZES, checkScreen, drag, openShellIn, topScreen } from './phoneHarness.mjs';
+import { SIZES, checkScreen, dragAndRest, openShellIn, topScreen } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -32,13 +32,14 @@ const rowLabels = (page, tag) => sheetOf(page, tag).locator('.row .label').allIn
 const storedDoc = (page) => page.evaluate(async () => JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json));
 const strip = (page, name) => page.locator('.strip').getByRole('button', { name, exact: true });
 
-/** Closes the open sheet by dragging its handle to the bottom edge. */
+/** Closes the open sheet by dragging its handle to the bottom edge and letting go there. A full
+ * sheet let go while still moving at a middling speed would go to half height instead. */
 async function dragDown(page) {
   // the sheet has come to rest first
   await page.waitForFunction(() => document.querySelector('.phone-sheet')?.getAnimations().length === 0);
   const box = await page.locator('.phone-sheet .handle').boundingBox();
   const bottom = page.viewportSize().height;
-  await drag(page, { x: box.x + box.width / 2, y: box.y + 8 }, { x: box.x + box.width / 2, y: bottom - 10 }, 6);
+  await dragAndRest(page, { x: box.x + box.width / 2, y: box.y + 8 }, { x: box.x + box.width / 2, y: bottom - 10 }, 6);
   await page.locator('.phone-sheet').waitFor({ state: 'detached' });
 }
 async function goBack(page) {
