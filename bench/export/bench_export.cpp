@@ -42,10 +42,12 @@
 #include "sync/primitives/hash.h"
 #include "sync/primitives/random.h"
 #include "sync/wire/enroll.h"
+#include "relay/tests/relay_process.h"
 
 namespace fs = std::filesystem;
 using namespace velbrin;
 using Clock = std::chrono::steady_clock;
+using relay::testing::RelayProcess;
 
 namespace {
 
@@ -232,37 +234,10 @@ void bench_backup(const fs::path& dir) {
 
 // --- attachment add + upload -----------------------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 void bench_attachment(const fs::path& dir) {
-  const std::string log = (dir / "relay.log").string();
-  pid_t relay = spawn({VELBRIN_RELAY_BIN, "--data", (dir / "relay").string(), "--listen", "127.0.0.1:0",
-                       "--rate-unsigned", "0"},
-                      log);
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto at = line.find("listening on "); at != std::string::npos) url = line.substr(at + 13);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (url.empty()) die("relay did not start");
+  RelayProcess relay({"--rate-unsigned", "0"});
+  if (relay.url().empty()) die("relay did not start");
+  const std::string url = relay.url();
 
   std::uint8_t e[32] = {9, 9, 9};
   auto user = sync::keys::derive_user_keys(*sync::primitives::Mnemonic::from_entropy(e));
@@ -311,8 +286,7 @@ void bench_attachment(const fs::path& dir) {
     ours.push_back(ours_once());
     bare.push_back(bare_once());
   }
-  kill(relay, SIGTERM);
-  waitpid(relay, nullptr, 0);
+  relay.stop();
   verdict("attachment add + upload of 20 MB", "insert_attachment + upload_objects", "SHA-256 + seal", median(ours), median(bare), 2.0);
 }
 

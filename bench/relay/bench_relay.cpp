@@ -42,29 +42,14 @@
 #include "sync/primitives/uuid.h"
 #include "sync/pull/pull.h"
 #include "time/time.h"
+#include "relay/tests/relay_process.h"
 
 namespace {
 
 using namespace velbrin;
 namespace wire = sync::wire;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using relay::testing::RelayProcess;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -100,19 +85,11 @@ int main(int argc, char** argv) {
 
   auto dir = std::filesystem::temp_directory_path() / ("velbrin-relay-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::string log = (dir / "relay.log").string();
-  std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0"};
-  if (unlimited) args.insert(args.end(), {"--rate-signed", "0"});
-  pid_t relay = spawn(args, log);
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto at = line.find("listening on "); at != std::string::npos) url = line.substr(at + 13);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (url.empty()) die("relay did not start");
+  std::vector<std::string> extra;
+  if (unlimited) extra = {"--rate-signed", "0"};
+  RelayProcess relay(extra);
+  if (relay.url().empty()) die("relay did not start");
+  const std::string url = relay.url();
 
   logging::set_stdout_enabled(false);
   logging::set_log_file(dir, "bench.log");
@@ -242,9 +219,7 @@ int main(int argc, char** argv) {
     std::printf("catch-up with open and merge (transfer, then merge): %.0f ops/s\n", n_ops / (pull_s + merge_s));
   }
 
-  kill(relay, SIGTERM);
-  int status = 0;
-  waitpid(relay, &status, 0);
+  relay.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -31,33 +31,18 @@
 #include "sync/wire/enroll.h"
 #include "sync/wire/live.h"
 #include "sync/wire/ops.h"
+#include "relay/tests/relay_process.h"
 
 namespace {
 
 using namespace velbrin;
 namespace wire = sync::wire;
 using Clock = std::chrono::steady_clock;
+using relay::testing::RelayProcess;
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_relay_load: " << why << "\n";
   std::exit(1);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* f = std::fopen(log.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 std::int64_t rss_kib(pid_t pid) {
@@ -145,22 +130,9 @@ int main(int argc, char** argv) {
   }
   int n_devices = std::max(1, n_streams / per_device);
 
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("bench-relay-load-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  std::string log = (dir / "relay.log").string();
-  pid_t relay = spawn({VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0",
-                       "--rate-unsigned", "0"},
-                      log);
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto at = line.find("listening on "); at != std::string::npos) url = line.substr(at + 13);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (url.empty()) die("relay did not start");
+  RelayProcess relay({"--rate-unsigned", "0"});
+  if (relay.url().empty()) die("relay did not start");
+  const std::string url = relay.url();
   int port = std::stoi(url.substr(url.rfind(':') + 1));
 
   // One account per 100 devices, as a large household or small team would have.
@@ -190,7 +162,7 @@ int main(int argc, char** argv) {
   }
 
   auto [idle_p50, idle_p99] = ops_latency(url, reader, first_uid, n_requests);
-  std::int64_t rss_before = rss_kib(relay);
+  std::int64_t rss_before = rss_kib(relay.pid());
 
   std::vector<int> fds;
   auto t0 = Clock::now();
@@ -202,7 +174,7 @@ int main(int argc, char** argv) {
   }
   double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::int64_t rss_after = rss_kib(relay);
+  std::int64_t rss_after = rss_kib(relay.pid());
   auto [load_p50, load_p99] = ops_latency(url, reader, first_uid, n_requests);
 
   double per_stream_kib = static_cast<double>(rss_after - rss_before) / n_streams;
@@ -214,10 +186,6 @@ int main(int argc, char** argv) {
   std::printf("  p99 ratio %.2f (target <= 3)\n", load_p99 / idle_p99);
 
   for (int fd : fds) ::close(fd);
-  kill(relay, SIGTERM);
-  int status = 0;
-  waitpid(relay, &status, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  relay.stop();
   return 0;
 }

@@ -23,31 +23,17 @@
 #include "sync/primitives/bip39.h"
 #include "sync/wire/devices.h"
 #include "sync/wire/enroll.h"
+#include "relay/tests/relay_process.h"
 
 using namespace velbrin;
 using Clock = std::chrono::steady_clock;
+using relay::testing::RelayProcess;
 
 namespace {
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_sync_commands: %s\n", why.c_str());
   std::exit(1);
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (FILE* f = std::fopen(log.c_str(), "w")) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 template <typename F>
@@ -72,19 +58,9 @@ int main(int argc, char** argv) {
   }
   auto dir = std::filesystem::temp_directory_path() / ("velbrin-sync-commands-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string log = (dir / "relay.log").string();
-  pid_t relay = spawn({VELBRIN_RELAY_BIN, "--data", (dir / "data").string(), "--listen", "127.0.0.1:0",
-                       "--rate-signed", "0", "--rate-unsigned", "0"},
-                      log);
-  std::string url;
-  for (int i = 0; i < 1000 && url.empty(); ++i) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line))
-      if (auto at = line.find("listening on "); at != std::string::npos) url = line.substr(at + 13);
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (url.empty()) die("relay did not start");
+  RelayProcess relay({"--rate-signed", "0", "--rate-unsigned", "0"});
+  if (relay.url().empty()) die("relay did not start");
+  const std::string url = relay.url();
 
   std::uint8_t e[32] = {9, 8, 7};
   auto user = sync::keys::derive_user_keys(*sync::primitives::Mnemonic::from_entropy(e));
@@ -151,8 +127,7 @@ int main(int argc, char** argv) {
   std::printf("figure: sync_list_devices over %d received rows, ratio to the bare request = %.3g (target <= 1.5) %s\n",
               rows, cmd / base, cmd / base <= 1.5 ? "met" : "missed");
 
-  kill(relay, SIGTERM);
-  waitpid(relay, nullptr, 0);
+  relay.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;
