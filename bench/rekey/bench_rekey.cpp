@@ -19,6 +19,7 @@
 #include "crypto/rekey.h"
 #include "db/open.h"
 #include "logging/log.h"
+#include "bench/fixture/keyed_pages.h"
 
 namespace fs = std::filesystem;
 using namespace velbrin;
@@ -36,21 +37,7 @@ const std::string kKeys[2] = {"correct horse battery staple", "staple battery ho
 }
 
 void make_database(const fs::path& file) {
-  auto conn = crypto::open_keyed(file, kKeys[0]);
-  if (!conn) die(conn.error().message);
-  if (auto m = db::run_migrations(*conn); !m) die(m.error().message);
-  if (auto w = conn->execute_batch("PRAGMA journal_mode=WAL; BEGIN;"); !w) die(w.error().message);
-  std::mt19937_64 rng(42);
-  std::string doc(16 * 1024, 'x');
-  for (std::int64_t i = 0, written = 0; written < kTargetBytes; ++i, written += static_cast<std::int64_t>(doc.size())) {
-    for (auto& c : doc) c = static_cast<char>('a' + rng() % 26);
-    auto r = conn->execute(
-        "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?, ?, 1, ?, 't', 't')",
-        {"page-" + std::to_string(i), "day-" + std::to_string(i), doc});
-    if (!r) die(r.error().message);
-  }
-  if (auto c = conn->execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;"); !c)
-    die(c.error().message);
+  if (auto e = bench::fill_keyed_pages(file, kKeys[0], kTargetBytes, "PRAGMA journal_mode=DELETE;"); !e.empty()) die(e);
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }

@@ -53,20 +53,7 @@ using relay::testing::RelayProcess;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::atomic<int> throttled_answers{0};
-
-// Runs a call until it is not throttled, waiting the relay's Retry-After (1 s when absent).
-template <typename Call>
-auto waiting_out_throttles(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r) return r;
-    auto* t = std::get_if<wire::wire_error::Throttled>(&r.error());
-    if (!t) return r;
-    ++throttled_answers;
-    std::this_thread::sleep_for(std::chrono::seconds(t->retry_after.value_or(1)));
-  }
-}
+using bench::waiting_out_throttles;
 
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_relay: " << why << "\n";
@@ -147,7 +134,7 @@ int main(int argc, char** argv) {
     if (!more) break;
   }
   double pull_s = seconds_since(start);
-  int pull_throttled = throttled_answers.load();
+  int pull_throttled = bench::g_throttled.load();
   for (const auto& p : pages)
     for (const auto& op : p) hashes.push_back(op.blob_hash);
   std::printf("relay catch-up pull: %d ops in %.2fs = %.0f ops/s (target >= 200)\n", n_ops, pull_s, n_ops / pull_s);

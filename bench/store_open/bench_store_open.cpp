@@ -18,6 +18,7 @@
 #include "crypto/launch_open.h"
 #include "db/open.h"
 #include "logging/log.h"
+#include "bench/fixture/keyed_pages.h"
 
 namespace fs = std::filesystem;
 using namespace velbrin;
@@ -37,20 +38,7 @@ constexpr int kRounds = 9;
 // An encrypted lodrane.db of about 50 MB: the full schema and pages with documents.
 void make_database(const fs::path& data) {
   fs::create_directories(data);
-  auto conn = crypto::open_keyed(data / db::kDatabaseFileName, kKey);
-  if (!conn) die(conn.error().message);
-  if (auto m = db::run_migrations(*conn); !m) die(m.error().message);
-  if (auto w = conn->execute_batch("PRAGMA journal_mode=WAL; BEGIN;"); !w) die(w.error().message);
-  std::mt19937_64 rng(42);
-  std::string doc(16 * 1024, 'x');
-  for (std::int64_t i = 0, written = 0; written < kTargetBytes; ++i, written += static_cast<std::int64_t>(doc.size())) {
-    for (auto& c : doc) c = static_cast<char>('a' + rng() % 26);
-    auto r = conn->execute(
-        "INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?, ?, 1, ?, 't', 't')",
-        {"page-" + std::to_string(i), "day-" + std::to_string(i), doc});
-    if (!r) die(r.error().message);
-  }
-  if (auto c = conn->execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"); !c) die(c.error().message);
+  if (auto e = bench::fill_keyed_pages(data / db::kDatabaseFileName, kKey, kTargetBytes); !e.empty()) die(e);
 }
 
 double launch_open(const fs::path& data) {

@@ -85,6 +85,7 @@ using Device = bench::SyncDevice;
 using bench::config_of;
 using bench::count;
 using bench::g_throttled;
+using bench::waiting_out_throttles;
 using bench::must;
 using bench::open_sync_device;
 
@@ -112,17 +113,6 @@ sync::pull::PullStats pull_all(Device& d) {
   }
 }
 
-template <typename Call>
-auto waiting_out_throttles(Call call) {
-  for (;;) {
-    auto r = call();
-    if (r) return r;
-    auto* t = std::get_if<wire::wire_error::Throttled>(&r.error());
-    if (!t) return r;
-    ++g_throttled;
-    std::this_thread::sleep_for(std::chrono::seconds(t->retry_after.value_or(1)));
-  }
-}
 
 // The bare side: the relay read loop, each body opened and merged, one transaction per page. No
 // op_log row, no author check, no clock, no cursor: what any catch-up must do at the least.

@@ -45,3 +45,18 @@ export async function followProgress(
     stop();
   };
 }
+
+/** Runs `work` while following the event's figures, and stops following when the work ends. */
+export async function withProgress<T>(
+  event: string,
+  read: () => Promise<WorkProgress>,
+  onChange: (p: WorkProgress) => void,
+  work: () => Promise<T>,
+): Promise<T> {
+  const stop = await followProgress(event, read, onChange);
+  try {
+    return await work();
+  } finally {
+    stop();
+  }
+}
