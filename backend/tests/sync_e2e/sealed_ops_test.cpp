@@ -408,6 +408,9 @@ struct AttachmentState {
   bool operator==(const AttachmentState&) const = default;
 };
 
+std::string describe(const std::optional<AttachmentState>& s);
+void PrintTo(const AttachmentState& s, std::ostream* os) { *os << describe(s); }
+
 std::map<std::string, AttachmentState> attachment_rows(Device& d) {
   auto g = d.e.db->lock();
   auto rows = g->conn().query_map(
