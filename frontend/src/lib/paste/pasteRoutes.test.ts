@@ -73,8 +73,12 @@ describe('paste routes', () => {
 
     editor.commands.setTextSelection({ from: 5, to: 9 });
     pasteEvent(editor, { 'text/html': '<a href="https://example.org/x">https://example.org/x</a>', 'text/plain': 'https://example.org/x' });
-    const linked = editor.getJSON().content![0].content!.filter((t) => t.marks?.some((m) => m.type === 'link'));
-    expect(linked.map((t) => [t.text, t.marks!.find((m) => m.type === 'link')!.attrs!.href])).toEqual([['here', 'https://example.org/x']]);
+    const linked: [string, unknown][] = [];
+    editor.state.doc.firstChild!.forEach((t) => {
+      const link = t.marks.find((m) => m.type.name === 'link');
+      if (link) linked.push([t.text ?? '', link.attrs.href]);
+    });
+    expect(linked).toEqual([['here', 'https://example.org/x']]);
     editor.destroy();
   });
 
