@@ -19,6 +19,9 @@ import {
   paste, pasteText, pct, round, slash, sustained,
 } from './harness.mjs';
 
+// BENCH_ONLY=paste runs the Chromium paste figure alone; BENCH_PASTE_ROUNDS sets its rounds.
+const PASTE_ONLY = process.env.BENCH_ONLY === 'paste';
+const PASTE_ROUNDS = Number(process.env.BENCH_PASTE_ROUNDS ?? 3);
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 let failedTargets = 0;
 
@@ -32,6 +35,7 @@ function figure(engine, label, own, bare, limit, what = 'median') {
 async function chromium(own, bare, bareOut, text) {
   const browser = await launch();
   try {
+    if (PASTE_ONLY) return await pastes(browser, bareOut, text);
     const eds = [await openOwn(browser, own), await openBare(browser, bare, bareOut)];
     for (const ed of eds) await round(ed, 0); // warm-up, not counted
     for (const ed of eds) await ed.page.evaluate(() => ((window.__lat = []), (window.__saveCost = [])));
@@ -69,19 +73,23 @@ async function chromium(own, bare, bareOut, text) {
       console.log(`[chromium]   of which script ${ms(script[0])} / ${ms(script[1])}, style, layout and paint of the frame ${ms(total[0] - script[0])} / ${ms(total[1] - script[1])}`);
     });
     for (const ed of eds) await ed.page.context().close();
-
-    const pastes = [[], []];
-    for (let r = 0; r < 3; r++) {
-      for (const [i, open] of [() => openOwn(browser, { type: 'doc', content: [{ type: 'paragraph' }] }, { ready: 0 }), () => openBare(browser, null, bareOut)].entries()) {
-        const ed = await open();
-        pastes[i].push(await paste(ed, text));
-        await ed.page.context().close();
-      }
-    }
-    figure('chromium', 'paste of 1 MB until it answers', median(pastes[0]), median(pastes[1]), 2);
+    await pastes(browser, bareOut, text);
   } finally {
     await browser.close();
   }
+}
+
+/** The paste of 1 MB of text into an empty page, each editor in a fresh tab, alternating. */
+async function pastes(browser, bareOut, text) {
+  const times = [[], []];
+  for (let r = 0; r < PASTE_ROUNDS; r++) {
+    for (const [i, open] of [() => openOwn(browser, { type: 'doc', content: [{ type: 'paragraph' }] }, { ready: 0 }), () => openBare(browser, null, bareOut)].entries()) {
+      const ed = await open();
+      times[i].push(await paste(ed, text));
+      await ed.page.context().close();
+    }
+  }
+  figure('chromium', 'paste of 1 MB until it answers', median(times[0]), median(times[1]), 2);
 }
 
 /** The WebKitGTK half, in the real program under Xvfb, when everything it needs is here. */
@@ -120,7 +128,7 @@ const { own, bare } = documents(BLOCKS);
 const text = pasteText();
 let status = 0;
 try {
-  if (!process.env.BENCH_ONLY || process.env.BENCH_ONLY === 'chromium') await chromium(own, bare, bareOut, text);
+  if (!process.env.BENCH_ONLY || process.env.BENCH_ONLY === 'chromium' || PASTE_ONLY) await chromium(own, bare, bareOut, text);
   if (!process.env.BENCH_ONLY || process.env.BENCH_ONLY === 'webkitgtk') webkit(own, bare, bareOut, text);
   console.log(failedTargets ? `editor: ${failedTargets} target(s) not met` : 'editor: every target met');
 } catch (e) {

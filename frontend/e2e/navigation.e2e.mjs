@@ -232,3 +232,32 @@ test('Ctrl+K on a continuous trail opens its index: newest first, filtered, walk
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('long background work shows its per cent in the page footer while it runs, and goes when it ends', async () => {
+  // the image backfill is already under way when the page opens; the search rebuild starts later
+  const page = await openApp(`(call) => call('__mock_progress', { event: 'image-backfill-progress', running: true, done: 1, total: 10 })`);
+  const status = page.locator('.page-foot [role="status"].background-work');
+  const shows = (text) => page.waitForFunction((t) => document.querySelector('.page-foot .background-work')?.textContent === t, text);
+  await shows('preparing images… 10%');
+  const boxes = () => page.evaluate(() => ['.page-foot', '.page-body', '.page-head'].map((s) => JSON.stringify(document.querySelector(s).getBoundingClientRect())));
+  const before = await boxes();
+  const progress = (event, running, done, total) => call(page, '__mock_progress', { event, running, done, total });
+
+  await progress('search-reindex-progress', true, 42, 100);
+  await shows('rebuilding the search index… 42% · preparing images… 10%');
+  assert.deepEqual(await axeClean(page, '.page-foot .background-work'), []);
+  // a later report moves it on; the page around it does not move
+  await progress('search-reindex-progress', true, 420, 1000);
+  await progress('image-backfill-progress', true, 3, 10);
+  await shows('rebuilding the search index… 42% · preparing images… 30%');
+  assert.deepEqual(await boxes(), before);
+
+  await progress('search-reindex-progress', false, 1000, 1000);
+  await shows('preparing images… 30%');
+  await progress('image-backfill-progress', false, 10, 10);
+  await shows('');
+  assert.equal(await status.count(), 1, 'the live region stays for the next run');
+  assert.deepEqual(await boxes(), before);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

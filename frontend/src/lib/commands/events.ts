@@ -39,12 +39,28 @@ export interface LockSettingsDetail {
   timeoutMin?: number;
 }
 
+// Outside the shell the in-browser mock backend stands in for the program's events: it sends
+// them through emitMockNative to the handlers registered here.
+const mockListeners = new Map<string, Set<() => void>>();
+
+/** Sends a native event to this page's listeners, outside the shell only (the mock backend's). */
+export function emitMockNative(event: string): void {
+  if (isHost()) return;
+  for (const h of [...(mockListeners.get(event) ?? [])]) h();
+}
+
 /**
  * Listens to a native event. Resolves with the function that stops listening; outside the shell
- * (or when registering fails) it resolves with a function that does nothing and no event comes.
+ * only the mock backend's events come; when registering fails it resolves with a function that
+ * does nothing and no event comes.
  */
 export async function listenNative(event: string, handler: () => void): Promise<() => void> {
-  if (!isHost()) return () => {};
+  if (!isHost()) {
+    const h = () => handler();
+    const set = mockListeners.get(event) ?? new Set();
+    mockListeners.set(event, set.add(h));
+    return () => void set.delete(h);
+  }
   try {
     return await hostApp.listen(event, () => handler());
   } catch (e) {

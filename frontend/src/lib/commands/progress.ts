@@ -9,6 +9,8 @@ export const ProgressEvent = {
   rekey: 'rekey-progress',
   /** The local-image backfill of a launch. */
   imageBackfill: 'image-backfill-progress',
+  /** The search index's rebuild at start-up. */
+  searchReindex: 'search-reindex-progress',
   export: 'export-progress',
 } as const;
 

@@ -6,7 +6,11 @@ import { normaliseLegacyNodes } from './legacy';
 import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadableReason } from './document';
 import { DOMSerializer } from '@tiptap/pm/model';
 import { documentExtensions } from './schema';
-import { BlockId } from './blockIdPlugin';
+import { editorExtensions } from '../editor/extensions';
+import { BlockId, BlockIdsStep } from './blockIdPlugin';
+import { Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
+import { Step, Transform } from '@tiptap/pm/transform';
+import { ID_BEARING } from './blockIds';
 import { encodeYDoc, jsonFromYDoc, yDocForPage, yDocFromJson, yDocFromState } from './yjsForm';
 import type { DocNode } from './types';
 
@@ -120,6 +124,74 @@ describe('JSON → editor → JSON', () => {
     const ids = editor.getJSON().content!.map((n) => n.attrs!.blockId as string);
     expect(ids[0]).toBe('d1hoy06xtv0a');
     expect(ids[1]).toMatch(/^[0-9a-z]{12}$/);
+    editor.destroy();
+  });
+});
+
+describe('block ids set in one step', () => {
+  // ids at every depth: a top-level paragraph, a quote's paragraph, a list in a list item, a
+  // table cell's paragraph
+  const nested = schema.nodeFromJSON({
+    type: 'doc',
+    content: [
+      p('a'),
+      { type: 'blockquote', content: [p('b'), p('c')] },
+      { type: 'list', content: [{ type: 'listItem', content: [p('d'), { type: 'list', content: [{ type: 'listItem', content: [p('e')] }] }] }] },
+      { type: 'table', content: [{ type: 'tableRow', content: [{ type: 'tableCell', content: [p('f')] }, { type: 'tableCell', content: [p('g')] }] }] },
+      p('h'),
+    ],
+  });
+  const holders = (doc: PMNode) => {
+    const out: { pos: number; id: string | null }[] = [];
+    doc.descendants((n, pos) => void (ID_BEARING.has(n.type.name) && out.push({ pos, id: n.attrs.blockId })));
+    return out;
+  };
+
+  it('sets what one attribute step per node sets, undoes, maps along and reads back from JSON', () => {
+    const changes = holders(nested).map((h, i) => ({ pos: h.pos, id: `n${i}` }));
+    expect(changes.length).toBeGreaterThan(10);
+    const oneByOne = new Transform(nested);
+    for (const c of changes) oneByOne.setNodeAttribute(c.pos, 'blockId', c.id);
+    const step = new BlockIdsStep([...changes].reverse());
+    const done = step.apply(nested).doc!;
+    expect(done.eq(oneByOne.doc)).toBe(true);
+    expect(step.getMap().map(7)).toBe(7);
+    expect(step.invert(nested).apply(done).doc!.eq(nested)).toBe(true);
+    expect(Step.fromJSON(schema, JSON.parse(JSON.stringify(step.toJSON()))).apply(nested).doc!.eq(done)).toBe(true);
+
+    // over a new block in front and the first quote gone, the ids still land on their nodes
+    const edit = new Transform(nested).insert(0, schema.nodes.paragraph.create(null, schema.text('new')));
+    const quote = edit.doc.child(2);
+    const quoteAt = edit.doc.child(0).nodeSize + edit.doc.child(1).nodeSize;
+    edit.delete(quoteAt, quoteAt + quote.nodeSize);
+    const mapped = step.map(edit.mapping)!;
+    const ids = holders(mapped.apply(edit.doc).doc!).map((h) => h.id);
+    expect(ids).toEqual([null, 'n0', ...changes.slice(4).map((c) => c.id)]);
+    expect(changes.slice(1, 4).every((c) => !ids.includes(c.id))).toBe(true);
+
+    // a position where no node with an id starts fails the step instead of landing elsewhere
+    for (const pos of [1, nested.content.size + 5]) expect(new BlockIdsStep([{ pos, id: 'x' }]).apply(nested).failed).toBeTruthy();
+  });
+
+  it('a paste of hundreds of blocks gets unique ids in one appended step; undo takes it back and redo brings the same ids', () => {
+    const element = document.createElement('div');
+    const editor = new Editor({ element, extensions: editorExtensions({ getPageId: () => 'p1', placeholder: '' }), content: { type: 'doc', content: [p('start')] } });
+    editor.view.dispatch(editor.state.tr.setMeta('blockIdLoad', true).setMeta('addToHistory', false));
+    const before = editor.getJSON();
+    const blocks = Fragment.fromArray(Array.from({ length: 400 }, (_, i) => editor.schema.nodes.paragraph.create(null, editor.schema.text(`pasted ${i}`))));
+    const tr = editor.state.tr.replaceSelection(new Slice(blocks, 1, 1)).setMeta('paste', true).setMeta('uiEvent', 'paste');
+    const { transactions } = editor.state.applyTransaction(tr);
+    const fix = transactions.filter((t) => t.getMeta('blockIdFix'));
+    expect(fix.map((t) => t.steps.length)).toEqual([1]);
+    editor.view.dispatch(tr);
+    const ids = holders(editor.state.doc).map((h) => h.id);
+    expect(ids.length).toBeGreaterThanOrEqual(400);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids.every((id) => typeof id === 'string' && /^[0-9a-z]{12}$|^d/.test(id))).toBe(true);
+    editor.commands.undo();
+    expect(editor.getJSON()).toEqual(before);
+    editor.commands.redo();
+    expect(holders(editor.state.doc).map((h) => h.id)).toEqual(ids);
     editor.destroy();
   });
 });

@@ -292,6 +292,29 @@ export interface SchemaOptions {
 }
 
 /** The document's extension set in the editor's order. */
+/**
+ * A cell's column widths from its own `colwidth` attribute only. The table extension's default
+ * also looks for the table's `<col>` elements, a search of the table per cell that made a pasted
+ * page with many tables slow to read, for nothing: HTML from outside is filtered first and keeps
+ * no `<colgroup>`, and the editor's own HTML writes the widths on the cells.
+ */
+const cellWidths = {
+  addAttributes(this: { parent?: () => Record<string, unknown> }) {
+    return {
+      ...this.parent?.(),
+      colwidth: {
+        default: null,
+        parseHTML: (el: HTMLElement) => {
+          const v = el.getAttribute('colwidth');
+          return v ? v.split(',').map((w) => parseInt(w, 10)) : null;
+        },
+      },
+    };
+  },
+};
+const OwnTableHeader = TableHeader.extend(cellWidths);
+const OwnTableCell = TableCell.extend(cellWidths);
+
 export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
   return [
     StarterKit.configure({
@@ -311,8 +334,8 @@ export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
     Table.configure({ resizable: o.resizable ?? false, ...(o.tableView ? { View: o.tableView } : {}) }),
     Attachment,
     TableRow,
-    TableHeader,
-    TableCell,
+    OwnTableHeader,
+    OwnTableCell,
     List,
     ListItem,
     ...(o.extra?.afterList ?? []),

@@ -10,6 +10,7 @@ import { attachmentCommands } from './attachments';
 import { desktopCommands } from './desktop';
 import { lineCommands } from './lines';
 import { pageCommands } from './pages';
+import { progressCommands } from './progress';
 import { securityCommands } from './security';
 import { settingsCommands } from './settings';
 import { clone, MockDb, type Handlers, type MockSnapshot } from './store';
@@ -37,6 +38,7 @@ export function createMockBackend(now: () => Date = () => new Date()): MockInvok
     ...attachmentCommands(),
     ...desktopCommands(db),
     ...settingsCommands(db),
+    ...progressCommands(),
     __demo_export: () => db.snapshot(),
     __demo_import: (a) => {
       db.restore(a.data);

@@ -155,7 +155,6 @@ export function pageCommands(db: MockDb): Handlers {
       const p = db.pageById(a.pageId);
       return p ? db.mention(p) : null;
     },
-    search_reindex_progress: () => ({ running: false, done: 0, total: 0 }),
     search_pages_for_mention: (a) => {
       const q = str(a.query).trim().toLowerCase();
       return db

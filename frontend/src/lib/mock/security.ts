@@ -9,7 +9,6 @@ export function securityCommands(db: MockDb): Handlers {
     change_passphrase: () => null,
     remove_encryption: () => null,
     rekey_progress: () => ({ running: false, done: 0, total: 0 }),
-    image_backfill_progress: () => ({ running: false, done: 0, total: 0 }),
     unlock: () => null,
     lock: () => null,
     startup_failure: () => null,

@@ -16,6 +16,7 @@ import { sanitizePastedHtml } from './sanitize';
 import { isHost } from '../host/bridge';
 import { writeHtml, writeText } from '../host/clipboard';
 import { clipboardLooksEmpty, clipboardPicture, handleFileDrop, insertImageFile, isImage, type Notify } from '../editor/attachments';
+import { BLOCK_ATTR } from '../editor/blockCopy';
 
 export const MARKDOWN_NOTICE = "couldn't parse as markdown. pasted as plain text.";
 
@@ -107,6 +108,25 @@ async function writeSystemClipboard(text: string, html: string): Promise<boolean
   }
 }
 
+/** A picture file among the clipboard's files or items. */
+function pastedImage(data: DataTransfer): File | undefined {
+  const image = [...data.files].find((f) => isImage(f.name, f.type));
+  if (image) return image;
+  return [...data.items].filter((i) => i.kind === 'file').map((i) => i.getAsFile()).find((f): f is File => !!f && isImage(f.name, f.type));
+}
+
+/**
+ * Whether the HTML route of the paste handler below takes this paste for certain, and nothing
+ * before it needs the editor's own parse of the HTML: HTML that is not a copied block, no
+ * picture, no Markdown flavour, and nothing selected (a pasted address over a selection makes
+ * the selection a link, from the parsed slice).
+ */
+function takenAsHtml(data: DataTransfer, selectionEmpty: boolean): boolean {
+  if (!selectionEmpty || data.getData('text/markdown').trim() !== '') return false;
+  const html = data.getData('text/html');
+  return html !== '' && !html.includes(BLOCK_ATTR) && !pastedImage(data);
+}
+
 /** Pastes whose picture the system clipboard was already asked for. */
 const askedForPicture = new WeakSet<ClipboardEvent>();
 
@@ -131,6 +151,11 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
       if (cut && editor.isEditable) editor.view.dispatch(state.tr.deleteSelection().scrollIntoView().setMeta('uiEvent', 'cut'));
       return true;
     };
+    // The editor parses a paste's HTML (through transformPastedHTML) before any paste handler
+    // runs, and the HTML route below filters and parses it again on its own: a 1 MB page was
+    // filtered and parsed twice. For a paste that route takes, the editor's own parse is given
+    // nothing to read. Set while the paste event is handled, for that event's HTML only.
+    let ownParse: string | null = null;
     return [
       new Plugin({
         key: new PluginKey('pasteRoutes'),
@@ -138,9 +163,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
           handlePaste(_view, event) {
             const data = event.clipboardData;
             if (!data || !editor.isEditable) return false;
-            const files = [...data.files];
-            const itemFile = [...data.items].filter((i) => i.kind === 'file').map((i) => i.getAsFile()).find((f): f is File => !!f && isImage(f.name, f.type));
-            const image = files.find((f) => isImage(f.name, f.type)) ?? itemFile;
+            const image = pastedImage(data);
             if (image) {
               void insertImageFile(editor, image, notify);
               return true;
@@ -181,8 +204,22 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
           },
           transformPasted: (slice) => stripSlicePins(slice),
           // HTML the editor parses itself (dropped selections) passes the same filter
-          transformPastedHTML: (html) => sanitizePastedHtml(html) ?? '',
+          transformPastedHTML: (html) => {
+            if (ownParse !== null && html === ownParse) {
+              ownParse = null;
+              return '';
+            }
+            return sanitizePastedHtml(html) ?? '';
+          },
           handleDOMEvents: {
+            paste: (view, event) => {
+              const data = (event as ClipboardEvent).clipboardData;
+              if (data && editor.isEditable && takenAsHtml(data, view.state.selection.empty)) {
+                ownParse = data.getData('text/html');
+                queueMicrotask(() => (ownParse = null));
+              }
+              return false;
+            },
             copy: (_view, event) => copy(event as ClipboardEvent, false),
             cut: (_view, event) => copy(event as ClipboardEvent, true),
             drop: (view, event) => handleFileDrop(editor, view, event as DragEvent, notify),

@@ -53,6 +53,35 @@ describe('paste routes', () => {
     editor.destroy();
   });
 
+  // A paste as the page's clipboard event hands it over.
+  const pasteEvent = (editor: Editor, flavours: Record<string, string>) => {
+    const data = new DataTransfer();
+    for (const [type, value] of Object.entries(flavours)) data.setData(type, value);
+    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+    editor.view.dom.dispatchEvent(event);
+    return event;
+  };
+
+  it('pasted HTML lands filtered, and an address pasted over a selection still links it', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'see here' }] }] });
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    const html = '<p>one <b>bold</b> <a href="javascript:alert(1)">bad</a></p><script>window.__pwned = 1</script><p>two</p>';
+    expect(pasteEvent(editor, { 'text/html': html, 'text/plain': 'one bold bad two' }).defaultPrevented).toBe(true);
+    expect(editor.getText({ blockSeparator: '|' })).toBe('see here|one bold bad|two');
+    expect(JSON.stringify(editor.getJSON())).not.toMatch(/javascript|pwned/);
+    expect(editor.getJSON().content!.flatMap((n) => n.content ?? []).some((t) => t.marks?.some((m) => m.type === 'bold'))).toBe(true);
+
+    editor.commands.setTextSelection({ from: 5, to: 9 });
+    pasteEvent(editor, { 'text/html': '<a href="https://example.org/x">https://example.org/x</a>', 'text/plain': 'https://example.org/x' });
+    const linked: [string, unknown][] = [];
+    editor.state.doc.firstChild!.forEach((t) => {
+      const link = t.marks.find((m) => m.type.name === 'link');
+      if (link) linked.push([t.text ?? '', link.attrs.href]);
+    });
+    expect(linked).toEqual([['here', 'https://example.org/x']]);
+    editor.destroy();
+  });
+
   it('reads only file addresses from a uri list', () => {
     expect(droppedPaths('# comment\r\nfile:///home/u/a%20b.txt\nhttps://e.x/y\n\nFILE:///tmp/c.png\nfile://%zz\nfile:///home/u/a%20b.txt')).toEqual(['/home/u/a b.txt', '/tmp/c.png']);
   });
