@@ -488,6 +488,46 @@ StatementTimes profile_statements(int pages, int history, int n) {
   int outcomes[5] = {};
   ByOp by_op;
   (void)run_merge(c, ops, 0, ops.size(), outcomes, by_op);
+  // Then the operations the mix leaves out, so that their statements are seen too: changes for
+  // pages and trails this device does not have, every tombstone, the rarer pin, trail, note and
+  // attachment changes. Errors are expected among them (a trail that never arrived) and ignored.
+  std::int64_t stamp = hlc::pack(time::now_ms() + 1000, 0);
+  for (int i = 0; i < 20; ++i) {
+    const std::string page = page_id(i * 37 % pages), trail = trail_id(i * 7 % kTrails), pin = pin_id(i * 11 % kPins);
+    const std::string gone_page = fmt::format("gone-page-{}", 98 + 100 * i), never_page = fmt::format("never-page-{}", i);
+    const std::vector<std::pair<std::string, nlohmann::json>> rare = {
+        {"page_blob", {{"op", "save_page_content"}, {"page_id", gone_page}, {"fields", {{"content_json", "{\"type\":\"doc\"}"}}}}},
+        {"page_blob", {{"op", "update_what_matters_now"}, {"page_id", never_page}, {"fields", {{"text", "focus"}}}}},
+        {"page_blob", {{"op", "update_what_shifted"}, {"page_id", page}, {"fields", {{"text", "shifted"}}}}},
+        {"page_blob", {{"op", "set_focus_lineage"}, {"page_id", page}, {"fields", {{"lineage_id", "never-trail"}}}}},
+        {"page_blob",
+         {{"op", "backfill_page_initial_state"},
+          {"page_id", fmt::format("backfill-page-{}", i)},
+          {"fields", {{"date", "2998-01-01"}, {"page_number", 1}, {"content_json", "{\"type\":\"doc\"}"}}}}},
+        {"tombstone", {{"op", "cleanup_orphan_page"}, {"page_id", page}}},
+        {"tombstone", {{"op", "delete_page"}, {"page_id", page_id((i * 37 + 1) % pages)}}},
+        {"pin_op", {{"op", "reorder_pins"}, {"ids", {pin_id(i), pin_id(i + 1), pin_id(i + 2)}}}},
+        {"pin_op", {{"op", "update_pin_status"}, {"pin_id", pin}, {"fields", {{"status", "closed"}}}}},
+        {"pin_op", {{"op", "update_pin_scope"}, {"pin_id", pin}, {"fields", {{"lineage_id", trail}}}}},
+        {"pin_op", {{"op", "update_pin_auto_insert"}, {"pin_id", pin}, {"fields", {{"auto_insert", true}}}}},
+        {"pin_op", {{"op", "update_pin_content"}, {"pin_id", fmt::format("never-pin-{}", i)}, {"fields", {{"content", "c"}}}}},
+        {"lineage_op", {{"op", "create_lineage"}, {"lineage_id", fmt::format("new-trail-{}", i)}, {"fields", {{"name", fmt::format("new {}", i)}}}}},
+        {"lineage_op", {{"op", "set_lineage_parent"}, {"lineage_id", trail}, {"fields", {{"parent_id", trail_id((i * 7 + 1) % kTrails)}}}}},
+        {"tombstone", {{"op", "fold_lineage"}, {"source_id", trail_id(i * 7 + 3)}, {"target_id", trail_id(i * 7 + 4)}}},
+        {"tombstone", {{"op", "delete_lineage"}, {"lineage_id", trail_id(i * 7 + 5)}}},
+        {"setting_op", {{"op", "set"}, {"key", fmt::format("setting_{}", i)}, {"value", nullptr}}},
+        {"attachment_blob",
+         {{"op", "attachment_blob"}, {"blob_hash", fmt::format("{:064x}", i + 1)}, {"mime_type", "image/png"},
+          {"size_bytes", 1000}, {"chunks_b64", nlohmann::json::array()}, {"object_key", fmt::format("key-{}", i)},
+          {"object_epoch", 1}}},
+    };
+    for (auto [kind, p] : rare) {
+      p["hlc_ts"] = stamp++;
+      const std::string text = json::dump_compact_sorted(p);
+      (void)sync::merge::apply_remote_op(
+          c, kind, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+  }
   sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
   times.ops = static_cast<int>(ops.size());
   std::printf("  %d pages: %zu single statements of 20 ms or more, in order:\n", pages, times.slow.size());
