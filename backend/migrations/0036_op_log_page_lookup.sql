@@ -8,3 +8,23 @@
 CREATE INDEX IF NOT EXISTS idx_op_log_page_blob_page ON op_log(
   json_extract(CAST(payload_blob AS TEXT), '$.page_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
   WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT));
+
+-- The tombstone lookups' indexes, the same way: a received tombstone whose payload is not JSON was
+-- refused by its index expression when the pull stored it, which failed the pull at that entry on
+-- every pass.
+DROP INDEX IF EXISTS idx_op_log_tombstone_page;
+DROP INDEX IF EXISTS idx_op_log_tombstone_pin;
+DROP INDEX IF EXISTS idx_op_log_tombstone_lineage;
+DROP INDEX IF EXISTS idx_op_log_tombstone_source;
+CREATE INDEX IF NOT EXISTS idx_op_log_tombstone_page ON op_log(
+  json_extract(CAST(payload_blob AS TEXT), '$.page_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
+  WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT));
+CREATE INDEX IF NOT EXISTS idx_op_log_tombstone_pin ON op_log(
+  json_extract(CAST(payload_blob AS TEXT), '$.pin_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
+  WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT));
+CREATE INDEX IF NOT EXISTS idx_op_log_tombstone_lineage ON op_log(
+  json_extract(CAST(payload_blob AS TEXT), '$.lineage_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
+  WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT));
+CREATE INDEX IF NOT EXISTS idx_op_log_tombstone_source ON op_log(
+  json_extract(CAST(payload_blob AS TEXT), '$.source_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
+  WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT));

@@ -132,7 +132,10 @@ void fill_database(const db::Connection& c, int pages, int ops) {
 // builds it again.
 constexpr const char* kFixture = "v3";
 std::filesystem::path base_database(int pages, int ops) {
-  const auto folder = bench::cached(fmt::format("merge-{}", pages), fmt::format("{}-m{}", kFixture, db::kMigrationCount),
+  std::string scripts;
+  for (const auto& m : db::migration_scripts()) scripts += m.sql;
+  const auto folder = bench::cached(fmt::format("merge-{}", pages),
+                                    fmt::format("{}-m{}-{:016x}", kFixture, db::kMigrationCount, std::hash<std::string>{}(scripts)),
                                     [&](const db::Connection& c) { fill_database(c, pages, ops); });
   return folder / "lodrane.db";
 }
@@ -534,7 +537,8 @@ StatementTimes profile_statements(int pages, int history, int n) {
   for (const auto& [ns, sql] : times.slow) std::printf("    %8.1f ms  %s\n", 1e-6 * static_cast<double>(ns), sql.substr(0, 100).c_str());
   // The plan of every statement seen, on the full database: a SCAN of a table, a temporary
   // B-tree or an automatic index is what makes a statement's cost follow the table's size.
-  std::printf("  query plans on %d pages (statements whose plan scans or sorts are marked *):\n", pages);
+  std::printf("  query plans on %d pages (marked *: the plan scans a table or sorts; a sort after an index search "
+              "orders only the rows it found):\n", pages);
   for (const auto& [sql, t] : times.by_sql) {
     auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
     if (!st) continue;  // SAVEPOINT and RELEASE have no plan
@@ -547,8 +551,9 @@ StatementTimes profile_statements(int pages, int history, int n) {
       if (!detail) break;
       if (detail->starts_with("SCAN") || detail->find("TEMP B-TREE") != std::string::npos ||
           detail->find("AUTOMATIC") != std::string::npos) {
-        // A scan of a virtual table is the full-text engine's own lookup, by row id or MATCH.
-        grows = grows || detail->find("VIRTUAL TABLE") == std::string::npos;
+        // A scan of a virtual table is the full-text engine's own lookup, by row id or MATCH; a
+        // constant row is no table.
+        grows = grows || (detail->find("VIRTUAL TABLE") == std::string::npos && detail->find("CONSTANT ROW") == std::string::npos);
       }
       plan += (plan.empty() ? "" : "; ") + *detail;
     }

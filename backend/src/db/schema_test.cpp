@@ -176,10 +176,10 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
               "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0"}),
         {"idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_received_device c (device_id,created_at) WHERE state = 'received'",
-         "idx_op_log_tombstone_lineage c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+         "idx_op_log_tombstone_lineage c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_user_seq c (user_seq) WHERE user_seq IS NOT NULL",
          "op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
@@ -250,8 +250,8 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
   // The lookups that would otherwise read a whole table seek through their indexes.
   for (const char* lookup :
        {"SELECT id FROM pages_fts_content WHERE c0 = 'p'",  // the full-text row of one page
-        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
-        "'$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'",
+        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'",
         // a received page change for a page this device does not have: the page's own operations
         "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
         "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'save_trail_content', 'backfill_page_initial_state') AND "

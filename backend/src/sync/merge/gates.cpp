@@ -62,12 +62,12 @@ std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn,
   };
   auto deleted = newest(
       "SELECT hlc_ts, op_id, CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND "
-      "json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1 AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.op') = 'delete_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
+      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1 AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
   auto folded = newest(
       "SELECT hlc_ts, op_id, CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND "
-      "json_extract(CAST(payload_blob AS TEXT), '$.source_id') = ?1 AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.op') = 'fold_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
+      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.source_id') = ?1 AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
   const Found* pick = deleted ? &*deleted : nullptr;
   if (folded && (!pick || std::tie(folded->stamp, folded->op_id) > std::tie(pick->stamp, pick->op_id))) pick = &*folded;
   if (!pick) return std::nullopt;
@@ -131,8 +131,8 @@ std::optional<std::int64_t> latest_tombstone_stamp(const db::Connection& conn, c
                                                    std::string_view id) {
   const auto& [sub_op, path] = key;
   const std::string sql = fmt::format(
-      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
+      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
       path);
   auto newest = query_opt(conn, sql, {sub_op, id}, [](const db::Row& r) { return r.opt_integer(0); });
   if (!newest || !*newest) return std::nullopt;

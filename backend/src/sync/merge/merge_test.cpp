@@ -122,6 +122,10 @@ TEST(MergePages, PageOperations) {
        R"({"date":"2026-03-01","page_number":1.0})", 100), 3, kPages, ""},
       {"creation older than a delete is refused", {tomb("delete_page", R"("page_id":"p1")", 101)},
        create_page("p1", 1, 100), 0, kPages, ""},
+      {"creation older than a delete is refused past a tombstone that is not JSON",
+       {tomb("delete_page", R"("page_id":"p1")", 101)}, create_page("p1", 1, 100), 0, kPages, "",
+       "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+       "VALUES ('bad', 'tombstone', CAST('not json' AS BLOB), 1, 'received', 0, 0)"},
       {"creation as new as a delete is not refused", {tomb("delete_page", R"("page_id":"p1")", 100)},
        create_page("p1", 1, 100), 0, kPages, "p1|2026-03-01|1|-|-"},
       {"backfill brings its fields", {create_trail("t1", "Work", 50)}, page("backfill_page_initial_state", "p1",
