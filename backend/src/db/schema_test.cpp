@@ -174,11 +174,12 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
               "payload_blob BLOB NN", "ciphertext BLOB", "hlc_ts INTEGER NN", "device_id TEXT",
               "state TEXT NN ='local_only'", "user_seq INTEGER", "applied_at INTEGER NN", "created_at INTEGER NN",
               "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0"}),
-        {"idx_op_log_received_device c (device_id,created_at) WHERE state = 'received'",
-         "idx_op_log_tombstone_lineage c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
-         "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone'",
+        {"idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_received_device c (device_id,created_at) WHERE state = 'received'",
+         "idx_op_log_tombstone_lineage c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_user_seq c (user_seq) WHERE user_seq IS NOT NULL",
          "op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
@@ -249,8 +250,19 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
   // The lookups that would otherwise read a whole table seek through their indexes.
   for (const char* lookup :
        {"SELECT id FROM pages_fts_content WHERE c0 = 'p'",  // the full-text row of one page
-        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
-        "'$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'"}) {
+        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'",
+        // a received page change for a page this device does not have: the page's own operations
+        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'save_trail_content', 'backfill_page_initial_state') AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p'",
+        "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.date') FROM op_log WHERE op_kind = 'page_blob' AND "
+        "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('get_or_create_today','create_new_page',"
+        "'backfill_page_initial_state') ORDER BY +hlc_ts ASC LIMIT 1",
+        "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_what_matters_now' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND hlc_ts > 0 "
+        "ORDER BY hlc_ts DESC LIMIT 1"}) {
     auto plan = c.query_map(std::string("EXPLAIN QUERY PLAN ") + lookup, {}, [](const Row& r) { return r.text(3); });
     ASSERT_TRUE(plan);
     ASSERT_FALSE(plan->empty());

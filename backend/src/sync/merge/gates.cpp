@@ -1,6 +1,7 @@
 #include "sync/merge/gates.h"
 
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,15 +39,41 @@ std::optional<nlohmann::json> first_payload(const db::Connection& conn, std::str
   return j;
 }
 
-// The payload of the newest tombstone that removed the trail (a deletion or a fold), if any.
+// The payload of the newest tombstone that removed the trail (a deletion or a fold), if any, by
+// stamp and then op id. The two kinds are looked up apart: each seeks through the index on its own
+// id path, where one statement with both under an OR read every tombstone of the log.
 std::optional<nlohmann::json> newest_trail_tombstone(const db::Connection& conn, std::string_view id) {
-  return first_payload(
-      conn,
-      "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND ((json_extract(CAST(payload_blob "
-      "AS TEXT), '$.op') = 'delete_lineage' AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1) OR "
-      "(json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' AND json_extract(CAST(payload_blob AS "
-      "TEXT), '$.source_id') = ?1)) ORDER BY hlc_ts DESC, op_id DESC LIMIT 1",
-      id);
+  struct Found {
+    std::int64_t stamp;
+    std::string op_id, payload;
+  };
+  auto newest = [&](std::string_view sql) -> std::optional<Found> {
+    auto row = query_opt(conn, sql, {id}, [](const db::Row& r) -> Result<Found> {
+      auto stamp = r.integer(0);
+      auto op_id = r.text(1);
+      auto payload = r.text(2);
+      if (!stamp) return fail(stamp.error());
+      if (!op_id) return fail(op_id.error());
+      if (!payload) return fail(payload.error());
+      return Found{*stamp, std::move(*op_id), std::move(*payload)};
+    });
+    if (!row || !*row) return std::nullopt;
+    return std::move(**row);
+  };
+  auto deleted = newest(
+      "SELECT hlc_ts, op_id, CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND "
+      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1 AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
+  auto folded = newest(
+      "SELECT hlc_ts, op_id, CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'tombstone' AND "
+      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.source_id') = ?1 AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage' ORDER BY hlc_ts DESC, op_id DESC LIMIT 1");
+  const Found* pick = deleted ? &*deleted : nullptr;
+  if (folded && (!pick || std::tie(folded->stamp, folded->op_id) > std::tie(pick->stamp, pick->op_id))) pick = &*folded;
+  if (!pick) return std::nullopt;
+  auto j = nlohmann::json::parse(pick->payload, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
 }
 
 }  // namespace
@@ -104,8 +131,8 @@ std::optional<std::int64_t> latest_tombstone_stamp(const db::Connection& conn, c
                                                    std::string_view id) {
   const auto& [sub_op, path] = key;
   const std::string sql = fmt::format(
-      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
+      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '{}') = ?2",
       path);
   auto newest = query_opt(conn, sql, {sub_op, id}, [](const db::Row& r) { return r.opt_integer(0); });
   if (!newest || !*newest) return std::nullopt;

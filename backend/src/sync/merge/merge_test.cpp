@@ -122,6 +122,10 @@ TEST(MergePages, PageOperations) {
        R"({"date":"2026-03-01","page_number":1.0})", 100), 3, kPages, ""},
       {"creation older than a delete is refused", {tomb("delete_page", R"("page_id":"p1")", 101)},
        create_page("p1", 1, 100), 0, kPages, ""},
+      {"creation older than a delete is refused past a tombstone that is not JSON",
+       {tomb("delete_page", R"("page_id":"p1")", 101)}, create_page("p1", 1, 100), 0, kPages, "",
+       "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+       "VALUES ('bad', 'tombstone', CAST('not json' AS BLOB), 1, 'received', 0, 0)"},
       {"creation as new as a delete is not refused", {tomb("delete_page", R"("page_id":"p1")", 100)},
        create_page("p1", 1, 100), 0, kPages, "p1|2026-03-01|1|-|-"},
       {"backfill brings its fields", {create_trail("t1", "Work", 50)}, page("backfill_page_initial_state", "p1",
@@ -148,6 +152,13 @@ TEST(MergePages, PageOperations) {
       {"save newer than the delete re-creates the page",
        {create_page("p1", 7, 100), tomb("delete_page", R"("page_id":"p1")", 130)}, save("p1", "after", 140), 0, kContent,
        "after@140"},
+      // The pull keeps a payload that is not JSON (given up, never merged); the page's history is
+      // still read past it.
+      {"save newer than the delete re-creates the page past a page operation that is not JSON",
+       {create_page("p1", 7, 100), tomb("delete_page", R"("page_id":"p1")", 130)}, save("p1", "after", 140), 0, kContent,
+       "after@140",
+       "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+       "VALUES ('bad', 'page_blob', CAST('not json' AS BLOB), 1, 'received', 0, 0)"},
       {"save older than the delete stays held", {create_page("p1", 7, 100), tomb("delete_page", R"("page_id":"p1")", 130)},
        save("p1", "before", 120), 3, kPages, ""},
       {"a superseded save does not re-create",
