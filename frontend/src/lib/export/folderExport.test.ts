@@ -79,7 +79,7 @@ describe('the folder export', () => {
     expect(paths.at(-1)).toBe('README.md');
     // Only the last call (the README alone) asks for the flush, after every image copy.
     expect(calls.map((c) => c.args[2])).toEqual([...calls.slice(1).map(() => false), true]);
-    expect(log.findLastIndex((c) => c.cmd === 'copy')).toBeLessThan(log.indexOf(calls.at(-1)!));
+    expect(log.map((c) => c.cmd).lastIndexOf('copy')).toBeLessThan(log.indexOf(calls.at(-1)!));
     expect(log.filter((c) => c.cmd === 'copy').map((c) => c.args[2])).toEqual(
       log.filter((c) => c.cmd === 'src').map((c) => `${c.args[0]}.png`),
     );
@@ -149,7 +149,7 @@ describe('cutting the files into batches', () => {
     ['by bytes', [f('a', 6), f('b', 6), f('c', 4)], 10, 3, [['a'], ['b', 'c']]],
     ['a file over the byte limit alone', [f('a', 1), f('big', 50), f('c', 1)], 10, 3, [['a'], ['big'], ['c']]],
   ])('%s', (_, files, bytes, count, want) => {
-    expect(batches(files, bytes, count).map((b) => b.map((x) => x.path))).toEqual(want);
+    expect([...batches(files, bytes, count)].map((b) => b.map((x) => x.path))).toEqual(want);
   });
 });
 

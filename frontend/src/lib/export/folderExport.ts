@@ -3,7 +3,7 @@
 // was written before it; files already written stay where they are.
 import * as cmd from '../commands';
 import { isHost, app as hostApp } from '../host';
-import { buildTrailExport, readme, type BuiltExport, type ExportFile } from './trailExport';
+import { buildTrailExport, composeTrailExport, readme, type BuiltExport, type ExportFile } from './trailExport';
 
 export interface ExportSummary {
   pageCount: number;
@@ -91,22 +91,37 @@ async function resolveImages(built: BuiltExport): Promise<{ name: string; path: 
   return out;
 }
 
-/** The files in order, cut into calls of the batched write. */
-export function batches(files: readonly ExportFile[], maxBytes = BATCH_BYTES, maxFiles = BATCH_FILES): ExportFile[][] {
-  const out: ExportFile[][] = [];
+/** The files in order, cut into calls of the batched write; taken from `files` only as needed. */
+export function* batches(files: Iterable<ExportFile>, maxBytes = BATCH_BYTES, maxFiles = BATCH_FILES): Generator<ExportFile[]> {
   let cur: ExportFile[] = [];
   let bytes = 0;
   for (const f of files) {
     if (cur.length > 0 && (cur.length >= maxFiles || bytes + f.content.length > maxBytes)) {
-      out.push(cur);
+      yield cur;
       cur = [];
       bytes = 0;
     }
     cur.push(f);
     bytes += f.content.length;
   }
-  if (cur.length > 0) out.push(cur);
-  return out;
+  if (cur.length > 0) yield cur;
+}
+
+/**
+ * Marks the end of each step of an export on the page's performance timeline, as measures named
+ * "trail export: <step>", so that a profile or a benchmark can tell where an export's time went.
+ */
+function stepTimer(): (name: string) => void {
+  let from = performance.now();
+  return (name) => {
+    const now = performance.now();
+    try {
+      performance.measure(`trail export: ${name}`, { start: from, end: now });
+    } catch {
+      // a timeline without measures: nothing to mark
+    }
+    from = now;
+  };
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ''));
@@ -122,11 +137,12 @@ export async function exportTrailsToFolder(
   onProgress?: (p: ExportProgress) => void,
 ): Promise<ExportSummary> {
   const started = Date.now();
+  const step = stepTimer();
   const data = await cmd.exportTrailFolderListData();
+  step('read');
   await cmd.exportTrailFolderPrepare(targetDir, overwrite);
-  const built = buildTrailExport(data);
+  const { files, built, fileCount } = composeTrailExport(data);
   const total = data.pages?.length ?? 0;
-  const fileTotal = built.files.length + 1;
   let filesWritten = 0;
   let lastReport = -Infinity;
   let pagesSoFar: number | undefined;
@@ -138,11 +154,13 @@ export async function exportTrailsToFolder(
     onProgress({ pageCount: pagesSoFar, totalPageCount: total });
   };
   const stopped = (e: unknown, images?: string): never => {
-    const written = `${filesWritten} of ${fileTotal} files written`;
+    const written = `${filesWritten} of ${fileCount + 1} files written`;
     throw `${errorText(e)}; ${images ? `${written}, ${images}` : written}`;
   };
 
-  for (const batch of batches(built.files)) {
+  // One batch is written while the next one is built; the next is sent only once the last
+  // answered, so that nothing is written after a failing file.
+  const write = async (batch: ExportFile[]) => {
     try {
       await cmd.exportTrailFolderWriteBatch(
         targetDir,
@@ -153,13 +171,26 @@ export async function exportTrailsToFolder(
       // The failing file is named first in the text; the ones before it in the batch are written.
       const at = batch.findIndex((f) => errorText(e).startsWith(`${f.path}: `));
       filesWritten += Math.max(0, at);
-      stopped(e);
+      return { error: e };
     }
     filesWritten += batch.length;
     for (const f of batch) if (f.pagesSoFar !== undefined) pagesSoFar = f.pagesSoFar;
     report(false);
+    return null;
+  };
+  let writing: Promise<{ error: unknown } | null> | null = null;
+  for (const batch of batches(files)) {
+    const failed = writing && (await writing);
+    if (failed) stopped(failed.error);
+    writing = write(batch);
+    // The call reaches the native side only once the command client's own steps have run: let
+    // them run before the next batch is built.
+    await new Promise((r) => setTimeout(r, 0));
   }
+  const failed = writing && (await writing);
+  if (failed) stopped(failed.error);
   report(true);
+  step('files');
 
   const images = await resolveImages(built);
   let imageCount = 0;
@@ -171,6 +202,7 @@ export async function exportTrailsToFolder(
     const copied = (e.results as unknown[]).filter((c) => c === true).length;
     stopped(e.error, `${copied} of ${images.length} images copied`);
   }
+  step('images');
   const trailCount = data.lineages?.length ?? 0;
   const text = readme({
     exportedAt: new Date().toISOString(),
@@ -186,6 +218,7 @@ export async function exportTrailsToFolder(
     if (!errorText(e).startsWith('README.md: ')) filesWritten++;
     stopped(e, `${imageCount} of ${images.length} images copied`);
   }
+  step('finish');
   return {
     pageCount: built.pageCount,
     trailCount,
