@@ -108,6 +108,22 @@ export function* batches(files: Iterable<ExportFile>, maxBytes = BATCH_BYTES, ma
 }
 
 /**
+ * Resolves in the page's next task, after every pending promise step has run. A message to a
+ * channel of its own, not a timer: the webview holds timers back in a window it counts as hidden.
+ */
+function nextTask(): Promise<void> {
+  if (typeof MessageChannel === 'undefined') return new Promise((r) => setTimeout(r, 0));
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+}
+
+/**
  * Marks the end of each step of an export on the page's performance timeline, as measures named
  * "trail export: <step>", so that a profile or a benchmark can tell where an export's time went.
  */
@@ -185,7 +201,7 @@ export async function exportTrailsToFolder(
     writing = write(batch);
     // The call reaches the native side only once the command client's own steps have run: let
     // them run before the next batch is built.
-    await new Promise((r) => setTimeout(r, 0));
+    await nextTask();
   }
   const failed = writing && (await writing);
   if (failed) stopped(failed.error);
