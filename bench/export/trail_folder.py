@@ -8,14 +8,15 @@ alternately, ROUNDS times each:
 
 - the program: the panel's "export" button, the real folder picker answered with a fresh empty
   folder; timed from the picker's "Open" until the panel reports the export (the list of the
-  data, the Markdown built in the page, one write command per file, the image copies, README);
+  data, the Markdown built in the page, the batched writes, the image copies, README and the one
+  flush of the export at its end);
 - the page's own measures of each round's steps (the data read, building and writing the files,
   the images, the README with the one flush at the end), printed as medians;
 - a plain script: the same Markdown bytes (read back from that round's export) written to a fresh
   folder and the same image files copied from the data folder, in this process.
 
 Prints both medians and their ratio as a `figure:` line (target <= 3), and once the plain script's
-time when it flushes every Markdown file to the disk as the program's write command does.
+time when it flushes every Markdown file to the disk on its own (what a flush per file costs).
 """
 import argparse
 import os
@@ -150,7 +151,7 @@ def blob_sources(data_dir, names):
 
 def plain_once(md, images, folder, sync=False):
     """Seconds a plain script takes to write the same Markdown bytes and copy the same images
-    (with `sync`, each Markdown file flushed to the disk before the next, as the program's write does)."""
+    (with `sync`, each Markdown file flushed to the disk before the next)."""
     t0 = time.monotonic()
     os.makedirs(os.path.join(folder, "images"))
     made = set()
