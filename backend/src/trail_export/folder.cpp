@@ -232,6 +232,10 @@ Result<void> write_in(int folder, const std::string& name, std::string_view cont
   };
   if (auto w = write_all(fd.get(), content.data(), content.size(), "write file: "); !w) return give_up(w.error());
   if (flush && ::fsync(fd.get()) != 0) return give_up(Error("write file: " + os_text(errno)));
+  // Without the flush, the file's write-back is still started now, so that the one flush at the
+  // end of an export finds little left to write. This only queues the write; a failure of it
+  // shows up at that flush.
+  if (!flush) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // A failed close can be the first report of a failed write (on network file systems).
   if (::close(fd.release()) != 0 && errno != EINTR) return give_up(Error("write file: " + os_text(errno)));
   if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return give_up(Error("write file: " + os_text(errno)));
