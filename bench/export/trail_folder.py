@@ -8,12 +8,15 @@ alternately, ROUNDS times each:
 
 - the program: the panel's "export" button, the real folder picker answered with a fresh empty
   folder; timed from the picker's "Open" until the panel reports the export (the list of the
-  data, the Markdown built in the page, one write command per file, the image copies, README);
+  data, the Markdown built in the page, the batched writes, the image copies, README and the one
+  flush of the export at its end);
+- the page's own measures of each round's steps (the data read, building and writing the files,
+  the images, the README with the one flush at the end), printed as medians;
 - a plain script: the same Markdown bytes (read back from that round's export) written to a fresh
   folder and the same image files copied from the data folder, in this process.
 
 Prints both medians and their ratio as a `figure:` line (target <= 3), and once the plain script's
-time when it flushes every Markdown file to the disk as the program's write command does.
+time when it flushes every Markdown file to the disk on its own (what a flush per file costs).
 """
 import argparse
 import os
@@ -102,6 +105,21 @@ def export_once(wd, origin, folder):
     return took
 
 
+STEPS = """
+const m = performance.getEntriesByType('measure').filter((e) => e.name.startsWith('trail export: '));
+performance.clearMeasures();
+arguments[0](m.map((e) => [e.name.slice('trail export: '.length), e.duration]));
+"""
+
+
+def steps_of(wd):
+    """The export's own steps of the last round, in milliseconds, as the page measured them."""
+    out = {}
+    for name, ms in wd.run(STEPS) or []:
+        out[name] = out.get(name, 0) + ms
+    return out
+
+
 def files_of(folder):
     """(relative path, bytes) of every Markdown file, and the names in images/."""
     md, images = [], []
@@ -133,7 +151,7 @@ def blob_sources(data_dir, names):
 
 def plain_once(md, images, folder, sync=False):
     """Seconds a plain script takes to write the same Markdown bytes and copy the same images
-    (with `sync`, each Markdown file flushed to the disk before the next, as the program's write does)."""
+    (with `sync`, each Markdown file flushed to the disk before the next)."""
     t0 = time.monotonic()
     os.makedirs(os.path.join(folder, "images"))
     made = set()
@@ -184,12 +202,13 @@ def main():
         se.click_button(wd, origin, "data")
         dc.wait_until(lambda: "export to folder" in wd.run("arguments[0](document.querySelector('[role=dialog]').textContent)"), 10)
 
-        ours, plain = [], []
+        ours, plain, steps = [], [], []
         sources = None
         for r in range(ROUNDS):
             out = os.path.join(tmp, f"export-{r}")
             os.makedirs(out)
             ours.append(export_once(wd, origin, out))
+            steps.append(steps_of(wd))
             md, names = files_of(out)
             if len(names) != IMAGES:
                 raise RuntimeError(f"the export holds {len(names)} images, not {IMAGES}")
@@ -208,6 +227,12 @@ def main():
         print(f"trail folder export: {len(md)} Markdown files ({size:.1f} MB) and {IMAGES} images; "
               f"the program from the settings panel {o * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in ours)}), "
               f"a plain script {b * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in plain)})", flush=True)
+        names = [n for n in ("read", "files", "images", "finish") if all(n in st for st in steps)]
+        if names:
+            parts = ", ".join(f"{n} {statistics.median(st[n] for st in steps):.0f} ms" for n in names)
+            rest = statistics.median(t * 1000 - sum(st[n] for n in names) for t, st in zip(ours, steps))
+            print(f"trail folder export: the program's steps (medians): {parts}; outside the export call {rest:.0f} ms",
+                  flush=True)
         print(f"trail folder export: the plain script flushing each Markdown file to the disk (one round) {synced * 1000:.0f} ms",
               flush=True)
         ratio = o / b

@@ -266,9 +266,9 @@ test('the trail folder export writes every page, reports progress and asks befor
   await row.getByRole('button', { name: 'export' }).click();
   await row.getByText('exported 2 pages across 2 trails', { exact: false }).waitFor();
 
-  await setFail(page, 'export_trail_folder_write', 'disk full');
+  await setFail(page, 'export_trail_folder_write_batch', 'disk full');
   await row.getByRole('button', { name: 'export' }).click();
-  await row.getByText('export failed — disk full').waitFor();
+  await row.getByText('export failed — disk full; 0 of 5 files written').waitFor();
   assert.deepEqual(page.errors, []);
 });
 

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -42,6 +43,11 @@ class Fd {
     return *this;
   }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -96,20 +102,16 @@ struct Opened {
   std::string name;  // the file's own name inside it
 };
 
-// Opens, creating on the way, every folder between the target and the file named by the
-// relative path, one step at a time and never through a link: a link planted anywhere below the
-// target is refused instead of followed. The target itself is the user's choice and may be a
-// link. Finally the folder reached must still lie inside the canonical target.
-Result<Opened> open_parent(const fs::path& target, std::vector<std::string> parts, std::string_view mkdir_prefix) {
+// Opens, creating on the way, every folder named by `parts` below the target, one step at a time
+// and never through a link: a link planted anywhere below the target is refused instead of
+// followed. The target itself is the user's choice and may be a link. Finally the folder reached
+// must still lie inside the canonical target.
+Result<Fd> open_folder(const fs::path& target, const std::vector<std::string>& parts, std::string_view mkdir_prefix) {
   std::error_code ec;
   const fs::path canonical_target = fs::canonical(target, ec);
   if (ec) return fail(std::string(mkdir_prefix) + ec.message());
   Fd dir(::open(canonical_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(std::string(mkdir_prefix) + os_text(errno));
-
-  if (parts.empty()) return fail(std::string(kEscapes));
-  const std::string name = parts.back();
-  parts.pop_back();
   for (const auto& part : parts) {
     if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(std::string(mkdir_prefix) + os_text(errno));
@@ -127,7 +129,17 @@ Result<Opened> open_parent(const fs::path& target, std::vector<std::string> part
   }
   auto where = path_of(dir.get());
   if (!where || !has_prefix(*where, canonical_target)) return fail(std::string(kEscapes));
-  return Opened{std::move(dir), name};
+  return dir;
+}
+
+// The folder that holds the file named by the relative path's parts (opened as above), and the
+// file's own name.
+Result<Opened> open_parent(const fs::path& target, std::vector<std::string> parts, std::string_view mkdir_prefix) {
+  if (parts.empty()) return fail(std::string(kEscapes));
+  std::string name = std::move(parts.back());
+  parts.pop_back();
+  VELBRIN_TRY(dir, open_folder(target, parts, mkdir_prefix));
+  return Opened{std::move(*dir), std::move(name)};
 }
 
 std::string temp_name(const std::string& name) {
@@ -205,27 +217,84 @@ Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overw
   return ok();
 }
 
-Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
-                                       std::string_view content) {
-  const fs::path target{std::string(target_dir)};
-  VELBRIN_TRY(resolved, resolve_relative_path(target, relative_path));
-  // An empty relative path names the target folder itself, which is no file to write.
-  if (plain_parts(relative_path)->empty()) return fail("write file: " + os_text(EISDIR));
-  VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative_path), "create parent: "));
-  // A new file under a temporary name, renamed over the old one: the write never goes through a
-  // link that stands under the name, and a reader never sees half a file.
-  const std::string tmp = temp_name(parent->name);
-  Fd fd(::openat(parent->folder.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+namespace {
+
+// Writes `content` as `name` inside the open folder: a new file under a temporary name, renamed
+// over the old one, so that the write never goes through a link that stands under the name and
+// a reader never sees half a file. With `flush`, the file reaches the disk before the rename.
+Result<void> write_in(int folder, const std::string& name, std::string_view content, bool flush) {
+  const std::string tmp = temp_name(name);
+  Fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail("write file: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<void> {
-    ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+    ::unlinkat(folder, tmp.c_str(), 0);
     return fail(std::move(e));
   };
   if (auto w = write_all(fd.get(), content.data(), content.size(), "write file: "); !w) return give_up(w.error());
-  if (::fsync(fd.get()) != 0) return give_up(Error("write file: " + os_text(errno)));
-  if (::renameat(parent->folder.get(), tmp.c_str(), parent->folder.get(), parent->name.c_str()) != 0) {
-    return give_up(Error("write file: " + os_text(errno)));
+  if (flush && ::fsync(fd.get()) != 0) return give_up(Error("write file: " + os_text(errno)));
+  // Without the flush, the file's write-back is still started now, so that the one flush at the
+  // end of an export finds little left to write. This only queues the write; a failure of it
+  // shows up at that flush.
+  if (!flush) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A failed close can be the first report of a failed write (on network file systems).
+  if (::close(fd.release()) != 0 && errno != EINTR) return give_up(Error("write file: " + os_text(errno)));
+  if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return give_up(Error("write file: " + os_text(errno)));
+  return ok();
+}
+
+// The confinement rule for one file of a write: its plain parts, at least one.
+Result<std::vector<std::string>> file_parts(std::string_view relative) {
+  VELBRIN_TRY(parts, plain_parts(relative));
+  // An empty relative path names the target folder itself, which is no file to write.
+  if (parts->empty()) return fail("write file: " + os_text(EISDIR));
+  return std::move(*parts);
+}
+
+}  // namespace
+
+Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
+                                       std::string_view content) {
+  const fs::path target{std::string(target_dir)};
+  VELBRIN_TRY(parts, file_parts(relative_path));
+  VELBRIN_TRY(parent, open_parent(target, *parts, "create parent: "));
+  return write_in(parent->folder.get(), parent->name, content, true);
+}
+
+Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
+                                             bool sync) {
+  const fs::path target{std::string(target_dir)};
+  // The folders already reached in this batch, by their relative path: each one is walked and
+  // checked once, then every file in it is written through the same open descriptor.
+  std::map<std::string, Fd, std::less<>> folders;
+  for (const auto& f : files) {
+    auto one = [&]() -> Result<void> {
+      VELBRIN_TRY(parts, file_parts(f.path));
+      std::string dir;
+      for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        if (i > 0) dir += '/';
+        dir += (*parts)[i];
+      }
+      auto it = folders.find(dir);
+      if (it == folders.end()) {
+        const std::vector<std::string> walk(parts->begin(), parts->end() - 1);
+        VELBRIN_TRY(folder, open_folder(target, walk, "create parent: "));
+        it = folders.emplace(dir, std::move(*folder)).first;
+      }
+      return write_in(it->second.get(), parts->back(), f.content, false);
+    };
+    if (auto r = one(); !r) return fail(std::string(f.path) + ": " + r.error().message);
   }
+  if (sync) return sync_export_folder(target_dir);
+  return ok();
+}
+
+Result<void> sync_export_folder(std::string_view target_dir) {
+  // One flush of the whole file system that holds the target: every file and folder written by
+  // the export reaches the disk together, instead of one flush per file. Writeback errors of any
+  // earlier write show up here.
+  Fd dir(::open(std::string(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail("sync export folder: " + os_text(errno));
+  if (::syncfs(dir.get()) != 0) return fail("sync export folder: " + os_text(errno));
   return ok();
 }
 

@@ -1,9 +1,10 @@
 // The file side of the trail folder export. The front end composes every file; these calls only
-// ready the chosen folder, write one text file at a relative path inside it and copy one image
-// into its "images" folder.
+// ready the chosen folder, write one text file (or a batch of them) at a relative path inside it,
+// copy one image into its "images" folder and flush the export to the disk once at its end.
 //
 //   trail_export::export_trail_folder_prepare("/home/me/export", false);   // "folder is not empty"
 //   trail_export::export_trail_folder_write("/home/me/export", "trail/2024-05-01.md", text);
+//   trail_export::export_trail_folder_write_batch("/home/me/export", files, /*sync=*/true);
 //   bool copied = *trail_export::export_trail_folder_copy_image("/home/me/export", src, "a.png", data_dir);
 //
 // Confinement: a relative path is refused when it is absolute, holds a root or a "..", or holds a
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "error/error.h"
@@ -34,6 +36,24 @@ namespace velbrin::trail_export {
 // that name.
 [[nodiscard]] Result<void> export_trail_folder_write(std::string_view target_dir, std::string_view relative_path,
                                                      std::string_view content);
+
+// One file of a batched write: its relative path and its text.
+struct TextFile {
+  std::string_view path;
+  std::string_view content;
+};
+
+// Writes the files in order as export_trail_folder_write does, but without flushing each one to
+// the disk; the folders on the way are walked and checked once per batch. The first failure ends
+// the batch with its text preceded by the file's relative path and ": " (the files before it stay
+// written). With `sync`, everything written so far to the target's file system is flushed to the
+// disk after the last file, as sync_export_folder does.
+[[nodiscard]] Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
+                                                           bool sync);
+
+// Flushes the file system that holds the target folder to the disk, once for a whole export:
+// "sync export folder: {}" when that fails (which includes a failed write-back of any file).
+[[nodiscard]] Result<void> sync_export_folder(std::string_view target_dir);
 
 // Copies the image at `src_path` to "images/<dest_filename>" under the target, replacing a file of
 // that name that holds other bytes. Answers false when the destination already holds the same

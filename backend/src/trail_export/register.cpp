@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "db/handle.h"
 #include "dispatch/value.h"
@@ -36,6 +37,16 @@ Outcome write_cmd(Call& call) {
   return answer(export_trail_folder_write(*target, *relative, *content));
 }
 
+Outcome write_batch_cmd(Call& call) {
+  VELBRIN_TRY(target, call.args().text("targetDir"));
+  VELBRIN_TRY(files, call.args().record_list("files", models::zip_text_file_reader()));
+  VELBRIN_TRY(sync, call.args().opt_boolean("sync"));
+  std::vector<TextFile> batch;
+  batch.reserve(files->size());
+  for (const auto& f : *files) batch.push_back({f.path, f.content});
+  return answer(export_trail_folder_write_batch(*target, batch, sync->value_or(false)));
+}
+
 Outcome copy_image_cmd(Call& call) {
   VELBRIN_TRY(target, call.args().text("targetDir"));
   VELBRIN_TRY(src, call.args().text("srcPath"));
@@ -58,6 +69,7 @@ void register_trail_export_commands(dispatch::CommandTable& t) {
   t.add("export_trail_folder_list_data", Mode::sync, list_data_cmd);
   t.add("export_trail_folder_prepare", Mode::sync, prepare_cmd);
   t.add("export_trail_folder_write", Mode::sync, write_cmd);
+  t.add("export_trail_folder_write_batch", Mode::sync, write_batch_cmd);
   t.add("export_trail_folder_copy_image", Mode::sync, copy_image_cmd);
   t.add("export_trail_zip_share", Mode::async, zip_share_cmd);
 }

@@ -187,6 +187,60 @@ TEST_F(TrailExportRows, WritesStayInsideTheTarget) {
   EXPECT_EQ(slurp(outside / "victim.md"), "untouched");
 }
 
+TEST_F(TrailExportRows, ABatchWritesInOrderAndStopsAtTheFirstFailingFile) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  put(outside / "victim.md", "untouched");
+  fs::create_directory_symlink(outside, target / "out");
+  fs::create_symlink(outside / "victim.md", target / "evil.md");
+  auto batch = [&](const std::vector<std::pair<std::string, std::string>>& files, bool sync) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, content] : files) list.push_back({{"path", path}, {"content", content}});
+    return invoke("export_trail_folder_write_batch", {{"targetDir", target.string()}, {"files", list}, {"sync", sync}});
+  };
+  const struct {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string answer;
+    std::vector<std::string> tree;  // below the target, after the call
+  } cases[] = {
+      // Folders made on the way, a file replaced within the batch, a link under a name replaced.
+      {{{"t/a.md", "1"}, {"t/sub/b.md", "2"}, {"t/a.md", "3"}, {"evil.md", "mine"}},
+       "null",
+       {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md"}},
+      // A link planted as a folder: refused by name, the files before it stay, none after it.
+      {{{"u/c.md", "4"}, {"out/x.md", "bad"}, {"u/d.md", "5"}},
+       "ERR out/x.md: path escapes target dir",
+       {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md", "u", "u/c.md"}},
+      {{{"u/e.md", "6"}, {"u/../../x.md", "bad"}}, "ERR u/../../x.md: parent-dir traversal rejected",
+       {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md", "u", "u/c.md", "u/e.md"}},
+      {{{"/tmp/x.md", "bad"}}, "ERR /tmp/x.md: relative_path must not be absolute",
+       {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md", "u", "u/c.md", "u/e.md"}},
+      {{{"t/sub", "bad"}}, "ERR t/sub: write file: Is a directory",
+       {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md", "u", "u/c.md", "u/e.md"}},
+      {{}, "null", {"evil.md", "images", "out", "t", "t/a.md", "t/sub", "t/sub/b.md", "u", "u/c.md", "u/e.md"}},
+  };
+  for (const auto& c : cases) {
+    for (bool sync : {false, true}) {
+      EXPECT_EQ(batch(c.files, sync), c.answer) << (c.files.empty() ? "" : c.files.back().first) << " sync " << sync;
+      EXPECT_EQ(tree(target), c.tree) << (c.files.empty() ? "" : c.files.back().first);
+    }
+  }
+  EXPECT_EQ(slurp(target / "t" / "a.md"), "3");
+  EXPECT_EQ(slurp(target / "t" / "sub" / "b.md"), "2");
+  EXPECT_EQ(slurp(target / "evil.md"), "mine");
+  EXPECT_FALSE(fs::is_symlink(target / "evil.md"));
+  EXPECT_EQ(tree(outside), std::vector<std::string>{"victim.md"});
+  EXPECT_EQ(slurp(outside / "victim.md"), "untouched");
+
+  // A file without its text refuses the whole call before anything is written.
+  const std::string missing = invoke("export_trail_folder_write_batch",
+                                     {{"targetDir", target.string()}, {"files", {{{"path", "v/new.md"}}}}});
+  EXPECT_EQ(missing.rfind("ERR invalid args `files` for command `export_trail_folder_write_batch`: ", 0), 0u) << missing;
+  EXPECT_FALSE(fs::exists(target / "v"));
+  // The target itself gone: the flush names its step.
+  EXPECT_EQ(trail_export::sync_export_folder((tmp.path() / "gone").string()).error().message,
+            "sync export folder: No such file or directory");
+}
+
 TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
   ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
   const fs::path img = app.dir / "images" / "x.png";

@@ -234,6 +234,9 @@ export const exportTrailFolderPrepare = (targetDir: string, overwrite: boolean) 
   call<null>('export_trail_folder_prepare', { targetDir, overwrite });
 export const exportTrailFolderWrite = (targetDir: string, relativePath: string, content: string) =>
   call<null>('export_trail_folder_write', { targetDir, relativePath, content });
+/** Writes the files in order; with `sync`, the whole export is flushed to the disk afterwards. */
+export const exportTrailFolderWriteBatch = (targetDir: string, files: T.ZipTextFile[], sync: boolean) =>
+  call<null>('export_trail_folder_write_batch', { targetDir, files, sync });
 export const exportTrailFolderCopyImage = (targetDir: string, srcPath: string, destFilename: string) =>
   call<boolean>('export_trail_folder_copy_image', { targetDir, srcPath, destFilename });
 export const exportTrailZipShare = (

@@ -130,12 +130,27 @@ export function jsonIdHolders(doc: DocNode): IdHolder[] {
   return out;
 }
 
-/** A copy of `doc` with missing or duplicated ids filled with ids derived for `pageId`. */
+/**
+ * A copy of `doc` with missing or duplicated ids filled with ids derived for `pageId`. Only the
+ * nodes on the way to a changed node are copied; the rest is shared with `doc`, which is never
+ * changed.
+ */
 export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
-  const copy = structuredClone(doc);
-  for (const a of planBlockIds(jsonIdHolders(copy), (p, n) => derivedBlockId(pageId, p, n))) {
+  const copy: DocNode = { ...doc };
+  if (Array.isArray(doc.content)) copy.content = [...doc.content];
+  const copied = new Set<DocNode>([copy]);
+  for (const a of planBlockIds(jsonIdHolders(doc), (p, n) => derivedBlockId(pageId, p, n))) {
     let node: DocNode = copy;
-    for (const i of a.path) node = node.content![i];
+    for (const i of a.path) {
+      let child = node.content![i];
+      if (!copied.has(child)) {
+        child = { ...child };
+        if (Array.isArray(child.content)) child.content = [...child.content];
+        copied.add(child);
+        node.content![i] = child;
+      }
+      node = child;
+    }
     node.attrs = { ...(node.attrs ?? {}), blockId: a.id };
   }
   return copy;

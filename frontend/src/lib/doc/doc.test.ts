@@ -38,6 +38,18 @@ describe('block ids', () => {
     const filled = fillDerivedIds({ type: 'doc', content: [p('a'), p('b', { blockId: 'x' })] }, 'p1');
     expect(filled.content![0].attrs!.blockId).toBe('d1hoy06xtv0a');
     expect(filled.content![1].attrs!.blockId).toBe('x');
+    // Nested holders get ids too, and the stored document itself is left as it was.
+    const stored = { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', content: [p('a'), p('b')] }] }, p('c', { blockId: 'y' })] };
+    const before = JSON.stringify(stored);
+    const nested = fillDerivedIds(stored, 'p1');
+    expect(JSON.stringify(stored)).toBe(before);
+    const inner = nested.content![0].content![0].content!;
+    expect([nested.content![0], ...inner].map((n) => n.attrs?.blockId)).toEqual([
+      derivedBlockId('p1', [0], 0),
+      derivedBlockId('p1', [0, 0, 0], 0),
+      derivedBlockId('p1', [0, 0, 1], 0),
+    ]);
+    expect(nested.content![1]).toBe(stored.content[1]);
     const holders = [
       { path: [0], pos: 0, id: 'x', empty: false },
       { path: [1], pos: 5, id: 'x', empty: false },

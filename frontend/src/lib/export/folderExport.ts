@@ -1,9 +1,9 @@
 // Runs the trail export into a folder (or, for the phone build, into one shared zip) through the
-// native commands. Any failing write ends the export with that command's text; files already
-// written stay where they are.
+// native commands. Any failing write ends the export with that command's text and a count of what
+// was written before it; files already written stay where they are.
 import * as cmd from '../commands';
 import { isHost, app as hostApp } from '../host';
-import { buildTrailExport, readme, type BuiltExport } from './trailExport';
+import { buildTrailExport, composeTrailExport, readme, type BuiltExport, type ExportFile } from './trailExport';
 
 export interface ExportSummary {
   pageCount: number;
@@ -33,38 +33,192 @@ async function programVersion(): Promise<string | null> {
   }
 }
 
-async function resolveImages(built: BuiltExport): Promise<{ name: string; path: string }[]> {
-  const out: { name: string; path: string }[] = [];
-  for (const [name, source] of built.images) {
-    if ('path' in source) {
-      out.push({ name, path: source.path });
-      continue;
+/** Texts of one call of the batched write: about this many bytes, and at most this many files. */
+const BATCH_BYTES = 1 << 20;
+const BATCH_FILES = 500;
+/** Image calls kept in flight at once; the native side still runs them one by one, in order. */
+const IN_FLIGHT = 16;
+/** Progress reaches the panel at most this often. */
+const PROGRESS_EVERY_MS = 250;
+
+/**
+ * Runs `run` on every item, in order, with up to `width` calls waiting at once, and answers
+ * their results in order. After the first failure nothing more is started; the calls already
+ * started are awaited, and the failure is thrown with the results that did arrive.
+ */
+export async function inFlight<T, R>(
+  items: readonly T[],
+  width: number,
+  run: (item: T) => Promise<R>,
+): Promise<R[]> {
+  const out: R[] = new Array(items.length);
+  let next = 0;
+  let failure: { error: unknown } | null = null;
+  const lane = async () => {
+    while (failure === null && next < items.length) {
+      const i = next++;
+      try {
+        out[i] = await run(items[i]);
+      } catch (e) {
+        failure ??= { error: e };
+      }
     }
-    const path = await cmd.attachmentLocalSrc(source.hash).catch(() => null);
-    if (typeof path === 'string' && path !== '') out.push({ name, path });
-  }
+  };
+  await Promise.all(Array.from({ length: Math.max(1, Math.min(width, items.length)) }, lane));
+  if (failure !== null) throw new PartialFailure((failure as { error: unknown }).error, out);
   return out;
 }
 
+/** A failure of `inFlight`, with the results that arrived (holes where none did). */
+export class PartialFailure<R> {
+  constructor(
+    readonly error: unknown,
+    readonly results: R[],
+  ) {}
+}
+
+async function resolveImages(built: BuiltExport): Promise<{ name: string; path: string }[]> {
+  const entries = [...built.images];
+  const paths = await inFlight(entries, IN_FLIGHT, async ([, source]) => {
+    if ('path' in source) return source.path;
+    return cmd.attachmentLocalSrc(source.hash).catch(() => null);
+  });
+  const out: { name: string; path: string }[] = [];
+  entries.forEach(([name], i) => {
+    const path = paths[i];
+    if (typeof path === 'string' && path !== '') out.push({ name, path });
+  });
+  return out;
+}
+
+/** The files in order, cut into calls of the batched write; taken from `files` only as needed. */
+export function* batches(files: Iterable<ExportFile>, maxBytes = BATCH_BYTES, maxFiles = BATCH_FILES): Generator<ExportFile[]> {
+  let cur: ExportFile[] = [];
+  let bytes = 0;
+  for (const f of files) {
+    if (cur.length > 0 && (cur.length >= maxFiles || bytes + f.content.length > maxBytes)) {
+      yield cur;
+      cur = [];
+      bytes = 0;
+    }
+    cur.push(f);
+    bytes += f.content.length;
+  }
+  if (cur.length > 0) yield cur;
+}
+
+/**
+ * Resolves in the page's next task, after every pending promise step has run. A message to a
+ * channel of its own, not a timer: the webview holds timers back in a window it counts as hidden.
+ */
+function nextTask(): Promise<void> {
+  if (typeof MessageChannel === 'undefined') return new Promise((r) => setTimeout(r, 0));
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => {
+      ch.port1.close();
+      resolve();
+    };
+    ch.port2.postMessage(null);
+  });
+}
+
+/**
+ * Marks the end of each step of an export on the page's performance timeline, as measures named
+ * "trail export: <step>", so that a profile or a benchmark can tell where an export's time went.
+ */
+function stepTimer(): (name: string) => void {
+  let from = performance.now();
+  return (name) => {
+    const now = performance.now();
+    try {
+      performance.measure(`trail export: ${name}`, { start: from, end: now });
+    } catch {
+      // a timeline without measures: nothing to mark
+    }
+    from = now;
+  };
+}
+
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ''));
+
+/**
+ * Writes every file of the export in a few batched calls, copies the images and writes the README
+ * last; the native side flushes the whole export to the disk once, with the README. A failure is
+ * thrown with its text (the failing file named first) and what was written before it.
+ */
 export async function exportTrailsToFolder(
   targetDir: string,
   overwrite = false,
   onProgress?: (p: ExportProgress) => void,
 ): Promise<ExportSummary> {
   const started = Date.now();
+  const step = stepTimer();
   const data = await cmd.exportTrailFolderListData();
+  step('read');
   await cmd.exportTrailFolderPrepare(targetDir, overwrite);
-  const built = buildTrailExport(data);
+  const { files, built, fileCount } = composeTrailExport(data);
   const total = data.pages?.length ?? 0;
-  for (const f of built.files) {
-    await cmd.exportTrailFolderWrite(targetDir, f.path, f.content);
-    if (f.pagesSoFar !== undefined) onProgress?.({ pageCount: f.pagesSoFar, totalPageCount: total });
+  let filesWritten = 0;
+  let lastReport = -Infinity;
+  let pagesSoFar: number | undefined;
+  const report = (force: boolean) => {
+    if (pagesSoFar === undefined || !onProgress) return;
+    const now = Date.now();
+    if (!force && now - lastReport < PROGRESS_EVERY_MS) return;
+    lastReport = now;
+    onProgress({ pageCount: pagesSoFar, totalPageCount: total });
+  };
+  const stopped = (e: unknown, images?: string): never => {
+    const written = `${filesWritten} of ${fileCount + 1} files written`;
+    throw `${errorText(e)}; ${images ? `${written}, ${images}` : written}`;
+  };
+
+  // One batch is written while the next one is built; the next is sent only once the last
+  // answered, so that nothing is written after a failing file.
+  const write = async (batch: ExportFile[]) => {
+    try {
+      await cmd.exportTrailFolderWriteBatch(
+        targetDir,
+        batch.map((f) => ({ path: f.path, content: f.content })),
+        false,
+      );
+    } catch (e) {
+      // The failing file is named first in the text; the ones before it in the batch are written.
+      const at = batch.findIndex((f) => errorText(e).startsWith(`${f.path}: `));
+      filesWritten += Math.max(0, at);
+      return { error: e };
+    }
+    filesWritten += batch.length;
+    for (const f of batch) if (f.pagesSoFar !== undefined) pagesSoFar = f.pagesSoFar;
+    report(false);
+    return null;
+  };
+  let writing: Promise<{ error: unknown } | null> | null = null;
+  for (const batch of batches(files)) {
+    const failed = writing && (await writing);
+    if (failed) stopped(failed.error);
+    writing = write(batch);
+    // The call reaches the native side only once the command client's own steps have run: let
+    // them run before the next batch is built.
+    await nextTask();
   }
+  const failed = writing && (await writing);
+  if (failed) stopped(failed.error);
+  report(true);
+  step('files');
+
   const images = await resolveImages(built);
   let imageCount = 0;
-  for (const img of images) {
-    if ((await cmd.exportTrailFolderCopyImage(targetDir, img.path, img.name)) === true) imageCount++;
+  try {
+    const copied = await inFlight(images, IN_FLIGHT, (img) => cmd.exportTrailFolderCopyImage(targetDir, img.path, img.name));
+    imageCount = copied.filter((c) => c === true).length;
+  } catch (e) {
+    if (!(e instanceof PartialFailure)) throw e;
+    const copied = (e.results as unknown[]).filter((c) => c === true).length;
+    stopped(e.error, `${copied} of ${images.length} images copied`);
   }
+  step('images');
   const trailCount = data.lineages?.length ?? 0;
   const text = readme({
     exportedAt: new Date().toISOString(),
@@ -73,7 +227,14 @@ export async function exportTrailsToFolder(
     imageCount,
     version: await programVersion(),
   });
-  await cmd.exportTrailFolderWrite(targetDir, 'README.md', text);
+  try {
+    await cmd.exportTrailFolderWriteBatch(targetDir, [{ path: 'README.md', content: text }], true);
+  } catch (e) {
+    // The README may be written even though the flush at the end failed.
+    if (!errorText(e).startsWith('README.md: ')) filesWritten++;
+    stopped(e, `${imageCount} of ${images.length} images copied`);
+  }
+  step('finish');
   return {
     pageCount: built.pageCount,
     trailCount,

@@ -152,6 +152,24 @@ function trailFile(t: Trail, parentId: string | null): string {
 
 /** Every file of the export in writing order, the images to copy and the pages written. */
 export function buildTrailExport(data: TrailExportData): BuiltExport {
+  const composed = composeTrailExport(data);
+  const files = [...composed.files];
+  return { ...composed.built, files };
+}
+
+/**
+ * The export composed one file at a time: `files` yields the files in writing order, building
+ * each page's Markdown only when it is asked for, and `built` (its `files` left empty) fills in
+ * the images, the pages written and the counts as they go; they are whole once `files` is done.
+ * `fileCount` is known at once.
+ * A writer can so hand finished files on while the next ones are still being built.
+ */
+export function composeTrailExport(data: TrailExportData): {
+  files: Generator<ExportFile>;
+  built: BuiltExport;
+  /** How many files `files` yields: every trail's "_trail.md" and every page. */
+  fileCount: number;
+} {
   const trails = data.lineages ?? [];
   const known = new Map(trails.map((t) => [t.id, t]));
   // A parent that is missing (or a loop of parents) leaves the trail at the top level.
@@ -200,12 +218,10 @@ export function buildTrailExport(data: TrailExportData): BuiltExport {
   }
   for (const list of pinsOf.values()) list.sort((a, b) => a.position - b.position);
 
-  const files: ExportFile[] = [];
-  const images = new Map<string, ImageSource>();
-  let uncopiableImages = 0;
-  let written = 0;
+  const built: BuiltExport = { files: [], images: new Map(), pageCount: 0, rehomedTrails, rehomedPages, uncopiableImages: 0 };
+  const images = built.images;
 
-  const addPage = (p: Page, path: string, trail: Trail | null) => {
+  const page = (p: Page, path: string, trail: Trail | null): ExportFile => {
     const depth = path.split('/').length - 1;
     const up = '../'.repeat(depth);
     // The writer asks for the link of every image it writes, in document order: those are the
@@ -216,39 +232,44 @@ export function buildTrailExport(data: TrailExportData): BuiltExport {
       if (img.source !== null) {
         if (!images.has(img.name)) images.set(img.name, img.source);
       } else if (n.type === 'localImage' && n.attrs?.localPath) {
-        uncopiableImages++;
+        built.uncopiableImages++;
       }
       return `${up}${IMAGES}/${encodeURIComponent(img.name)}`;
     };
     const pins = (pinsOf.get(p.id) ?? []) as MdPin[];
     const content = pageToMarkdown(p, trail ? { id: trail.id, name: trail.name } : null, trail ? trailPath.get(trail.id)! : null, pins, true, href);
-    written++;
-    files.push({ path, content });
+    built.pageCount++;
+    return { path, content };
   };
 
-  for (const t of trails) {
-    const dir = folder.get(t.id)!;
-    const start = files.length;
-    files.push({ path: `${dir}/_trail.md`, content: trailFile(t, parentOf.get(t.id) ?? null) });
-    const pages = [...(pagesOf.get(t.id) ?? [])].sort(byDateThenNumber);
-    if (t.mode === 'continuous' && pages.length > 0) {
-      // The living document first, then the pages that were made on the trail before it became
-      // one document, named like the pages of a discrete trail.
-      addPage(pages[0], `${dir}/_doc.md`, t);
-      const rest = pages.slice(1);
-      datedNames(rest).forEach((name, i) => addPage(rest[i], `${dir}/${name}`, t));
-    } else {
-      datedNames(pages).forEach((name, i) => addPage(pages[i], `${dir}/${name}`, t));
+  function* files(): Generator<ExportFile> {
+    for (const t of trails) {
+      const dir = folder.get(t.id)!;
+      // A trail's files are held back until its last one is built, which carries the count.
+      const own: ExportFile[] = [{ path: `${dir}/_trail.md`, content: trailFile(t, parentOf.get(t.id) ?? null) }];
+      const pages = [...(pagesOf.get(t.id) ?? [])].sort(byDateThenNumber);
+      if (t.mode === 'continuous' && pages.length > 0) {
+        // The living document first, then the pages that were made on the trail before it became
+        // one document, named like the pages of a discrete trail.
+        own.push(page(pages[0], `${dir}/_doc.md`, t));
+        const rest = pages.slice(1);
+        datedNames(rest).forEach((name, i) => own.push(page(rest[i], `${dir}/${name}`, t)));
+      } else {
+        datedNames(pages).forEach((name, i) => own.push(page(pages[i], `${dir}/${name}`, t)));
+      }
+      own[own.length - 1].pagesSoFar = built.pageCount;
+      yield* own;
     }
-    if (files.length > start) files[files.length - 1].pagesSoFar = written;
+    const loose = [...(pagesOf.get(null) ?? [])].sort(byDateThenNumber);
+    const names = datedNames(loose);
+    for (let i = 0; i < loose.length; i++) {
+      const f = page(loose[i], `${UNTRAILED}/${names[i]}`, null);
+      f.pagesSoFar = built.pageCount;
+      yield f;
+    }
   }
-  const loose = [...(pagesOf.get(null) ?? [])].sort(byDateThenNumber);
-  datedNames(loose).forEach((name, i) => {
-    addPage(loose[i], `${UNTRAILED}/${name}`, null);
-    files[files.length - 1].pagesSoFar = written;
-  });
 
-  return { files, images, pageCount: written, rehomedTrails, rehomedPages, uncopiableImages };
+  return { files: files(), built, fileCount: trails.length + (data.pages ?? []).length };
 }
 
 export function readme(counts: {

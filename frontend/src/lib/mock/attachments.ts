@@ -16,6 +16,7 @@ const NULL_ANSWERS = [
   'export_trail_folder_list_data',
   'export_trail_folder_prepare',
   'export_trail_folder_write',
+  'export_trail_folder_write_batch',
   'export_trail_folder_copy_image',
   'export_trail_zip_share',
 ];

@@ -19,6 +19,10 @@ export function settingsCommands(db: MockDb): Handlers {
   let startAtLogin = false;
   const folders = new Map<string, MockFolder>();
   const chars = (s: string) => [...s].length;
+  const writeOne = (dir: string, rel: string, content: string) => {
+    if (rel.startsWith('/') || rel.split('/').includes('..')) throw 'parent-dir traversal rejected';
+    folders.get(dir)!.files[rel] = content;
+  };
 
   return {
     check_encryption_status: () => passphrase !== null,
@@ -75,9 +79,17 @@ export function settingsCommands(db: MockDb): Handlers {
       return null;
     },
     export_trail_folder_write: (a) => {
-      const rel = str(a.relativePath);
-      if (rel.startsWith('/') || rel.split('/').includes('..')) throw 'parent-dir traversal rejected';
-      folders.get(str(a.targetDir))!.files[rel] = str(a.content);
+      writeOne(str(a.targetDir), str(a.relativePath), str(a.content));
+      return null;
+    },
+    export_trail_folder_write_batch: (a) => {
+      for (const f of Array.isArray(a.files) ? (a.files as { path?: unknown; content?: unknown }[]) : []) {
+        try {
+          writeOne(str(a.targetDir), str(f.path), str(f.content));
+        } catch (e) {
+          throw `${str(f.path)}: ${String(e)}`;
+        }
+      }
       return null;
     },
     export_trail_folder_copy_image: (a) => {

@@ -1,0 +1,183 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { TrailExportData } from '../commands/types';
+
+// The native side as a log of calls; a test sets `failAt` to make one call fail.
+type Call = { cmd: string; args: unknown[] };
+const log: Call[] = [];
+let failAt: ((c: Call) => string | null) | null = null;
+const record = (cmd: string, answer: (...a: never[]) => unknown) =>
+  vi.fn(async (...args: unknown[]) => {
+    const c = { cmd, args };
+    log.push(c);
+    const text = failAt?.(c);
+    if (text) throw text;
+    return (answer as (...a: unknown[]) => unknown)(...args);
+  });
+let data: TrailExportData;
+
+vi.mock('../commands', () => ({
+  exportTrailFolderListData: record('list', () => data),
+  exportTrailFolderPrepare: record('prepare', () => null),
+  exportTrailFolderWriteBatch: record('batch', () => null),
+  exportTrailFolderCopyImage: record('copy', () => true),
+  attachmentLocalSrc: record('src', (hash: string) => `/data/blobs/${hash.slice(0, 2)}/${hash}`),
+}));
+vi.mock('../host', () => ({ isHost: () => false, app: {} }));
+
+const { batches, exportTrailsToFolder, inFlight } = await import('./folderExport');
+
+const hash = (i: number) => `${String(i).padStart(4, '0')}abcdefabcdef`;
+/** `pages` untrailed pages, every fifth showing an image of its own, of about `size` characters. */
+function journal(pages: number, size = 100): TrailExportData {
+  return {
+    lineages: [{ id: 't1', name: 'garden', mode: 'discrete', parent_id: null, created_at: 'c' }],
+    pages: Array.from({ length: pages }, (_, i) => ({
+      id: `p${i}`,
+      date: `2024-01-${String((i % 28) + 1).padStart(2, '0')}`,
+      page_number: i + 1,
+      lineage_id: i % 2 ? 't1' : null,
+      what_matters_now: null,
+      content_json: JSON.stringify({
+        type: 'doc',
+        content: [
+          { type: 'paragraph', content: [{ type: 'text', text: 'w'.repeat(size) }] },
+          ...(i % 5 === 0
+            ? [{ type: 'paragraph', content: [{ type: 'attachment', attrs: { kind: 'image', blob_hash: hash(i), filename: 'a.png' } }] }]
+            : []),
+        ],
+      }),
+      created_at: 'c',
+      updated_at: 'u',
+    })),
+    pins: [],
+    skipped_orphan_pin_count: 0,
+  };
+}
+const batchCalls = () => log.filter((c) => c.cmd === 'batch');
+const written = () => batchCalls().flatMap((c) => (c.args[1] as { path: string }[]).map((f) => f.path));
+
+beforeEach(() => {
+  log.length = 0;
+  failAt = null;
+});
+
+describe('the folder export', () => {
+  it('writes every file in a few batches, copies the images, and flushes once with the README', async () => {
+    data = journal(3000, 600);
+    const progress: number[] = [];
+    const s = await exportTrailsToFolder('/out', false, (p) => progress.push(p.pageCount));
+    expect(s.pageCount).toBe(3000);
+    expect(s.imageCount).toBe(600);
+
+    const calls = batchCalls();
+    // 3001 files of ~0.7 KB: cut by the byte limit, well under one call per page.
+    expect(calls.length).toBeGreaterThan(2);
+    expect(calls.length).toBeLessThan(10);
+    const paths = written();
+    expect(new Set(paths).size).toBe(paths.length);
+    expect(paths.length).toBe(3002);
+    expect(paths.at(-1)).toBe('README.md');
+    // Only the last call (the README alone) asks for the flush, after every image copy.
+    expect(calls.map((c) => c.args[2])).toEqual([...calls.slice(1).map(() => false), true]);
+    expect(log.map((c) => c.cmd).lastIndexOf('copy')).toBeLessThan(log.indexOf(calls.at(-1)!));
+    expect(log.filter((c) => c.cmd === 'copy').map((c) => c.args[2])).toEqual(
+      log.filter((c) => c.cmd === 'src').map((c) => `${c.args[0]}.png`),
+    );
+
+    // Progress comes per batch at most (and throttled), ending on every page written.
+    expect(progress.length).toBeGreaterThan(0);
+    expect(progress.length).toBeLessThanOrEqual(calls.length);
+    expect(progress.at(-1)).toBe(3000);
+  });
+
+  it('a write failing in the middle of a batch reports the file and what was written before it', async () => {
+    data = journal(1200, 1200);
+    const all: string[] = [];
+    let calls = 0;
+    failAt = (c) => {
+      if (c.cmd !== 'batch') return null;
+      const files = (c.args[1] as { path: string }[]).map((f) => f.path);
+      if (++calls < 2) {
+        all.push(...files);
+        return null;
+      }
+      const bad = files[Math.floor(files.length / 2)];
+      all.push(...files.slice(0, files.indexOf(bad)));
+      return `${bad}: write file: No space left on device`;
+    };
+    const e = await exportTrailsToFolder('/out').then(
+      () => 'resolved',
+      (err) => String(err),
+    );
+    expect(e).toMatch(/^[^:]+\.md: write file: No space left on device; (\d+) of 1202 files written$/);
+    expect(Number(/; (\d+) of/.exec(e)![1])).toBe(all.length);
+    // Nothing after the failure: no further batch, no image, no README.
+    expect(batchCalls().length).toBe(2);
+    expect(log.some((c) => c.cmd === 'copy' || c.cmd === 'src')).toBe(false);
+  });
+
+  it('a failing image copy stops the copies and names what was copied', async () => {
+    data = journal(200);
+    let copies = 0;
+    failAt = (c) => (c.cmd === 'copy' && ++copies === 10 ? 'copy image: Input/output error' : null);
+    const e = await exportTrailsToFolder('/out').then(
+      () => 'resolved',
+      (err) => String(err),
+    );
+    // Copies already in flight when the tenth failed still land, and are counted.
+    const copied = log.filter((c) => c.cmd === 'copy').length - 1;
+    expect(copied).toBeLessThan(40);
+    expect(e).toBe(`copy image: Input/output error; 201 of 202 files written, ${copied} of 40 images copied`);
+    expect(written()).not.toContain('README.md');
+  });
+
+  it('a failed flush at the end is reported, with the README counted as written', async () => {
+    data = journal(10);
+    failAt = (c) => (c.cmd === 'batch' && c.args[2] === true ? 'sync export folder: Input/output error' : null);
+    await expect(exportTrailsToFolder('/out')).rejects.toBe(
+      'sync export folder: Input/output error; 12 of 12 files written, 2 of 2 images copied',
+    );
+  });
+});
+
+describe('cutting the files into batches', () => {
+  const f = (path: string, size: number) => ({ path, content: 'x'.repeat(size) });
+  it.each([
+    ['none', [], 10, 3, []],
+    ['under both limits', [f('a', 2), f('b', 2)], 10, 3, [['a', 'b']]],
+    ['by count', [f('a', 1), f('b', 1), f('c', 1), f('d', 1)], 10, 3, [['a', 'b', 'c'], ['d']]],
+    ['by bytes', [f('a', 6), f('b', 6), f('c', 4)], 10, 3, [['a'], ['b', 'c']]],
+    ['a file over the byte limit alone', [f('a', 1), f('big', 50), f('c', 1)], 10, 3, [['a'], ['big'], ['c']]],
+  ])('%s', (_, files, bytes, count, want) => {
+    expect([...batches(files, bytes, count)].map((b) => b.map((x) => x.path))).toEqual(want);
+  });
+});
+
+describe('calls in flight', () => {
+  it('keeps at most the width waiting, answers in order, and starts nothing after a failure', async () => {
+    let waiting = 0;
+    let most = 0;
+    const started: number[] = [];
+    let startedAtFailure = -1;
+    const run = async (i: number) => {
+      started.push(i);
+      waiting++;
+      most = Math.max(most, waiting);
+      await new Promise((r) => setTimeout(r, (i * 7) % 5));
+      waiting--;
+      if (i === 12) {
+        startedAtFailure = started.length;
+        throw `no ${i}`;
+      }
+      return i * 2;
+    };
+    expect(await inFlight([0, 1, 2, 3, 4, 5, 6, 7], 3, run)).toEqual([0, 2, 4, 6, 8, 10, 12, 14]);
+    expect(most).toBe(3);
+    started.length = 0;
+    const items = Array.from({ length: 40 }, (_, i) => i);
+    const failure = await inFlight(items, 4, run).catch((e) => e);
+    expect(failure.error).toBe('no 12');
+    expect(started.length).toBe(startedAtFailure);
+    expect(failure.results.filter((x: unknown) => x !== undefined).length).toBe(started.length - 1);
+  });
+});
