@@ -5,7 +5,12 @@
 // (10,000 pages) and on 100,000 pages, where three-letter prefix queries stand for the first
 // letters typed into the box; and the full re-index of the 100,000 pages in bounded chunks against
 // the same statements in one bare transaction (target: at most 1.5, no hold of the lock longer
-// than 100 ms).
+// than 100 ms), with the distribution of the holds, of each step inside them (rewrite, the write
+// of the gathered terms, merge steps, commit, checkpoint) and the longest holds step by step.
+//
+//   bench_search              everything
+//   bench_search --lived-in   the lived-in database's searches only
+//   bench_search --reindex    the re-index of the 100,000 pages only
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

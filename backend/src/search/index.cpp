@@ -283,7 +283,8 @@ struct ChunkResult {
   std::int64_t written = 0;
   bool finished = false;
   bool merge_pending = false;  // the last merge step still found work
-  std::int64_t wal_frames = 0;
+  std::int64_t wal_frames = 0;     // the WAL's frames after the commit
+  std::int64_t wal_threshold = 0;  // the connection's checkpoint threshold (0: none)
   ChunkSteps steps;
 };
 
@@ -456,6 +457,7 @@ Result<ChunkResult> rewrite_chunk(const db::Connection& conn, Cursor& cur, std::
   }
   step(out.steps.commit);
   out.wal_frames = wal.frames();
+  out.wal_threshold = wal.threshold();
   return out;
 }
 
@@ -512,7 +514,6 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
   while (true) {
     ChunkResult chunk;
     std::string path;
-    std::int64_t threshold = 0;
     {
       auto g = db.lock();
       if (!g) return fail(g.error());
@@ -526,16 +527,12 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
       auto c = rewrite_chunk(conn, cur, sizer.next(), limits, sizer, *settings);
       if (!c) return fail(c.error());
       chunk = *c;
-      if (chunk.wal_frames > 0) {
-        auto n = conn.query_row("PRAGMA wal_autocheckpoint", {}, [](const db::Row& r) { return r.integer(0); });
-        threshold = n ? *n : 0;
-        path = conn.path();
-      }
+      if (chunk.wal_threshold > 0 && chunk.wal_frames >= chunk.wal_threshold) path = conn.path();
     }
     const auto& st = chunk.steps;
     report(chunk.written, st);
     if (chunk.written > 0) sizer.measured(chunk.written, st.rewrite, st.flush + st.commit);
-    if (threshold > 0 && chunk.wal_frames >= threshold) {
+    if (chunk.wal_threshold > 0 && chunk.wal_frames >= chunk.wal_threshold) {
       sync_wal_file(path);
       auto g = db.lock();
       if (!g) return fail(g.error());
