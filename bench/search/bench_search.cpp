@@ -5,7 +5,12 @@
 // (10,000 pages) and on 100,000 pages, where three-letter prefix queries stand for the first
 // letters typed into the box; and the full re-index of the 100,000 pages in bounded chunks against
 // the same statements in one bare transaction (target: at most 1.5, no hold of the lock longer
-// than 100 ms).
+// than 100 ms), with the distribution of the holds, of each step inside them (rewrite, the write
+// of the gathered terms, merge steps, commit, checkpoint) and the longest holds step by step.
+//
+//   bench_search              everything
+//   bench_search --lived-in   the lived-in database's searches only
+//   bench_search --reindex    the re-index of the 100,000 pages only
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,10 +99,23 @@ void searches(const char* label, db::DbHandle& db, int pages) {
                 bench::Want::at_most, 1.5);
 }
 
-void reindex(db::DbHandle& db, int pages) {
-  // The bare side: the rebuild's own statements in one transaction, one hold of the lock.
-  double bare_s = 0, ours_s = 0, longest_ms = 0;
-  {
+// Each side runs on its own copy of the folder, so each starts from the same index.
+void reindex(const std::filesystem::path& folder, int pages) {
+  auto with_copy = [&](auto&& run) {
+    const auto dir = bench::private_copy(folder);
+    {
+      auto opened = crypto::open_database(dir, std::nullopt);
+      if (!opened) bench::die(opened.error().message);
+      run(**opened);
+    }
+    std::filesystem::remove_all(dir);
+  };
+  // The bare sides, each in one transaction, one hold of the lock: the rebuild's statements
+  // (every page's row rewritten in place in row id order, then rows for pages that have none),
+  // which is the figure's baseline; and for reference the plain form that deletes each page's
+  // row and inserts a new one.
+  double bare_s = 0, plain_s = 0, ours_s = 0, longest_ms = 0;
+  with_copy([&](db::DbHandle& db) {
     const auto t0 = std::chrono::steady_clock::now();
     auto g = db.lock();
     const auto& c = g->conn();
@@ -105,32 +123,98 @@ void reindex(db::DbHandle& db, int pages) {
     auto n = search::rebuild(c);
     if (!n) bench::die(n.error().message);
     if (!c.execute_batch("COMMIT")) bench::die("commit");
+    plain_s = bench::micros_since(t0) / 1e6;
+  });
+  with_copy([&](db::DbHandle& db) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto g = db.lock();
+    const auto& c = g->conn();
+    if (!c.execute_batch("BEGIN IMMEDIATE")) bench::die("begin");
+    struct Row {
+      std::int64_t rowid;
+      bool first;
+      std::optional<std::string> id, doc, wmn, ws, vmt;
+    };
+    auto rows = c.query_map(
+        "SELECT f.id, f.id = (SELECT MIN(g.id) FROM pages_fts_content g WHERE g.c0 = f.c0), p.id, p.content_json, "
+        "p.what_matters_now, p.what_shifted, p.voice_memo_transcript FROM pages_fts_content f LEFT JOIN pages p ON "
+        "p.id = f.c0 ORDER BY f.id",
+        {}, [](const db::Row& r) -> Result<Row> {
+          return Row{*r.integer(0), r.storage_class(1) == db::StorageClass::Integer && *r.integer(1) != 0,
+                     *r.opt_text(2), *r.opt_text(3), *r.opt_text(4), *r.opt_text(5), *r.opt_text(6)};
+        });
+    if (!rows) bench::die(rows.error().message);
+    for (const auto& r : *rows) {
+      if (!r.id) continue;
+      auto w = r.first ? c.execute("INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, "
+                                   "what_shifted, voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)",
+                                   {r.rowid, *r.id, search::page_text(r.doc), r.wmn, r.ws, r.vmt})
+                       : c.execute("DELETE FROM pages_fts WHERE rowid = ?", {r.rowid});
+      if (!w) bench::die(w.error().message);
+    }
+    auto missing = c.query_map(
+        "SELECT id FROM pages WHERE NOT EXISTS (SELECT 1 FROM pages_fts_content f WHERE f.c0 = pages.id) ORDER BY id",
+        {}, [](const db::Row& r) { return r.text(0); });
+    if (!missing) bench::die(missing.error().message);
+    for (const auto& id : *missing) search::reindex_page(c, id);
+    if (!c.execute_batch("COMMIT")) bench::die("commit");
     bare_s = bench::micros_since(t0) / 1e6;
-  }
-  {
-    // The time between two progress reports is one chunk's hold of the lock (and the taking of it).
-    auto last = std::chrono::steady_clock::now();
-    const auto t0 = last;
+  });
+  with_copy([&](db::DbHandle& db) {
+    // Each hold of the lock is timed inside the rebuild, from the lock taken to the lock let go.
+    const auto t0 = std::chrono::steady_clock::now();
     std::int64_t reports = 0;
-    std::vector<double> holds;
-    auto n = search::rebuild_in_chunks(db, {}, [&](std::int64_t, std::int64_t) {
-      const auto now = std::chrono::steady_clock::now();
-      if (reports++) {
-        holds.push_back(std::chrono::duration<double, std::milli>(now - last).count());
-        longest_ms = std::max(longest_ms, holds.back());
-      }
-      last = now;
-    });
+    struct Chunk {
+      std::int64_t pages;
+      search::ChunkSteps steps;
+    };
+    std::vector<Chunk> chunks;
+    auto n = search::rebuild_in_chunks(
+        db, {}, [&](std::int64_t, std::int64_t) { ++reports; },
+        [&](std::int64_t pages, const search::ChunkSteps& steps) { chunks.push_back({pages, steps}); });
     if (!n) bench::die(n.error().message);
     ours_s = bench::micros_since(t0) / 1e6;
-    std::printf("  full re-index of %d pages: in chunks %.2f s (%lld chunks, longest %.0f ms)   one bare transaction "
-                "%.2f s   ratio %.2f\n",
-                pages, ours_s, static_cast<long long>(reports - 1), longest_ms, bare_s, ours_s / bare_s);
+    std::vector<double> holds;
+    for (const auto& c : chunks) {
+      holds.push_back(static_cast<double>(c.steps.held.count()) / 1000.0);
+      longest_ms = std::max(longest_ms, holds.back());
+    }
+    std::printf("  full re-index of %d pages: in chunks %.2f s (%zu holds of the lock, %lld progress reports)   one bare "
+                "transaction of the same statements %.2f s   ratio %.2f   (delete and insert per page, one "
+                "transaction: %.2f s)\n",
+                pages, ours_s, holds.size(), static_cast<long long>(reports), bare_s, ours_s / bare_s, plain_s);
     const auto p = bench::percentiles(holds);
     const auto over = std::count_if(holds.begin(), holds.end(), [](double ms) { return ms > 100; });
-    std::printf("    holds of the lock: median %.0f ms, p95 %.0f ms, longest %.0f ms; %lld of %zu over 100 ms\n", p.p50,
+    std::printf("    holds of the lock: median %.1f ms, p95 %.1f ms, longest %.1f ms; %lld of %zu over 100 ms\n", p.p50,
                 p.p95, p.max, static_cast<long long>(over), holds.size());
-  }
+    // What the holds are made of: each step's distribution over the chunks, then the longest holds
+    // step by step.
+    auto ms = [](std::chrono::microseconds d) { return static_cast<double>(d.count()) / 1000.0; };
+    using Step = std::chrono::microseconds search::ChunkSteps::*;
+    const std::pair<const char*, Step> steps[] = {{"rewrite", &search::ChunkSteps::rewrite},
+                                                  {"flush", &search::ChunkSteps::flush},
+                                                  {"merge", &search::ChunkSteps::merge},
+                                                  {"commit", &search::ChunkSteps::commit},
+                                                  {"checkpoint", &search::ChunkSteps::checkpoint}};
+    for (const auto& [name, field] : steps) {
+      std::vector<double> v;
+      double sum = 0;
+      for (const auto& c : chunks) {
+        v.push_back(ms(c.steps.*field));
+        sum += v.back();
+      }
+      const auto q = bench::percentiles(v);
+      std::printf("    step %-10s median %6.1f ms  p95 %6.1f ms  longest %7.1f ms  total %6.2f s\n", name, q.p50, q.p95,
+                  q.max, sum / 1000.0);
+    }
+    std::vector<Chunk> worst = chunks;
+    std::sort(worst.begin(), worst.end(), [](const Chunk& a, const Chunk& b) { return a.steps.held > b.steps.held; });
+    worst.resize(std::min<std::size_t>(worst.size(), 5));
+    for (const auto& c : worst)
+      std::printf("    long hold %7.1f ms (%4lld pages): rewrite %.1f  flush %.1f  merge %.1f  commit %.1f  checkpoint %.1f\n",
+                  ms(c.steps.held), static_cast<long long>(c.pages), ms(c.steps.rewrite), ms(c.steps.flush),
+                  ms(c.steps.merge), ms(c.steps.commit), ms(c.steps.checkpoint));
+  });
   bench::figure(fmt::format("full re-index ratio, {} pages", pages), ours_s / bare_s, bench::Want::at_most, 1.5);
   bench::figure("full re-index longest hold of the lock, ms", longest_ms, bench::Want::at_most, 100);
 }
@@ -138,13 +222,15 @@ void reindex(db::DbHandle& db, int pages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --lived-in: the lived-in folder's searches only.
-  const bool lived_in_only = argc > 1 && std::string_view(argv[1]) == "--lived-in";
+  // --lived-in: the lived-in folder's searches only; --reindex: the re-index of the large one only.
+  const std::string_view only = argc > 1 ? std::string_view(argv[1]) : "";
+  const bool lived_in_only = only == "--lived-in";
+  const bool reindex_only = only == "--reindex";
   logging::set_stdout_enabled(false);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("search: search_pages (first window of %lld, snippets) vs bare MATCH with the same order and limit\n",
               static_cast<long long>(commands::kSearchPageSize));
-  {
+  if (!reindex_only) {
     const auto dir = bench::private_copy(bench::lived_in_folder());
     {
       auto db = crypto::open_database(dir, std::nullopt);
@@ -155,14 +241,17 @@ int main(int argc, char** argv) {
   }
   if (!lived_in_only) {
     constexpr int kLarge = 100000;
-    const auto dir = bench::private_copy(bench::search_folder(kLarge));
-    {
-      auto db = crypto::open_database(dir, std::nullopt);
-      if (!db) bench::die(db.error().message);
-      searches("large database", **db, kLarge);
-      reindex(**db, kLarge);
+    const auto folder = bench::search_folder(kLarge);
+    if (!reindex_only) {
+      const auto dir = bench::private_copy(folder);
+      {
+        auto db = crypto::open_database(dir, std::nullopt);
+        if (!db) bench::die(db.error().message);
+        searches("large database", **db, kLarge);
+      }
+      std::filesystem::remove_all(dir);
     }
-    std::filesystem::remove_all(dir);
+    reindex(folder, kLarge);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "commands/days.h"
 #include "commands/shared.h"
@@ -109,81 +110,180 @@ namespace {
 // The window in display order, read in one statement prepared once per connection: the ids of
 // search::query_matching_page_ids' statement with a limit and an offset, so only the window's
 // pages are read; their summaries without documents (column 10 is the absent content_json), then
-// the indexed columns of each page's first full-text row, read from the index's own stored copy
-// (no match list is walked a second time for the extracts), then the first three line texts as a
-// JSON array, for a page that has lines.
+// the row id of each page's first full-text row, then the first three line texts as a JSON array,
+// for a page that has lines. The indexed text the extracts come from is read afterwards, row by
+// row, from the index's own stored copy (no match list is walked a second time): read here, it
+// would be carried through the sort, and one page's text can be hundreds of kilobytes.
 constexpr std::string_view kWindow =
     "WITH w AS (SELECT id FROM pages WHERE id IN (SELECT page_id FROM pages_fts WHERE pages_fts MATCH ?1) "
     "ORDER BY date DESC, page_number DESC LIMIT ?2 OFFSET ?3), "
     "h AS (SELECT p.*, (SELECT COUNT(*) FROM lines WHERE page_id = p.id) AS line_count FROM pages p "
     "WHERE p.id IN (SELECT id FROM w)) "
     "SELECT h.id, h.date, h.page_number, h.what_matters_now, h.what_shifted, h.what_shifted_complete, h.is_open, "
-    "h.parent_id, h.lineage_id, h.created_at, NULL, h.updated_at, h.line_count, f.c1, f.c2, f.c3, f.c4, "
+    "h.parent_id, h.lineage_id, h.created_at, NULL, h.updated_at, h.line_count, "
+    "(SELECT MIN(id) FROM pages_fts_content WHERE c0 = h.id), "
     "CASE WHEN h.line_count > 0 THEN (SELECT json_group_array(text ORDER BY position) FROM (SELECT text, position "
     "FROM lines WHERE page_id = h.id ORDER BY position ASC LIMIT 3)) END "
-    "FROM h LEFT JOIN pages_fts_content f ON f.id = (SELECT MIN(id) FROM pages_fts_content WHERE c0 = h.id) "
-    "ORDER BY h.date DESC, h.page_number DESC";
+    "FROM h ORDER BY h.date DESC, h.page_number DESC";
+
+// The indexed columns of one full-text row (bind its row id): the content's storage class (which
+// does not read the content) and the three notes; and the content itself.
+constexpr std::string_view kIndexedText = "SELECT typeof(c1), c2, c3, c4 FROM pages_fts_content WHERE id = ?";
+constexpr std::string_view kIndexedContent = "SELECT c1 FROM pages_fts_content WHERE id = ?";
 
 bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+
+// The first position in text where `lower_term` (already lowered) stands at the start of a word,
+// ASCII letters compared without case; npos when there is none. Reads the text in place: a page's
+// indexed text can be hundreds of kilobytes, and the match is usually near its start.
+std::size_t find_word_start(std::string_view text, std::string_view lower_term) {
+  if (lower_term.empty() || lower_term.size() > text.size()) return std::string_view::npos;
+  const unsigned char first = static_cast<unsigned char>(lower_term[0]);
+  const std::size_t last = text.size() - lower_term.size();
+  for (std::size_t pos = 0; pos <= last; ++pos) {
+    if (ascii_lower(static_cast<unsigned char>(text[pos])) != first) continue;
+    if (pos > 0 && word_byte(static_cast<unsigned char>(text[pos - 1]))) continue;
+    std::size_t k = 1;
+    while (k < lower_term.size() &&
+           ascii_lower(static_cast<unsigned char>(text[pos + k])) == static_cast<unsigned char>(lower_term[k]))
+      ++k;
+    if (k == lower_term.size()) return pos;
+  }
+  return std::string_view::npos;
 }
+
+// The content column of full-text rows read a piece at a time through one incremental-read
+// handle moved from row to row: an extract needs the text up to its match and a few words after
+// it, and a long page's text would otherwise be read whole for every search that shows the page.
+class ContentReader {
+ public:
+  explicit ContentReader(const db::Connection& conn) : conn_(conn) {}
+  ~ContentReader() {
+    if (blob_) sqlite3_blob_close(blob_);
+  }
+  ContentReader(const ContentReader&) = delete;
+  ContentReader& operator=(const ContentReader&) = delete;
+
+  // Points at the content of the row; false when it cannot be read so (the caller reads it whole).
+  bool open(std::int64_t rowid) {
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                         : sqlite3_blob_open(conn_.raw(), "main", "pages_fts_content", "c1", rowid, 0, &blob_);
+    loaded_.clear();
+    if (rc != SQLITE_OK) {
+      if (blob_) sqlite3_blob_close(blob_);
+      blob_ = nullptr;
+      return false;
+    }
+    size_ = static_cast<std::size_t>(sqlite3_blob_bytes(blob_));
+    return true;
+  }
+  std::size_t size() const { return size_; }
+  std::string_view loaded() const { return loaded_; }
+  bool complete() const { return loaded_.size() >= size_; }
+  // Loads twice as much as before (at least the first piece), up to the whole text.
+  Result<void> grow() {
+    const std::size_t want = std::min(size_, std::max<std::size_t>(kFirstPiece, 2 * loaded_.size()));
+    const std::size_t had = loaded_.size();
+    if (want <= had) return ok();
+    loaded_.resize(want);
+    if (sqlite3_blob_read(blob_, loaded_.data() + had, static_cast<int>(want - had), static_cast<int>(had)) != SQLITE_OK) {
+      loaded_.resize(had);
+      return fail(conn_.last_error());
+    }
+    return ok();
+  }
+
+ private:
+  static constexpr std::size_t kFirstPiece = 8192;
+  const db::Connection& conn_;
+  sqlite3_blob* blob_ = nullptr;
+  std::size_t size_ = 0;
+  std::string loaded_;
+};
+
+// One indexed column's text for an extract: held whole (absent: NULL), or read on demand.
+struct ColumnText {
+  std::optional<std::string> whole;
+  ContentReader* reader = nullptr;
+
+  std::size_t size() const { return reader ? reader->size() : whole ? whole->size() : 0; }
+  std::string_view view() const { return reader ? reader->loaded() : whole ? std::string_view(*whole) : std::string_view(); }
+  bool complete() const { return !reader || reader->complete(); }
+  Result<void> grow() { return reader ? reader->grow() : ok(); }
+};
 
 // About kSnippetWords words of the first column that holds a query term at the start of a word
 // (ASCII letters compared without case), from a few words before it; the start of the first
-// non-empty column when none does. Cut ends are marked with an ellipsis.
-std::string extract(const std::vector<std::optional<std::string>>& columns, const std::vector<std::string>& terms) {
-  const std::string* text = nullptr;
+// non-empty column when none does. Cut ends are marked with an ellipsis. A column read on demand
+// is read until the answer no longer depends on the rest.
+Result<std::string> extract(std::vector<ColumnText>& columns, const std::vector<std::string>& terms) {
+  ColumnText* text = nullptr;
   std::size_t at = 0;
-  for (const auto& col : columns) {
-    if (!col || col->empty()) continue;
-    const std::string lower = ascii_lower(*col);
-    for (const auto& term : terms) {
-      const std::string t = ascii_lower(term);
-      for (auto pos = lower.find(t); pos != std::string::npos; pos = lower.find(t, pos + 1)) {
-        if (pos == 0 || !word_byte(static_cast<unsigned char>(lower[pos - 1]))) {
-          text = &*col;
+  std::vector<std::string> lower_terms;
+  for (const auto& term : terms) {
+    std::string t(term);
+    for (auto& c : t) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    lower_terms.push_back(std::move(t));
+  }
+  for (auto& col : columns) {
+    if (col.size() == 0) continue;
+    for (const auto& t : lower_terms) {
+      for (;;) {
+        if (auto pos = find_word_start(col.view(), t); pos != std::string_view::npos) {
+          text = &col;
           at = pos;
           break;
         }
+        if (col.complete()) break;
+        if (auto g = col.grow(); !g) return fail(g.error());
       }
       if (text) break;
     }
     if (text) break;
   }
   if (!text) {
-    for (const auto& col : columns)
-      if (col && !col->empty()) {
-        text = &*col;
+    for (auto& col : columns)
+      if (col.size() > 0) {
+        text = &col;
         break;
       }
-    if (!text) return {};
+    if (!text) return std::string();
   }
-  const std::string& t = *text;
-  auto is_space = [&](std::size_t i) { return std::isspace(static_cast<unsigned char>(t[i])) != 0; };
-  // Back a few words from the match, then forward to the word count.
-  std::size_t from = at;
-  for (int words = 0; from > 0 && words < 4;) {
-    --from;
-    if (is_space(from) && from + 1 < t.size() && !is_space(from + 1)) ++words;
+  for (;;) {
+    if (text->view().empty() && !text->complete()) {
+      if (auto g = text->grow(); !g) return fail(g.error());
+      continue;
+    }
+    const std::string_view t = text->view();
+    auto is_space = [&](std::size_t i) { return std::isspace(static_cast<unsigned char>(t[i])) != 0; };
+    // Back a few words from the match, then forward to the word count.
+    std::size_t from = at;
+    for (int words = 0; from > 0 && words < 4;) {
+      --from;
+      if (is_space(from) && from + 1 < t.size() && !is_space(from + 1)) ++words;
+    }
+    while (from > 0 && !is_space(from - 1)) --from;
+    while (from < t.size() && is_space(from)) ++from;
+    std::size_t to = from;
+    for (int words = 0; to < t.size() && words < kSnippetWords; ++words) {
+      while (to < t.size() && !is_space(to)) ++to;
+      while (to < t.size() && is_space(to)) ++to;
+    }
+    if (to == t.size() && !text->complete()) {
+      // The words run on past what is loaded.
+      if (auto g = text->grow(); !g) return fail(g.error());
+      continue;
+    }
+    while (to > from && is_space(to - 1)) --to;
+    std::string out = from > 0 ? "\u2026" : "";
+    out += t.substr(from, to - from);
+    if (to < text->size()) out += "\u2026";
+    for (auto& c : out)
+      if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    return out;
   }
-  while (from > 0 && !is_space(from - 1)) --from;
-  while (from < t.size() && is_space(from)) ++from;
-  std::size_t to = from;
-  for (int words = 0; to < t.size() && words < kSnippetWords; ++words) {
-    while (to < t.size() && !is_space(to)) ++to;
-    while (to < t.size() && is_space(to)) ++to;
-  }
-  while (to > from && is_space(to - 1)) --to;
-  std::string out = from > 0 ? "\u2026" : "";
-  out += t.substr(from, to - from);
-  if (to < t.size()) out += "\u2026";
-  for (auto& c : out)
-    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
-  return out;
 }
 
 }  // namespace
@@ -199,19 +299,42 @@ Result<std::vector<SearchHit>> search_pages_window(db::DbHandle& db, std::string
   if (offset < 0) offset = 0;
   const auto terms = search::query_terms(query);
   std::vector<SearchHit> out;
+  ContentReader content(conn);
   std::vector<std::size_t> unread_previews;  // hits whose line texts did not read as a JSON array
   auto walked = db::cached_for_each_row(conn, kWindow, {*expr, limit, offset}, [&](const db::Row& r) -> Result<void> {
     auto summary = read_search_hit(r);
     if (!summary) return fail(summary.error());
-    std::vector<std::optional<std::string>> columns;
-    for (int k = 13; k < 17; ++k) {
-      auto v = r.opt_text(k);
-      if (!v) return fail(v.error());
-      columns.push_back(std::move(*v));
+    std::vector<ColumnText> columns(4);
+    auto row = r.opt_integer(13);
+    if (!row) return fail(row.error());
+    if (*row) {
+      // The notes are short and read whole; the content is read on demand when it is text.
+      bool content_is_text = false;
+      auto read = db::cached_query_opt(conn, kIndexedText, {**row}, [&](const db::Row& t) -> Result<bool> {
+        auto kind = t.text(0);
+        if (!kind) return fail(kind.error());
+        content_is_text = *kind == "text";
+        for (int k = 1; k < 4; ++k) {
+          auto v = t.opt_text(k);
+          if (!v) return fail(v.error());
+          columns[static_cast<std::size_t>(k)].whole = std::move(*v);
+        }
+        return true;
+      });
+      if (!read) return fail(read.error());
+      if (content_is_text && content.open(**row)) {
+        columns[0].reader = &content;
+      } else if (*read) {
+        auto whole = db::cached_query_opt(conn, kIndexedContent, {**row}, [](const db::Row& t) { return t.opt_text(0); });
+        if (!whole) return fail(whole.error());
+        if (*whole) columns[0].whole = std::move(**whole);
+      }
     }
-    // A page without a full-text row reads four NULLs, whose extract is empty.
-    SearchHit hit{std::move(*summary), extract(columns, terms)};
-    auto lines = r.opt_text(17);
+    // A page without a full-text row has four absent columns, whose extract is empty.
+    auto snippet = extract(columns, terms);
+    if (!snippet) return fail(snippet.error());
+    SearchHit hit{std::move(*summary), std::move(*snippet)};
+    auto lines = r.opt_text(14);
     if (!lines) return fail(lines.error());
     if (*lines) {
       auto parsed = nlohmann::json::parse(**lines, nullptr, false);

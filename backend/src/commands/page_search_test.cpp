@@ -228,6 +228,67 @@ TEST_F(Search, WindowsAreSlicesOfTheFullAnswerWithSnippetsInsteadOfDocuments) {
   EXPECT_TRUE(j[0]["snippet"].is_string());
 }
 
+// The extract of a long page: the text around the first match however far into the text it
+// stands (around the points where a long text is read in pieces, 8 KiB and its doublings), and the
+// start of the text when only a note matches. Filler words are "w0" .. "wN", six bytes apart
+// from w1000 on, so the words around the match and their places are known.
+TEST_F(Search, SnippetsOfLongTexts) {
+  auto filler = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "w" : " w") + std::to_string(i);
+    return out;
+  };
+  auto words = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "w" : " w") + std::to_string(i);
+    return out;
+  };
+  const std::string head = filler(0, 1000);  // 4,889 bytes
+  struct Case {
+    const char* name;
+    int needle_at;   // the filler word the match stands after
+    int total;       // filler words in all
+  };
+  const Case cases[] = {
+      {"early", 1010, 3000},
+      {"words after it cross the first piece", 1540, 6000},  // the match at byte 8,136
+      {"across the first piece", 1549, 6000},                 // bytes 8,190 .. 8,200
+      {"words after it cross the second piece", 2907, 6000},  // at byte 16,338
+      {"across the second piece", 2914, 6000},                // bytes 16,380 .. 16,390
+      {"deep", 5900, 8000},
+      {"near the end", 7990, 7993},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "long" + std::to_string(n);
+    const std::string text = head + " " + filler(1000, c.needle_at + 1) + " Needlework " + filler(c.needle_at + 1, c.total);
+    t.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES (?, '2026-05-01', ?, 'c', 'u')",
+           {id, ++n});
+    t.exec("INSERT INTO pages_fts (page_id, content) VALUES (?, ?)", {id, text});
+    auto w = search_pages_window(*t.db, "needlew", 0, 50);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_EQ(w->size(), 1u);
+    const int after = std::min(c.total, c.needle_at + 12);
+    std::string want = "\u2026" + words(c.needle_at - 3, c.needle_at + 1) + " Needlework " + words(c.needle_at + 1, after);
+    if (after < c.total) want += "\u2026";
+    EXPECT_EQ((*w)[0].snippet, want);
+    t.exec("DELETE FROM pages_fts WHERE page_id = ?", {id});
+  }
+  // Only the note matches: the extract is the note; a match in the last word of a long text.
+  t.exec("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('n', '2026-05-02', 1, 'c', 'u')");
+  t.exec("INSERT INTO pages_fts (page_id, content, what_matters_now) VALUES ('n', ?, 'the Harbour note')",
+         {filler(0, 5000)});
+  auto note = search_pages_window(*t.db, "harbour", 0, 50);
+  ASSERT_TRUE(note);
+  ASSERT_EQ(note->size(), 1u);
+  EXPECT_EQ((*note)[0].snippet, "the Harbour note");
+  auto start = search_pages_window(*t.db, "w4999", 0, 50);
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->size(), 1u);
+  EXPECT_EQ((*start)[0].snippet, "\u2026" + words(4995, 5000));
+}
+
 TEST_F(Search, MentionLookupsAndBacklinks) {
   t.exec("INSERT INTO lineages (id, name, mode, created_at) VALUES ('L', 'Planning', 'continuous', 'x')");
   page("a", "2026-01-01", 1, {"x"}, std::string("ordinary plan"));

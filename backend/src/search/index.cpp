@@ -1,5 +1,9 @@
 #include "search/index.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -167,70 +171,304 @@ class RelaxedSync {
   std::int64_t level_ = 0;
 };
 
-// One chunk: the pages after `after` in id order, at most `pages` of them, rewritten in one
-// transaction until the limits are reached, then committed (a commit that crosses the WAL's
-// threshold also checkpoints it). Answers how many were written, whether the table is exhausted,
-// and what the rewrite and the commit cost.
+// While a chunk holds the lock, its commit does not checkpoint the WAL: the rebuild does that in a
+// hold of its own once the WAL has reached the connection's wal_autocheckpoint threshold, after
+// writing the WAL to the disk without the lock. The connection's own checkpointing is set back
+// before the chunk lets go of the lock.
+class WalWatch {
+ public:
+  explicit WalWatch(const db::Connection& conn) : conn_(conn) {
+    auto n = conn.query_row("PRAGMA wal_autocheckpoint", {}, [](const db::Row& r) { return r.integer(0); });
+    if (!n || *n <= 0) return;
+    threshold_ = *n;
+    sqlite3_wal_hook(conn.raw(), &WalWatch::record, this);
+  }
+  ~WalWatch() {
+    if (threshold_ > 0) sqlite3_wal_autocheckpoint(conn_.raw(), static_cast<int>(threshold_));
+  }
+  WalWatch(const WalWatch&) = delete;
+  WalWatch& operator=(const WalWatch&) = delete;
+
+  // The WAL's frame count after the last commit; 0 when the connection does not checkpoint.
+  std::int64_t frames() const { return threshold_ > 0 ? frames_ : 0; }
+  std::int64_t threshold() const { return threshold_; }
+
+ private:
+  static int record(void* self, sqlite3*, const char*, int frames) {
+    static_cast<WalWatch*>(self)->frames_ = frames;
+    return SQLITE_OK;
+  }
+  const db::Connection& conn_;
+  std::int64_t threshold_ = 0;
+  std::int64_t frames_ = 0;
+};
+
+// The full-text table's merge settings the rebuild changes inside each chunk and sets back, and
+// which of them the table stores (the others have the engine's defaults).
+struct MergeSettings {
+  std::int64_t automerge = 4;
+  std::int64_t crisismerge = 16;
+  std::int64_t usermerge = 4;
+  bool stored[3] = {true, true, true};
+};
+constexpr const char* kMergeKeys[3] = {"automerge", "crisismerge", "usermerge"};
+constexpr std::int64_t kMaxCrisisMerge = 1999;  // the engine's largest
+// The leaf pages one explicit merge step writes at most.
+constexpr std::int64_t kMergeStepPages = 16;
+
+Result<MergeSettings> read_merge_settings(const db::Connection& conn) {
+  MergeSettings out;
+  for (bool& s : out.stored) s = false;
+  std::int64_t* values[3] = {&out.automerge, &out.crisismerge, &out.usermerge};
+  auto r = db::cached_for_each_row(
+      conn, "SELECT k, v FROM pages_fts_config WHERE k IN ('automerge', 'crisismerge', 'usermerge')", {},
+      [&](const db::Row& r) -> Result<void> {
+        auto k = r.text(0);
+        auto v = r.integer(1);
+        if (!k) return fail(k.error());
+        if (!v) return fail(v.error());
+        for (int i = 0; i < 3; ++i)
+          if (*k == kMergeKeys[i]) {
+            *values[i] = *v;
+            out.stored[i] = true;
+          }
+        return ok();
+      });
+  if (!r) return fail(r.error());
+  return out;
+}
+
+Result<void> set_merge_settings(const db::Connection& conn, const MergeSettings& m) {
+  const std::int64_t values[3] = {m.automerge, m.crisismerge, m.usermerge};
+  for (int i = 0; i < 3; ++i) {
+    auto r = db::cached_run(conn, "INSERT INTO pages_fts (pages_fts, rank) VALUES (?, ?)", {kMergeKeys[i], values[i]});
+    if (!r) return fail(r.error());
+    // A setting the table did not store goes back to not being stored; the value just set is the
+    // engine's default, so the connection's own copy of the settings agrees.
+    if (!m.stored[i]) {
+      auto d = db::cached_run(conn, "DELETE FROM pages_fts_config WHERE k = ?", {kMergeKeys[i]});
+      if (!d) return fail(d.error());
+    }
+  }
+  return ok();
+}
+
+// The settings a chunk works under: no merging after the write of the gathered terms, and merge
+// steps that merge as many segments at once as the table's automerge would.
+MergeSettings chunk_merge_settings(const MergeSettings& table) {
+  MergeSettings m;
+  m.automerge = 0;
+  m.crisismerge = kMaxCrisisMerge;
+  m.usermerge = std::clamp<std::int64_t>(table.automerge, 2, 16);
+  return m;
+}
+
+// Where a chunked rebuild stands. It first walks the existing rows in row id order and rewrites
+// each page's row where it stands, then walks the pages in id order for those that have no row.
+// The full-text table writes the terms it gathers in one segment as long as the row ids it writes
+// only grow; a row written below the last one makes it write out what it holds first. Deleting a
+// page's row and inserting a new one, page after page, did exactly that, a segment per page (each
+// followed by merging); in row id order a chunk writes one segment.
+struct Cursor {
+  std::int64_t after_row = 0;
+  bool rows_done = false;
+  std::string after_page;
+  bool pages_done = false;
+};
+
+// One chunk: from the cursor, at most `pages` pages rewritten in one transaction until the
+// limits are reached, then committed. Answers how many were written, whether the walk is done,
+// and what each step of the hold cost.
 struct ChunkResult {
   std::int64_t written = 0;
   bool finished = false;
-  std::chrono::microseconds work{0};
-  std::chrono::microseconds commit{0};
+  bool merge_pending = false;  // the last merge step still found work
+  std::int64_t wal_frames = 0;     // the WAL's frames after the commit
+  std::int64_t wal_threshold = 0;  // the connection's checkpoint threshold (0: none)
+  ChunkSteps steps;
 };
-Result<ChunkResult> rewrite_chunk(const db::Connection& conn, std::string& after, std::int64_t pages,
-                                  const ChunkLimits& limits, const ChunkSizer& sizer) {
+
+// The part of a hold's budget for the page rewrite with the write of its terms and its commit;
+// the merge steps may take the hold to four fifths of the budget, the rest is a margin.
+std::chrono::microseconds rewrite_share(const ChunkLimits& limits) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(limits.budget) * 3 / 5;
+}
+
+// The ids of pages a chunk looks at for a missing row, per read.
+constexpr std::int64_t kScanAhead = 256;
+
+Result<StoredPage> read_stored_page(const db::Row& r, int first) {
+  auto id = r.text(first);
+  auto c = r.opt_text(first + 1);
+  auto w = r.opt_text(first + 2);
+  auto s = r.opt_text(first + 3);
+  auto v = r.opt_text(first + 4);
+  if (!id) return fail(id.error());
+  if (!c) return fail(c.error());
+  if (!w) return fail(w.error());
+  if (!s) return fail(s.error());
+  if (!v) return fail(v.error());
+  return StoredPage{*id, {*c, {*w, *s, *v}}};
+}
+
+Result<void> replace_row(const db::Connection& conn, std::int64_t rowid, const StoredPage& p) {
+  auto r = db::cached_run(conn,
+                          "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, what_shifted, "
+                          "voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)",
+                          {rowid, p.id, page_text(p.page.content_json), p.page.notes.what_matters_now,
+                           p.page.notes.what_shifted, p.page.notes.voice_memo_transcript});
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Result<ChunkResult> rewrite_chunk(const db::Connection& conn, Cursor& cur, std::int64_t pages,
+                                  const ChunkLimits& limits, const ChunkSizer& sizer, const MergeSettings& settings) {
   const auto start = Clock::now();
   RelaxedSync relaxed(conn);
+  WalWatch wal(conn);
   if (auto b = conn.execute_batch("BEGIN IMMEDIATE"); !b) return fail(b.error());
   ChunkResult out;
+  auto full = [&] {
+    return out.written >= pages || (limits.max_pages > 0 && out.written >= limits.max_pages) ||
+           Clock::now() - start + sizer.expected_commit(out.written) >= rewrite_share(limits);
+  };
   auto body = [&]() -> Result<void> {
-    while (true) {
-      const std::int64_t ahead = std::min(kReadAhead, pages - out.written);
-      auto rows = conn.query_map(
-          "SELECT id, content_json, what_matters_now, what_shifted, voice_memo_transcript FROM pages WHERE id > ? "
-          "ORDER BY id LIMIT ?",
-          {after, ahead}, [](const db::Row& r) -> Result<StoredPage> {
-            auto id = r.text(0);
-            auto c = r.opt_text(1);
-            auto w = r.opt_text(2);
-            auto s = r.opt_text(3);
-            auto v = r.opt_text(4);
-            if (!id) return fail(id.error());
-            if (!c) return fail(c.error());
-            if (!w) return fail(w.error());
-            if (!s) return fail(s.error());
-            if (!v) return fail(v.error());
-            return StoredPage{*id, {*c, {*w, *s, *v}}};
+    // The existing rows: a page's first row is rewritten in place, any further row of the same
+    // page removed, and a row whose page is gone left as it is.
+    while (!cur.rows_done) {
+      struct Row {
+        std::int64_t rowid;
+        bool first;
+        std::optional<StoredPage> page;
+      };
+      std::vector<Row> rows;
+      const std::int64_t ahead = std::max<std::int64_t>(1, std::min(kReadAhead, pages - out.written));
+      auto read = db::cached_for_each_row(
+          conn,
+          "SELECT f.id, f.id = (SELECT MIN(g.id) FROM pages_fts_content g WHERE g.c0 = f.c0), p.id, p.content_json, "
+          "p.what_matters_now, p.what_shifted, p.voice_memo_transcript FROM pages_fts_content f LEFT JOIN pages p ON "
+          "p.id = f.c0 WHERE f.id > ? ORDER BY f.id LIMIT ?",
+          {cur.after_row, ahead}, [&](const db::Row& r) -> Result<void> {
+            auto rowid = r.integer(0);
+            if (!rowid) return fail(rowid.error());
+            Row row{*rowid, r.storage_class(1) == db::StorageClass::Integer && *r.integer(1) != 0, std::nullopt};
+            if (r.storage_class(2) != db::StorageClass::Null) {
+              auto p = read_stored_page(r, 2);
+              if (!p) return fail(p.error());
+              row.page = std::move(*p);
+            }
+            rows.push_back(std::move(row));
+            return ok();
           });
-      if (!rows) return fail(rows.error());
-      for (const auto& p : *rows) {
-        if (auto d = delete_page_row(conn, p.id); !d) return fail(d.error());
-        if (auto i = insert_page_row(conn, p.id, page_text(p.page.content_json), p.page.notes); !i)
-          return fail(i.error());
-        after = p.id;
-        ++out.written;
-        if (out.written >= pages || (limits.max_pages > 0 && out.written >= limits.max_pages) ||
-            Clock::now() - start + sizer.expected_commit(out.written) >= limits.budget)
-          return ok();
+      if (!read) return fail(read.error());
+      for (const auto& row : rows) {
+        if (row.page && row.first) {
+          if (auto w = replace_row(conn, row.rowid, *row.page); !w) return fail(w.error());
+          ++out.written;
+        } else if (row.page) {
+          if (auto d = db::cached_run(conn, "DELETE FROM pages_fts WHERE rowid = ?", {row.rowid}); !d)
+            return fail(d.error());
+        }
+        cur.after_row = row.rowid;
+        if (full()) return ok();
       }
-      if (static_cast<std::int64_t>(rows->size()) < ahead) {
-        out.finished = true;
+      if (static_cast<std::int64_t>(rows.size()) < ahead) cur.rows_done = true;
+    }
+    // The pages that have no row yet: inserted, each under a new row id above all others.
+    while (!cur.pages_done) {
+      std::vector<std::pair<std::string, bool>> ids;
+      auto read = db::cached_for_each_row(
+          conn,
+          "SELECT id, EXISTS (SELECT 1 FROM pages_fts_content f WHERE f.c0 = pages.id) FROM pages WHERE id > ? "
+          "ORDER BY id LIMIT ?",
+          {cur.after_page, kScanAhead}, [&](const db::Row& r) -> Result<void> {
+            auto id = r.text(0);
+            auto has = r.integer(1);
+            if (!id) return fail(id.error());
+            if (!has) return fail(has.error());
+            ids.emplace_back(std::move(*id), *has != 0);
+            return ok();
+          });
+      if (!read) return fail(read.error());
+      for (const auto& [id, has_row] : ids) {
+        if (!has_row) {
+          auto page = read_indexed_page(conn, id);
+          if (!page) return fail(page.error());
+          if (*page) {
+            if (auto i = insert_page_row(conn, id, page_text((*page)->content_json), (*page)->notes); !i)
+              return fail(i.error());
+            ++out.written;
+          }
+        }
+        cur.after_page = id;
+        if (!has_row && full()) return ok();
+      }
+      if (static_cast<std::int64_t>(ids.size()) < kScanAhead) {
+        cur.pages_done = true;
+      } else if (Clock::now() - start >= rewrite_share(limits)) {
         return ok();
       }
     }
+    out.finished = true;
+    return ok();
   };
-  if (auto r = body(); !r) {
+  auto t = start;
+  auto step = [&](std::chrono::microseconds& into) {
+    const auto now = Clock::now();
+    into = micros(now - t);
+    t = now;
+  };
+  auto run = [&]() -> Result<void> {
+    // No merging behind the chunk's back: the commit's write of the gathered terms would otherwise
+    // be followed by merging sized by the index, not by the chunk. The chunk's own merge steps
+    // merge as many segments at once as the table's automerge would. The settings are set back
+    // before the commit, so they are never left changed, whatever happens to the process.
+    if (auto m = set_merge_settings(conn, chunk_merge_settings(settings)); !m) return m;
+    auto r = body();
+    step(out.steps.rewrite);
+    if (!r) return r;
+    // A savepoint makes the table write the terms it holds now rather than inside the commit.
+    if (auto f = conn.execute_batch("SAVEPOINT fts_flush; RELEASE fts_flush;"); !f) return f;
+    step(out.steps.flush);
+    // The merging, in small steps for what is left of the hold's budget.
+    const auto merge_until = start + limits.budget * 4 / 5;
+    out.merge_pending = true;
+    while (Clock::now() < merge_until) {
+      const auto before = sqlite3_total_changes64(conn.raw());
+      if (auto m = conn.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('merge', ?)", {kMergeStepPages}); !m)
+        return fail(m.error());
+      // A merge step that did nothing changes fewer than two rows.
+      if (sqlite3_total_changes64(conn.raw()) - before < 2) {
+        out.merge_pending = false;
+        break;
+      }
+    }
+    if (auto m = set_merge_settings(conn, settings); !m) return m;
+    step(out.steps.merge);
+    return ok();
+  };
+  if (auto r = run(); !r) {
     (void)conn.execute_batch("ROLLBACK");
     return fail(r.error());
   }
-  const auto committing = Clock::now();
-  out.work = micros(committing - start);
   if (auto c = conn.execute_batch("COMMIT"); !c) {
     (void)conn.execute_batch("ROLLBACK");
     return fail(c.error());
   }
-  out.commit = micros(Clock::now() - committing);
+  step(out.steps.commit);
+  out.wal_frames = wal.frames();
+  out.wal_threshold = wal.threshold();
   return out;
+}
+
+// Writes the WAL file's data to the disk without the lock, so that the checkpoint after it, under
+// the lock, finds little left to wait for.
+void sync_wal_file(const std::string& db_path) {
+  if (db_path.empty()) return;
+  const int fd = ::open((db_path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -253,7 +491,8 @@ void ChunkSizer::measured(std::int64_t pages, std::chrono::microseconds work, st
   next_ = std::max<std::int64_t>(1, std::min<std::int64_t>(2 * pages, static_cast<std::int64_t>(fit)));
 }
 
-Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits, const ReindexProgressFn& progress) {
+Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits, const ReindexProgressFn& progress,
+                                       const ChunkObserver& observe) {
   std::int64_t total = 0;
   {
     auto g = db.lock();
@@ -263,24 +502,55 @@ Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limi
     total = *n;
   }
   if (progress) progress(0, total);
-  ChunkSizer sizer(limits.budget);
-  std::string after;
+  ChunkSizer sizer(rewrite_share(limits));
+  Cursor cur;
   std::int64_t done = 0;
+  std::optional<MergeSettings> settings;
+  auto held_since = Clock::now();
+  auto report = [&](std::int64_t pages, ChunkSteps steps) {
+    steps.held = micros(Clock::now() - held_since);
+    if (observe) observe(pages, steps);
+  };
   while (true) {
     ChunkResult chunk;
+    std::string path;
     {
       auto g = db.lock();
       if (!g) return fail(g.error());
-      auto c = rewrite_chunk(g->conn(), after, sizer.next(), limits, sizer);
+      held_since = Clock::now();
+      const auto& conn = g->conn();
+      if (!settings) {
+        auto m = read_merge_settings(conn);
+        if (!m) return fail(m.error());
+        settings = *m;
+      }
+      auto c = rewrite_chunk(conn, cur, sizer.next(), limits, sizer, *settings);
       if (!c) return fail(c.error());
       chunk = *c;
+      if (chunk.wal_threshold > 0 && chunk.wal_frames >= chunk.wal_threshold) path = conn.path();
     }
-    sizer.measured(chunk.written, chunk.work, chunk.commit);
+    const auto& st = chunk.steps;
+    report(chunk.written, st);
+    if (chunk.written > 0) sizer.measured(chunk.written, st.rewrite, st.flush + st.commit);
+    if (chunk.wal_threshold > 0 && chunk.wal_frames >= chunk.wal_threshold) {
+      sync_wal_file(path);
+      auto g = db.lock();
+      if (!g) return fail(g.error());
+      held_since = Clock::now();
+      const int rc = sqlite3_wal_checkpoint_v2(g->conn().raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) return fail(g->conn().last_error());
+      ChunkSteps k;
+      k.checkpoint = micros(Clock::now() - held_since);
+      report(0, k);
+    }
     done += chunk.written;
     // Pages added meanwhile raise the count; the last report always has done == total.
-    total = chunk.finished ? done : std::max(total, done);
-    if (progress && (chunk.written > 0 || chunk.finished)) progress(done, total);
-    if (chunk.finished) return done;
+    if (!chunk.finished) total = std::max(total, done);
+    if (progress && chunk.written > 0 && !chunk.finished) progress(done, total);
+    if (chunk.finished && !chunk.merge_pending) {
+      if (progress) progress(done, done);
+      return done;
+    }
   }
 }
 

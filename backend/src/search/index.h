@@ -64,10 +64,10 @@ void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std:
 [[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed(const db::Connection& conn);
 
 // How much one chunk of a chunked rebuild may do while it holds the lock. The budget is the whole
-// hold: the rewrite and its commit (with the WAL checkpoint a commit may run). Each chunk is sized by a
-// ChunkSizer from what the chunks before it cost, and also stops once its rewrite alone, plus the
-// commit it is expected to need, reaches the budget (checked after each page); max_pages caps the
-// count (0: no count limit).
+// hold: three fifths of it for the rewrite with the write of its terms and its commit (each chunk
+// sized by a ChunkSizer from what the chunks before it cost, and stopped once its rewrite plus the
+// commit it is expected to need reaches that share, checked after each page), then merge steps up
+// to four fifths. The WAL checkpoint is a hold of its own. max_pages caps the count (0: no limit).
 struct ChunkLimits {
   std::chrono::milliseconds budget{40};
   std::int64_t max_pages = 0;
@@ -100,11 +100,29 @@ class ChunkSizer {
 // pages to rewrite (counted at the start; the last call answers done == total).
 using ReindexProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// The same rewrite as rebuild, in page id order, one transaction per chunk; the lock is released
-// between chunks, so commands run meanwhile (a page they change is indexed by their own write).
+// What each step of one hold of the lock cost: the page rewrite (with the transaction's start),
+// the full-text table's write of the terms it gathered, the segment merging the chunk does in
+// small steps, the commit, and the WAL checkpoint (a hold of its own); held is the whole hold.
+struct ChunkSteps {
+  std::chrono::microseconds held{0};
+  std::chrono::microseconds rewrite{0};
+  std::chrono::microseconds flush{0};
+  std::chrono::microseconds merge{0};
+  std::chrono::microseconds commit{0};
+  std::chrono::microseconds checkpoint{0};
+  std::chrono::microseconds total() const { return rewrite + flush + merge + commit + checkpoint; }
+};
+// Called after every hold of the lock with the pages it wrote and its steps (benchmarks, diagnostics).
+using ChunkObserver = std::function<void(std::int64_t pages, const ChunkSteps& steps)>;
+
+// The same rewrite as rebuild, one transaction per chunk: every page's row rewritten in place in
+// row id order, then rows for the pages that had none, then merge steps until the index has
+// nothing left to merge. The lock is released between chunks, so commands run meanwhile (a page
+// they change is indexed by their own write).
 // Answers the number of pages written or the first error's text (the chunks done stay).
 [[nodiscard]] Result<std::int64_t> rebuild_in_chunks(db::DbHandle& db, const ChunkLimits& limits,
-                                                     const ReindexProgressFn& progress);
+                                                     const ReindexProgressFn& progress,
+                                                     const ChunkObserver& observe = {});
 // reindex_all_if_needed by chunks: absent when the setting is present, else rebuild_in_chunks and
 // then the setting "done".
 [[nodiscard]] Result<std::optional<std::int64_t>> reindex_all_if_needed_in_chunks(db::DbHandle& db,

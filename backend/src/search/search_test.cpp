@@ -167,6 +167,15 @@ class DiskIndex : public ::testing::Test {
     EXPECT_TRUE(c->execute_batch("COMMIT"));
     return std::move(*c);
   }
+  static std::string merge_settings(const db::Connection& c) {
+    auto rows = c.query_map("SELECT k, CAST(v AS TEXT) FROM pages_fts_config WHERE k IN ('automerge', 'crisismerge', "
+                            "'usermerge') ORDER BY k",
+                            {}, [](const db::Row& r) -> Result<std::string> { return *r.text(0) + "=" + *r.text(1) + ";"; });
+    EXPECT_TRUE(rows);
+    std::string all;
+    for (const auto& l : *rows) all += l;
+    return all;
+  }
   static std::string index_rows(const db::Connection& c) {
     auto rows = c.query_map(
         "SELECT page_id, content, what_matters_now, what_shifted, voice_memo_transcript FROM pages_fts ORDER BY page_id, "
@@ -234,6 +243,15 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
     EXPECT_EQ(index_rows(c), index_rows(whole));
     EXPECT_TRUE(c.execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1)"));
   }
+  // The merge settings the chunks change inside their transactions are as the schema left them
+  // (automerge 16 from the migration, the engine's default crisis threshold).
+  {
+    auto g = handle.lock();
+    ASSERT_TRUE(g);
+    const auto& c = g->conn();
+    EXPECT_EQ(merge_settings(c), merge_settings(whole));
+    EXPECT_EQ(merge_settings(c), "automerge=16;");
+  }
   // A second start finds the setting and does nothing.
   auto again = reindex_all_if_needed_in_chunks(handle, {}, nullptr);
   ASSERT_TRUE(again);
@@ -242,6 +260,23 @@ TEST_F(DiskIndex, ChunkedRebuildEqualsOneTransaction) {
   auto g = handle.lock();
   ASSERT_TRUE(g);
   EXPECT_EQ(*g->conn().query_row("PRAGMA synchronous", {}, [](const db::Row& r) { return r.integer(0); }), 2);
+}
+
+// A chunk that fails part way (here a page whose note is not text) rolls back whole: the rebuild
+// answers the error, and the merge settings the chunk had changed are as they were.
+TEST_F(DiskIndex, FailedChunkLeavesTheMergeSettings) {
+  db::DbHandle handle(stale_file("failing.db"));
+  {
+    auto g = handle.lock();
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->conn().execute("UPDATE pages SET what_shifted = x'00ff' WHERE id = 'page-1140'"));
+  }
+  auto r = rebuild_in_chunks(handle, ChunkLimits{std::chrono::milliseconds(10000), 5}, nullptr);
+  ASSERT_FALSE(r);
+  auto g = handle.lock();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(merge_settings(g->conn()), "automerge=16;");
+  EXPECT_TRUE(g->conn().execute("INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1)"));
 }
 
 // The chunk sizes a rebuild asks for, on a simulated machine where a chunk of n pages holds the
