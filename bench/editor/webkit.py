@@ -154,18 +154,21 @@ class Bench:
     def caret_in_middle(self, ed, r):
         sel = f"{ed['root']} > p"
         index = self.blocks * 3 // 10 + r
-        self.wd.run("document.querySelectorAll(%s)[%d].scrollIntoView({block: 'center'}); arguments[0](true)" % (json.dumps(sel), index))
-        # the paragraph stays where it is over two frames: the scroll is done
-        dc.wait_until(lambda: aw(self.wd, """async (done) => {
-          const el = document.querySelectorAll(%s)[%d];
-          const at = () => el.getBoundingClientRect().top;
-          const a = at(); await window.__bench.frameEnd(); await window.__bench.frameEnd();
-          done(a === at() && a > 0 && a < innerHeight);
-        }""" % (json.dumps(sel), index)), 10, 0.05)
-        wk.click(self.wd, self.origin, sel, index)
-        focused = dc.wait_until(lambda: self.wd.run(
-            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 15)
-        if not focused:
+        focused_probe = "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])
+        # (again, while a loaded machine still scrolls or lays the page out)
+        for _ in range(4):
+            self.wd.run("document.querySelectorAll(%s)[%d].scrollIntoView({block: 'center'}); arguments[0](true)" % (json.dumps(sel), index))
+            # the paragraph stays where it is over two frames: the scroll is done
+            dc.wait_until(lambda: aw(self.wd, """async (done) => {
+              const el = document.querySelectorAll(%s)[%d];
+              const at = () => el.getBoundingClientRect().top;
+              const a = at(); await window.__bench.frameEnd(); await window.__bench.frameEnd();
+              done(a === at() && a > 0 && a < innerHeight);
+            }""" % (json.dumps(sel), index)), 10, 0.05)
+            wk.click(self.wd, self.origin, sel, index)
+            if dc.wait_until(lambda: self.wd.run(focused_probe), 10):
+                break
+        else:
             raise RuntimeError(f"{ed['name']}: the click did not put the focus into the editor")
         wk.xdo("key", "End")
 
