@@ -10,12 +10,15 @@ Figures, each velbrin beside the bare editor in the same run:
 - the page opened, editor ready: from the navigation to the document's last block shown, and the
   resident memory of the program's processes once a page is ready (each in a fresh launch);
 - sustained typing: letters every 30 ms whatever the page does, each key's time to its frame;
-- "/" to the menu painted; find-all of a word; the paste of 1 MB of text until a key after it is
+- "/" to the menu painted; find-all of a word in every paragraph and of one heading (with the
+  part spent in the search's own script); the paste of 1 MB of text until a key after it is
   painted.
-Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
+The first round of each editor warms it up and is not counted. Every wait is polled with a bound
+(a loaded machine only makes the run longer). Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
 """
 import argparse
 import http.server
+import sqlite3
 import json
 import os
 import shutil
@@ -30,6 +33,26 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "backend", "tests", "desktop")
 import desktop_checks as dc  # noqa: E402
 import writing_kept as wk  # noqa: E402
 
+# WebKitGTK stamps a key event with the X server's clock (milliseconds since the display started),
+# not the page's. The distance between the two clocks is learnt from Shift presses while the page
+# is idle (the least stamp - now: those keys waited for nothing), and each typed letter's stamp is
+# moved onto the page's clock with it, so the time a key waits in the engine before the page's
+# handlers see it counts, as it does in Chromium, whose stamps are on the page's clock already.
+KEY_CLOCK = """
+(() => {
+  if (window.__wk) return;
+  const W = (window.__wk = { skew: [], lat: [], seen: [] });
+  addEventListener('keydown', (e) => {
+    const now = performance.now();
+    if (e.key === 'Shift') return void W.skew.push(e.timeStamp - now);
+    if (e.ctrlKey || e.metaKey || e.altKey || !/^[a-z]$/.test(e.key)) return;
+    const off = W.skew.length ? Math.min(...W.skew) : 0;
+    const t0 = Math.min(now, e.timeStamp - off);
+    window.__bench.frameEnd().then((t) => (W.lat.push(t - t0), W.seen.push(t - now)));
+  }, true);
+})();
+"""
+CLOCK_KEYS = 5
 SUSTAINED_KEYS = 60
 SUSTAINED_DELAY_MS = 30
 OWN = {"name": "velbrin", "root": ".tiptap-editor", "menu": ".slash-command-menu"}
@@ -52,6 +75,31 @@ def figure(label, own, bare, limit, what="median", unit="ms"):
           f"target <= {limit}: {'met' if ok else 'NOT met'}", flush=True)
     if not ok:
         print(f"target not met: webkitgtk {label}", file=sys.stderr, flush=True)
+
+
+def program_gone(driver, binary):
+    """True once no process of the program runs under the driver any more."""
+    return not any(_exe(pid) == binary for pid in dc.descendants(driver.pid))
+
+
+def _exe(pid):
+    try:
+        return os.path.realpath(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def settled_rss_mb(root_pid, binary, timeout=30):
+    """The tree's resident memory once it stops moving: three readings 0.5 s apart within 2 %."""
+    seen = []
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        seen.append(tree_rss_mb(root_pid, binary))
+        last = seen[-3:]
+        if len(last) == 3 and max(last) - min(last) <= 0.02 * max(last):
+            return last[-1]
+        time.sleep(0.5)
+    return seen[-1]
 
 
 def tree_rss_mb(root_pid, binary):
@@ -89,16 +137,16 @@ class Bench:
         return ("const r = document.querySelector(%s); const n = r ? r.children.length : 0;"
                 "arguments[0](n >= %d && r.isContentEditable ? performance.now() : null)") % (json.dumps(ed["root"]), self.blocks)
 
-    def wait_ready(self, ed, timeout=120):
+    def wait_ready(self, ed, timeout=180):
         t = dc.wait_until(lambda: self.wd.run(self.ready_probe(ed)), timeout, 0.025)
         if not t:
             raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s")
-        self.wd.run(self.probes + "; arguments[0](true)")
+        self.wd.run(self.probes + ";" + KEY_CLOCK + "; arguments[0](true)")
         return t
 
     def open(self, ed, url, prefix):
         self.wd.navigate(url)
-        if not dc.wait_for_page(self.wd, prefix, 30):
+        if not dc.wait_for_page(self.wd, prefix, 60):
             raise RuntimeError(f"{ed['name']}: {url} did not load")
         return self.wait_ready(ed)
 
@@ -106,25 +154,40 @@ class Bench:
     def caret_in_middle(self, ed, r):
         sel = f"{ed['root']} > p"
         index = self.blocks * 3 // 10 + r
-        self.wd.run("document.querySelectorAll(%s)[%d].scrollIntoView({block: 'center'}); arguments[0](true)" % (json.dumps(sel), index))
-        time.sleep(0.2)
-        wk.click(self.wd, self.origin, sel, index)
-        focused = dc.wait_until(lambda: self.wd.run(
-            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 5)
-        if not focused:
+        focused_probe = "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])
+        # (again, while a loaded machine still scrolls or lays the page out)
+        for _ in range(4):
+            self.wd.run("document.querySelectorAll(%s)[%d].scrollIntoView({block: 'center'}); arguments[0](true)" % (json.dumps(sel), index))
+            # the paragraph stays where it is over two frames: the scroll is done
+            dc.wait_until(lambda: aw(self.wd, """async (done) => {
+              const el = document.querySelectorAll(%s)[%d];
+              const at = () => el.getBoundingClientRect().top;
+              const a = at(); await window.__bench.frameEnd(); await window.__bench.frameEnd();
+              done(a === at() && a > 0 && a < innerHeight);
+            }""" % (json.dumps(sel), index)), 10, 0.05)
+            wk.click(self.wd, self.origin, sel, index)
+            if dc.wait_until(lambda: self.wd.run(focused_probe), 10):
+                break
+        else:
             raise RuntimeError(f"{ed['name']}: the click did not put the focus into the editor")
         wk.xdo("key", "End")
 
     def sustained(self, ed, r):
         self.caret_in_middle(ed, r)
-        self.wd.run("window.__bench.lat = []; arguments[0](true)")
+        self.wd.run("window.__wk.skew = []; arguments[0](true)")
+        for _ in range(CLOCK_KEYS):
+            wk.xdo("key", "shift")
+            dc.wait_until(lambda: aw(self.wd, "async (done) => { await window.__bench.frameEnd(); done(true); }"), 10, 0.05)
+        if not dc.wait_until(lambda: self.wd.run("arguments[0](window.__wk.skew.length)") >= CLOCK_KEYS, 20):
+            raise RuntimeError(f"{ed['name']}: the Shift presses did not reach the page")
+        self.wd.run("window.__wk.lat = []; window.__wk.seen = []; arguments[0](true)")
         letters = "".join(chr(97 + k % 26) for k in range(SUSTAINED_KEYS))
         wk.xdo("type", "--delay", str(SUSTAINED_DELAY_MS), letters)
-        lat = dc.wait_until(lambda: (lambda x: x if len(x) >= SUSTAINED_KEYS else None)(
-            self.wd.run("arguments[0](window.__bench.lat)")), 60, 0.2)
-        if not lat:
+        got = dc.wait_until(lambda: (lambda x: x if len(x["lat"]) >= SUSTAINED_KEYS else None)(
+            self.wd.run("arguments[0]({lat: window.__wk.lat, seen: window.__wk.seen})")), 120, 0.2)
+        if not got:
             raise RuntimeError(f"{ed['name']}: the typed keys did not all reach the page")
-        return lat
+        return got
 
     def slash(self, ed, r):
         self.caret_in_middle(ed, r)
@@ -132,7 +195,7 @@ class Bench:
         self.wd.run("window.__slashDone = undefined; window.__bench.armSlash(%s).then((t) => (window.__slashDone = t)); arguments[0](true)"
                     % json.dumps(ed["menu"]))
         wk.xdo("type", "/")
-        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__slashDone)"), 20, 0.05)
+        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__slashDone)"), 60, 0.05)
         if not t:
             raise RuntimeError(f"{ed['name']}: no menu after \"/\"")
         wk.xdo("key", "Escape")
@@ -144,14 +207,16 @@ class Bench:
             return aw(self.wd, """async (done) => {
               const t0 = performance.now();
               window.__benchFound = window.__benchFind(%s);
-              done((await window.__bench.frameEnd()) - t0);
+              const script = performance.now() - t0;
+              done({total: (await window.__bench.frameEnd()) - t0, script});
             }""" % json.dumps(q))
         if not self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"):
             self.caret_in_middle(ed, 0)
             wk.xdo("key", "ctrl+f")
-            if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 10):
+            if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 30):
                 raise RuntimeError("velbrin: ctrl+f opened no find bar")
-        t = aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', %s))" % json.dumps(q))
+        t = aw(self.wd, "async (done) => done({total: await window.__bench.findByField('.find-bar .find-query', %s),"
+                        " script: window.__bench.findScript})" % json.dumps(q))
         count = self.wd.run("arguments[0](document.querySelector('.find-bar .find-count').textContent)")
         aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', ''))")
         if not count.strip() or "no matches" in count:
@@ -163,38 +228,67 @@ class Bench:
         self.wd.run("window.__pasteText = %s; arguments[0](true)" % json.dumps(self.paste_text), timeout=60)
         wk.click(self.wd, self.origin, f"{ed['root']} p")
         dc.wait_until(lambda: self.wd.run(
-            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 5)
+            "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 15)
         self.wd.run("window.__pasteDone = undefined; window.__bench.paste(window.__pasteText, 'x').then((t) => (window.__pasteDone = t));"
                     "arguments[0](true)", timeout=120)
         wk.xdo("key", "x")
-        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__pasteDone)"), 120, 0.1)
+        t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__pasteDone)"), 240, 0.1)
         paras = self.wd.run("arguments[0](document.querySelectorAll(%s).length)" % json.dumps(f"{ed['root']} > p"))
         if not t or paras < 2000:
             raise RuntimeError(f"{ed['name']}: the paste ended with {paras} paragraphs")
         return t
 
     # -- the run --------------------------------------------------------------------------
+    def start(self):
+        self.wd.start(self.binary)
+        # a synchronous paste of 1 MB may hold a script longer than the driver's 30 s default
+        self.wd.req("POST", f"/session/{self.wd.sid}/timeouts", {"script": 600000})
+
     def launch(self):
         """Starts velbrin (its page opened at launch); answers ms from the start to editor ready."""
         t0 = time.monotonic()
-        self.wd.start(self.binary)
+        self.start()
         self.wait_ready(OWN)
         took = (time.monotonic() - t0) * 1000
         self.origin = wk.window_origin()
         dc.focus_pointer_root()
         return took
 
+    def stop_program(self):
+        self.wd.stop()
+        if not dc.wait_until(lambda: program_gone(self.driver, self.binary), 30):
+            raise RuntimeError("velbrin did not end with its session")
+
+    def saved_paragraphs(self, page_id):
+        """How many paragraphs the page's stored document holds (read from the file)."""
+        try:
+            row = dc.rows(self.db_file, "SELECT content_json FROM pages WHERE id = ?", (page_id,))
+        except sqlite3.Error:
+            return 0
+        if not row or not row[0][0]:
+            return 0
+        n = 0
+        todo = [json.loads(row[0][0])]
+        while todo:
+            node = todo.pop()
+            if isinstance(node, dict):
+                n += node.get("type") == "paragraph"
+                todo.extend(node.get("content") or [])
+        return n
+
     def run(self):
         o = self.o
         self.paste_text = open(o.paste).read()
         tmp = tempfile.mkdtemp(prefix="velbrin-bench-webkit-")
         dc.private_environment(tmp)
+        self.db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
         site = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=o.bare, **k))
         http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
         threading.Thread(target=site.serve_forever, daemon=True).start()
         self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
         self.driver, self.wd = dc.start_driver(tmp)
+        queries = ["shifted", f"part {self.blocks - 10}"]
         try:
             if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
                 raise RuntimeError("WebKitWebDriver did not start")
@@ -204,32 +298,50 @@ class Bench:
             r = dc.invoke(self.wd, "save_page_content", {"pageId": today, "contentJson": open(o.own).read(), "yjsState": None})
             if r.get("ok") is not True:
                 raise RuntimeError(f"the document was not stored: {r}")
-            self.wd.stop()
-            time.sleep(1)
+            self.stop_program()
 
             launched = self.launch()
-            time.sleep(2)
-            mem_own = tree_rss_mb(self.driver.pid, self.binary)
+            mem_own = settled_rss_mb(self.driver.pid, self.binary)
             opened = {"velbrin": [], "bare": []}
             lat = {"velbrin": [], "bare": []}
+            seen = {"velbrin": [], "bare": []}
             slashes = {"velbrin": [], "bare": []}
-            finds = {"velbrin": [], "bare": []}
-            for cycle in range(o.trials):
+            finds = {q: {"velbrin": [], "bare": []} for q in queries}
+            for cycle in range(o.trials + 1):  # the first round warms each editor up
                 for ed in (OWN, BARE):
                     name = ed["name"]
                     if ed is BARE:
-                        opened[name].append(self.open(ed, self.bare_url, self.bare_url))
-                    elif cycle > 0:
-                        opened[name].append(self.open(ed, "velbrin://app/index.html", "velbrin://app/"))
-                    lat[name] += self.sustained(ed, 2 * cycle)
-                    slashes[name].append(self.slash(ed, 2 * cycle + 1))
-                    finds[name].append(self.find(ed, "shifted"))
-            print(f"[webkitgtk] {self.blocks} blocks in the real program, {o.trials} rounds each (velbrin / bare TipTap in the same window)")
+                        t = self.open(ed, self.bare_url, self.bare_url)
+                    else:
+                        t = self.open(ed, "velbrin://app/index.html", "velbrin://app/") if cycle > 0 else None
+                    l_ = self.sustained(ed, 2 * cycle)
+                    s_ = self.slash(ed, 2 * cycle + 1)
+                    f_ = [self.find(ed, q) for q in queries]
+                    if cycle == 0:
+                        continue
+                    opened[name].append(t)
+                    lat[name] += l_["lat"]
+                    seen[name] += l_["seen"]
+                    slashes[name].append(s_)
+                    for q, f in zip(queries, f_):
+                        finds[q][name].append(f)
+                print(f"[webkitgtk] round {cycle} of {o.trials} done", file=sys.stderr, flush=True)
+            print(f"[webkitgtk] {self.blocks} blocks in the real program, {o.trials} rounds each after one warm-up "
+                  "(velbrin / bare TipTap in the same window)")
             print(f"[webkitgtk] launch to the {self.blocks}-block page ready: {launched:.0f} ms", flush=True)
             figure("page opened, editor ready", median(opened["velbrin"]), median(opened["bare"]), 1.5)
             figure("sustained typing", p95(lat["velbrin"]), p95(lat["bare"]), 1.5, "p95")
+            print(f"[webkitgtk]   median {median(lat['velbrin']):.1f} ms / {median(lat['bare']):.1f} ms over "
+                  f"{len(lat['velbrin'])} / {len(lat['bare'])} keys; from the page's own handler to the frame p95 "
+                  f"{p95(seen['velbrin']):.1f} ms / {p95(seen['bare']):.1f} ms", flush=True)
             figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.5)
-            figure('find-all "shifted"', median(finds["velbrin"]), median(finds["bare"]), 1.5)
+            for q in queries:
+                total = [median([x["total"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
+                script = [median([x["script"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
+                figure(f'find-all "{q}"', total[0], total[1], 1.5)
+                # where the time goes: the search's own code, and the frame the engine then draws
+                print(f"[webkitgtk]   of which script {script[0]:.1f} ms / {script[1]:.1f} ms, style, layout and paint of "
+                      f"the frame {total[0] - script[0]:.1f} ms / {total[1] - script[1]:.1f} ms", flush=True)
 
             # The paste, into an empty page of each (a new page in velbrin, "?empty" for the bare).
             pastes = {"velbrin": [], "bare": []}
@@ -238,37 +350,37 @@ class Bench:
             for _ in range(3):
                 before = self.wd.run(wk.PAGE_ID)
                 wk.click(self.wd, self.origin, ".rail-add")
-                if not dc.wait_until(lambda: self.wd.run(wk.PAGE_ID) not in (before, ""), 20):
+                if not dc.wait_until(lambda: self.wd.run(wk.PAGE_ID) not in (before, ""), 30):
                     raise RuntimeError("velbrin: + made no new page")
-                dc.wait_until(lambda: self.wd.run("arguments[0](document.querySelectorAll('.tiptap-editor > *').length < 5)"), 20)
+                dc.wait_until(lambda: self.wd.run("arguments[0](document.querySelectorAll('.tiptap-editor > *').length < 5)"), 30)
                 self.wd.run(self.probes + "; arguments[0](true)")
                 pastes["velbrin"].append(self.paste(OWN))
-                time.sleep(1.5)  # its save, before the next page
+                # its save, before the next page
+                page = self.wd.run(wk.PAGE_ID)
+                if not dc.wait_until(lambda: self.saved_paragraphs(page) >= 2000, 60, 0.25):
+                    raise RuntimeError("velbrin: the pasted page was not saved within a minute")
             for _ in range(3):
                 self.wd.navigate(self.bare_url + "?empty")
-                dc.wait_for_page(self.wd, self.bare_url, 30)
-                dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 30)
+                dc.wait_for_page(self.wd, self.bare_url, 60)
+                dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 60)
                 self.wd.run(self.probes + "; arguments[0](true)")
                 pastes["bare"].append(self.paste(BARE))
             figure("paste of 1 MB until it answers", median(pastes["velbrin"]), median(pastes["bare"]), 2)
-            self.wd.stop()
+            self.stop_program()
 
             # The bare page's memory: a fresh launch on an empty data folder, sent to the bare page.
             shutil.rmtree(os.path.join(tmp, "data"), ignore_errors=True)
             os.makedirs(os.path.join(tmp, "data"), mode=0o700, exist_ok=True)
-            time.sleep(1)
-            self.wd.start(self.binary)
-            dc.wait_for_page(self.wd, "velbrin://app/", 30)
+            self.start()
+            dc.wait_for_page(self.wd, "velbrin://app/", 60)
             self.open(BARE, self.bare_url, self.bare_url)
-            time.sleep(2)
-            mem_bare = tree_rss_mb(self.driver.pid, self.binary)
+            mem_bare = settled_rss_mb(self.driver.pid, self.binary)
             figure("resident memory, page ready", mem_own, mem_bare, 1.5, "total", "MB")
         finally:
             self.wd.stop()
             dc.stop_tree(self.driver)
             site.shutdown()
             shutil.rmtree(tmp, ignore_errors=True)
-
 
 def main():
     ap = argparse.ArgumentParser()
