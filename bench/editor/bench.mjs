@@ -23,6 +23,16 @@ import {
 const PASTE_ONLY = process.env.BENCH_ONLY === 'paste';
 const PASTE_ROUNDS = Number(process.env.BENCH_PASTE_ROUNDS ?? 3);
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
+// BENCH_FIGURES=latency,save,sustained,slash,find,paste measures only the figures named (the
+// Chromium half; the WebKitGTK half always measures its own set)
+const FIGURES = process.env.BENCH_FIGURES ? process.env.BENCH_FIGURES.split(',').map((f) => f.trim()) : null;
+const KNOWN = ['latency', 'save', 'sustained', 'slash', 'find', 'paste'];
+const unknown = (FIGURES ?? []).filter((f) => !KNOWN.includes(f));
+if (unknown.length) {
+  console.error(`BENCH_FIGURES: unknown figure(s) ${unknown.join(', ')}; known: ${KNOWN.join(', ')}`);
+  process.exit(2);
+}
+const wants = (f) => !FIGURES || FIGURES.includes(f);
 let failedTargets = 0;
 
 /** One figure: velbrin's and the bare editor's value, their ratio, the target and the verdict. */
@@ -37,43 +47,55 @@ async function chromium(own, bare, bareOut, text) {
   try {
     if (PASTE_ONLY) return await pastes(browser, bareOut, text);
     const eds = [await openOwn(browser, own), await openBare(browser, bare, bareOut)];
-    for (const ed of eds) await round(ed, 0); // warm-up, not counted
-    for (const ed of eds) await ed.page.evaluate(() => ((window.__lat = []), (window.__saveCost = [])));
-    for (let r = 1; r <= ROUNDS; r++) for (const ed of eds) await round(ed, r);
-    const [o, b] = await Promise.all(eds.map((ed) => ed.page.evaluate(() => ({ lat: window.__lat, save: window.__saveCost }))));
-    console.log(`[chromium] ${BLOCKS} blocks, ${o.lat.length} keys and ${o.save.length} saves each (velbrin / bare TipTap)`);
-    figure('chromium', 'input latency (a frame per key)', pct(o.lat, 0.95), pct(b.lat, 0.95), 2, 'p95');
-    figure('chromium', 'save cost', pct(o.save, 0.95), pct(b.save, 0.95), 2, 'p95');
-    const p95 = pct(o.lat, 0.95);
-    console.log(`[chromium] p95 input latency ${ms(p95)}   target < 50 ms: ${verdict(p95 < 50)}`);
-    if (!(p95 < 50)) failedTargets++;
+    if (wants('latency') || wants('save')) {
+      for (const ed of eds) await round(ed, 0); // warm-up, not counted
+      for (const ed of eds) await ed.page.evaluate(() => ((window.__lat = []), (window.__saveCost = [])));
+      for (let r = 1; r <= ROUNDS; r++) for (const ed of eds) await round(ed, r);
+      const [o, b] = await Promise.all(eds.map((ed) => ed.page.evaluate(() => ({ lat: window.__lat, save: window.__saveCost }))));
+      console.log(`[chromium] ${BLOCKS} blocks, ${o.lat.length} keys and ${o.save.length} saves each (velbrin / bare TipTap)`);
+      if (wants('latency')) {
+        figure('chromium', 'input latency (a frame per key)', pct(o.lat, 0.95), pct(b.lat, 0.95), 2, 'p95');
+        // the spread of the keys: the median beside the p95 above
+        console.log(`[chromium]   median ${ms(median(o.lat))} / ${ms(median(b.lat))}`);
+        const p95 = pct(o.lat, 0.95);
+        console.log(`[chromium] p95 input latency ${ms(p95)}   target < 50 ms: ${verdict(p95 < 50)}`);
+        if (!(p95 < 50)) failedTargets++;
+      }
+      if (wants('save')) figure('chromium', 'save cost', pct(o.save, 0.95), pct(b.save, 0.95), 2, 'p95');
+    }
 
     const lat = [[], []];
     const slashes = [[], []];
     const finds = FIND_QUERIES.map(() => [[], []]);
     for (let r = 0; r <= TRIALS; r++) {
       for (const [i, ed] of eds.entries()) {
-        const l = await sustained(ed, ROUNDS + 1 + r);
-        const s = await slash(ed, ROUNDS + 2 + r);
+        const l = wants('sustained') ? await sustained(ed, ROUNDS + 1 + r) : [];
+        const s = wants('slash') ? await slash(ed, ROUNDS + 2 + r) : 0;
         const f = [];
-        for (const q of FIND_QUERIES) f.push(await findAll(ed, q));
+        if (wants('find')) for (const q of FIND_QUERIES) f.push(await findAll(ed, q));
         if (r === 0) continue; // warm-up
         lat[i].push(...l);
         slashes[i].push(s);
         f.forEach((t, k) => finds[k][i].push(t));
       }
     }
-    figure('chromium', 'sustained typing', pct(lat[0], 0.95), pct(lat[1], 0.95), 1.5, 'p95');
-    figure('chromium', '"/" to the menu painted', median(slashes[0]), median(slashes[1]), 1.5);
-    FIND_QUERIES.forEach((q, k) => {
+    if (wants('sustained')) figure('chromium', 'sustained typing', pct(lat[0], 0.95), pct(lat[1], 0.95), 1.5, 'p95');
+    if (wants('slash')) {
+      figure('chromium', '"/" to the menu painted', median(slashes[0]), median(slashes[1]), 1.5);
+      console.log(`[chromium]   range ${ms(Math.min(...slashes[0]))}..${ms(Math.max(...slashes[0]))} / ${ms(Math.min(...slashes[1]))}..${ms(Math.max(...slashes[1]))}`);
+    }
+    if (wants('find')) FIND_QUERIES.forEach((q, k) => {
       const total = finds[k].map((xs) => median(xs.map((x) => x.total)));
       const script = finds[k].map((xs) => median(xs.map((x) => x.script)));
       figure('chromium', `find-all "${q}"`, total[0], total[1], 1.5);
+      const spread = (xs) => `${ms(Math.min(...xs.map((x) => x.total)))}..${ms(Math.max(...xs.map((x) => x.total)))}`;
+      console.log(`[chromium]   range ${spread(finds[k][0])} / ${spread(finds[k][1])}`);
       // where the time goes: the search's own code, and the frame the engine then draws
       console.log(`[chromium]   of which script ${ms(script[0])} / ${ms(script[1])}, style, layout and paint of the frame ${ms(total[0] - script[0])} / ${ms(total[1] - script[1])}`);
     });
     for (const ed of eds) await ed.page.context().close();
-    await pastes(browser, bareOut, text);
+
+    if (wants('paste')) await pastes(browser, bareOut, text);
   } finally {
     await browser.close();
   }
