@@ -230,7 +230,9 @@ class SlashMenu {
   start(props: SuggestionProps<SlashItem, SlashChoice>) {
     this.props = props;
     this.list = floatingList('slash-command-menu', 'blocks', this.editor.view.dom, 'slash-command-row', (i) => this.choose(i));
-    this.unmount = props.mount(this.list.el, { onPosition: () => this.list?.place(props.clientRect?.() ?? null) });
+    // kept in place on scroll and resize; each typed letter places it again, so the observer of
+    // layout shifts (which measures the whole editor as the key opens the menu) is left off
+    this.unmount = props.mount(this.list.el, { onPosition: () => this.list?.place(props.clientRect?.() ?? null), autoUpdate: { layoutShift: false } });
     this.update(props);
   }
 
