@@ -69,7 +69,8 @@ void register_trail_export_commands(dispatch::CommandTable& t) {
   t.add("export_trail_folder_list_data", Mode::sync, list_data_cmd);
   t.add("export_trail_folder_prepare", Mode::sync, prepare_cmd);
   t.add("export_trail_folder_write", Mode::sync, write_cmd);
-  t.add("export_trail_folder_write_batch", Mode::sync, write_batch_cmd);
+  // A batch of files, and with `sync` the flush of the whole export, runs off the window thread.
+  t.add("export_trail_folder_write_batch", Mode::async, write_batch_cmd);
   t.add("export_trail_folder_copy_image", Mode::sync, copy_image_cmd);
   t.add("export_trail_zip_share", Mode::async, zip_share_cmd);
 }
