@@ -44,17 +44,25 @@ export function derivedBlockId(pageId: string, path: number[], n: number): strin
 
 const ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
 
+// Random bytes are drawn from the system in blocks: a paste of thousands of blocks asks for one id
+// each, and one draw per id costs more than the id itself.
+const pool = new Uint8Array(4096);
+let poolAt = pool.length;
+
+function randomByte(): number {
+  if (poolAt === pool.length) {
+    crypto.getRandomValues(pool);
+    poolAt = 0;
+  }
+  return pool[poolAt++];
+}
+
 /** 12 characters, each of the 36 equally likely (bytes of 252 and above are skipped). */
 export function randomBlockId(): string {
   let id = '';
-  const bytes = new Uint8Array(24);
   while (id.length < 12) {
-    crypto.getRandomValues(bytes);
-    for (const b of bytes) {
-      if (b >= 252) continue;
-      id += ALPHABET[b % 36];
-      if (id.length === 12) break;
-    }
+    const b = randomByte();
+    if (b < 252) id += ALPHABET[b % 36];
   }
   return id;
 }
