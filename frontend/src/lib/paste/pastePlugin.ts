@@ -12,7 +12,7 @@ import type { DocNode } from '../doc/types';
 import { stripBlockIds, stripPinIds } from '../doc/blockIds';
 import { markdownToDocument } from '../markdown/read';
 import { selectionToMarkdown } from '../markdown/write';
-import { sanitizePastedHtml } from './sanitize';
+import { parsePastedHtml, sanitizePastedHtml } from './sanitize';
 import { isHost } from '../host/bridge';
 import { writeHtml, writeText } from '../host/clipboard';
 import { clipboardLooksEmpty, clipboardPicture, handleFileDrop, insertImageFile, isImage, type Notify } from '../editor/attachments';
@@ -194,8 +194,9 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
             }
             if (triedMarkdown) notify(MARKDOWN_NOTICE);
             if (html !== '') {
-              const clean = sanitizePastedHtml(html);
-              if (clean !== null) return editor.commands.insertContent(clean, { parseOptions: { preserveWhitespace: false } });
+              // filtered and read straight from the filter's tree: the page is parsed from text once
+              const content = parsePastedHtml(html, editor.schema);
+              if (content !== null) return editor.commands.insertContent(content);
               // nothing usable in the HTML: its plain text, never the unfiltered HTML
               if (plain !== '') editor.view.dispatch(editor.state.tr.insertText(plain).scrollIntoView().setMeta('paste', true));
               return true;

@@ -4,8 +4,13 @@
 // elements (script, style, template and the others DOMPurify drops whole) go with their
 // contents. Pictures from outside never keep a remote source: they become their alternative
 // text, so pasting never makes the page fetch anything.
+//
+// A paste is filtered into DOMPurify's own inert document and handed to the editor's parser as
+// that tree: a large page is parsed from text once, and no per-node hook runs in the walk (the
+// attribute hook runs per attribute; pictures are found afterwards by one query).
 
 import DOMPurify, { type Purifier } from 'dompurify';
+import { DOMParser as ModelParser, type Fragment, type Schema } from '@tiptap/pm/model';
 import { LOCAL_FILE_PREFIX } from '../host/app';
 
 const KEEP: Record<string, string[]> = {
@@ -18,12 +23,20 @@ const KEEP: Record<string, string[]> = {
   th: ['colspan', 'rowspan', 'colwidth'],
   td: ['colspan', 'rowspan', 'colwidth'],
 };
+/** The same lists by the name the DOM reports for an HTML element (upper case). */
+const KEEP_BY_NODE_NAME = new Map(Object.entries(KEEP).map(([tag, attrs]) => [tag.toUpperCase(), new Set(attrs)]));
 const BARE = ['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 's', 'u', 'code', 'br', 'blockquote', 'hr', 'pre', 'span', 'table', 'thead', 'tbody', 'tr'];
 export const ALLOWED_TAGS = [...BARE, ...Object.keys(KEEP)];
+// The walk starts at the parsed body element itself (the parser never nests another one): were it
+// not allowed, DOMPurify would unwrap it, copying the whole page once only to throw the copy away.
+const WALKED_TAGS = [...ALLOWED_TAGS, 'body'];
 const ALLOWED_ATTR = [...new Set(Object.values(KEEP).flat())];
-const BLOCK_TAGS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'ul', 'ol', 'blockquote', 'hr', 'pre', 'table', 'div']);
+const BLOCK_TAGS = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'BLOCKQUOTE', 'HR', 'PRE', 'TABLE', 'DIV']);
 /** Links may point at web pages, mail addresses and the program's own addresses. */
 const LINK_URI = /^(?:https?|mailto|velbrin):/i;
+/** Text nodes of source layout the editor's HTML reader has always dropped: a line break, alone or with a two-space indent. */
+const LAYOUT_TEXT = /^(\n\s\s|\n)$/;
+const NOT_BLANK = /\S/;
 
 /** A picture address the page may load: only the program's own local-file addresses. */
 function isLocalPicture(src: string): boolean {
@@ -38,30 +51,29 @@ function instance(): Purifier {
   if (purifier) return purifier;
   const p = DOMPurify(window);
   p.addHook('uponSanitizeAttribute', (node, data) => {
-    const tag = node.nodeName.toLowerCase();
-    if (!(KEEP[tag] ?? []).includes(data.attrName)) {
+    const name = node.nodeName;
+    if (!KEEP_BY_NODE_NAME.get(name)?.has(data.attrName)) {
       data.keepAttr = false;
       return;
     }
-    if (tag === 'a' && data.attrName === 'href') data.keepAttr = LINK_URI.test(data.attrValue.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
-    if (tag === 'img' && data.attrName === 'src') data.keepAttr = isLocalPicture(data.attrValue);
+    if (name === 'A' && data.attrName === 'href') data.keepAttr = LINK_URI.test(data.attrValue.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
+    else if (name === 'IMG' && data.attrName === 'src') data.keepAttr = isLocalPicture(data.attrValue);
     // the URI check below would refuse local paths; the decision was made here
     if (data.keepAttr) data.forceKeepAttr = true;
-  });
-  p.addHook('afterSanitizeAttributes', (node) => {
-    if (node.nodeName.toLowerCase() !== 'img' || (node as Element).hasAttribute('src')) return;
-    const alt = (node as Element).getAttribute('alt')?.trim() ?? '';
-    node.parentNode?.replaceChild(node.ownerDocument!.createTextNode(alt), node);
   });
   purifier = p;
   return p;
 }
 
-/** The filtered HTML, or null when nothing usable remains or the text cannot be read. */
-export function sanitizePastedHtml(html: string): string | null {
+/**
+ * The filtered page as the body of an inert document (nothing in it loads or runs), or null
+ * when nothing usable remains or the text cannot be read. `dropLayoutText` takes out the text
+ * nodes that only lay out the source (see LAYOUT_TEXT), as the editor's HTML reader does.
+ */
+export function sanitizePastedDom(html: string, dropLayoutText = false): HTMLElement | null {
   try {
     const body = instance().sanitize(html, {
-      ALLOWED_TAGS,
+      ALLOWED_TAGS: WALKED_TAGS,
       ALLOWED_ATTR,
       ALLOWED_URI_REGEXP: LINK_URI,
       KEEP_CONTENT: true,
@@ -71,15 +83,45 @@ export function sanitizePastedHtml(html: string): string | null {
       WHOLE_DOCUMENT: false,
       RETURN_DOM: true,
     });
-    const hasBlock = [...body.children].some((c) => BLOCK_TAGS.has(c.tagName.toLowerCase()));
-    if (!hasBlock && body.childNodes.length > 0) {
-      const p = body.ownerDocument.createElement('p');
+    const doc = body.ownerDocument;
+    // a picture left without a source (every one from outside) becomes its alternative text
+    for (const img of body.querySelectorAll('img:not([src])')) img.replaceWith(doc.createTextNode(img.getAttribute('alt')?.trim() ?? ''));
+    let text = false;
+    const walk = doc.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    const layout: Node[] = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const v = n.nodeValue!;
+      if (dropLayoutText && LAYOUT_TEXT.test(v)) layout.push(n);
+      else if (!text && NOT_BLANK.test(v)) text = true;
+    }
+    for (const n of layout) n.parentNode!.removeChild(n);
+    if (!text && !body.querySelector('img, hr, table')) return null;
+    let hasBlock = false;
+    for (let c = body.firstElementChild; c && !hasBlock; c = c.nextElementSibling) hasBlock = BLOCK_TAGS.has(c.nodeName);
+    if (!hasBlock) {
+      const p = doc.createElement('p');
       while (body.firstChild) p.appendChild(body.firstChild);
       body.appendChild(p);
     }
-    const out = body.innerHTML.trim();
-    const empty = (body.textContent ?? '').trim() === '' && !body.querySelector('img, hr, table');
-    return out === '' || empty ? null : out;
+    return body;
+  } catch {
+    return null;
+  }
+}
+
+/** The filtered HTML as text, or null when nothing usable remains or the text cannot be read. */
+export function sanitizePastedHtml(html: string): string | null {
+  const body = sanitizePastedDom(html);
+  const out = body?.innerHTML.trim() ?? '';
+  return out === '' ? null : out;
+}
+
+/** The filtered HTML read into `schema`'s nodes (whitespace collapsed), or null when nothing usable remains. */
+export function parsePastedHtml(html: string, schema: Schema): Fragment | null {
+  const body = sanitizePastedDom(html, true);
+  if (!body) return null;
+  try {
+    return ModelParser.fromSchema(schema).parseSlice(body, { preserveWhitespace: false }).content;
   } catch {
     return null;
   }
