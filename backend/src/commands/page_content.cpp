@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <sqlite3.h>
+
 #include "commands/document_walk.h"
 #include "commands/pin_refs.h"
 #include "commands/shared.h"
@@ -14,23 +16,64 @@
 
 namespace velbrin::commands {
 
+namespace {
+
+// Writes the document into the page row and answers the page's notes, which its full-text row
+// carries beside the text. One cached statement does both (RETURNING), and the document and the
+// editor state are bound where they stand (SQLITE_STATIC: both outlive the step) rather than
+// through Params, each of which would copy a document-sized value twice. No row (an unknown
+// page) fails with kNoRows.
+Result<search::PageNotes> update_page_document(const db::Connection& conn, std::string_view page_id,
+                                               std::string_view content_json, const YjsBytes& yjs_state) {
+  auto st = db::cached_statement(conn,
+                                 "UPDATE pages SET content_json = ?1, yjs_state = COALESCE(?2, yjs_state), updated_at = ?3 "
+                                 "WHERE id = ?4 RETURNING what_matters_now, what_shifted, voice_memo_transcript",
+                                 {db::Null{}, db::Null{}, time::now_rfc3339(), page_id});
+  if (!st) return fail(st.error());
+  sqlite3_stmt* raw = (*st)->raw();
+  // An empty view may have no data pointer, which would bind NULL instead of the empty text.
+  const char* text = content_json.data() ? content_json.data() : "";
+  int rc = sqlite3_bind_text64(raw, 1, text, content_json.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK && yjs_state)
+    rc = sqlite3_bind_blob64(raw, 2, yjs_state->data(), yjs_state->size(), SQLITE_STATIC);
+  // The borrowed bytes are unbound again once the statement is done with them.
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() {
+      (void)sqlite3_reset(st);
+      (void)sqlite3_bind_null(st, 1);
+      (void)sqlite3_bind_null(st, 2);
+    }
+  } unbind{raw};
+  db::StatementLease lease(*st);
+  if (rc != SQLITE_OK) return fail(conn.last_error());
+  auto has = (*st)->step();
+  if (!has) return fail(has.error());
+  if (!*has) return fail(std::string(db::kNoRows));
+  const db::Row row = (*st)->row();
+  auto w = row.opt_text(0);
+  auto s = row.opt_text(1);
+  auto v = row.opt_text(2);
+  if (!w) return fail(w.error());
+  if (!s) return fail(s.error());
+  if (!v) return fail(v.error());
+  return search::PageNotes{std::move(*w), std::move(*s), std::move(*v)};
+}
+
+}  // namespace
+
 Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connection& conn, std::string_view page_id,
                                                               std::string_view content_json,
                                                               const YjsBytes& yjs_state) {
   // Refused before anything is written: no copy or dump of such a document is safe.
   if (document_too_deep(content_json)) return fail(std::string(kDocumentTooDeep));
-  const std::string now = time::now_rfc3339();
-  auto u = conn.execute("UPDATE pages SET content_json = ?, yjs_state = COALESCE(?, yjs_state), updated_at = ? WHERE id = ?",
-                        {content_json, yjs_state, now, page_id});
-  if (!u) return fail(db_error_to_string(u.error()));
+  auto notes = update_page_document(conn, page_id, content_json, yjs_state);
+  if (!notes) return fail(db_error_to_string(notes.error()));
   const ParsedDocument doc = parse_saved_document(content_json);
   const std::string text = saved_document_text(doc);
   // The full-text row may lag until the next save or rebuild; its errors never fail a save.
   (void)search::delete_page_row(conn, page_id);
-  auto page = read_page(conn, page_id);
-  if (!page) return fail(db_error_to_string(page.error()));
-  (void)search::insert_page_row(conn, page_id, text,
-                                {page->what_matters_now, page->what_shifted, page->voice_memo_transcript});
+  (void)search::insert_page_row(conn, page_id, text, *notes);
   auto changes = refresh_derived_rows(conn, page_id, doc);
   if (!changes) return fail(db_error_to_string(changes.error()));
   return changes;

@@ -59,6 +59,30 @@ TEST_F(Save, StoresDocumentSearchRowAndRecordsOneBlobOperation) {
   EXPECT_EQ((*payload)["fields"]["content_json"], para("Evening tide"));
 }
 
+// The save's statements are kept between saves with the document bound where it stands: each
+// save must store and record its own bytes (the earlier buffers are gone), carry the page's notes
+// into the search row, and keep an empty document as empty text, never NULL.
+TEST_F(Save, SuccessiveSavesFromShortLivedBuffersStoreTheirOwnBytes) {
+  t.exec("UPDATE pages SET what_matters_now = 'lighthouse', voice_memo_transcript = 'gulls' WHERE id = ?", {kQ});
+  const std::vector<std::pair<std::string, std::string>> saves{
+      {kP, para(std::string(20000, 'a') + " long")}, {kQ, para("short")}, {kP, para("shorter")}, {kQ, ""}};
+  for (const auto& [page, doc] : saves) ASSERT_TRUE(save(page, std::string(doc)));
+  EXPECT_EQ(t.text("SELECT content_json FROM pages WHERE id = ?", {kP}), para("shorter"));
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = ? AND content_json = ''", {kQ}), 1);
+  EXPECT_EQ(t.text("SELECT page_id FROM pages_fts WHERE pages_fts MATCH 'shorter'"), kP);
+  EXPECT_EQ(t.text("SELECT page_id FROM pages_fts WHERE pages_fts MATCH 'lighthouse AND gulls'"), kQ);
+  auto g = t.db->lock();
+  auto recorded = g->conn().query_map("SELECT CAST(payload_blob AS TEXT) FROM op_log ORDER BY hlc_ts", {},
+                                      [](const db::Row& r) -> Result<std::string> {
+                                        auto payload = json::parse_strict(*r.text(0));
+                                        if (!payload) return fail("payload is not JSON");
+                                        return (*payload)["fields"]["content_json"].get<std::string>();
+                                      });
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->size(), saves.size());
+  for (std::size_t i = 0; i < saves.size(); ++i) EXPECT_EQ((*recorded)[i], saves[i].second) << i;
+}
+
 TEST_F(Save, UnparsableDocumentGivesEmptySearchRowAndKeepsReferences) {
   const std::string doc = R"({"type":"doc","content":[{"type":"pageRef","attrs":{"targetId":")" + kQ + R"("}}]})";
   ASSERT_TRUE(save(kP, doc));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "db/statement_cache.h"
 #include "ids/uuid.h"
 #include "json/write.h"
 #include "logging/log.h"
@@ -97,28 +98,37 @@ std::string row_stamp_sql(std::string_view table, const std::vector<std::string_
   return sql;
 }
 
+// The texts come from fixed column lists, so the connection's statement cache holds them all.
 Result<void> raise(const db::Connection& conn, std::string_view sql, std::int64_t stamp, const std::string& key) {
-  auto r = conn.execute(sql, {stamp, key});
+  auto r = db::cached_run(conn, sql, {stamp, key});
   if (!r) return fail(r.error());
   return ok();
 }
 
-// The op_log row. The payload bytes are bound in place (SQLITE_STATIC: `text` outlives the
-// step) instead of through a Param, which would copy a document-sized payload twice more.
+// The op_log row, from the connection's statement cache: every recording runs it, and preparing
+// it compiles the log's index expressions and triggers each time. The payload bytes are bound in
+// place (SQLITE_STATIC: `text` outlives the step) instead of through a Param, which would copy a
+// document-sized payload twice more, and unbound again before the statement goes back.
 Result<void> insert_op_row(const db::Connection& conn, const std::string& op_id, const NewOp& op,
                            const std::string& text, std::int64_t stamp, std::int64_t now, std::int64_t epoch) {
-  auto st = conn.prepare(
+  auto st = db::cached_statement(
+      conn,
       "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch) "
-      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
+      {op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob{}, stamp, now, now, epoch});
   if (!st) return fail(st.error());
-  if (auto b = st->bind_all({op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob{}, stamp, now,
-                             now, epoch});
-      !b)
-    return fail(b.error());
+  sqlite3_stmt* raw = (*st)->raw();
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() {
+      (void)sqlite3_reset(st);
+      (void)sqlite3_bind_null(st, 5);
+    }
+  } unbind{raw};
+  db::StatementLease lease(*st);
   // A dump is never empty (the shortest is ""), so data() is never null and the blob never NULL.
-  if (sqlite3_bind_blob64(st->raw(), 5, text.data(), text.size(), SQLITE_STATIC) != SQLITE_OK)
-    return fail(conn.last_error());
-  auto done = st->step();
+  if (sqlite3_bind_blob64(raw, 5, text.data(), text.size(), SQLITE_STATIC) != SQLITE_OK) return fail(conn.last_error());
+  auto done = (*st)->step();
   if (!done) return fail(done.error());
   return ok();
 }
