@@ -40,16 +40,19 @@ bool run(const char* label, const std::filesystem::path& dir, const std::optiona
   sync::config::WorkerSlot slot;
   std::mt19937 rng(7);
   const auto vocab = bench::vocabulary(5000);
-  const std::string base = bench::document(rng, vocab, 100 * 1024);
+  const nlohmann::json base_doc = nlohmann::json::parse(bench::document(rng, vocab, 100 * 1024));
   const std::string ours_page = bench::page_id(100);
   const std::string bare_page = bench::page_id(200);
   const std::string fts_delete = "DELETE FROM pages_fts WHERE " + std::string(search::kRowsOfPage);
   constexpr int kRounds = 200, kWarm = 10;
   std::vector<double> ours, bare;
   for (int i = 0; i < kRounds + kWarm; ++i) {
-    // Each save changes the document a little, as typing does.
-    const std::string doc = base.substr(0, base.size() - 2) + fmt::format(",{{\"type\":\"paragraph\",\"attrs\":{{\"n\":{}}}}}]}}", i);
+    // Each save changes the document a little, as typing does: one more paragraph at its end.
+    nlohmann::json edited = base_doc;
+    edited["content"].push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", fmt::format("line {}", i)}}}}});
+    const std::string doc = edited.dump();
     const std::string text = search::page_text(doc);  // extraction is not part of the baseline
+    if (text.size() < 50 * 1024) bench::die("the edited document lost its text");
     auto ours_turn = [&] {
       const auto t0 = std::chrono::steady_clock::now();
       if (auto r = commands::save_page_content(db, *engine, slot, ours_page, doc, std::nullopt); !r)
