@@ -196,11 +196,16 @@ test('containers are shells holding slot, content and chip; edits redraw them in
   );
   await page.evaluate(() => document.querySelectorAll('.tiptap-editor > .block-shell').forEach((s) => (s.__kept = true)));
   // a title typed past its 120 ms commit keeps the slot (and its focus); the table's slot finds its table
-  await page.locator('[data-board="list"] > .board-title > input').focus();
+  // (a closed slot is not drawn: the keys into it open it, as a writer meets it)
+  await page.locator('.tiptap-editor > [data-board="list"] p').first().click({ position: { x: 1, y: 5 } });
+  await page.keyboard.press('ArrowUp');
+  await run(page, 30);
   await page.keyboard.type('Ne');
   await run(page, 130);
   await page.keyboard.type('w');
-  await page.locator('[data-board="table"] > .board-title > input').focus();
+  await page.locator('.tiptap-editor > [data-board="table"] p').first().click({ position: { x: 1, y: 5 } });
+  await page.keyboard.press('ArrowUp');
+  await run(page, 30);
   await page.keyboard.type('T');
   await page.locator('.qa-pair p:nth-child(2)').click();
   await page.keyboard.type('z');

@@ -346,6 +346,8 @@ test('each conversion from the action sheet keeps the block\'s pin id', async ()
   for (const [label, expected] of CASES) {
     await load(page, doc(pinned));
     await page.evaluate(() => (window.__saves = []));
+    // the chip shows while its block is hovered
+    await page.locator('.tiptap-editor > .block-shell').first().hover();
     await page.locator('.tiptap-editor .block-type-chip').first().click();
     await run(page, 50);
     await page.getByRole('button', { name: 'convert to…' }).click();
@@ -557,7 +559,7 @@ async function axe(page, selector) {
 const OPEN_TOOLS = [
   ['"/" menu', doc(p()), async (page) => { await caretIn(page, 'p'); await page.keyboard.type('/'); }, '.slash-command-menu', 'editor'],
   ['"@" menu', doc(p()), async (page) => { await caretIn(page, 'p'); await page.keyboard.type('@gard'); }, '.mention-command-menu', 'editor'],
-  ['action sheet', doc({ type: 'list', attrs: { blockTitle: 'plan' }, content: [li('bullet', p('one'))] }), async (page) => { await page.locator('.tiptap-editor .block-type-chip').first().click(); }, '.block-sheet-rows', 'editor'],
+  ['action sheet', doc({ type: 'list', attrs: { blockTitle: 'plan' }, content: [li('bullet', p('one'))] }), async (page) => { await page.locator('.tiptap-editor > .block-shell').first().hover(); await page.locator('.tiptap-editor .block-type-chip').first().click(); }, '.block-sheet-rows', 'editor'],
   ['table toolbar', doc(table), async (page) => { await caretIn(page, 'td p'); }, '.table-toolbar', null],
   ['find bar', doc(p('word word')), async (page) => { await caretIn(page, 'p'); await page.keyboard.press('Control+h'); await page.locator('.find-bar .find-query').fill('word'); }, '.find-bar', 'editor'],
   ['selection toolbar with the link row', doc(p('word')), async (page) => { await selectParagraph(page); await page.locator('.bubble-menu button[title="link"]').click(); }, '.bubble-menu .link-input', 'editor'],

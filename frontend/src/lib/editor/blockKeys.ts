@@ -389,16 +389,30 @@ export const BlockEscExit = Extension.create({
   },
 });
 
+/**
+ * Opens a title slot and gives it the focus, with the caret at `column` or its end. A closed slot
+ * is not drawn at all (a page of thousands of blocks would otherwise carry a field per block), so
+ * it cannot take the focus until its row is marked open; the slot's own blur closes it again.
+ */
+export function enterTitleSlot(slot: HTMLInputElement, column?: number): boolean {
+  const row = slot.parentElement;
+  row?.classList.add('is-open');
+  slot.focus();
+  if (document.activeElement !== slot) {
+    row?.classList.remove('is-open');
+    return false;
+  }
+  const at = Math.min(column ?? slot.value.length, slot.value.length);
+  slot.setSelectionRange(at, at);
+  return true;
+}
+
 /** Puts the focus into the title slot standing before the top-level block at `pos` (next frame). */
 export function focusTitleSlot(editor: Editor, pos: number, column?: number): boolean {
   const shell = editor.view.nodeDOM(pos);
   const slot = shell instanceof HTMLElement ? shell.querySelector<HTMLInputElement>(':scope > .board-title > .board-title-slot') : null;
   if (!slot || slot.disabled) return false;
-  requestAnimationFrame(() => {
-    slot.focus();
-    const at = Math.min(column ?? slot.value.length, slot.value.length);
-    slot.setSelectionRange(at, at);
-  });
+  requestAnimationFrame(() => enterTitleSlot(slot, column));
   return true;
 }
 

@@ -11,7 +11,7 @@ import { Plugin, PluginKey, Selection, TextSelection, type Transaction } from '@
 import { DOMSerializer, type Node as PMNode } from '@tiptap/pm/model';
 import { Decoration, DecorationSet, type EditorView, type NodeView, type ViewMutationRecord } from '@tiptap/pm/view';
 import { TableView, updateColumns } from '@tiptap/extension-table';
-import { focusTitleSlot, moveBlockAt, type BlockTitleStorage } from './blockKeys';
+import { enterTitleSlot, focusTitleSlot, moveBlockAt, type BlockTitleStorage } from './blockKeys';
 import './blockViews.css';
 
 export function chipOf(node: PMNode): { text: string; family: string } {
@@ -226,11 +226,7 @@ export class ShellParts {
   /** Edit mode: the slot takes the focus on the next frame, with the caret at `column` or its end. */
   focusSlot(column?: number): boolean {
     if (this.slot.disabled) return false;
-    requestAnimationFrame(() => {
-      this.slot.focus();
-      const at = Math.min(column ?? this.slot.value.length, this.slot.value.length);
-      this.slot.setSelectionRange(at, at);
-    });
+    requestAnimationFrame(() => enterTitleSlot(this.slot, column));
     return true;
   }
 
@@ -293,6 +289,7 @@ export class ShellParts {
       this.commitTimer = setTimeout(() => this.commit(), 120);
     });
     input.addEventListener('blur', () => {
+      input.parentElement?.classList.remove('is-open');
       this.editing = false;
       this.commit();
       this.update(this.node);
