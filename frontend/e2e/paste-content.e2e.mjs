@@ -4,9 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import AxeBuilder from '@axe-core/playwright';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
 import { scriptedPages, run, saves } from './editorHarness.mjs';
+
+/** The hostile pastes, shared with the desktop program's paste check. */
+const HOSTILE = JSON.parse(readFileSync(new URL('./fixtures/hostile-pastes.json', import.meta.url), 'utf8'));
 
 let browser;
 let server;
@@ -77,19 +81,8 @@ const types = (n) => [n.type, ...(n.content ?? []).flatMap(types)];
 
 test('hostile pastes land as safe text and structure; nothing runs and nothing is fetched', async () => {
   const page = await open();
-  const run1 = `window.__pwned=1;fetch('${origin}/script')`;
-  const table = [
-    [`<script>${run1}</script><p>safe1</p>`, 'safe1'],
-    [`<p>safe2<img src=x onerror="${run1}"></p>`, 'safe2'],
-    [`<p><a href="javascript:${run1}">safe3</a></p>`, 'safe3'],
-    [`<p><a href="data:text/html,&lt;script&gt;parent.__pwned=1&lt;/script&gt;">safe4</a></p>`, 'safe4'],
-    [`<svg><script>${run1}</script><a href="javascript:x"><text>svgtext</text></a></svg><p>safe5</p>`, 'safe5'],
-    [`<style>p { background: url(${origin}/style) }</style><p>safe6</p>`, 'safe6'],
-    [`<template><img src="${origin}/template" onerror="${run1}"></template><p>safe7</p>`, 'safe7'],
-    [`<iframe src="${origin}/frame"><iframe srcdoc="<script>parent.__pwned=1</script>"></iframe></iframe><p>safe8</p>`, 'safe8'],
-    [`<p>safe9 <img src="${origin}/remote.png" alt="remote cat"></p>`, 'safe9 remote cat'],
-    [`<p style="background:url(${origin}/bg)" onclick="${run1}"><font><b onmouseover="${run1}">safe10</b></font> <a href="https://example.org/" onclick="${run1}">web</a></p>`, 'safe10 web'],
-  ];
+  const fill = (t) => t.replaceAll('{run}', HOSTILE.run).replaceAll('{origin}', origin);
+  const table = HOSTILE.cases.map(([html, want]) => [fill(html), want]);
   for (const [html, _want] of table) await paste(page, { 'text/html': html, 'text/plain': 'plain fallback' });
   const doc = await savedDoc(page);
   const text = texts(doc).join('|');
