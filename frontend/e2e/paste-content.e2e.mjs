@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 import AxeBuilder from '@axe-core/playwright';
-import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
+import { sharedBrowser, openPage, BASE_URL, fakeShell } from './browser.mjs';
 import { scriptedPages, run, saves } from './editorHarness.mjs';
 
 /** The hostile pastes, shared with the desktop program's paste check. */
@@ -46,8 +46,10 @@ function store() {
   };
 }
 
-async function open(seed = {}) {
-  const page = await openPage(browser, { ownContext: true, init: [[scriptedPages, seed], [store, null]] });
+/** The editor on a scripted page; `shell` adds a stand-in desktop shell (its clipboard holds no picture). */
+async function open(seed = {}, { shell = false } = {}) {
+  const init = [[scriptedPages, seed], [store, null], ...(shell ? [[fakeShell, {}]] : [])];
+  const page = await openPage(browser, { ownContext: true, init });
   await page.clock.install();
   await page.goto(BASE_URL);
   await page.locator(seed.closed ? '.tiptap-editor' : '.tiptap-editor[contenteditable="true"]').waitFor();
@@ -100,6 +102,36 @@ test('hostile pastes land as safe text and structure; nothing runs and nothing i
   assert.deepEqual(dom, { scripts: 0, srcs: [], handlers: false });
   await page.locator('.tiptap-editor a[href]').first().hover();
   await run(page, 300);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.deepEqual(hits, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('in the desktop shell, text a paste event shows as no flavour at all takes the plain-text routes', async () => {
+  // WebKitGTK hands the page text held only under X's own targets (terminals, xclip) as an
+  // empty paste event and then pastes the text itself into the focused element; the second step
+  // is played here with an insertText into whatever the editor left focused
+  const page = await open({}, { shell: true });
+  const pasteHeldBack = async (text) => {
+    await page.keyboard.press('Control+End');
+    const prevented = await page.evaluate((t) => {
+      const ev = new ClipboardEvent('paste', { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      document.querySelector('.tiptap-editor').dispatchEvent(ev);
+      if (!ev.defaultPrevented) document.execCommand('insertText', false, t);
+      return ev.defaultPrevented;
+    }, text);
+    await run(page, 100);
+    return prevented;
+  };
+  assert.equal(await pasteHeldBack('1. first\n2. second'), false, "the webview's own paste is left to run");
+  assert.equal(await pasteHeldBack(`\n<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`), false);
+  const doc = await savedDoc(page);
+  const list = doc.content.find((n) => n.type === 'list');
+  assert.deepEqual(list?.content.map((i) => [i.attrs.marker, texts(i).join('')]), [['ordered', 'first'], ['ordered', 'second']]);
+  assert.ok(texts(doc).join('').includes(`<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`));
+  assert.deepEqual(marksOf(doc, 'bold'), []);
+  assert.equal(await page.locator('.tiptap-editor img, textarea').count(), 0);
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.tiptap-editor')), 'the focus is back in the editor');
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.deepEqual(hits, []);
   assert.deepEqual(page.errors, []);

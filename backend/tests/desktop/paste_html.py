@@ -176,7 +176,9 @@ def main():
             text = wd.run(EDITOR_TEXT) or ""
             dc.check("no script, style, SVG or fallback text shows", not [w for w in NEVER_SHOWN if w in text], text[-300:])
 
-            # Plain text: markup in it is only text; a Markdown list becomes a list.
+            # Plain text: markup in it is only text; a Markdown list becomes a list. (On a line of
+            # its own: text pasted right after a link at a line's end joins the link.)
+            wk.xdo("key", "ctrl+End", "Return")
             markup = "plain <b>as typed</b> & <i>so on</i>"
             landed = paste(wd, tmp, [(None, markup)], [markup])
             dc.check("plain text holding markup shows it as typed", bool(landed), (wd.run(EDITOR_TEXT) or "")[-200:])
