@@ -123,8 +123,8 @@ test('in the desktop shell, text a paste event shows as no flavour at all takes 
     await run(page, 100);
     return prevented;
   };
-  assert.equal(await pasteHeldBack('1. first\n2. second'), false, "the webview's own paste is left to run");
-  assert.equal(await pasteHeldBack(`\n<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`), false);
+  assert.equal(await pasteHeldBack(`<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`), false, "the webview's own paste is left to run");
+  assert.equal(await pasteHeldBack('1. first\n2. second'), false);
   const doc = await savedDoc(page);
   const list = doc.content.find((n) => n.type === 'list');
   assert.deepEqual(list?.content.map((i) => [i.attrs.marker, texts(i).join('')]), [['ordered', 'first'], ['ordered', 'second']]);
