@@ -10,8 +10,10 @@ the program on an empty data folder, driven by WebKitWebDriver; every paste is a
   in the page, and the editor's DOM holds no script, style, template, iframe or SVG element, no
   event handler attribute, no link other than a web, mail or own address and no picture with an
   outside source, nor the text of a script, style or SVG;
-- plain text holding markup (xclip's text targets): the markup shows as typed, nothing is made of it;
-- plain text that reads as a Markdown list, with no HTML offered: an ordered list;
+- plain text holding markup, held by xclip under its own text target (UTF8_STRING, which the engine
+  hands the page as a paste event with no flavour at all; the editor catches the text the webview
+  then pastes itself): the markup shows as typed, nothing is made of it;
+- plain text that reads as a Markdown list, held the same way: an ordered list;
 - HTML and Markdown-looking plain text offered together (a GTK client, clipboard_holder.py, as a
   browser's copy offers both): the HTML is taken, the plain text is not;
 - then, with the pointer moved over the pasted link and bold text: the flag the hostile scripts
