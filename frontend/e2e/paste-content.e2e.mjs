@@ -4,9 +4,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { readFileSync } from 'node:fs';
 import AxeBuilder from '@axe-core/playwright';
-import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
+import { sharedBrowser, openPage, BASE_URL, fakeShell } from './browser.mjs';
 import { scriptedPages, run, saves } from './editorHarness.mjs';
+
+/** The hostile pastes, shared with the desktop program's paste check. */
+const HOSTILE = JSON.parse(readFileSync(new URL('./fixtures/hostile-pastes.json', import.meta.url), 'utf8'));
 
 let browser;
 let server;
@@ -42,8 +46,10 @@ function store() {
   };
 }
 
-async function open(seed = {}) {
-  const page = await openPage(browser, { ownContext: true, init: [[scriptedPages, seed], [store, null]] });
+/** The editor on a scripted page; `shell` adds a stand-in desktop shell (its clipboard holds no picture). */
+async function open(seed = {}, { shell = false } = {}) {
+  const init = [[scriptedPages, seed], [store, null], ...(shell ? [[fakeShell, {}]] : [])];
+  const page = await openPage(browser, { ownContext: true, init });
   await page.clock.install();
   await page.goto(BASE_URL);
   await page.locator(seed.closed ? '.tiptap-editor' : '.tiptap-editor[contenteditable="true"]').waitFor();
@@ -77,19 +83,8 @@ const types = (n) => [n.type, ...(n.content ?? []).flatMap(types)];
 
 test('hostile pastes land as safe text and structure; nothing runs and nothing is fetched', async () => {
   const page = await open();
-  const run1 = `window.__pwned=1;fetch('${origin}/script')`;
-  const table = [
-    [`<script>${run1}</script><p>safe1</p>`, 'safe1'],
-    [`<p>safe2<img src=x onerror="${run1}"></p>`, 'safe2'],
-    [`<p><a href="javascript:${run1}">safe3</a></p>`, 'safe3'],
-    [`<p><a href="data:text/html,&lt;script&gt;parent.__pwned=1&lt;/script&gt;">safe4</a></p>`, 'safe4'],
-    [`<svg><script>${run1}</script><a href="javascript:x"><text>svgtext</text></a></svg><p>safe5</p>`, 'safe5'],
-    [`<style>p { background: url(${origin}/style) }</style><p>safe6</p>`, 'safe6'],
-    [`<template><img src="${origin}/template" onerror="${run1}"></template><p>safe7</p>`, 'safe7'],
-    [`<iframe src="${origin}/frame"><iframe srcdoc="<script>parent.__pwned=1</script>"></iframe></iframe><p>safe8</p>`, 'safe8'],
-    [`<p>safe9 <img src="${origin}/remote.png" alt="remote cat"></p>`, 'safe9 remote cat'],
-    [`<p style="background:url(${origin}/bg)" onclick="${run1}"><font><b onmouseover="${run1}">safe10</b></font> <a href="https://example.org/" onclick="${run1}">web</a></p>`, 'safe10 web'],
-  ];
+  const fill = (t) => t.replaceAll('{run}', HOSTILE.run).replaceAll('{origin}', origin);
+  const table = HOSTILE.cases.map(([html, want]) => [fill(html), want]);
   for (const [html, _want] of table) await paste(page, { 'text/html': html, 'text/plain': 'plain fallback' });
   const doc = await savedDoc(page);
   const text = texts(doc).join('|');
@@ -107,6 +102,36 @@ test('hostile pastes land as safe text and structure; nothing runs and nothing i
   assert.deepEqual(dom, { scripts: 0, srcs: [], handlers: false });
   await page.locator('.tiptap-editor a[href]').first().hover();
   await run(page, 300);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  assert.deepEqual(hits, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('in the desktop shell, text a paste event shows as no flavour at all takes the plain-text routes', async () => {
+  // WebKitGTK hands the page text held only under X's own targets (terminals, xclip) as an
+  // empty paste event and then pastes the text itself into the focused element; the second step
+  // is played here with an insertText into whatever the editor left focused
+  const page = await open({}, { shell: true });
+  const pasteHeldBack = async (text) => {
+    await page.keyboard.press('Control+End');
+    const prevented = await page.evaluate((t) => {
+      const ev = new ClipboardEvent('paste', { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      document.querySelector('.tiptap-editor').dispatchEvent(ev);
+      if (!ev.defaultPrevented) document.execCommand('insertText', false, t);
+      return ev.defaultPrevented;
+    }, text);
+    await run(page, 100);
+    return prevented;
+  };
+  assert.equal(await pasteHeldBack(`<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`), false, "the webview's own paste is left to run");
+  assert.equal(await pasteHeldBack('1. first\n2. second'), false);
+  const doc = await savedDoc(page);
+  const list = doc.content.find((n) => n.type === 'list');
+  assert.deepEqual(list?.content.map((i) => [i.attrs.marker, texts(i).join('')]), [['ordered', 'first'], ['ordered', 'second']]);
+  assert.ok(texts(doc).join('').includes(`<img src="${origin}/plain.png" onerror="window.__pwned=1"> <b>as typed</b>`));
+  assert.deepEqual(marksOf(doc, 'bold'), []);
+  assert.equal(await page.locator('.tiptap-editor img, textarea').count(), 0);
+  assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.tiptap-editor')), 'the focus is back in the editor');
   assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
   assert.deepEqual(hits, []);
   assert.deepEqual(page.errors, []);

@@ -7,6 +7,7 @@
 
 import { Extension, type Editor } from '@tiptap/core';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
+import type { EditorView } from '@tiptap/pm/view';
 import { DOMSerializer, Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
 import type { DocNode } from '../doc/types';
 import { stripBlockIds, stripPinIds } from '../doc/blockIds';
@@ -127,8 +128,29 @@ function takenAsHtml(data: DataTransfer, selectionEmpty: boolean): boolean {
   return html !== '' && !html.includes(BLOCK_ATTR) && !pastedImage(data);
 }
 
-/** Pastes whose picture the system clipboard was already asked for. */
-const askedForPicture = new WeakSet<ClipboardEvent>();
+/**
+ * The text of a paste whose event shows none of the clipboard's flavours. WebKitGTK names the
+ * clipboard's text "text/plain" to the page only when a program offers that very target; text held
+ * under X's own targets alone (UTF8_STRING, STRING: terminals, xclip and xsel) reaches the event
+ * as nothing. The webview still pastes it itself once the event is over, into whatever holds the
+ * focus: a hidden text area takes it there as exactly the text (line breaks and indents kept,
+ * which a rich element would turn into blocks and spaces), and `done` gets it, empty when the
+ * clipboard held no text, after the same short wait the editor's own catch of a paste uses.
+ */
+function catchPastedText(view: EditorView, done: (text: string) => void): void {
+  const area = document.createElement('textarea');
+  area.tabIndex = -1;
+  area.setAttribute('aria-hidden', 'true');
+  area.style.cssText = 'position: fixed; left: -10000px; top: 10px';
+  (view.dom.parentNode ?? document.body).appendChild(area);
+  area.focus({ preventScroll: true });
+  setTimeout(() => {
+    const text = area.value;
+    area.remove();
+    view.focus();
+    done(text);
+  }, 50);
+}
 
 export const PasteRoutes = Extension.create<{ notify: Notify }>({
   name: 'pasteRoutes',
@@ -168,19 +190,6 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
               void insertImageFile(editor, image, notify);
               return true;
             }
-            if (clipboardLooksEmpty(data) && !askedForPicture.has(event)) {
-              // nothing the page can see: the default paste runs while the system clipboard is
-              // asked for a picture. That paste lets the webview paste into a hidden element and
-              // hands its catch here again with the same event: the picture is asked for once.
-              askedForPicture.add(event);
-              void clipboardPicture()
-                .then((file) => (file ? insertImageFile(editor, file, notify) : false))
-                .catch((e) => {
-                  console.error('Failed to insert image:', e);
-                  notify(`couldn't insert image: ${e instanceof Error ? e.message : String(e)}`);
-                });
-              return false;
-            }
             const markdown = data.getData('text/markdown');
             const plain = data.getData('text/plain');
             const html = data.getData('text/html');
@@ -215,6 +224,25 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
           handleDOMEvents: {
             paste: (view, event) => {
               const data = (event as ClipboardEvent).clipboardData;
+              if (data && editor.isEditable && clipboardLooksEmpty(data)) {
+                // nothing the page can see: the system clipboard is asked for a picture, and any
+                // text the webview holds back is caught and takes the plain-text routes
+                void clipboardPicture()
+                  .then((file) => (file ? insertImageFile(editor, file, notify) : false))
+                  .catch((e) => {
+                    console.error('Failed to insert image:', e);
+                    notify(`couldn't insert image: ${e instanceof Error ? e.message : String(e)}`);
+                  });
+                catchPastedText(view, (text) => {
+                  if (text === '' || editor.isDestroyed || !editor.isEditable) return;
+                  if (looksLikeMarkdown(text)) {
+                    if (pasteMarkdown(editor, text)) return;
+                    notify(MARKDOWN_NOTICE);
+                  }
+                  view.pasteText(text);
+                });
+                return true;
+              }
               if (data && editor.isEditable && takenAsHtml(data, view.state.selection.empty)) {
                 ownParse = data.getData('text/html');
                 queueMicrotask(() => (ownParse = null));

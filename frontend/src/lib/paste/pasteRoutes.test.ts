@@ -105,7 +105,16 @@ describe('paste routes', () => {
       asked.length = 0;
     });
 
-    it('asks the system clipboard for its picture once per paste, also when the default paste hands the same event back', async () => {
+    // The webview pastes the text it held back from the event into the focused element, once the
+    // event is over; `heldBack` plays that part.
+    const heldBack = (text: string) => {
+      const area = document.activeElement as HTMLTextAreaElement;
+      expect(area.localName).toBe('textarea');
+      area.value = text;
+    };
+    const settle = () => new Promise((r) => setTimeout(r, 60));
+
+    it('asks the system clipboard for its picture once per paste, and the text held back takes the plain-text routes', async () => {
       (globalThis as { webkit?: unknown }).webkit = {
         messageHandlers: {
           velbrin: {
@@ -118,18 +127,30 @@ describe('paste routes', () => {
         },
       };
       const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
-      const plugin = editor.state.plugins.find((p) => (p as unknown as { key: string }).key.startsWith('pasteRoutes$'))!;
-      const empty = () => ({ clipboardData: { types: [], files: [], items: [], getData: () => '' } }) as unknown as ClipboardEvent;
-      const paste = (e: ClipboardEvent) => plugin.props.handlePaste!.call(plugin, editor.view, e, Slice.empty);
-      const first = empty();
-      // the default paste runs (nothing is swallowed), and its catch comes back with the same event
-      expect(paste(first)).toBe(false);
-      expect(paste(first)).toBe(false);
-      await new Promise((r) => setTimeout(r, 0));
+      editor.commands.focus('end');
+      // the webview's own paste must run: nothing is prevented
+      expect(pasteEvent(editor, {}).defaultPrevented).toBe(false);
+      heldBack('1. first\n2. second');
+      await settle();
       expect(asked).toEqual(['readImage']);
-      paste(empty());
-      await new Promise((r) => setTimeout(r, 0));
-      expect(asked).toEqual(['readImage', 'readImage']);
+      const list = editor.getJSON().content!.find((n) => n.type === 'list');
+      expect(list?.content!.map((i) => [(i as { attrs: { marker: string } }).attrs.marker, editor.schema.nodeFromJSON(i).textContent])).toEqual([
+        ['ordered', 'first'],
+        ['ordered', 'second'],
+      ]);
+      expect(document.querySelector('textarea')).toBeNull();
+      expect(editor.view.hasFocus()).toBe(true);
+
+      // prose stays text, markup in it too; a clipboard with no text adds nothing
+      pasteEvent(editor, {});
+      heldBack('plain <b>words</b>\n  indented');
+      await settle();
+      pasteEvent(editor, {});
+      await settle();
+      expect(asked).toEqual(['readImage', 'readImage', 'readImage']);
+      // (the first line joins the list item the cursor is in, as any plain paste does)
+      expect(editor.getText({ blockSeparator: '|' })).toContain('secondplain <b>words</b>|  indented');
+      expect(JSON.stringify(editor.getJSON())).not.toContain('"bold"');
       editor.destroy();
     });
   });
