@@ -599,6 +599,31 @@ function openMarkers(node: PMNode, pos: number, out: Decoration[]) {
   });
 }
 
+/**
+ * The top-level blocks of the transaction's document around every range its steps replaced (a
+ * block either side too), found from the step maps: a key typed in a long page visits a
+ * handful of blocks, not all of them.
+ */
+export function touchedBlocks(tr: Transaction): { node: PMNode; pos: number }[] {
+  let from = Infinity;
+  let to = -Infinity;
+  tr.mapping.maps.forEach((map, i) => {
+    const rest = tr.mapping.slice(i + 1);
+    map.forEach((_oldFrom, _oldTo, newFrom, newTo) => {
+      from = Math.min(from, rest.map(newFrom, -1));
+      to = Math.max(to, rest.map(newTo, 1));
+    });
+  });
+  const out: { node: PMNode; pos: number }[] = [];
+  if (from > to) return out;
+  const size = tr.doc.content.size;
+  tr.doc.nodesBetween(Math.max(0, from - 1), Math.min(size, to + 1), (node, pos) => {
+    out.push({ node, pos });
+    return false;
+  });
+  return out;
+}
+
 const hasQa = (schema: import('@tiptap/pm/model').Schema) => !!schema.nodes.qaPair;
 
 export const BlockViews = Extension.create({
@@ -633,13 +658,7 @@ export const BlockViews = Extension.create({
           },
           apply: (tr, old: DecorationSet) => {
             if (!tr.docChanged || !hasQa(tr.doc.type.schema)) return old;
-            // the top-level blocks of the new document that were not there before
-            const before = new Set<PMNode>();
-            tr.before.forEach((n) => before.add(n));
-            const fresh: { node: PMNode; pos: number }[] = [];
-            tr.doc.forEach((n, pos) => {
-              if (!before.has(n)) fresh.push({ node: n, pos });
-            });
+            const fresh = touchedBlocks(tr);
             let set = old.map(tr.mapping, tr.doc);
             if (fresh.length === 0) return set;
             const out: Decoration[] = [];

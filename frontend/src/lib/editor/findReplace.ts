@@ -468,6 +468,8 @@ export const FindReplace = Extension.create({
               const s = findStateOf(v.state);
               const prev = findStateOf(prevState);
               if (s === prev && !(s.painted && v.state.doc !== prevState.doc)) return;
+              // no query before or now: nothing is painted, and typing must not read the layout
+              if (s.query === '' && prev.query === '') return;
               // a new query is painted where the command looked; after an edit the window is
               // looked up again, as the positions in it moved
               if (s.query !== prev.query || !paintedWin) paintedWin = s.win;
