@@ -10,7 +10,7 @@ import { Plugin, PluginKey } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
 import { DOMSerializer, Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
 import type { DocNode } from '../doc/types';
-import { stripBlockIds, stripPinIds } from '../doc/blockIds';
+import { ID_BEARING, randomBlockId, stripBlockIds, stripPinIds } from '../doc/blockIds';
 import { markdownToDocument } from '../markdown/read';
 import { selectionToMarkdown } from '../markdown/write';
 import { parsePastedHtml, sanitizePastedHtml } from './sanitize';
@@ -62,6 +62,31 @@ export function stripSlicePins(slice: Slice): Slice {
     return Fragment.from(out);
   };
   return new Slice(strip(slice.content), slice.openStart, slice.openEnd);
+}
+
+/**
+ * The pasted nodes, every id-bearing one without a block id given a fresh one. Pasted HTML
+ * carries no ids (the filter keeps none); set here, in the one walk that builds the nodes
+ * anyway, they leave the block-id plugin nothing to assign, where it would otherwise rebuild
+ * the whole pasted document a second time just to set them.
+ */
+export function withFreshBlockIds(frag: Fragment): Fragment {
+  let changed = false;
+  const out: PMNode[] = [];
+  frag.forEach((n) => {
+    if (n.isText) {
+      out.push(n);
+      return;
+    }
+    const content = n.childCount ? withFreshBlockIds(n.content) : n.content;
+    const attrs = ID_BEARING.has(n.type.name) && !n.attrs.blockId ? { ...n.attrs, blockId: randomBlockId() } : n.attrs;
+    if (attrs === n.attrs && content === n.content) out.push(n);
+    else {
+      changed = true;
+      out.push(n.type.create(attrs, content, n.marks));
+    }
+  });
+  return changed ? Fragment.from(out) : frag;
 }
 
 /** The selection's text: text blocks separated by an empty line, leaves without text left out. */
@@ -205,7 +230,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
             if (html !== '') {
               // filtered and read straight from the filter's tree: the page is parsed from text once
               const content = parsePastedHtml(html, editor.schema);
-              if (content !== null) return editor.commands.insertContent(content);
+              if (content !== null) return editor.commands.insertContent(withFreshBlockIds(content));
               // nothing usable in the HTML: its plain text, never the unfiltered HTML
               if (plain !== '') editor.view.dispatch(editor.state.tr.insertText(plain).scrollIntoView().setMeta('paste', true));
               return true;

@@ -82,6 +82,22 @@ describe('paste routes', () => {
     editor.destroy();
   });
 
+  it('pasted HTML blocks land with ids of their own, none left for the id plugin to set', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'keep' }, content: [{ type: 'text', text: 'x' }] }] });
+    editor.commands.setTextSelection(2);
+    const fixes: number[] = [];
+    editor.on('transaction', ({ appendedTransactions }) => fixes.push(appendedTransactions.filter((t) => t.getMeta('blockIdFix')).length));
+    const html = '<h2>t</h2><ul><li>a</li><li><p>b</p></li></ul><table><tr><td>1</td><td><p>2</p></td></tr></table><blockquote><p>q</p></blockquote><p>end</p>';
+    pasteEvent(editor, { 'text/html': html, 'text/plain': 't a b 1 2 q end' });
+    const ids: string[] = [];
+    editor.state.doc.descendants((n) => void ('blockId' in n.attrs && ids.push(n.attrs.blockId)));
+    expect(ids).toHaveLength(11);
+    expect(ids[0]).toBe('keep');
+    expect(new Set(ids.filter(Boolean)).size).toBe(ids.length);
+    expect(fixes).toEqual([0]);
+    editor.destroy();
+  });
+
   it('reads only file addresses from a uri list', () => {
     expect(droppedPaths('# comment\r\nfile:///home/u/a%20b.txt\nhttps://e.x/y\n\nFILE:///tmp/c.png\nfile://%zz\nfile:///home/u/a%20b.txt')).toEqual(['/home/u/a b.txt', '/tmp/c.png']);
   });
