@@ -71,22 +71,29 @@ export function stripSlicePins(slice: Slice): Slice {
  * the whole pasted document a second time just to set them.
  */
 export function withFreshBlockIds(frag: Fragment): Fragment {
-  let changed = false;
-  const out: PMNode[] = [];
-  frag.forEach((n) => {
-    if (n.isText) {
-      out.push(n);
-      return;
+  let out: PMNode[] | null = null;
+  for (let i = 0; i < frag.childCount; i++) {
+    const n = frag.child(i);
+    let next = n;
+    if (!n.isText) {
+      const content = holdsNodes(n) ? withFreshBlockIds(n.content) : n.content;
+      const attrs = ID_BEARING.has(n.type.name) && !n.attrs.blockId ? { ...n.attrs, blockId: randomBlockId() } : n.attrs;
+      if (attrs !== n.attrs || content !== n.content) next = n.type.create(attrs, content, n.marks);
     }
-    const content = n.childCount ? withFreshBlockIds(n.content) : n.content;
-    const attrs = ID_BEARING.has(n.type.name) && !n.attrs.blockId ? { ...n.attrs, blockId: randomBlockId() } : n.attrs;
-    if (attrs === n.attrs && content === n.content) out.push(n);
-    else {
-      changed = true;
-      out.push(n.type.create(attrs, content, n.marks));
+    if (next !== n && !out) {
+      out = [];
+      for (let j = 0; j < i; j++) out.push(frag.child(j));
     }
-  });
-  return changed ? Fragment.from(out) : frag;
+    out?.push(next);
+  }
+  return out ? Fragment.fromArray(out) : frag;
+}
+
+/** Whether `node` holds anything but text (a text block's words need no visit). */
+function holdsNodes(node: PMNode): boolean {
+  if (!node.inlineContent) return node.childCount > 0;
+  for (let i = 0; i < node.childCount; i++) if (!node.child(i).isText) return true;
+  return false;
 }
 
 /** The selection's text: text blocks separated by an empty line, leaves without text left out. */
