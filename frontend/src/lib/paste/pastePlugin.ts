@@ -96,6 +96,23 @@ function holdsNodes(node: PMNode): boolean {
   return false;
 }
 
+/**
+ * The empty block the trailing-node extension would append after a paste that leaves the page
+ * ending in another kind of block, made here with its id, or null when none is due. Added in
+ * the paste's own step, it saves the extension's extra transaction, and with it another pass of
+ * every plugin and of the id plugin's walk over the whole page.
+ */
+function trailingBlock(editor: Editor, doc: PMNode): PMNode | null {
+  const ext = editor.extensionManager.extensions.find((e) => e.name === 'trailingNode');
+  if (!ext) return null;
+  const options = ext.options as { node?: string; notAfter?: string[] };
+  const name = options.node || doc.type.contentMatch.defaultType?.name || 'paragraph';
+  const type = editor.schema.nodes[name];
+  const last = doc.lastChild;
+  if (!type || !last || [...(options.notAfter ?? []), name].includes(last.type.name)) return null;
+  return type.create(ID_BEARING.has(name) ? { blockId: randomBlockId() } : null);
+}
+
 /** The selection's text: text blocks separated by an empty line, leaves without text left out. */
 function plainText(slice: Slice): string {
   const blocks: string[] = [];
@@ -237,7 +254,17 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
             if (html !== '') {
               // filtered and read straight from the filter's tree: the page is parsed from text once
               const content = parsePastedHtml(html, editor.schema);
-              if (content !== null) return editor.commands.insertContent(withFreshBlockIds(content));
+              if (content !== null) {
+                return editor
+                  .chain()
+                  .insertContent(withFreshBlockIds(content))
+                  .command(({ tr }) => {
+                    const tail = trailingBlock(editor, tr.doc);
+                    if (tail) tr.insert(tr.doc.content.size, tail);
+                    return true;
+                  })
+                  .run();
+              }
               // nothing usable in the HTML: its plain text, never the unfiltered HTML
               if (plain !== '') editor.view.dispatch(editor.state.tr.insertText(plain).scrollIntoView().setMeta('paste', true));
               return true;

@@ -82,19 +82,21 @@ describe('paste routes', () => {
     editor.destroy();
   });
 
-  it('pasted HTML blocks land with ids of their own, none left for the id plugin to set', () => {
+  it('pasted HTML lands in one step: its blocks with ids of their own, the trailing paragraph after a container', () => {
     const editor = mount({ type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'keep' }, content: [{ type: 'text', text: 'x' }] }] });
     editor.commands.setTextSelection(2);
-    const fixes: number[] = [];
-    editor.on('transaction', ({ appendedTransactions }) => fixes.push(appendedTransactions.filter((t) => t.getMeta('blockIdFix')).length));
-    const html = '<h2>t</h2><ul><li>a</li><li><p>b</p></li></ul><table><tr><td>1</td><td><p>2</p></td></tr></table><blockquote><p>q</p></blockquote><p>end</p>';
-    pasteEvent(editor, { 'text/html': html, 'text/plain': 't a b 1 2 q end' });
+    const appended: number[] = [];
+    editor.on('transaction', ({ appendedTransactions }) => appended.push(appendedTransactions.length));
+    const html = '<h2>t</h2><ul><li>a</li><li><p>b</p></li></ul><table><tr><td>1</td><td><p>2</p></td></tr></table><p>p</p><blockquote><p>q</p></blockquote>';
+    pasteEvent(editor, { 'text/html': html, 'text/plain': 't a b 1 2 p q' });
     const ids: string[] = [];
     editor.state.doc.descendants((n) => void ('blockId' in n.attrs && ids.push(n.attrs.blockId)));
-    expect(ids).toHaveLength(11);
+    expect(ids).toHaveLength(12);
     expect(ids[0]).toBe('keep');
     expect(new Set(ids.filter(Boolean)).size).toBe(ids.length);
-    expect(fixes).toEqual([0]);
+    expect(editor.state.doc.lastChild!.toJSON()).toEqual({ type: 'paragraph', attrs: { blockId: ids[11], pinId: null } });
+    expect(editor.state.selection.$head.parent.textContent).toBe('q');
+    expect(appended).toEqual([0]);
     editor.destroy();
   });
 
