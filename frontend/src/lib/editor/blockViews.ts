@@ -64,6 +64,27 @@ function editorOf(view: EditorView): Editor | undefined {
 /** The shells of each view, so that a change of the editable flag reaches every slot and chip. */
 const liveShells = new WeakMap<EditorView, Set<ShellParts>>();
 
+/**
+ * Shells due for their pending-focus check, per view, and the one frame callback that runs the
+ * checks in the order the shells asked: a paste of thousands of containers asks for one frame,
+ * not one each.
+ */
+const focusChecks = new WeakMap<EditorView, { frame: number; due: [ShellParts, boolean][] }>();
+
+function watchFocus(view: EditorView, shell: ShellParts, again: boolean) {
+  let checks = focusChecks.get(view);
+  if (!checks) focusChecks.set(view, (checks = { frame: 0, due: [] }));
+  checks.due.push([shell, again]);
+  if (checks.frame) return;
+  const run = checks;
+  run.frame = requestAnimationFrame(() => {
+    const due = run.due;
+    run.due = [];
+    run.frame = 0;
+    for (const [s, next] of due) s.checkPendingFocus(next);
+  });
+}
+
 /** Where the caret goes when entering a block from its slot: its first text block's start. */
 export function firstTextTarget(node: PMNode, pos: number): number {
   if (node.isTextblock) return pos + 1;
@@ -103,7 +124,7 @@ export class ShellParts {
   private editing = false;
   private commitTimer: ReturnType<typeof setTimeout> | null = null;
   private copyTimer: ReturnType<typeof setTimeout> | null = null;
-  private frame = 0;
+  private destroyed = false;
   private node: PMNode;
 
   constructor(
@@ -235,18 +256,18 @@ export class ShellParts {
    * focus: checked on the first frame after the view is made and once more on the next.
    */
   private watchPendingFocus() {
-    const check = (again: boolean) => {
-      this.frame = requestAnimationFrame(() => {
-        this.frame = 0;
-        const storage = titleStorage(this.editor());
-        if (!storage || storage.pendingFocusPos === null) return;
-        if (this.getPos() === storage.pendingFocusPos) {
-          storage.pendingFocusPos = null;
-          this.focusSlot();
-        } else if (again) check(false);
-      });
-    };
-    check(true);
+    watchFocus(this.view, this, true);
+  }
+
+  /** The check of `watchPendingFocus` on one frame; `again` asks for the next frame's too. */
+  checkPendingFocus(again: boolean) {
+    if (this.destroyed) return;
+    const storage = titleStorage(this.editor());
+    if (!storage || storage.pendingFocusPos === null) return;
+    if (this.getPos() === storage.pendingFocusPos) {
+      storage.pendingFocusPos = null;
+      this.focusSlot();
+    } else if (again) watchFocus(this.view, this, false);
   }
 
   /** Adds the title change (if any) to `tr`; answers the block. */
@@ -380,7 +401,7 @@ export class ShellParts {
     // destroyed inside the editor's redraw: nothing may be dispatched from here
     if (this.commitTimer) clearTimeout(this.commitTimer);
     if (this.copyTimer) clearTimeout(this.copyTimer);
-    if (this.frame) cancelAnimationFrame(this.frame);
+    this.destroyed = true;
     liveShells.get(this.view)?.delete(this);
   }
 }

@@ -10,7 +10,7 @@ import { Plugin, PluginKey } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
 import { DOMSerializer, Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
 import type { DocNode } from '../doc/types';
-import { stripBlockIds, stripPinIds } from '../doc/blockIds';
+import { ID_BEARING, randomBlockId, stripBlockIds, stripPinIds } from '../doc/blockIds';
 import { markdownToDocument } from '../markdown/read';
 import { selectionToMarkdown } from '../markdown/write';
 import { parsePastedHtml, sanitizePastedHtml } from './sanitize';
@@ -62,6 +62,55 @@ export function stripSlicePins(slice: Slice): Slice {
     return Fragment.from(out);
   };
   return new Slice(strip(slice.content), slice.openStart, slice.openEnd);
+}
+
+/**
+ * The pasted nodes, every id-bearing one without a block id given a fresh one. Pasted HTML
+ * carries no ids (the filter keeps none); set here, in the one walk that builds the nodes
+ * anyway, they leave the block-id plugin nothing to assign, where it would otherwise rebuild
+ * the whole pasted document a second time just to set them.
+ */
+export function withFreshBlockIds(frag: Fragment): Fragment {
+  let out: PMNode[] | null = null;
+  for (let i = 0; i < frag.childCount; i++) {
+    const n = frag.child(i);
+    let next = n;
+    if (!n.isText) {
+      const content = holdsNodes(n) ? withFreshBlockIds(n.content) : n.content;
+      const attrs = ID_BEARING.has(n.type.name) && !n.attrs.blockId ? { ...n.attrs, blockId: randomBlockId() } : n.attrs;
+      if (attrs !== n.attrs || content !== n.content) next = n.type.create(attrs, content, n.marks);
+    }
+    if (next !== n && !out) {
+      out = [];
+      for (let j = 0; j < i; j++) out.push(frag.child(j));
+    }
+    out?.push(next);
+  }
+  return out ? Fragment.fromArray(out) : frag;
+}
+
+/** Whether `node` holds anything but text (a text block's words need no visit). */
+function holdsNodes(node: PMNode): boolean {
+  if (!node.inlineContent) return node.childCount > 0;
+  for (let i = 0; i < node.childCount; i++) if (!node.child(i).isText) return true;
+  return false;
+}
+
+/**
+ * The empty block the trailing-node extension would append after a paste that leaves the page
+ * ending in another kind of block, made here with its id, or null when none is due. Added in
+ * the paste's own step, it saves the extension's extra transaction, and with it another pass of
+ * every plugin and of the id plugin's walk over the whole page.
+ */
+function trailingBlock(editor: Editor, doc: PMNode): PMNode | null {
+  const ext = editor.extensionManager.extensions.find((e) => e.name === 'trailingNode');
+  if (!ext) return null;
+  const options = ext.options as { node?: string; notAfter?: string[] };
+  const name = options.node || doc.type.contentMatch.defaultType?.name || 'paragraph';
+  const type = editor.schema.nodes[name];
+  const last = doc.lastChild;
+  if (!type || !last || [...(options.notAfter ?? []), name].includes(last.type.name)) return null;
+  return type.create(ID_BEARING.has(name) ? { blockId: randomBlockId() } : null);
 }
 
 /** The selection's text: text blocks separated by an empty line, leaves without text left out. */
@@ -205,7 +254,17 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
             if (html !== '') {
               // filtered and read straight from the filter's tree: the page is parsed from text once
               const content = parsePastedHtml(html, editor.schema);
-              if (content !== null) return editor.commands.insertContent(content);
+              if (content !== null) {
+                return editor
+                  .chain()
+                  .insertContent(withFreshBlockIds(content))
+                  .command(({ tr }) => {
+                    const tail = trailingBlock(editor, tr.doc);
+                    if (tail) tr.insert(tr.doc.content.size, tail);
+                    return true;
+                  })
+                  .run();
+              }
               // nothing usable in the HTML: its plain text, never the unfiltered HTML
               if (plain !== '') editor.view.dispatch(editor.state.tr.insertText(plain).scrollIntoView().setMeta('paste', true));
               return true;

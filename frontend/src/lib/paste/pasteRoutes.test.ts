@@ -82,6 +82,24 @@ describe('paste routes', () => {
     editor.destroy();
   });
 
+  it('pasted HTML lands in one step: its blocks with ids of their own, the trailing paragraph after a container', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph', attrs: { blockId: 'keep' }, content: [{ type: 'text', text: 'x' }] }] });
+    editor.commands.setTextSelection(2);
+    const appended: number[] = [];
+    editor.on('transaction', ({ appendedTransactions }) => appended.push(appendedTransactions.length));
+    const html = '<h2>t</h2><ul><li>a</li><li><p>b</p></li></ul><table><tr><td>1</td><td><p>2</p></td></tr></table><p>p</p><blockquote><p>q</p></blockquote>';
+    pasteEvent(editor, { 'text/html': html, 'text/plain': 't a b 1 2 p q' });
+    const ids: string[] = [];
+    editor.state.doc.descendants((n) => void ('blockId' in n.attrs && ids.push(n.attrs.blockId)));
+    expect(ids).toHaveLength(12);
+    expect(ids[0]).toBe('keep');
+    expect(new Set(ids.filter(Boolean)).size).toBe(ids.length);
+    expect(editor.state.doc.lastChild!.toJSON()).toEqual({ type: 'paragraph', attrs: { blockId: ids[11], pinId: null } });
+    expect(editor.state.selection.$head.parent.textContent).toBe('q');
+    expect(appended).toEqual([0]);
+    editor.destroy();
+  });
+
   it('reads only file addresses from a uri list', () => {
     expect(droppedPaths('# comment\r\nfile:///home/u/a%20b.txt\nhttps://e.x/y\n\nFILE:///tmp/c.png\nfile://%zz\nfile:///home/u/a%20b.txt')).toEqual(['/home/u/a b.txt', '/tmp/c.png']);
   });

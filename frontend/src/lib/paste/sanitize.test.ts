@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { getSchema } from '@tiptap/core';
+import { DOMParser as ModelParser } from '@tiptap/pm/model';
 import { editorExtensions } from '../editor/extensions';
-import { parsePastedHtml, sanitizePastedHtml } from './sanitize';
+import { parsePastedHtml, sanitizePastedDom, sanitizePastedHtml } from './sanitize';
+import hostileText from '../../../e2e/fixtures/hostile-pastes.json?raw';
 
 const schema = getSchema(editorExtensions({ getPageId: () => 'pg', placeholder: '' }));
 /** The parsed paste as compact JSON (block ids left out: they are set when the blocks land). */
@@ -55,5 +57,24 @@ describe('pasted HTML filter', () => {
     const html = '<h2 id="s">Head <a href="#s">¶</a></h2><ul><li>a <em>b</em></li></ul><table><tr><th colspan="2">h</th></tr><tr><td>1</td><td>2</td></tr></table><blockquote><p>q</p></blockquote><hr>';
     expect(parsed(html)).toEqual(parsed(sanitizePastedHtml(html)!));
     expect(parsed(html)!.map((n) => n.type)).toEqual(['heading', 'list', 'table', 'blockquote', 'horizontalRule']);
+  });
+
+  it("reads every structure as the parser's own rule matching does", () => {
+    const hostile = JSON.parse(hostileText) as { run: string; cases: [string, string][] };
+    const local = `${location.origin}/__local/p.png`;
+    const pages = [
+      // (the frame case left out: the test DOM would try to load the frame)
+      ...hostile.cases.filter(([html]) => !html.includes('<iframe')).map(([html]) => html.replaceAll('{run}', hostile.run).replaceAll('{origin}', 'http://127.0.0.1:9')),
+      '<h1>a</h1><h3>b</h3><h4>c <s>d</s> <u>e</u></h4><h6>f</h6><hr><pre><code>let x = 1;\n  y</code></pre><p>g<br>h <code>i</code></p>',
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li><li data-checked="false">open</li></ul><ol><li>one<ol><li>two</li></ol></li></ol>',
+      '<ul data-list><li data-marker="ordered"><p>m</p></li></ul><div data-type="decision-block"><p>x</p></div><div data-type="qa-block"><div data-type="qa-pair"><p>q</p><p>a</p></div></div>',
+      '<table><thead><tr><th colspan="2" colwidth="40,60">h</th></tr></thead><tbody><tr><td></td><td rowspan="2"><p>1</p><p>2</p></td></tr><tr><td> </td></tr></tbody></table>',
+      `<div class="card"><img src="${local}" alt="mine"><span>loose <em>text</em></span></div><blockquote>bare<p>kept</p></blockquote><article><section><p>deep</p></section></article>`,
+    ];
+    for (const html of pages) {
+      const body = sanitizePastedDom(html, true);
+      const own = body && ModelParser.fromSchema(schema).parseSlice(body, { preserveWhitespace: false }).content;
+      expect(parsePastedHtml(html, schema)?.toJSON() ?? null, html).toEqual(own?.toJSON() ?? null);
+    }
   });
 });

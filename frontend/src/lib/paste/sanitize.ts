@@ -10,7 +10,7 @@
 // attribute hook runs per attribute; pictures are found afterwards by one query).
 
 import DOMPurify, { type Purifier } from 'dompurify';
-import { DOMParser as ModelParser, type Fragment, type Schema } from '@tiptap/pm/model';
+import { DOMParser as ModelParser, type Fragment, type Schema, type TagParseRule } from '@tiptap/pm/model';
 import { LOCAL_FILE_PREFIX } from '../host/app';
 
 const KEEP: Record<string, string[]> = {
@@ -116,12 +116,68 @@ export function sanitizePastedHtml(html: string): string | null {
   return out === '' ? null : out;
 }
 
+/** A selector naming one element type, with attribute conditions at most ("ul[data-list]"). */
+const TYPE_SELECTOR = /^([a-z][a-z0-9-]*)(?:\[[^\]]*\])*$/i;
+
+/**
+ * The editor's parser, choosing each element's rule among the rules whose selector can match its
+ * tag only. The parser's own matching tries every rule in turn (`Element.matches` per rule, some
+ * forty for a table cell), a third of its time on a pasted page. The answer is the same: the
+ * first rule in order that matches, skipping only rules that name another tag.
+ */
+class PasteParser extends ModelParser {
+  private readonly tagRules: TagParseRule[];
+  private readonly named: (string | null)[];
+  private readonly byTag = new Map<string, number[]>();
+
+  constructor(schema: Schema) {
+    const rules = ModelParser.fromSchema(schema).rules;
+    super(schema, rules);
+    this.tagRules = rules.filter((r): r is TagParseRule => (r as TagParseRule).tag != null);
+    this.named = this.tagRules.map((r) => TYPE_SELECTOR.exec(r.tag)?.[1].toLowerCase() ?? null);
+  }
+
+  /** The indexes of the rules an element named `name` can match, in order. */
+  private candidates(name: string): number[] {
+    let list = this.byTag.get(name);
+    if (!list) {
+      list = [];
+      this.named.forEach((n, i) => (n === null || n === name) && list!.push(i));
+      this.byTag.set(name, list);
+    }
+    return list;
+  }
+
+  /** The parser's rule lookup (it calls this for every element), with its semantics kept. */
+  matchTag(dom: Node, context: { matchesContext(context: string): boolean }, after?: TagParseRule): TagParseRule | undefined {
+    const el = dom as Element;
+    const from = after ? this.tagRules.indexOf(after) + 1 : 0;
+    for (const i of this.candidates(el.localName)) {
+      if (i < from) continue;
+      const rule = this.tagRules[i];
+      if (!el.matches(rule.tag) || (rule.namespace !== undefined && el.namespaceURI != rule.namespace)) continue;
+      if (rule.context && !context.matchesContext(rule.context)) continue;
+      if (rule.getAttrs) {
+        const attrs = rule.getAttrs(el as HTMLElement);
+        if (attrs === false) continue;
+        rule.attrs = attrs || undefined;
+      }
+      return rule;
+    }
+    return undefined;
+  }
+}
+
+const parsers = new WeakMap<Schema, PasteParser>();
+
 /** The filtered HTML read into `schema`'s nodes (whitespace collapsed), or null when nothing usable remains. */
 export function parsePastedHtml(html: string, schema: Schema): Fragment | null {
   const body = sanitizePastedDom(html, true);
   if (!body) return null;
   try {
-    return ModelParser.fromSchema(schema).parseSlice(body, { preserveWhitespace: false }).content;
+    let parser = parsers.get(schema);
+    if (!parser) parsers.set(schema, (parser = new PasteParser(schema)));
+    return parser.parseSlice(body, { preserveWhitespace: false }).content;
   } catch {
     return null;
   }
