@@ -1,5 +1,5 @@
 // Content in and out of pages: a 1 MB web page pasted into the page editor (filtered and
-// inserted) against DOMPurify alone on the same HTML, and the Markdown writer on a 5,000-block
+// inserted) against DOMPurify alone on the same HTML (each side the first call in a fresh tab), and the Markdown writer on a 5,000-block
 // document against prosemirror-markdown's default serializer on the same document; both in the
 // same Chromium, alternating.
 import { RUNS, WAIT_MS, bounded, figure, freshPage, median, ratio } from './lib.mjs';
@@ -119,7 +119,19 @@ export async function content(browser, app, bare) {
   try {
     await lab.page.goto(`${bare.url}/lab.html`);
     await lab.page.waitForFunction(() => window.__labReady === true);
-    const purify = () => lab.page.evaluate((h) => window.__lab.purify(h).ms, html);
+    // Each measured paste is the first in a fresh tab, so the baseline is DOMPurify's first call
+    // in a fresh tab too: a warm call in a page that has sanitized the same page before is
+    // 1.5-2x faster than a cold one, and would not be the same work.
+    const purify = async () => {
+      const s = await freshPage(browser);
+      try {
+        await s.page.goto(`${bare.url}/lab.html`);
+        await s.page.waitForFunction(() => window.__labReady === true);
+        return await s.page.evaluate((h) => window.__lab.purify(h).ms, html);
+      } finally {
+        await s.close();
+      }
+    };
 
     const pasted = [];
     const base = [];
@@ -133,7 +145,9 @@ export async function content(browser, app, bare) {
         pasted.push(r.ms);
         blocks = r.blocks;
       }
-      console.log(`a ${(html.length / 1024).toFixed(0)} KB web page pasted: ${blocks} blocks in the editor; median of ${RUNS}`);
+      const warm = [];
+      for (let i = 0; i < RUNS; i++) warm.push(await lab.page.evaluate((h) => window.__lab.purify(h).ms, html));
+      console.log(`a ${(html.length / 1024).toFixed(0)} KB web page pasted: ${blocks} blocks in the editor; median of ${RUNS}, each the first in a fresh tab (DOMPurify called again in one tab: ${median(warm).toFixed(1)} ms)`);
       ratio('sanitize and insert of 1 MB HTML', median(pasted), median(base), 2);
     } catch (e) {
       if (!/no answer within/.test(String(e))) throw e;
