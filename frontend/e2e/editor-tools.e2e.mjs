@@ -590,6 +590,58 @@ test('every menu, sheet and toolbar passes the accessibility rules, and Escape c
   assert.deepEqual(page.errors, []);
 });
 
+test('the menus open at their trigger, stay there while the query grows and on scroll, and close on a press outside', async () => {
+  const page = await openTools();
+  const lines = Array.from({ length: 60 }, (_, i) => p(`line ${i}`));
+  // [typed after a space, the trigger, one more letter, the menu]
+  const MENUS = [
+    ['/', '/', 'h', '.slash-command-menu'],
+    ['@gard', '@', 'e', '.mention-command-menu'],
+  ];
+  // the trigger's box and the menu's, and whether the line still holds its text as typed
+  const boxes = (trigger, menu) => page.evaluate(([trig, sel]) => {
+    const line = document.querySelectorAll('.tiptap-editor > p')[20];
+    const walk = document.createTreeWalker(line, NodeFilter.SHOW_TEXT);
+    while (walk.nextNode() && !walk.currentNode.data.includes(trig));
+    const text = walk.currentNode;
+    const r = document.createRange();
+    r.setStart(text, text.data.indexOf(trig));
+    r.setEnd(text, text.data.indexOf(trig) + 1);
+    const t = r.getBoundingClientRect();
+    const m = document.querySelector(sel).getBoundingClientRect();
+    return { t: { left: t.left, top: t.top, bottom: t.bottom }, m: { left: m.left, top: m.top, bottom: m.bottom }, plain: line.childNodes.length === 1 && line.firstChild.nodeType === 3 };
+  }, [trigger, menu]);
+  // below the trigger with the popover gap, or above it when there is no room below
+  const atTrigger = ({ t, m }) => Math.abs(m.left - t.left) <= 1 && (Math.abs(m.top - (t.bottom + 6)) <= 1 || Math.abs(m.bottom - (t.top - 6)) <= 1);
+  for (const [typed, trigger, more, menu] of MENUS) {
+    await load(page, doc(...lines));
+    await caretIn(page, '> p:nth-of-type(21)');
+    await page.keyboard.type(` ${typed}`);
+    await run(page, 50);
+    const first = await boxes(trigger, menu);
+    assert.ok(atTrigger(first), `${typed}: ${JSON.stringify(first)}`);
+    // typing the trigger draws no element of its own into the line
+    assert.ok(first.plain, typed);
+    await page.keyboard.type(more);
+    await run(page, 50);
+    const grown = await boxes(trigger, menu);
+    assert.ok(atTrigger(grown), `${typed}${more}: ${JSON.stringify(grown)}`);
+    await page.evaluate(() => {
+      let el = document.querySelector('.tiptap-editor');
+      while (el && !(el.scrollHeight > el.clientHeight && /auto|scroll/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+      (el ?? document.scrollingElement).scrollTop += 30;
+    });
+    await page.waitForTimeout(100);
+    await run(page, 10);
+    const scrolled = await boxes(trigger, menu);
+    assert.ok(Math.abs(scrolled.t.top - (grown.t.top - 30)) <= 1 && atTrigger(scrolled), `${typed} scrolled: ${JSON.stringify(scrolled)}`);
+    await page.mouse.click(3, 3);
+    await run(page, 50);
+    assert.equal(await page.locator(menu).count(), 0, typed);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test('the menus are listboxes walked by the arrow keys', async () => {
   const page = await openTools();
   // [typed, the listbox, its option rows]

@@ -8,7 +8,7 @@ import { searchPagesForMention, searchPinsForMention, getLineages } from '../com
 import type { Lineage, PageMentionItem, PinReferenceItem } from '../commands/types';
 import { pageRefLabel, pinRefLabel } from '../doc/document';
 import { floatingList, type FloatingList } from './menuList';
-import { menuAllowed } from './slashCommands';
+import { menuAllowed, triggerRect, withoutDecoration } from './slashCommands';
 
 export type Mode = 'discrete' | 'continuous';
 export type MentionItem =
@@ -91,7 +91,7 @@ class MentionMenu {
   items: MentionItem[] = [];
   selected = 0;
   props: SuggestionProps<MentionItem, MentionItem>;
-  unmount: () => void;
+  unfollow: (() => void) | null = null;
 
   constructor(
     private editor: Editor,
@@ -99,8 +99,11 @@ class MentionMenu {
   ) {
     this.props = props;
     this.list = floatingList('mention-command-menu', 'references', editor.view.dom, 'mention-command-row', (i) => this.run(i));
-    this.unmount = props.mount(this.list.el, { onPosition: () => this.list.place(this.props.clientRect?.() ?? null) });
     this.update(props);
+    this.unfollow = this.list.follow(
+      () => triggerRect(this.editor.view, this.props.range.from),
+      () => exitSuggestion(this.editor.view, mentionKey),
+    );
   }
 
   update(props: SuggestionProps<MentionItem, MentionItem>) {
@@ -133,7 +136,8 @@ class MentionMenu {
       'mention-section-header',
       reveal,
     );
-    this.list.place(this.props.clientRect?.() ?? null);
+    // the first placing comes once the menu follows its trigger, right after the first drawing
+    if (this.unfollow) this.list.place(triggerRect(this.editor.view, this.props.range.from));
   }
 
   run(i: number) {
@@ -168,7 +172,7 @@ class MentionMenu {
   }
 
   exit() {
-    this.unmount();
+    this.unfollow?.();
     this.list.destroy();
   }
 }
@@ -183,7 +187,7 @@ export const MentionCommand = Extension.create<MentionOptions, MentionStorage>({
     const storage = this.storage;
     const options = this.options;
     return [
-      Suggestion<MentionItem, MentionItem>({
+      withoutDecoration(Suggestion<MentionItem, MentionItem>({
         editor,
         char: '@',
         pluginKey: mentionKey,
@@ -211,7 +215,7 @@ export const MentionCommand = Extension.create<MentionOptions, MentionStorage>({
             },
           };
         },
-      }),
+      })),
     ];
   },
 });

@@ -1,8 +1,9 @@
-// The floating list shared by the "/" and "@" menus: a listbox appended to the page body, kept in
-// place by the suggestion plugin's floating mount and placed by the one popover rule. The focus
-// stays in the editor; the selected row is announced through aria-activedescendant.
+// The floating list shared by the "/" and "@" menus: a listbox appended to the page body, placed
+// by the one popover rule against an anchor rectangle and kept there by Floating UI's auto-update.
+// The focus stays in the editor; the selected row is announced through aria-activedescendant.
 
-import { placePopover } from '../controls/placement';
+import { autoUpdate } from '@floating-ui/dom';
+import { placePopover, type Rect } from '../controls/placement';
 
 let seq = 0;
 
@@ -17,7 +18,13 @@ export interface FloatingList {
   el: HTMLDivElement;
   /** Draws the rows (or the empty line) with `selected` marked; `reveal` scrolls it into view. */
   draw(rows: MenuRow[], selected: number, empty: string, sectionClass?: string, reveal?: boolean): void;
-  place(rect: DOMRect | null): void;
+  place(rect: Rect | null): void;
+  /**
+   * Places the list against `anchor` now and keeps it there: again on a scroll of any of the
+   * editor's scrolling ancestors and on a resize of the window or of the editor. A press outside
+   * the list and the editor calls `dismiss`. Answers the function that stops all of it.
+   */
+  follow(anchor: () => Rect | null, dismiss: () => void): () => void;
   destroy(): void;
 }
 
@@ -109,6 +116,41 @@ export function floatingList(
       el.style.left = `${p.left}px`;
       el.style.maxHeight = `${Math.max(120, p.maxHeight)}px`;
       el.style.visibility = '';
+    },
+    follow(anchor, dismiss) {
+      const update = () => list.place(anchor());
+      const reference = {
+        getBoundingClientRect: () => {
+          const r = anchor();
+          return r ? new DOMRect(r.left, r.top, r.width, r.height) : new DOMRect();
+        },
+        contextElement: editorDom,
+      };
+      // The list is placed by our own rule, so the update places it directly (no position is
+      // computed for it first). Neither the observer of layout shifts (which measures the whole
+      // editor as the key opens the menu) nor the one of element sizes (whose first report,
+      // and the frame it asks for to watch the list again, would place the list a second time
+      // and draw a second frame before the menu is shown) is on: each drawing places the list,
+      // and the editor's own size is watched below.
+      const stop = autoUpdate(reference, el, update, { elementResize: false, layoutShift: false });
+      // the editor's size changes when its width does or a line wraps: the anchor may have moved
+      let seen = false;
+      const resized = new ResizeObserver(() => {
+        if (seen) update();
+        seen = true;
+      });
+      resized.observe(editorDom);
+      const outside = (e: PointerEvent) => {
+        const t = e.target;
+        if (t instanceof Node && (el.contains(t) || editorDom.contains(t))) return;
+        dismiss();
+      };
+      document.addEventListener('pointerdown', outside, true);
+      return () => {
+        stop();
+        resized.disconnect();
+        document.removeEventListener('pointerdown', outside, true);
+      };
     },
     destroy() {
       editorDom.removeAttribute('aria-activedescendant');

@@ -2,9 +2,11 @@
 // a size grid for tables. Runs only in an editable editor and never inside code.
 
 import { Extension, type Editor, type Range } from '@tiptap/core';
-import { PluginKey, TextSelection, type EditorState } from '@tiptap/pm/state';
+import { Plugin, PluginKey, TextSelection, type EditorState } from '@tiptap/pm/state';
+import type { EditorView } from '@tiptap/pm/view';
 import Suggestion, { exitSuggestion, type SuggestionProps, type SuggestionKeyDownProps } from '@tiptap/suggestion';
 import { floatingList, type FloatingList } from './menuList';
+import type { Rect } from '../controls/placement';
 import { chooseAndAttach, type Notify } from './attachFiles';
 import type { BlockTitleStorage } from './blockKeys';
 
@@ -58,6 +60,27 @@ export function menuAllowed(editor: Editor, state: EditorState, range: Range): b
   if ($from.parent.type.name === 'codeBlock') return false;
   const code = state.schema.marks.code;
   return !(code && state.doc.rangeHasMark(range.from, Math.min(range.from + 1, state.doc.content.size), code));
+}
+
+/**
+ * The suggestion plugin without its decoration of the trigger and query. That decoration wraps
+ * the typed "/" in a span of its own, so the key that opens a menu makes the view draw the line
+ * again and set the page's selection anew, which on a long page costs more than the rest of the
+ * key and the menu together; nothing here styles or reads it (the menus are placed against the
+ * trigger's own position).
+ */
+export function withoutDecoration(plugin: Plugin): Plugin {
+  return new Plugin({ ...plugin.spec, props: { ...plugin.spec.props, decorations: undefined } });
+}
+
+/** The rectangle of the character at `pos` (the trigger): where a menu is placed. */
+export function triggerRect(view: EditorView, pos: number): Rect | null {
+  try {
+    const { left, top, bottom } = view.coordsAtPos(pos, 1);
+    return { left, top, right: left, bottom, width: 0, height: bottom - top };
+  } catch {
+    return null;
+  }
 }
 
 export interface SlashOptions {
@@ -219,8 +242,9 @@ class SlashMenu {
   grid = false;
   cell = { ...DEFAULT_TABLE_CELL };
   props: SuggestionProps<SlashItem, SlashChoice> | null = null;
-  unmount: (() => void) | null = null;
-  drawn = false;
+  unfollow: (() => void) | null = null;
+  /** The query and trigger position the list was last drawn for. */
+  shown: string | null = null;
 
   constructor(
     private editor: Editor,
@@ -228,19 +252,26 @@ class SlashMenu {
   ) {}
 
   start(props: SuggestionProps<SlashItem, SlashChoice>) {
-    this.props = props;
     this.list = floatingList('slash-command-menu', 'blocks', this.editor.view.dom, 'slash-command-row', (i) => this.choose(i));
-    // kept in place on scroll and resize; each typed letter places it again, so the observer of
-    // layout shifts (which measures the whole editor as the key opens the menu) is left off
-    this.unmount = props.mount(this.list.el, { onPosition: () => this.list?.place(props.clientRect?.() ?? null), autoUpdate: { layoutShift: false } });
     this.update(props);
+    // placed once the rows are in, and kept in place on scroll and resize; each typed letter
+    // places it again
+    this.unfollow = this.list.follow(
+      () => (this.props ? triggerRect(this.editor.view, this.props.range.from) : null),
+      () => exitSuggestion(this.editor.view, slashKey),
+    );
   }
 
   update(props: SuggestionProps<SlashItem, SlashChoice>) {
     this.props = props;
     this.storage.query = props.query;
+    // The plugin hands every query over twice, first without its items while it asks for them;
+    // the items are this menu's own filter of the query, so the list is drawn once for each.
+    const shown = `${props.range.from}:${props.query}`;
+    if (shown === this.shown) return;
+    this.shown = shown;
     const before = this.items.map((i) => i.title).join('|');
-    this.items = props.items;
+    this.items = filterSlashItems(props.query);
     if (before !== this.items.map((i) => i.title).join('|')) this.selected = 0;
     this.draw();
   }
@@ -264,9 +295,8 @@ class SlashMenu {
       'slash-section-header',
       reveal,
     );
-    // the first placing comes from the floating mount, once the list is drawn
-    if (this.drawn) list.place(this.props?.clientRect?.() ?? null);
-    this.drawn = true;
+    // the first placing comes once the menu follows its trigger, right after the first drawing
+    if (this.unfollow && this.props) list.place(triggerRect(this.editor.view, this.props.range.from));
   }
 
   drawGrid() {
@@ -374,7 +404,8 @@ class SlashMenu {
     this.storage.query = null;
     this.storage.tableGridActive = false;
     this.grid = false;
-    this.unmount?.();
+    this.unfollow?.();
+    this.unfollow = null;
     this.list?.destroy();
     this.list = null;
     this.props = null;
@@ -400,7 +431,7 @@ export const SlashCommands = Extension.create<SlashOptions, SlashStorage>({
     const storage = this.storage;
     const options = this.options;
     return [
-      Suggestion<SlashItem, SlashChoice>({
+      withoutDecoration(Suggestion<SlashItem, SlashChoice>({
         editor,
         char: '/',
         pluginKey: slashKey,
@@ -429,7 +460,7 @@ export const SlashCommands = Extension.create<SlashOptions, SlashStorage>({
             },
           };
         },
-      }),
+      })),
     ];
   },
 });
