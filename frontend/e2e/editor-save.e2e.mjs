@@ -49,6 +49,23 @@ test('typing gives exactly one save 1000 ms after the last key, with the documen
   assert.deepEqual(page.errors, []);
 });
 
+test('right after the page opens, a change undone sends nothing and a change kept is saved', async () => {
+  // the clock is paused as the page opens: the text of the loaded page is not made yet
+  const page = await openEditor(browser, { content: JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'kept as it was' }] }] }) });
+  await page.locator('.tiptap-editor p').first().click();
+  await page.keyboard.press('End');
+  await page.keyboard.type('x');
+  await page.keyboard.press('Backspace');
+  await run(page, 2000);
+  assert.equal((await saves(page)).length, 0, 'the page as it was loaded is not saved again');
+  await page.keyboard.type('y');
+  await run(page, 1000);
+  const list = await saves(page);
+  assert.equal(list.length, 1);
+  assert.equal(texts(list[0].contentJson), 'kept as it wasy');
+  assert.deepEqual(page.errors, []);
+});
+
 test('a failing save shows the alert and is retried after 2, 5, 10 and 30 s until it succeeds', async () => {
   const page = await openEditor(browser, { failSaves: 5 });
   await page.locator('.tiptap-editor').click();

@@ -155,7 +155,8 @@ Result<models::PageSummary> focus_list_summary(const db::Connection& conn, const
   return page_summary(page, std::move(*preview), *count, 0, 0);
 }
 
-Result<std::vector<models::PageSummary>> get_focuses_for_date(db::DbHandle& db, std::string_view date) {
+Result<std::vector<models::PageSummary>> get_focuses_for_date(db::DbHandle& db, std::string_view date,
+                                                              bool with_content) {
   auto guard = db.lock();
   if (!guard) return fail(poison_error_to_string(guard.error()));
   const auto& conn = guard->conn();
@@ -164,7 +165,8 @@ Result<std::vector<models::PageSummary>> get_focuses_for_date(db::DbHandle& db, 
   if (!pages) return fail(db_error_to_string(pages.error()));
   std::vector<models::PageSummary> out;
   out.reserve(pages->size());
-  for (const auto& p : *pages) {
+  for (auto& p : *pages) {
+    if (!with_content) p.content_json.reset();
     auto s = focus_list_summary(conn, p);
     if (!s) return fail(s.error());
     out.push_back(std::move(*s));

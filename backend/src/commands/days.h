@@ -42,8 +42,10 @@ std::string local_today();
 // Command create_new_page (db, engine, workerSlot; date).
 [[nodiscard]] Result<models::PageWithLines> create_new_page(db::DbHandle& db, op_log::OpLogEngine& engine,
                                                             sync::config::WorkerSlot& slot, std::string_view date);
-// Command get_focuses_for_date (db; date).
-[[nodiscard]] Result<std::vector<models::PageSummary>> get_focuses_for_date(db::DbHandle& db, std::string_view date);
+// Command get_focuses_for_date (db; date, withContent): `with_content` false leaves each page's
+// document out of its summary (a list of the day's pages needs none of them).
+[[nodiscard]] Result<std::vector<models::PageSummary>> get_focuses_for_date(db::DbHandle& db, std::string_view date,
+                                                                           bool with_content = true);
 
 // Command get_page (db; pageId, date, pageNumber): by id when given, else by date and number;
 // absent when no page matches.

@@ -144,6 +144,25 @@ TEST(Focuses, ListEveryPageOfTheDateWithPreviewAndCount) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(Focuses, WithoutContentLeaveOnlyTheDocumentsOut) {
+  TestDb t;
+  t.add_page("a", "2026-05-05", 1);
+  t.add_page("b", "2026-05-05", 2);
+  t.exec("UPDATE pages SET content_json = ?, what_matters_now = 'w' WHERE id = 'a'", {std::string(R"({"type":"doc"})")});
+  t.exec("INSERT INTO lines (id, page_id, position, text, created_at) VALUES ('l1', 'a', 1, 'line', 'x')");
+  auto full = get_focuses_for_date(*t.db, "2026-05-05");
+  auto bare = get_focuses_for_date(*t.db, "2026-05-05", false);
+  ASSERT_TRUE(full && bare);
+  ASSERT_EQ(full->size(), 2u);
+  ASSERT_EQ(bare->size(), 2u);
+  EXPECT_EQ((*full)[0].content_json, std::optional<std::string>(R"({"type":"doc"})"));
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    auto expected = (*full)[i];
+    expected.content_json.reset();
+    EXPECT_EQ((*bare)[i], expected);
+  }
+}
+
 TEST(ThreadSummaries, DropBlankPagesAndStopAtWanted) {
   auto page = [](std::string id) {
     models::Page p;

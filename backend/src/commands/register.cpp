@@ -121,7 +121,8 @@ Outcome create_new_page_cmd(Call& call) {
 Outcome get_focuses_for_date_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   VELBRIN_TRY(date, call.args().text("date"));
-  return answer(commands::get_focuses_for_date(**db, *date));
+  VELBRIN_TRY(with_content, call.args().opt_boolean("withContent"));
+  return answer(commands::get_focuses_for_date(**db, *date, with_content->value_or(true)));
 }
 
 Outcome update_what_shifted_cmd(Call& call) {

@@ -46,8 +46,9 @@ export const updateWhatShifted = (pageId: string, text?: string | null) =>
 export const getAdjacentPage = (pageId: string, direction: 'next' | 'prev') =>
   call<T.PageWithLines | null>('get_adjacent_page', { pageId, direction });
 export const getPageCountForDate = (date: string) => call<number>('get_page_count_for_date', { date });
-export const getFocusesForDate = (date: string) =>
-  call<T.PageSummary[]>('get_focuses_for_date', { date });
+/** The pages of a day; `withContent` false leaves their documents out (a list needs none). */
+export const getFocusesForDate = (date: string, withContent = true) =>
+  call<T.PageSummary[]>('get_focuses_for_date', withContent ? { date } : { date, withContent });
 export const getFocusLineage = (pageId: string) =>
   call<T.PageSummary[]>('get_focus_lineage', { pageId });
 export const getFocusPickerList = () => call<T.PageSummary[]>('get_focus_picker_list');

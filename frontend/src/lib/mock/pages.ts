@@ -46,7 +46,8 @@ export function pageCommands(db: MockDb): Handlers {
       return db.withMarkers(p);
     },
     get_page_count_for_date: (a) => db.pagesOfDate(str(a.date)).length,
-    get_focuses_for_date: (a) => db.pagesOfDate(str(a.date)).map((p) => db.focusSummary(p)),
+    get_focuses_for_date: (a) =>
+      db.pagesOfDate(str(a.date)).map((p) => (a.withContent === false ? { ...db.focusSummary(p), content_json: null } : db.focusSummary(p))),
     get_open_focuses: () =>
       db
         .allPages()
