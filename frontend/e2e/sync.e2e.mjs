@@ -88,7 +88,14 @@ test('new account: generate, copy the phrase (gone from the clipboard after a mi
   assert.equal(await panel(page).locator('.toast').innerText(), 'phrase copied. it leaves the clipboard in a minute.');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), phrase);
   await page.clock.runFor(61_000);
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '', 'the phrase left the clipboard');
+  // The timer's clear reads the clipboard back and then writes it, both asynchronous: give the
+  // page a moment (real time, outside the fake clock) to finish.
+  let left = phrase;
+  for (let i = 0; i < 100 && left !== ''; i++) {
+    left = await page.evaluate(() => navigator.clipboard.readText());
+    if (left !== '') await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(left, '', 'the phrase left the clipboard');
 
   await button(page, 'next').click();
   await axe(page, 'relay', axeFailures);
