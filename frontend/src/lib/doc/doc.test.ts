@@ -90,6 +90,27 @@ describe('legacy conversion', () => {
   it('leaves a current document unchanged', () => {
     const doc: DocNode = { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [p('x')] }] }] };
     expect(normaliseLegacyNodes(doc)).toEqual(doc);
+    // the very same object: a long current page is walked, not copied
+    expect(normaliseLegacyNodes(doc)).toBe(doc);
+  });
+
+  it('copies only the way to a converted node and never changes the document given', () => {
+    const kept = { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [p('x')] }] };
+    const doc: DocNode = {
+      type: 'doc',
+      content: [p('a'), kept, { type: 'blockquote', content: [p('b'), { type: 'bulletList', content: [{ type: 'listItem', content: [p('c')] }] }] }, p('d')],
+    };
+    const before = JSON.stringify(doc);
+    const out = normaliseLegacyNodes(doc);
+    expect(JSON.stringify(doc)).toBe(before);
+    expect(out).not.toBe(doc);
+    expect(out.content![0]).toBe(doc.content![0]);
+    expect(out.content![1]).toBe(kept);
+    expect(out.content![3]).toBe(doc.content![3]);
+    const quote = out.content![2];
+    expect(quote).not.toBe(doc.content![2]);
+    expect(quote.content![0]).toBe(doc.content![2].content![0]);
+    expect(quote.content![1]).toEqual({ type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', checked: false }, content: [p('c')] }] });
   });
 });
 

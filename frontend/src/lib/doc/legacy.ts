@@ -5,8 +5,32 @@ import type { DocNode } from './types';
 
 const LEGACY_LISTS = new Set(['bulletList', 'orderedList', 'taskList']);
 
+// Each pass answers the node itself when neither it nor anything below it changes, so a current
+// document (the usual case) is walked without being copied; a changed node is a fresh object and
+// the nodes on its way up are copied, never the stored ones.
+
+/** `list` mapped by `f`: the same array when `f` gave back every element unchanged. */
+function mapShared(list: DocNode[], f: (n: DocNode) => DocNode): DocNode[] {
+  if (!Array.isArray(list)) return (list as DocNode[]).map(f);
+  let out: DocNode[] | null = null;
+  for (let i = 0; i < list.length; i++) {
+    const m = f(list[i]);
+    if (out) out.push(m);
+    else if (m !== list[i]) {
+      out = list.slice(0, i);
+      out.push(m);
+    }
+  }
+  return out ?? list;
+}
+
 function convertLists(n: DocNode): DocNode {
-  const content = n.content?.map(convertLists);
+  const content = n.content ? mapShared(n.content, convertLists) : undefined;
+  const legacy =
+    LEGACY_LISTS.has(n.type) ||
+    n.type === 'taskItem' ||
+    (n.type === 'listItem' && (n.attrs?.marker === undefined || n.attrs?.marker === null));
+  if (!legacy && content === n.content) return n;
   const out: DocNode = { ...n, ...(content ? { content } : {}) };
   if (LEGACY_LISTS.has(n.type)) {
     const { itemTypeName: _i, start: _s, ...rest } = n.attrs ?? {};
@@ -24,7 +48,8 @@ function convertLists(n: DocNode): DocNode {
 }
 
 function renameAlgorithm(n: DocNode): DocNode {
-  const content = n.content?.map(renameAlgorithm);
+  const content = n.content ? mapShared(n.content, renameAlgorithm) : undefined;
+  if (n.type !== 'algorithmBlock' && content === n.content) return n;
   return { ...n, ...(n.type === 'algorithmBlock' ? { type: 'recipeBlock' } : {}), ...(content ? { content } : {}) };
 }
 
@@ -46,9 +71,9 @@ function stripPair(pair: DocNode): DocNode {
 }
 
 function regroupQa(n: DocNode): DocNode {
-  const content = n.content?.map(regroupQa);
-  const node: DocNode = { ...n, ...(content ? { content } : {}) };
-  if (n.type !== 'qaBlock' || !content) return node;
+  const content = n.content ? mapShared(n.content, regroupQa) : undefined;
+  if (n.type !== 'qaBlock' || !content) return content === n.content ? n : { ...n, ...(content ? { content } : {}) };
+  const node: DocNode = { ...n, content };
   if (content.every((c) => c.type === 'qaPair')) return { ...node, content: content.map(stripPair) };
   const out: DocNode[] = [];
   let pending: DocNode | null = null;
@@ -74,7 +99,10 @@ function regroupQa(n: DocNode): DocNode {
   return { ...node, content: out };
 }
 
-/** The document with legacy node types converted; a current document comes back unchanged. */
+/**
+ * The document with legacy node types converted; a current document comes back unchanged (the
+ * same object). The document given is never changed.
+ */
 export function normaliseLegacyNodes(doc: DocNode): DocNode {
   return regroupQa(renameAlgorithm(convertLists(doc)));
 }
