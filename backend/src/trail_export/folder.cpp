@@ -372,4 +372,30 @@ Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::st
   return true;
 }
 
+ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std::span<const ImageCopy> images,
+                                                const BlobSource& blob_source, const fs::path& data_dir) {
+  ImageCopyReport report;
+  std::vector<std::pair<std::string, const ImageCopy*>> sources;
+  sources.reserve(images.size());
+  for (const auto& img : images) {
+    std::optional<std::string> src;
+    if (img.src_path) {
+      src = *img.src_path;
+    } else if (img.blob_hash && blob_source) {
+      src = blob_source(*img.blob_hash);
+    }
+    if (src && !src->empty()) sources.emplace_back(std::move(*src), &img);
+  }
+  report.resolved = static_cast<std::int64_t>(sources.size());
+  for (const auto& [src, img] : sources) {
+    auto copied = export_trail_folder_copy_image(target_dir, src, img->dest_filename, data_dir);
+    if (!copied) {
+      report.error = copied.error().message;
+      break;
+    }
+    if (*copied) ++report.copied;
+  }
+  return report;
+}
+
 }  // namespace velbrin::trail_export

@@ -6,6 +6,7 @@
 //   trail_export::export_trail_folder_write("/home/me/export", "trail/2024-05-01.md", text);
 //   trail_export::export_trail_folder_write_batch("/home/me/export", files, /*sync=*/true);
 //   bool copied = *trail_export::export_trail_folder_copy_image("/home/me/export", src, "a.png", data_dir);
+//   auto report = trail_export::export_trail_folder_copy_images("/home/me/export", images, blob_source, data_dir);
 //
 // Confinement: a relative path is refused when it is absolute, holds a root or a "..", or holds a
 // NUL. Beyond that lexical rule, every folder on the way to a written file is created and opened
@@ -14,8 +15,12 @@
 // file itself is opened with O_NOFOLLOW.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "error/error.h"
@@ -63,6 +68,34 @@ struct TextFile {
 [[nodiscard]] Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
                                                           std::string_view dest_filename,
                                                           const std::filesystem::path& data_dir);
+
+// One image of a batched copy: its source file, or the hash of the blob whose local file is the
+// source, and its name in "images".
+struct ImageCopy {
+  std::optional<std::string> src_path;
+  std::optional<std::string> blob_hash;
+  std::string dest_filename;
+};
+
+// The local file of a blob by its hash; none when it has none (or cannot be asked).
+using BlobSource = std::function<std::optional<std::string>(std::string_view blob_hash)>;
+
+// What a batched copy did: the images with a source (a path, or a blob with a local file), the
+// images copied, and the failure that ended the copies, if one did.
+struct ImageCopyReport {
+  std::int64_t resolved = 0;
+  std::int64_t copied = 0;
+  std::optional<std::string> error;
+};
+
+// Every image of an export in one call: first each blob hash is resolved to its local file (an
+// image without one is skipped), then the images with a source are copied in order as
+// export_trail_folder_copy_image copies one. The first failing copy ends the copies; the report
+// names it with what was copied before it.
+[[nodiscard]] ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir,
+                                                              std::span<const ImageCopy> images,
+                                                              const BlobSource& blob_source,
+                                                              const std::filesystem::path& data_dir);
 
 // The one-archive share of other platforms: always refused here.
 inline constexpr std::string_view kZipShareRefused = "export to one zip works on android; here, export to a folder";

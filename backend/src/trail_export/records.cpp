@@ -11,6 +11,10 @@ constexpr std::string_view kLineagesSql =
 constexpr std::string_view kPagesSql =
     "SELECT id, date, page_number, lineage_id, what_matters_now, content_json, created_at, updated_at FROM pages "
     "ORDER BY date ASC, page_number ASC";
+constexpr std::string_view kIndexPagesSql =
+    "SELECT id, date, page_number, lineage_id, what_matters_now, created_at, updated_at FROM pages "
+    "ORDER BY date ASC, page_number ASC";
+constexpr std::string_view kPageTextSql = "SELECT content_json FROM pages WHERE id = ?";
 constexpr std::string_view kOrphanSql = "SELECT COUNT(*) FROM shared_objects WHERE source_page_id IS NULL";
 constexpr std::string_view kPinsSql =
     "SELECT id, lineage_id, source_page_id, object_type, title, content, position, auto_insert, created_at, updated_at "
@@ -65,6 +69,18 @@ Value TrailExportPage::to_json() const {
   return o;
 }
 
+Value TrailExportPage::to_index_json() const {
+  Value o;
+  o["id"] = id;
+  o["date"] = date;
+  o["page_number"] = page_number;
+  o["lineage_id"] = opt(lineage_id);
+  o["what_matters_now"] = opt(what_matters_now);
+  o["created_at"] = created_at;
+  o["updated_at"] = updated_at;
+  return o;
+}
+
 Value TrailExportPin::to_json() const {
   Value o;
   o["id"] = id;
@@ -85,7 +101,7 @@ Value TrailExportData::to_json() const {
   o["lineages"] = Value::array();
   for (const auto& l : lineages) o["lineages"].push_back(l.to_json());
   o["pages"] = Value::array();
-  for (const auto& p : pages) o["pages"].push_back(p.to_json());
+  for (const auto& p : pages) o["pages"].push_back(with_texts ? p.to_json() : p.to_index_json());
   o["pins"] = Value::array();
   for (const auto& p : pins) o["pins"].push_back(p.to_json());
   o["skipped_orphan_pin_count"] = skipped_orphan_pin_count;
@@ -123,6 +139,26 @@ Result<TrailExportPage> map_page_row(const db::Row& r) {
   p.lineage_id = std::move(*lineage);
   p.what_matters_now = std::move(*wmn);
   p.content_json = std::move(*content);
+  p.created_at = std::move(*created);
+  p.updated_at = std::move(*updated);
+  return p;
+}
+
+// A page of the index: the page row without its text.
+Result<TrailExportPage> map_index_page_row(const db::Row& r) {
+  TrailExportPage p;
+  VELBRIN_TRY(id, r.text(0));
+  VELBRIN_TRY(date, r.text(1));
+  VELBRIN_TRY(number, r.integer(2));
+  VELBRIN_TRY(lineage, r.opt_text(3));
+  VELBRIN_TRY(wmn, r.opt_text(4));
+  VELBRIN_TRY(created, r.text(5));
+  VELBRIN_TRY(updated, r.text(6));
+  p.id = std::move(*id);
+  p.date = std::move(*date);
+  p.page_number = *number;
+  p.lineage_id = std::move(*lineage);
+  p.what_matters_now = std::move(*wmn);
   p.created_at = std::move(*created);
   p.updated_at = std::move(*updated);
   return p;
@@ -172,6 +208,45 @@ Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db) {
   d.skipped_orphan_pin_count = *orphans;
   d.pins = std::move(*pins);
   return d;
+}
+
+Result<TrailExportData> export_trail_folder_list_index(db::DbHandle& db) {
+  VELBRIN_TRY(g, db.lock());
+  const db::Connection& c = g->conn();
+  TrailExportData d;
+  d.with_texts = false;
+  VELBRIN_TRY(lineages, collect<TrailExportLineage>(c, kLineagesSql, "lineages", map_lineage_row));
+  VELBRIN_TRY(pages, collect<TrailExportPage>(c, kIndexPagesSql, "pages", map_index_page_row));
+  VELBRIN_TRY(orphans, count_orphan_pins(c));
+  VELBRIN_TRY(pins, collect<TrailExportPin>(c, kPinsSql, "pins", map_pin_row));
+  d.lineages = std::move(*lineages);
+  d.pages = std::move(*pages);
+  d.skipped_orphan_pin_count = *orphans;
+  d.pins = std::move(*pins);
+  return d;
+}
+
+Result<std::vector<std::optional<std::string>>> export_trail_folder_page_texts(db::DbHandle& db,
+                                                                              const std::vector<std::string>& ids) {
+  VELBRIN_TRY(g, db.lock());
+  auto st = g->conn().prepare(kPageTextSql);
+  if (!st) return fail(fmt_prefix("prepare ", "page texts", st.error()));
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (auto r = st->reset(); !r) return fail(fmt_prefix("collect ", "page texts", r.error()));
+    if (auto b = st->bind_all({id}); !b) return fail(fmt_prefix("query ", "page texts", b.error()));
+    auto has = st->step();
+    if (!has) return fail(fmt_prefix("collect ", "page texts", has.error()));
+    if (!*has) {
+      out.emplace_back();
+      continue;
+    }
+    auto text = st->row().opt_text(0);
+    if (!text) return fail(fmt_prefix("collect ", "page texts", text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
 }
 
 }  // namespace velbrin::trail_export

@@ -2,6 +2,8 @@
 // every page and every pin that came from a page, with the count of pins that did not.
 //
 //   auto data = trail_export::list_data(db);      // TrailExportData, keys in their fixed order
+//   auto index = trail_export::export_trail_folder_list_index(db);           // the same, no page texts
+//   auto texts = trail_export::export_trail_folder_page_texts(db, {"p1", "p2"});
 //   std::string json = json::dump_compact(data->to_json());
 #pragma once
 
@@ -40,6 +42,8 @@ struct TrailExportPage {
   std::string created_at;
   std::string updated_at;
   Value to_json() const;
+  // The record without its `content_json`, as the index lists it.
+  Value to_index_json() const;
 };
 
 struct TrailExportPin {
@@ -61,6 +65,8 @@ struct TrailExportData {
   std::vector<TrailExportPage> pages;
   std::vector<TrailExportPin> pins;
   std::int64_t skipped_orphan_pin_count = 0;
+  // False for the index: the pages are written without their `content_json`.
+  bool with_texts = true;
   Value to_json() const;
 };
 
@@ -76,5 +82,14 @@ Result<std::int64_t> count_orphan_pins(const db::Connection& conn);
 // Reads everything under one hold of the database lock; the first failing query ends it with
 // its prefixed text ("prepare pages: ...") and nothing partial is answered.
 [[nodiscard]] Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db);
+
+// The same records with the pages' texts left out, for an export that reads the texts in parts
+// (export_trail_folder_page_texts) while it builds the files of the parts already read.
+[[nodiscard]] Result<TrailExportData> export_trail_folder_list_index(db::DbHandle& db);
+
+// The stored `content_json` of each page, in the order of `ids`; null for a page without text
+// and for an id that names no page. Failures read "collect page texts: <text>".
+[[nodiscard]] Result<std::vector<std::optional<std::string>>> export_trail_folder_page_texts(
+    db::DbHandle& db, const std::vector<std::string>& ids);
 
 }  // namespace velbrin::trail_export

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/records/commands.h"
 #include "db/handle.h"
 #include "dispatch/value.h"
 #include "models/records.h"
@@ -18,10 +19,22 @@ using dispatch::Call;
 using dispatch::Mode;
 using dispatch::Outcome;
 using dispatch::answer;
+using dispatch::answer_value;
 
 Outcome list_data_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   return answer(export_trail_folder_list_data(**db));
+}
+
+Outcome list_index_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  return answer(export_trail_folder_list_index(**db));
+}
+
+Outcome page_texts_cmd(Call& call) {
+  VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(ids, call.args().text_list("ids"));
+  return answer(export_trail_folder_page_texts(**db, *ids));
 }
 
 Outcome prepare_cmd(Call& call) {
@@ -55,6 +68,36 @@ Outcome copy_image_cmd(Call& call) {
   return answer(export_trail_folder_copy_image(*target, *src, *dest, data_dir));
 }
 
+// {"srcPath"|"blobHash", "destFilename"}: an image of the batched copy.
+const dispatch::RecordReader<ImageCopy>& image_copy_reader() {
+  static const dispatch::RecordReader<ImageCopy> reader =
+      dispatch::fields_reader<ImageCopy>("struct ImageCopy", [](const dispatch::Record& r) -> Result<ImageCopy> {
+        VELBRIN_TRY(src, r.opt_text("srcPath"));
+        VELBRIN_TRY(hash, r.opt_text("blobHash"));
+        VELBRIN_TRY(dest, r.text("destFilename"));
+        return ImageCopy{std::move(*src), std::move(*hash), std::move(*dest)};
+      });
+  return reader;
+}
+
+Outcome copy_images_cmd(Call& call) {
+  VELBRIN_TRY(target, call.args().text("targetDir"));
+  VELBRIN_TRY(images, call.args().record_list("images", image_copy_reader()));
+  const std::filesystem::path data_dir = call.app_ptr() ? call.app().data_dir() : std::filesystem::path();
+  // A blob's file as attachment_local_src answers it; any failure of that counts as no file.
+  const BlobSource blob_source = [&](std::string_view hash) -> std::optional<std::string> {
+    if (data_dir.empty()) return std::nullopt;
+    auto src = attachments::attachment_local_src(attachments::DataDir(data_dir), hash);
+    return src ? *src : std::nullopt;
+  };
+  const ImageCopyReport r = export_trail_folder_copy_images(*target, *images, blob_source, data_dir);
+  dispatch::Value out;
+  out["resolved"] = r.resolved;
+  out["copied"] = r.copied;
+  out["error"] = r.error ? dispatch::Value(*r.error) : dispatch::Value(nullptr);
+  return answer_value(out);
+}
+
 Outcome zip_share_cmd(Call& call) {
   if (!call.app_ptr()) return fail(call.missing_state("app"));
   VELBRIN_TRY(files, call.args().record_list("files", models::zip_text_file_reader()));
@@ -67,11 +110,16 @@ Outcome zip_share_cmd(Call& call) {
 
 void register_trail_export_commands(dispatch::CommandTable& t) {
   t.add("export_trail_folder_list_data", Mode::sync, list_data_cmd);
+  // The same records without the page texts, then the texts in parts.
+  t.add("export_trail_folder_list_index", Mode::sync, list_index_cmd);
+  t.add("export_trail_folder_page_texts", Mode::sync, page_texts_cmd);
   t.add("export_trail_folder_prepare", Mode::sync, prepare_cmd);
   t.add("export_trail_folder_write", Mode::sync, write_cmd);
   // A batch of files, and with `sync` the flush of the whole export, runs off the window thread.
   t.add("export_trail_folder_write_batch", Mode::async, write_batch_cmd);
   t.add("export_trail_folder_copy_image", Mode::sync, copy_image_cmd);
+  // Every image of an export in one call, off the window thread and the command thread.
+  t.add("export_trail_folder_copy_images", Mode::async, copy_images_cmd);
   t.add("export_trail_zip_share", Mode::async, zip_share_cmd);
 }
 

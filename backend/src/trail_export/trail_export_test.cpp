@@ -129,9 +129,19 @@ TEST_F(TrailExportRows, RecordsInTheirOrderWithOrphanPinsCounted) {
             R"({"id":"pin1","lineage_id":"t1","source_page_id":"p1","object_type":"block","title":null,"content":"x",)"
             R"("position":2,"auto_insert":true,"created_at":"c","updated_at":"u"}],)"
             R"("skipped_orphan_pin_count":1})");
+  // The index is the same answer without the page texts, which come by id (null for a page
+  // without text and for an id that names no page), in the order asked.
+  auto all = nlohmann::json::parse(invoke("export_trail_folder_list_data", nlohmann::json::object()));
+  for (auto& p : all["pages"]) p.erase("content_json");
+  EXPECT_EQ(nlohmann::json::parse(invoke("export_trail_folder_list_index", nlohmann::json::object())), all);
+  EXPECT_EQ(invoke("export_trail_folder_page_texts", {{"ids", {"p2", "p1", "gone", "p1"}}}),
+            R"([null,"{\"type\":\"doc\"}",null,"{\"type\":\"doc\"}"])");
+  EXPECT_EQ(invoke("export_trail_folder_page_texts", {{"ids", nlohmann::json::array()}}), "[]");
   db->lock()->poison();
-  EXPECT_EQ(invoke("export_trail_folder_list_data", nlohmann::json::object()),
-            "ERR poisoned lock: another task failed inside");
+  for (const char* cmd : {"export_trail_folder_list_data", "export_trail_folder_list_index"}) {
+    EXPECT_EQ(invoke(cmd, nlohmann::json::object()), "ERR poisoned lock: another task failed inside") << cmd;
+  }
+  EXPECT_EQ(invoke("export_trail_folder_page_texts", {{"ids", {"p1"}}}), "ERR poisoned lock: another task failed inside");
 }
 
 TEST_F(TrailExportRows, PrepareReadiesTheFolder) {
@@ -274,6 +284,41 @@ TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
   EXPECT_EQ(invoke("export_trail_folder_copy_image",
                    {{"targetDir", target.string()}, {"srcPath", img.string()}, {"destFilename", "y.png"}}, false),
             "false");
+}
+
+TEST_F(TrailExportRows, TheBatchedImageCopyResolvesBlobsAndStopsAtTheFirstFailure) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  const fs::path img = app.dir / "images" / "x.png";
+  put(img, "image bytes");
+  put(app.dir / "blobs" / "ab" / "abcd", "blob bytes");
+  put(outside / "secret", "secret");
+  const auto by_path = [](const fs::path& src, const std::string& dest) {
+    return nlohmann::json{{"srcPath", src.string()}, {"destFilename", dest}};
+  };
+  const auto by_hash = [](const std::string& hash, const std::string& dest) {
+    return nlohmann::json{{"blobHash", hash}, {"destFilename", dest}};
+  };
+  const auto copy_all = [&](const nlohmann::json& images, bool with_app = true) {
+    return invoke("export_trail_folder_copy_images", {{"targetDir", target.string()}, {"images", images}}, with_app);
+  };
+  // A blob without a local file (or with a hash that names none) has no source and is not
+  // counted; a source outside the data folder is counted but not copied; the failing copy ends
+  // the copies, and nothing after it is copied.
+  EXPECT_EQ(copy_all({by_hash("abcd", "abcd.png"), by_hash("abff", "gone.png"), by_hash("../ab", "bad.png"),
+                      by_path(img, "x.png"), by_path(outside / "secret", "s.png"), by_path(img, "../x.png"),
+                      by_hash("abcd", "after.png")}),
+            R"({"resolved":5,"copied":2,"error":"parent-dir traversal rejected"})");
+  EXPECT_EQ(slurp(target / "images" / "abcd.png"), "blob bytes");
+  EXPECT_EQ(tree(target / "images"), (std::vector<std::string>{"abcd.png", "x.png"}));
+  // Again over the same folder: the same bytes are left in place and not counted.
+  put(img, "new image bytes");
+  EXPECT_EQ(copy_all({by_hash("abcd", "abcd.png"), by_path(img, "x.png")}), R"({"resolved":2,"copied":1,"error":null})");
+  EXPECT_EQ(slurp(target / "images" / "x.png"), "new image bytes");
+  // Outside the program there is no data folder: no blob resolves and nothing is copied.
+  EXPECT_EQ(copy_all({by_hash("abcd", "abcd.png"), by_path(img, "y.png")}, false), R"({"resolved":1,"copied":0,"error":null})");
+  EXPECT_EQ(copy_all(nlohmann::json::array()), R"({"resolved":0,"copied":0,"error":null})");
+  const std::string bad = copy_all({{{"blobHash", "abcd"}}});
+  EXPECT_EQ(bad.rfind("ERR invalid args `images` for command `export_trail_folder_copy_images`: ", 0), 0u) << bad;
 }
 
 TEST_F(TrailExportRows, ACopyOverAnEarlierExportReplacesOnlyChangedImages) {

@@ -231,6 +231,11 @@ export const exportPagesGui = (format: string, from?: string | null, to?: string
   call<number>('export_pages_gui', { format, from: from ?? null, to: to ?? null });
 export const exportTrailFolderListData = () =>
   call<T.TrailExportData>('export_trail_folder_list_data');
+/** The same records with the pages' `content_json` left out; the texts come by page id. */
+export const exportTrailFolderListIndex = () => call<T.TrailExportData>('export_trail_folder_list_index');
+/** The stored `content_json` of each page, in the order of `ids` (null: no text, or no page). */
+export const exportTrailFolderPageTexts = (ids: string[]) =>
+  call<(string | null)[]>('export_trail_folder_page_texts', { ids });
 export const exportTrailFolderPrepare = (targetDir: string, overwrite: boolean) =>
   call<null>('export_trail_folder_prepare', { targetDir, overwrite });
 export const exportTrailFolderWrite = (targetDir: string, relativePath: string, content: string) =>
@@ -240,6 +245,13 @@ export const exportTrailFolderWriteBatch = (targetDir: string, files: T.ZipTextF
   call<null>('export_trail_folder_write_batch', { targetDir, files, sync });
 export const exportTrailFolderCopyImage = (targetDir: string, srcPath: string, destFilename: string) =>
   call<boolean>('export_trail_folder_copy_image', { targetDir, srcPath, destFilename });
+/**
+ * Copies every image of an export in one call (a blob hash is resolved to its local file there;
+ * an image without one is skipped) and answers the images with a source, those copied and the
+ * failure that ended the copies.
+ */
+export const exportTrailFolderCopyImages = (targetDir: string, images: T.ExportImageCopy[]) =>
+  call<T.ExportImageCopyReport>('export_trail_folder_copy_images', { targetDir, images });
 export const exportTrailZipShare = (
   files: T.ZipTextFile[],
   images: T.ZipImage[],

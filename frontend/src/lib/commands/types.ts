@@ -298,6 +298,17 @@ export interface ZipImage {
   destFilename: string;
 }
 
+/** One image of the trail export's batched copy: a local file, or a blob by its hash. */
+export type ExportImageCopy = ({ srcPath: string } | { blobHash: string }) & { destFilename: string };
+
+export interface ExportImageCopyReport {
+  /** Images with a source: a path, or a blob with a local file. */
+  resolved: number;
+  copied: number;
+  /** The failure that ended the copies; null when every copy ran. */
+  error: string | null;
+}
+
 export interface TrailExportData {
   lineages: { id: string; name: string; mode: string; parent_id: string | null; created_at: string }[];
   pages: {

@@ -37,9 +37,25 @@ export function cyrb53(text: string, seed = 0): number {
 
 export type IdMaker = (path: number[], n: number) => string;
 
+/**
+ * A whole number below 2^53 in base 36, as `toString(36)` writes it (which takes the slow path of
+ * a number that may have a fraction). Each step is exact: the value and its quotients stay
+ * integers that a double holds exactly.
+ */
+function base36(v: number): string {
+  let out = '';
+  do {
+    const digit = v % 36;
+    out = BASE36[digit] + out;
+    v = (v - digit) / 36;
+  } while (v > 0);
+  return out;
+}
+const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
+
 export function derivedBlockId(pageId: string, path: number[], n: number): string {
   const text = `${pageId}:${path.join('.')}${n > 0 ? `#${n}` : ''}`;
-  return 'd' + cyrb53(text).toString(36);
+  return 'd' + base36(cyrb53(text));
 }
 
 const ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -142,26 +158,126 @@ export function jsonIdHolders(doc: DocNode): IdHolder[] {
  * A copy of `doc` with missing or duplicated ids filled with ids derived for `pageId`. Only the
  * nodes on the way to a changed node are copied; the rest is shared with `doc`, which is never
  * changed.
+ *
+ * This is `planBlockIds` over `jsonIdHolders` without a preference, in one walk: the ids in use
+ * are gathered first, then the holders are visited in the same order (a node before its
+ * children), the first holder of an id keeps it and every other one gets the next free derived
+ * id. The walk keeps one path array instead of one per node, which an export of thousands of
+ * pages would otherwise allocate for every text node.
  */
 export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
-  const copy: DocNode = { ...doc };
-  if (Array.isArray(doc.content)) copy.content = [...doc.content];
-  const copied = new Set<DocNode>([copy]);
-  for (const a of planBlockIds(jsonIdHolders(doc), (p, n) => derivedBlockId(pageId, p, n))) {
-    let node: DocNode = copy;
-    for (const i of a.path) {
-      let child = node.content![i];
-      if (!copied.has(child)) {
-        child = { ...child };
-        if (Array.isArray(child.content)) child.content = [...child.content];
-        copied.add(child);
-        node.content![i] = child;
-      }
-      node = child;
+  const used = new Set<string>();
+  const gather = (n: DocNode) => {
+    if (n.type && ID_BEARING.has(n.type)) {
+      const id = n.attrs?.blockId;
+      if (typeof id === 'string' && id !== '') used.add(id);
     }
-    node.attrs = { ...(node.attrs ?? {}), blockId: a.id };
+    if (Array.isArray(n.content)) for (const c of n.content) gather(c);
+  };
+  if (Array.isArray(doc.content)) for (const c of doc.content) gather(c);
+
+  const kept = new Set<string>();
+  const path: number[] = [];
+  // The node itself when nothing in it changes, else its copy with the changed children.
+  const fill = (n: DocNode): DocNode => {
+    let out = n;
+    if (n.type && ID_BEARING.has(n.type)) {
+      const had = n.attrs?.blockId;
+      const id = typeof had === 'string' && had !== '' ? had : null;
+      if (id !== null && !kept.has(id)) {
+        kept.add(id);
+      } else {
+        let k = 0;
+        let fresh = derivedBlockId(pageId, path, k);
+        while (used.has(fresh)) fresh = derivedBlockId(pageId, path, ++k);
+        used.add(fresh);
+        out = { ...n };
+        if (Array.isArray(n.content)) out.content = [...n.content];
+        out.attrs = { ...(n.attrs ?? {}), blockId: fresh };
+      }
+    }
+    if (Array.isArray(n.content)) {
+      const content = n.content;
+      for (let i = 0; i < content.length; i++) {
+        path.push(i);
+        const child = fill(content[i]);
+        path.pop();
+        if (child !== content[i]) {
+          if (out === n) {
+            out = { ...n };
+            out.content = [...content];
+          }
+          out.content![i] = child;
+        }
+      }
+    }
+    return out;
+  };
+
+  const copy: DocNode = { ...doc };
+  if (Array.isArray(doc.content)) {
+    const content = [...doc.content];
+    for (let i = 0; i < content.length; i++) {
+      path.push(i);
+      content[i] = fill(content[i]);
+      path.pop();
+    }
+    copy.content = content;
   }
   return copy;
+}
+
+/**
+ * The ids `fillDerivedIds` would set, by node, for a reader that needs only the ids and not the
+ * copy. Null when a holder occurs twice in `doc` (there each occurrence gets an id of its own,
+ * which one entry per node cannot tell apart): such a reader fills a copy instead.
+ */
+export function derivedIdsOf(doc: DocNode, pageId: string): Map<DocNode, string> | null {
+  const used = new Set<string>();
+  const gather = (n: DocNode) => {
+    if (n.type && ID_BEARING.has(n.type)) {
+      const id = n.attrs?.blockId;
+      if (typeof id === 'string' && id !== '') used.add(id);
+    }
+    if (Array.isArray(n.content)) for (const c of n.content) gather(c);
+  };
+  if (Array.isArray(doc.content)) for (const c of doc.content) gather(c);
+
+  const keeper = new Map<string, DocNode>();
+  const out = new Map<DocNode, string>();
+  const path: number[] = [];
+  let repeated = false;
+  const visit = (n: DocNode) => {
+    if (n.type && ID_BEARING.has(n.type)) {
+      const had = n.attrs?.blockId;
+      const id = typeof had === 'string' && had !== '' ? had : null;
+      if (id !== null && !keeper.has(id)) {
+        keeper.set(id, n);
+      } else {
+        if (out.has(n) || (id !== null && keeper.get(id) === n)) repeated = true;
+        let k = 0;
+        let fresh = derivedBlockId(pageId, path, k);
+        while (used.has(fresh)) fresh = derivedBlockId(pageId, path, ++k);
+        used.add(fresh);
+        out.set(n, fresh);
+      }
+    }
+    if (Array.isArray(n.content)) {
+      for (let i = 0; i < n.content.length; i++) {
+        path.push(i);
+        visit(n.content[i]);
+        path.pop();
+      }
+    }
+  };
+  if (Array.isArray(doc.content)) {
+    for (let i = 0; i < doc.content.length; i++) {
+      path.push(i);
+      visit(doc.content[i]);
+      path.pop();
+    }
+  }
+  return repeated ? null : out;
 }
 
 function stripAttr(doc: DocNode, attr: string, keep: (n: DocNode) => boolean): DocNode {

@@ -2,7 +2,7 @@ import { describe, it, expect, vi } from 'vitest';
 import * as Y from 'yjs';
 import { Editor, getSchema } from '@tiptap/core';
 import { derivedBlockId, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
-import { normaliseLegacyNodes } from './legacy';
+import { hasLegacyNodes, normaliseLegacyNodes } from './legacy';
 import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadableReason } from './document';
 import { DOMSerializer } from '@tiptap/pm/model';
 import { documentExtensions } from './schema';
@@ -50,6 +50,11 @@ describe('block ids', () => {
       derivedBlockId('p1', [0, 0, 1], 0),
     ]);
     expect(nested.content![1]).toBe(stored.content[1]);
+    // A duplicate keeps its id in the first holder; the next one skips every id in use, also
+    // those of holders after it.
+    const taken = derivedBlockId('p1', [1], 0);
+    const dup = fillDerivedIds({ type: 'doc', content: [p('a', { blockId: 'x' }), p('b', { blockId: 'x' }), p('c', { blockId: taken })] }, 'p1');
+    expect(dup.content!.map((n) => n.attrs!.blockId)).toEqual(['x', derivedBlockId('p1', [1], 1), taken]);
     const holders = [
       { path: [0], pos: 0, id: 'x', empty: false },
       { path: [1], pos: 5, id: 'x', empty: false },
@@ -85,13 +90,24 @@ describe('legacy conversion', () => {
       { type: 'doc', content: [{ type: 'qaBlock', content: [{ type: 'qaPair', content: [p('one'), p('yes')] }, { type: 'qaPair', content: [p(), p()] }] }] },
     ],
   ];
-  it.each(cases)('%s', (_name, input, expected) => expect(normaliseLegacyNodes(input)).toEqual(expected));
+  it.each(cases)('%s', (_name, input, expected) => {
+    expect(hasLegacyNodes(input)).toBe(true);
+    expect(normaliseLegacyNodes(input)).toEqual(expected);
+  });
 
-  it('leaves a current document unchanged', () => {
+  it('leaves a current document unchanged, and says so before converting', () => {
     const doc: DocNode = { type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [p('x')] }] }] };
+    expect(hasLegacyNodes(doc)).toBe(false);
     expect(normaliseLegacyNodes(doc)).toEqual(doc);
     // the very same object: a long current page is walked, not copied
     expect(normaliseLegacyNodes(doc)).toBe(doc);
+    // What the conversion would change (or could not read) is never skipped.
+    const item = (attrs?: Record<string, unknown>) => ({ type: 'doc', content: [{ type: 'list', content: [{ type: 'listItem', ...(attrs ? { attrs } : {}), content: [p('x')] }] }] });
+    expect(hasLegacyNodes(item())).toBe(true);
+    expect(hasLegacyNodes(item({ marker: null }))).toBe(true);
+    expect(hasLegacyNodes({ type: 'doc', content: [{ type: 'qaBlock', content: [{ type: 'qaPair', content: [p('Q: a'), p('b')] }] }] })).toBe(true);
+    expect(hasLegacyNodes({ type: 'doc', content: [{ type: 'paragraph', content: 'text' }] } as unknown as DocNode)).toBe(true);
+    expect(hasLegacyNodes({ type: 'doc', content: [null] } as unknown as DocNode)).toBe(true);
   });
 
   it('copies only the way to a converted node and never changes the document given', () => {

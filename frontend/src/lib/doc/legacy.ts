@@ -100,6 +100,25 @@ function regroupQa(n: DocNode): DocNode {
 }
 
 /**
+ * Whether `normaliseLegacyNodes` would change anything in `doc`: a node of a legacy type, a list
+ * item without a marker or a question block (whose pairs it rewrites), or a node it cannot read
+ * as a plain object with a list of children. A reader that only reads the result can skip the
+ * copy for a document without any.
+ */
+export function hasLegacyNodes(n: unknown): boolean {
+  if (n === null || typeof n !== 'object' || Array.isArray(n)) return true;
+  const node = n as DocNode;
+  const t = node.type;
+  if (LEGACY_LISTS.has(t) || t === 'taskItem' || t === 'algorithmBlock' || t === 'qaBlock') return true;
+  if (t === 'listItem' && (node.attrs?.marker === undefined || node.attrs?.marker === null)) return true;
+  const content: unknown = node.content;
+  if (content === undefined || content === null) return false;
+  if (!Array.isArray(content)) return true;
+  for (let i = 0; i < content.length; i++) if (!(i in content) || hasLegacyNodes(content[i])) return true;
+  return false;
+}
+
+/**
  * The document with legacy node types converted; a current document comes back unchanged (the
  * same object). The document given is never changed.
  */

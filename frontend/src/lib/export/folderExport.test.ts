@@ -16,12 +16,22 @@ const record = (cmd: string, answer: (...a: never[]) => unknown) =>
 let data: TrailExportData;
 
 vi.mock('../commands', () => ({
-  exportTrailFolderListData: record('list', () => data),
+  exportTrailFolderListIndex: record('index', () => ({
+    ...data,
+    pages: data.pages.map(({ content_json: _text, ...rest }) => rest),
+  })),
+  exportTrailFolderPageTexts: record('texts', (ids: string[]) => ids.map((id) => data.pages.find((p) => p.id === id)?.content_json ?? null)),
   exportTrailFolderPrepare: record('prepare', () => null),
   exportTrailFolderWriteBatch: record('batch', () => null),
-  exportTrailFolderCopyImage: record('copy', () => true),
-  attachmentLocalSrc: record('src', (hash: string) => `/data/blobs/${hash.slice(0, 2)}/${hash}`),
+  // Every image resolves and is copied unless a test fails the copy of one.
+  exportTrailFolderCopyImages: record('images', (_dir: string, images: unknown[]) => {
+    const at = failCopyAt === null ? -1 : failCopyAt;
+    return at >= 0 && at < images.length
+      ? { resolved: images.length, copied: at, error: 'copy image: Input/output error' }
+      : { resolved: images.length, copied: images.length, error: null };
+  }),
 }));
+let failCopyAt: number | null = null;
 vi.mock('../host', () => ({ isHost: () => false, app: {} }));
 
 const { batches, exportTrailsToFolder, inFlight } = await import('./folderExport');
@@ -59,6 +69,7 @@ const written = () => batchCalls().flatMap((c) => (c.args[1] as { path: string }
 beforeEach(() => {
   log.length = 0;
   failAt = null;
+  failCopyAt = null;
 });
 
 describe('the folder export', () => {
@@ -79,10 +90,26 @@ describe('the folder export', () => {
     expect(paths.at(-1)).toBe('README.md');
     // Only the last call (the README alone) asks for the flush, after every image copy.
     expect(calls.map((c) => c.args[2])).toEqual([...calls.slice(1).map(() => false), true]);
-    expect(log.map((c) => c.cmd).lastIndexOf('copy')).toBeLessThan(log.indexOf(calls.at(-1)!));
-    expect(log.filter((c) => c.cmd === 'copy').map((c) => c.args[2])).toEqual(
-      log.filter((c) => c.cmd === 'src').map((c) => `${c.args[0]}.png`),
-    );
+    // Every image in one call, in the order found, before the README.
+    const copies = log.filter((c) => c.cmd === 'images');
+    expect(copies.length).toBe(1);
+    expect(log.indexOf(copies[0])).toBeLessThan(log.indexOf(calls.at(-1)!));
+    const linked = batchCalls()
+      .flatMap((c) => (c.args[1] as { content: string }[]).flatMap((f) => [...f.content.matchAll(/\(\.\.\/images\/([^)]+)\)/g)].map((m) => m[1])));
+    expect(linked.length).toBe(600);
+    expect(copies[0].args[1]).toEqual(linked.map((name) => ({ blobHash: name.replace(/\.png$/, ''), destFilename: name })));
+
+    // The page texts come in parts in building order, each page's once, the next part asked for
+    // before the files of the one before are written; every page file holds its text.
+    const texts = log.filter((c) => c.cmd === 'texts');
+    const asked = texts.flatMap((c) => c.args[0] as string[]);
+    expect(new Set(asked).size).toBe(3000);
+    expect(asked.length).toBe(3000);
+    expect(Math.max(...texts.map((c) => (c.args[0] as string[]).length))).toBeLessThanOrEqual(500);
+    expect(log.indexOf(texts[1])).toBeLessThan(log.indexOf(calls[0]));
+    const pageFiles = calls.flatMap((c) => c.args[1] as { path: string; content: string }[]).filter((f) => /\d\.md$|\)\.md$/.test(f.path));
+    expect(pageFiles.length).toBe(3000);
+    expect(pageFiles.every((f) => f.content.includes('w'.repeat(600)))).toBe(true);
 
     // Progress comes per batch at most (and throttled), ending on every page written.
     expect(progress.length).toBeGreaterThan(0);
@@ -113,22 +140,44 @@ describe('the folder export', () => {
     expect(Number(/; (\d+) of/.exec(e)![1])).toBe(all.length);
     // Nothing after the failure: no further batch, no image, no README.
     expect(batchCalls().length).toBe(2);
-    expect(log.some((c) => c.cmd === 'copy' || c.cmd === 'src')).toBe(false);
+    expect(log.some((c) => c.cmd === 'images')).toBe(false);
   });
 
-  it('a failing image copy stops the copies and names what was copied', async () => {
-    data = journal(200);
-    let copies = 0;
-    failAt = (c) => (c.cmd === 'copy' && ++copies === 10 ? 'copy image: Input/output error' : null);
+  it('a failing read of page texts stops the export after what was written', async () => {
+    data = journal(3000, 600);
+    let reads = 0;
+    failAt = (c) => (c.cmd === 'texts' && ++reads === 3 ? 'collect page texts: disk I/O error' : null);
     const e = await exportTrailsToFolder('/out').then(
       () => 'resolved',
       (err) => String(err),
     );
-    // Copies already in flight when the tenth failed still land, and are counted.
-    const copied = log.filter((c) => c.cmd === 'copy').length - 1;
-    expect(copied).toBeLessThan(40);
-    expect(e).toBe(`copy image: Input/output error; 201 of 202 files written, ${copied} of 40 images copied`);
+    expect(e).toMatch(/^collect page texts: disk I\/O error; (\d+) of 3002 files written$/);
+    expect(Number(/; (\d+) of/.exec(e)![1])).toBe(written().length);
+    expect(log.some((c) => c.cmd === 'images')).toBe(false);
     expect(written()).not.toContain('README.md');
+  });
+
+  it('a failing image copy stops the export and names what was copied', async () => {
+    data = journal(200);
+    failCopyAt = 9;
+    const e = await exportTrailsToFolder('/out').then(
+      () => 'resolved',
+      (err) => String(err),
+    );
+    expect(e).toBe('copy image: Input/output error; 201 of 202 files written, 9 of 40 images copied');
+    expect(written()).not.toContain('README.md');
+  });
+
+  it('images without a local file are skipped and reported, not counted', async () => {
+    data = journal(20);
+    const { exportTrailFolderCopyImages } = await import('../commands');
+    vi.mocked(exportTrailFolderCopyImages).mockImplementationOnce(async () => ({ resolved: 3, copied: 2, error: null }));
+    const s = await exportTrailsToFolder('/out');
+    expect(s.imageCount).toBe(2);
+    expect(s.skippedImages).toBe(1);
+    expect(log.filter((c) => c.cmd === 'batch').at(-1)!.args[1]).toEqual([
+      { path: 'README.md', content: expect.stringMatching(/^image_count: 2$/m) },
+    ]);
   });
 
   it('a failed flush at the end is reported, with the README counted as written', async () => {

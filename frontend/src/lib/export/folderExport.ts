@@ -36,10 +36,12 @@ async function programVersion(): Promise<string | null> {
 /** Texts of one call of the batched write: about this many bytes, and at most this many files. */
 const BATCH_BYTES = 1 << 20;
 const BATCH_FILES = 500;
-/** Image calls kept in flight at once; the native side still runs them one by one, in order. */
+/** Page texts read in one call. */
+const TEXT_PART = 500;
+/** Blob lookups of the zip export kept in flight at once; the native side runs them one by one. */
 const IN_FLIGHT = 16;
 /** Progress reaches the panel at most this often. */
-const PROGRESS_EVERY_MS = 250;
+const PROGRESS_EVERY_MS = 1000;
 
 /**
  * Runs `run` on every item, in order, with up to `width` calls waiting at once, and answers
@@ -154,11 +156,37 @@ export async function exportTrailsToFolder(
 ): Promise<ExportSummary> {
   const started = Date.now();
   const step = stepTimer();
-  const data = await cmd.exportTrailFolderListData();
+  // The records without the page texts first; the texts follow in parts, in the order the pages
+  // are built, each part asked for while the files of the one before are built.
+  const data = await cmd.exportTrailFolderListIndex();
   step('read');
   await cmd.exportTrailFolderPrepare(targetDir, overwrite);
-  const { files, built, fileCount } = composeTrailExport(data);
+  const { files, built, fileCount, pages } = composeTrailExport(data);
   const total = data.pages?.length ?? 0;
+  const parts: Promise<{ error: unknown } | null>[] = [];
+  const askPart = () => {
+    const part = pages.slice(parts.length * TEXT_PART, (parts.length + 1) * TEXT_PART);
+    parts.push(
+      cmd.exportTrailFolderPageTexts(part.map((p) => p.id)).then(
+        (texts) => {
+          part.forEach((p, i) => (p.content_json = texts[i] ?? null));
+          return null;
+        },
+        (error: unknown) => ({ error }),
+      ),
+    );
+  };
+  // Resolves once the first `count` pages in building order have their texts (or with the failed
+  // read); asks for one part beyond them.
+  const textsUpTo = async (count: number): Promise<{ error: unknown } | null> => {
+    const need = Math.ceil(Math.min(count, pages.length) / TEXT_PART);
+    while (parts.length < Math.min(need + 1, Math.ceil(pages.length / TEXT_PART))) askPart();
+    for (let k = 0; k < need; k++) {
+      const failed = await parts[k];
+      if (failed) return failed;
+    }
+    return null;
+  };
   let filesWritten = 0;
   let lastReport = -Infinity;
   let pagesSoFar: number | undefined;
@@ -195,7 +223,18 @@ export async function exportTrailsToFolder(
     return null;
   };
   let writing: Promise<{ error: unknown } | null> | null = null;
-  for (const batch of batches(files)) {
+  const cut = batches(files);
+  for (;;) {
+    // The next batch builds at most its own count of pages (beyond the one already built).
+    const unread = await textsUpTo(built.pageCount + BATCH_FILES);
+    if (unread) {
+      // The batch already sent is counted before the export ends.
+      const failed = writing && (await writing);
+      stopped(failed ? failed.error : unread.error);
+    }
+    const next = cut.next();
+    if (next.done) break;
+    const batch = next.value;
     const failed = writing && (await writing);
     if (failed) stopped(failed.error);
     writing = write(batch);
@@ -208,15 +247,19 @@ export async function exportTrailsToFolder(
   report(true);
   step('files');
 
-  const images = await resolveImages(built);
+  // Every image in one call: the native side resolves the blobs and copies them in order.
+  const sources = [...built.images].map(([destFilename, source]) =>
+    'path' in source ? { srcPath: source.path, destFilename } : { blobHash: source.hash, destFilename },
+  );
   let imageCount = 0;
-  try {
-    const copied = await inFlight(images, IN_FLIGHT, (img) => cmd.exportTrailFolderCopyImage(targetDir, img.path, img.name));
-    imageCount = copied.filter((c) => c === true).length;
-  } catch (e) {
-    if (!(e instanceof PartialFailure)) throw e;
-    const copied = (e.results as unknown[]).filter((c) => c === true).length;
-    stopped(e.error, `${copied} of ${images.length} images copied`);
+  let resolved = 0;
+  if (sources.length > 0) {
+    const report = await cmd
+      .exportTrailFolderCopyImages(targetDir, sources)
+      .catch((e: unknown) => stopped(e, `0 of ${sources.length} images copied`));
+    imageCount = report.copied;
+    resolved = report.resolved;
+    if (report.error !== null) stopped(report.error, `${imageCount} of ${resolved} images copied`);
   }
   step('images');
   const trailCount = data.lineages?.length ?? 0;
@@ -232,7 +275,7 @@ export async function exportTrailsToFolder(
   } catch (e) {
     // The README may be written even though the flush at the end failed.
     if (!errorText(e).startsWith('README.md: ')) filesWritten++;
-    stopped(e, `${imageCount} of ${images.length} images copied`);
+    stopped(e, `${imageCount} of ${resolved} images copied`);
   }
   step('finish');
   return {
@@ -240,7 +283,7 @@ export async function exportTrailsToFolder(
     trailCount,
     imageCount,
     skippedOrphanPins: data.skipped_orphan_pin_count ?? 0,
-    skippedImages: built.images.size - images.length + built.uncopiableImages,
+    skippedImages: built.images.size - resolved + built.uncopiableImages,
     rehomedTrails: built.rehomedTrails,
     rehomedPages: built.rehomedPages,
     folderPath: targetDir,

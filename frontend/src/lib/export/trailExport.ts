@@ -169,6 +169,8 @@ export function composeTrailExport(data: TrailExportData): {
   built: BuiltExport;
   /** How many files `files` yields: every trail's "_trail.md" and every page. */
   fileCount: number;
+  /** The pages in the order `files` builds them, one page per file asked for. */
+  pages: Page[];
 } {
   const trails = data.lineages ?? [];
   const known = new Map(trails.map((t) => [t.id, t]));
@@ -242,34 +244,43 @@ export function composeTrailExport(data: TrailExportData): {
     return { path, content };
   };
 
-  function* files(): Generator<ExportFile> {
-    for (const t of trails) {
-      const dir = folder.get(t.id)!;
-      // A trail's files are held back until its last one is built, which carries the count.
-      const own: ExportFile[] = [{ path: `${dir}/_trail.md`, content: trailFile(t, parentOf.get(t.id) ?? null) }];
-      const pages = [...(pagesOf.get(t.id) ?? [])].sort(byDateThenNumber);
-      if (t.mode === 'continuous' && pages.length > 0) {
-        // The living document first, then the pages that were made on the trail before it became
-        // one document, named like the pages of a discrete trail.
-        own.push(page(pages[0], `${dir}/_doc.md`, t));
-        const rest = pages.slice(1);
-        datedNames(rest).forEach((name, i) => own.push(page(rest[i], `${dir}/${name}`, t)));
-      } else {
-        datedNames(pages).forEach((name, i) => own.push(page(pages[i], `${dir}/${name}`, t)));
-      }
-      own[own.length - 1].pagesSoFar = built.pageCount;
-      yield* own;
+  // Every file in writing order, each page's still to be built: a trail's "_trail.md" and its
+  // pages (by date, then number), then the pages without a trail. `last` marks the last file of
+  // a trail and every page without one: those carry the count of pages written so far.
+  type Entry = { file: ExportFile; last: boolean } | { page: Page; path: string; trail: Trail | null; last: boolean };
+  const entries: Entry[] = [];
+  const writingOrder: Page[] = [];
+  const addPage = (p: Page, path: string, trail: Trail | null, last: boolean) => {
+    entries.push({ page: p, path, trail, last });
+    writingOrder.push(p);
+  };
+  for (const t of trails) {
+    const dir = folder.get(t.id)!;
+    const pages = [...(pagesOf.get(t.id) ?? [])].sort(byDateThenNumber);
+    entries.push({ file: { path: `${dir}/_trail.md`, content: trailFile(t, parentOf.get(t.id) ?? null) }, last: pages.length === 0 });
+    if (t.mode === 'continuous' && pages.length > 0) {
+      // The living document first, then the pages that were made on the trail before it became
+      // one document, named like the pages of a discrete trail.
+      addPage(pages[0], `${dir}/_doc.md`, t, pages.length === 1);
+      const rest = pages.slice(1);
+      datedNames(rest).forEach((name, i) => addPage(rest[i], `${dir}/${name}`, t, i === rest.length - 1));
+    } else {
+      datedNames(pages).forEach((name, i) => addPage(pages[i], `${dir}/${name}`, t, i === pages.length - 1));
     }
-    const loose = [...(pagesOf.get(null) ?? [])].sort(byDateThenNumber);
-    const names = datedNames(loose);
-    for (let i = 0; i < loose.length; i++) {
-      const f = page(loose[i], `${UNTRAILED}/${names[i]}`, null);
-      f.pagesSoFar = built.pageCount;
+  }
+  const loose = [...(pagesOf.get(null) ?? [])].sort(byDateThenNumber);
+  datedNames(loose).forEach((name, i) => addPage(loose[i], `${UNTRAILED}/${name}`, null, true));
+
+  // Each file is yielded as soon as it is built, so a page is built only when its file is asked for.
+  function* files(): Generator<ExportFile> {
+    for (const e of entries) {
+      const f = 'file' in e ? e.file : page(e.page, e.path, e.trail);
+      if (e.last) f.pagesSoFar = built.pageCount;
       yield f;
     }
   }
 
-  return { files: files(), built, fileCount: trails.length + (data.pages ?? []).length };
+  return { files: files(), built, fileCount: entries.length, pages: writingOrder };
 }
 
 export function readme(counts: {

@@ -6,8 +6,8 @@
 
 import type { DocNode } from '../doc/types';
 import { readStoredDoc } from '../doc/document';
-import { normaliseLegacyNodes } from '../doc/legacy';
-import { fillDerivedIds } from '../doc/blockIds';
+import { hasLegacyNodes, normaliseLegacyNodes } from '../doc/legacy';
+import { derivedIdsOf, fillDerivedIds } from '../doc/blockIds';
 import { diagramOf } from '../charts/diagram';
 import { Literal, writeFrontMatter, type FmValue } from './frontMatter';
 
@@ -46,6 +46,8 @@ const PIN_REF_ID = /^[A-Za-z0-9_.:-]+$/;
 interface Ctx {
   mode: BlockLines;
   pins: Set<string>;
+  /** Derived ids of the nodes that need one, in place of their own `blockId`. */
+  ids?: ReadonlyMap<DocNode, string>;
 }
 
 /** Inline text escaped so that nothing in it reads as markup. */
@@ -58,12 +60,18 @@ export function escapeText(s: string): string {
  * heading, quote, table row or rule) gets a backslash in front of its marker.
  */
 function escapeLineStart(line: string): string {
+  // Most lines start with a character that is no white space, no marker and no digit.
+  const c = line.charCodeAt(0);
+  if (line === '' || (c < 128 && c !== 32 && (c < 9 || c > 13) && !LINE_MARKER[c])) return line;
   const [, lead, rest] = /^(\s*)(.*)$/s.exec(line)!;
   if (/^[-+#|=]/.test(rest)) return `${lead}\\${rest}`;
   const ord = /^(\d{1,9})([.)])/.exec(rest);
   if (ord) return `${lead}${ord[1]}\\${rest.slice(ord[1].length)}`;
   return line;
 }
+
+/** The ASCII characters that can open a block at the start of a line: - + # | = and digits. */
+const LINE_MARKER: boolean[] = Array.from({ length: 128 }, (_, c) => '-+#|='.includes(String.fromCharCode(c)) || (c >= 48 && c <= 57));
 
 function codeSpan(text: string): string {
   const runs = text.match(/`+/g) ?? [];
@@ -164,7 +172,7 @@ function commentLine(n: DocNode, ctx: Ctx): string | null {
   const pin = !clip && typeof a.pinId === 'string' && ctx.pins.has(a.pinId) ? a.pinId : null;
   if (clip ? state === null : !kind && !pin && state === null) return null;
   const fields: [string, unknown][] = [
-    ['id', clip ? null : a.blockId],
+    ['id', clip ? null : (ctx.ids?.get(n) ?? a.blockId)],
     ['kind', kind],
     ['state', state],
     ['at', n.type === 'decisionBlock' ? a.blockStateAt : null],
@@ -297,8 +305,13 @@ function block(n: DocNode, ctx: Ctx): string {
 }
 
 /** The body of a document: its blocks joined by empty lines, ending in one newline. */
-export function documentToMarkdown(doc: DocNode, mode: BlockLines, pins: Iterable<string> = []): string {
-  const ctx: Ctx = { mode, pins: new Set(pins) };
+export function documentToMarkdown(
+  doc: DocNode,
+  mode: BlockLines,
+  pins: Iterable<string> = [],
+  ids?: ReadonlyMap<DocNode, string>,
+): string {
+  const ctx: Ctx = { mode, pins: new Set(pins), ids };
   const text = (doc.type === 'doc' ? doc.content ?? [] : [doc])
     .map((c) => block(c, ctx))
     .filter((s) => s !== '')
@@ -350,8 +363,16 @@ export function pageToMarkdown(
 }
 
 function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | null, pins: MdPin[], mode: BlockLines): string {
-  let doc = normaliseLegacyNodes(readStoredDoc(page.content_json ?? null));
-  if (mode === true) doc = fillDerivedIds(doc, page.id);
+  // A document without legacy nodes is read as it is: the writer never changes it.
+  const stored = readStoredDoc(page.content_json ?? null);
+  let doc = hasLegacyNodes(stored) ? normaliseLegacyNodes(stored) : stored;
+  // The derived ids are looked up by node rather than written into a copy of the document.
+  let ids: Map<DocNode, string> | undefined;
+  if (mode === true) {
+    const derived = derivedIdsOf(doc, page.id);
+    if (derived) ids = derived;
+    else doc = fillDerivedIds(doc, page.id);
+  }
   const fm: Record<string, FmValue> = {
     velbrin: 1,
     format: 2,
@@ -378,7 +399,7 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
         })
       : null,
   };
-  return writeFrontMatter(fm) + documentToMarkdown(doc, mode, pins.map((p) => p.id));
+  return writeFrontMatter(fm) + documentToMarkdown(doc, mode, pins.map((p) => p.id), ids);
 }
 
 /** A selection's Markdown: clipboard comments, no front matter (starts with an empty line). */

@@ -24,7 +24,7 @@ export function settingsCommands(db: MockDb): Handlers {
     folders.get(dir)!.files[rel] = content;
   };
 
-  return {
+  const handlers: Handlers = {
     check_encryption_status: () => passphrase !== null,
     setup_encryption: (a) => {
       const p = str(a.passphrase);
@@ -70,6 +70,15 @@ export function settingsCommands(db: MockDb): Handlers {
         skipped_orphan_pin_count: db.s.pins.length - withSource.length,
       };
     },
+    export_trail_folder_list_index: () => {
+      const data = handlers.export_trail_folder_list_data({}) as { pages: Record<string, unknown>[] };
+      return { ...data, pages: data.pages.map(({ content_json: _text, ...rest }) => rest) };
+    },
+    export_trail_folder_page_texts: (a) => {
+      const ids = Array.isArray(a.ids) ? a.ids.map(str) : [];
+      const byId = new Map(db.allPages().map((p) => [p.id, p.content_json ?? null]));
+      return ids.map((id) => byId.get(id) ?? null);
+    },
     export_trail_folder_prepare: (a) => {
       const dir = str(a.targetDir);
       if (dir === '') throw 'empty target path';
@@ -102,7 +111,24 @@ export function settingsCommands(db: MockDb): Handlers {
       return true;
     },
 
+    export_trail_folder_copy_images: (a) => {
+      // A plain browser keeps no blobs: an image named by its hash has no local file.
+      const images = Array.isArray(a.images) ? (a.images as { srcPath?: unknown; destFilename?: unknown }[]) : [];
+      const withSource = images.filter((i) => typeof i.srcPath === 'string' && i.srcPath !== '');
+      const f = folders.get(str(a.targetDir));
+      let copied = 0;
+      for (const i of withSource) {
+        const src = str(i.srcPath);
+        const name = str(i.destFilename);
+        if (!f || !DATA_IMAGE.test(src) || f.images[name] === src) continue;
+        f.images[name] = src;
+        copied++;
+      }
+      return { resolved: withSource.length, copied, error: null };
+    },
+
     // Pseudo-commands for checks.
     __mock_folder: (a) => folders.get(str(a.targetDir)) ?? null,
   };
+  return handlers;
 }
