@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kLineagesSql =
     "SELECT id, name, mode, parent_id, created_at FROM lineages ORDER BY parent_id ASC NULLS FIRST, name ASC";
 constexpr std::string_view kPagesSql =
-    "SELECT id, date, page_number, lineage_id, what_matters_now, content_json, created_at, updated_at FROM pages "
+    "SELECT id, date, page_number, lineage_id, what_matters_now, created_at, updated_at, content_json FROM pages "
     "ORDER BY date ASC, page_number ASC";
 constexpr std::string_view kIndexPagesSql =
     "SELECT id, date, page_number, lineage_id, what_matters_now, created_at, updated_at FROM pages "
@@ -56,26 +56,14 @@ Value TrailExportLineage::to_json() const {
   return o;
 }
 
-Value TrailExportPage::to_json() const {
+Value TrailExportPage::to_json(bool with_text) const {
   Value o;
   o["id"] = id;
   o["date"] = date;
   o["page_number"] = page_number;
   o["lineage_id"] = opt(lineage_id);
   o["what_matters_now"] = opt(what_matters_now);
-  o["content_json"] = opt(content_json);
-  o["created_at"] = created_at;
-  o["updated_at"] = updated_at;
-  return o;
-}
-
-Value TrailExportPage::to_index_json() const {
-  Value o;
-  o["id"] = id;
-  o["date"] = date;
-  o["page_number"] = page_number;
-  o["lineage_id"] = opt(lineage_id);
-  o["what_matters_now"] = opt(what_matters_now);
+  if (with_text) o["content_json"] = opt(content_json);
   o["created_at"] = created_at;
   o["updated_at"] = updated_at;
   return o;
@@ -101,7 +89,7 @@ Value TrailExportData::to_json() const {
   o["lineages"] = Value::array();
   for (const auto& l : lineages) o["lineages"].push_back(l.to_json());
   o["pages"] = Value::array();
-  for (const auto& p : pages) o["pages"].push_back(with_texts ? p.to_json() : p.to_index_json());
+  for (const auto& p : pages) o["pages"].push_back(p.to_json(with_texts));
   o["pins"] = Value::array();
   for (const auto& p : pins) o["pins"].push_back(p.to_json());
   o["skipped_orphan_pin_count"] = skipped_orphan_pin_count;
@@ -123,27 +111,6 @@ Result<TrailExportLineage> map_lineage_row(const db::Row& r) {
   return l;
 }
 
-Result<TrailExportPage> map_page_row(const db::Row& r) {
-  TrailExportPage p;
-  VELBRIN_TRY(id, r.text(0));
-  VELBRIN_TRY(date, r.text(1));
-  VELBRIN_TRY(number, r.integer(2));
-  VELBRIN_TRY(lineage, r.opt_text(3));
-  VELBRIN_TRY(wmn, r.opt_text(4));
-  VELBRIN_TRY(content, r.opt_text(5));
-  VELBRIN_TRY(created, r.text(6));
-  VELBRIN_TRY(updated, r.text(7));
-  p.id = std::move(*id);
-  p.date = std::move(*date);
-  p.page_number = *number;
-  p.lineage_id = std::move(*lineage);
-  p.what_matters_now = std::move(*wmn);
-  p.content_json = std::move(*content);
-  p.created_at = std::move(*created);
-  p.updated_at = std::move(*updated);
-  return p;
-}
-
 // A page of the index: the page row without its text.
 Result<TrailExportPage> map_index_page_row(const db::Row& r) {
   TrailExportPage p;
@@ -162,6 +129,14 @@ Result<TrailExportPage> map_index_page_row(const db::Row& r) {
   p.created_at = std::move(*created);
   p.updated_at = std::move(*updated);
   return p;
+}
+
+// A whole page row: the index's columns, then the text.
+Result<TrailExportPage> map_page_row(const db::Row& r) {
+  VELBRIN_TRY(p, map_index_page_row(r));
+  VELBRIN_TRY(content, r.opt_text(7));
+  p->content_json = std::move(*content);
+  return std::move(*p);
 }
 
 Result<TrailExportPin> map_pin_row(const db::Row& r) {

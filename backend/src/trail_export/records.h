@@ -41,9 +41,8 @@ struct TrailExportPage {
   std::optional<std::string> content_json;  // the stored document text, not parsed
   std::string created_at;
   std::string updated_at;
-  Value to_json() const;
-  // The record without its `content_json`, as the index lists it.
-  Value to_index_json() const;
+  // Without `with_text`, the record as the index lists it: no `content_json`.
+  Value to_json(bool with_text = true) const;
 };
 
 struct TrailExportPin {

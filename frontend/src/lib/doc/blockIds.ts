@@ -154,6 +154,20 @@ export function jsonIdHolders(doc: DocNode): IdHolder[] {
   return out;
 }
 
+/** Every block id held by an id-bearing node below the document's top. */
+function idsInUse(doc: DocNode): Set<string> {
+  const used = new Set<string>();
+  const gather = (n: DocNode) => {
+    if (n.type && ID_BEARING.has(n.type)) {
+      const id = n.attrs?.blockId;
+      if (typeof id === 'string' && id !== '') used.add(id);
+    }
+    if (Array.isArray(n.content)) for (const c of n.content) gather(c);
+  };
+  if (Array.isArray(doc.content)) for (const c of doc.content) gather(c);
+  return used;
+}
+
 /**
  * A copy of `doc` with missing or duplicated ids filled with ids derived for `pageId`. Only the
  * nodes on the way to a changed node are copied; the rest is shared with `doc`, which is never
@@ -166,15 +180,7 @@ export function jsonIdHolders(doc: DocNode): IdHolder[] {
  * pages would otherwise allocate for every text node.
  */
 export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
-  const used = new Set<string>();
-  const gather = (n: DocNode) => {
-    if (n.type && ID_BEARING.has(n.type)) {
-      const id = n.attrs?.blockId;
-      if (typeof id === 'string' && id !== '') used.add(id);
-    }
-    if (Array.isArray(n.content)) for (const c of n.content) gather(c);
-  };
-  if (Array.isArray(doc.content)) for (const c of doc.content) gather(c);
+  const used = idsInUse(doc);
 
   const kept = new Set<string>();
   const path: number[] = [];
@@ -233,15 +239,7 @@ export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
  * which one entry per node cannot tell apart): such a reader fills a copy instead.
  */
 export function derivedIdsOf(doc: DocNode, pageId: string): Map<DocNode, string> | null {
-  const used = new Set<string>();
-  const gather = (n: DocNode) => {
-    if (n.type && ID_BEARING.has(n.type)) {
-      const id = n.attrs?.blockId;
-      if (typeof id === 'string' && id !== '') used.add(id);
-    }
-    if (Array.isArray(n.content)) for (const c of n.content) gather(c);
-  };
-  if (Array.isArray(doc.content)) for (const c of doc.content) gather(c);
+  const used = idsInUse(doc);
 
   const keeper = new Map<string, DocNode>();
   const out = new Map<DocNode, string>();
