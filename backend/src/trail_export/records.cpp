@@ -170,12 +170,17 @@ Result<std::int64_t> count_orphan_pins(const db::Connection& conn) {
   return n;
 }
 
-Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db) {
+namespace {
+
+// The records under one lock; the pages with their texts or, for the index, without.
+Result<TrailExportData> list_records(db::DbHandle& db, bool with_texts) {
   VELBRIN_TRY(g, db.lock());
   const db::Connection& c = g->conn();
   TrailExportData d;
+  d.with_texts = with_texts;
   VELBRIN_TRY(lineages, collect<TrailExportLineage>(c, kLineagesSql, "lineages", map_lineage_row));
-  VELBRIN_TRY(pages, collect<TrailExportPage>(c, kPagesSql, "pages", map_page_row));
+  VELBRIN_TRY(pages, with_texts ? collect<TrailExportPage>(c, kPagesSql, "pages", map_page_row)
+                                : collect<TrailExportPage>(c, kIndexPagesSql, "pages", map_index_page_row));
   VELBRIN_TRY(orphans, count_orphan_pins(c));
   VELBRIN_TRY(pins, collect<TrailExportPin>(c, kPinsSql, "pins", map_pin_row));
   d.lineages = std::move(*lineages);
@@ -185,21 +190,11 @@ Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db) {
   return d;
 }
 
-Result<TrailExportData> export_trail_folder_list_index(db::DbHandle& db) {
-  VELBRIN_TRY(g, db.lock());
-  const db::Connection& c = g->conn();
-  TrailExportData d;
-  d.with_texts = false;
-  VELBRIN_TRY(lineages, collect<TrailExportLineage>(c, kLineagesSql, "lineages", map_lineage_row));
-  VELBRIN_TRY(pages, collect<TrailExportPage>(c, kIndexPagesSql, "pages", map_index_page_row));
-  VELBRIN_TRY(orphans, count_orphan_pins(c));
-  VELBRIN_TRY(pins, collect<TrailExportPin>(c, kPinsSql, "pins", map_pin_row));
-  d.lineages = std::move(*lineages);
-  d.pages = std::move(*pages);
-  d.skipped_orphan_pin_count = *orphans;
-  d.pins = std::move(*pins);
-  return d;
-}
+}  // namespace
+
+Result<TrailExportData> export_trail_folder_list_data(db::DbHandle& db) { return list_records(db, true); }
+
+Result<TrailExportData> export_trail_folder_list_index(db::DbHandle& db) { return list_records(db, false); }
 
 Result<std::vector<std::optional<std::string>>> export_trail_folder_page_texts(db::DbHandle& db,
                                                                               const std::vector<std::string>& ids) {
