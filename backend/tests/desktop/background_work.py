@@ -26,7 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
 import writing_kept as wk  # noqa: E402
 
-PAGES = 4000
+# Enough that the rebuild outlasts the window's start on a fast, idle machine: with 4,000 pages an
+# 8-core machine had it done before the footer showed (seen first at 49-72%, once not at all).
+PAGES = 8000
 WORD = "ptarmigan"
 TYPED = "heronry"
 # Longest script round trip allowed while the rebuild runs (a loaded machine, a debug build).
