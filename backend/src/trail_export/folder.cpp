@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "ids/uuid.h"
@@ -23,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kEscapes = "path escapes target dir";
+
+// A batched write puts the bytes of its files on the disk on up to this many threads, each
+// taking at least this many files (fewer files are written on the calling thread alone).
+constexpr std::size_t kWriteThreads = 4;
+constexpr std::size_t kFilesPerThread = 16;
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -219,11 +227,10 @@ Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overw
 
 namespace {
 
-// Writes `content` as `name` inside the open folder: a new file under a temporary name, renamed
-// over the old one, so that the write never goes through a link that stands under the name and
-// a reader never sees half a file. With `flush`, the file reaches the disk before the rename.
-Result<void> write_in(int folder, const std::string& name, std::string_view content, bool flush) {
-  const std::string tmp = temp_name(name);
+// Writes `content` inside the open folder as a new file under the temporary name `tmp`, which
+// is removed again when the write fails. With `flush`, the file reaches the disk before this
+// answers.
+Result<void> write_temp(int folder, const std::string& tmp, std::string_view content, bool flush) {
   Fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail("write file: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<void> {
@@ -238,8 +245,26 @@ Result<void> write_in(int folder, const std::string& name, std::string_view cont
   if (!flush) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // A failed close can be the first report of a failed write (on network file systems).
   if (::close(fd.release()) != 0 && errno != EINTR) return give_up(Error("write file: " + os_text(errno)));
-  if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return give_up(Error("write file: " + os_text(errno)));
   return ok();
+}
+
+// Puts the written temporary file `tmp` in place as `name`; removes it when that fails.
+Result<void> rename_in(int folder, const std::string& tmp, const std::string& name) {
+  if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return fail("write file: " + os_text(err));
+  }
+  return ok();
+}
+
+// Writes `content` as `name` inside the open folder: a new file under a temporary name, renamed
+// over the old one, so that the write never goes through a link that stands under the name and
+// a reader never sees half a file. With `flush`, the file reaches the disk before the rename.
+Result<void> write_in(int folder, const std::string& name, std::string_view content, bool flush) {
+  const std::string tmp = temp_name(name);
+  if (auto w = write_temp(folder, tmp, content, flush); !w) return w;
+  return rename_in(folder, tmp, name);
 }
 
 // The confinement rule for one file of a write: its plain parts, at least one.
@@ -263,9 +288,20 @@ Result<void> export_trail_folder_write(std::string_view target_dir, std::string_
 Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
                                              bool sync) {
   const fs::path target{std::string(target_dir)};
+  // A file of the batch as it is written: the open folder that holds it, its own name and the
+  // temporary name its bytes go to first.
+  struct Planned {
+    int folder;
+    std::string name;
+    std::string tmp;
+  };
   // The folders already reached in this batch, by their relative path: each one is walked and
   // checked once, then every file in it is written through the same open descriptor.
   std::map<std::string, Fd, std::less<>> folders;
+  std::vector<Planned> plan;
+  plan.reserve(files.size());
+  // 1. In order: each path's confinement rule and folders, up to the first that is refused.
+  std::optional<Error> refused;
   for (const auto& f : files) {
     auto one = [&]() -> Result<void> {
       VELBRIN_TRY(parts, file_parts(f.path));
@@ -280,10 +316,51 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
         VELBRIN_TRY(folder, open_folder(target, walk, "create parent: "));
         it = folders.emplace(dir, std::move(*folder)).first;
       }
-      return write_in(it->second.get(), parts->back(), f.content, false);
+      std::string name = std::move(parts->back());
+      std::string tmp = temp_name(name);
+      plan.push_back({it->second.get(), std::move(name), std::move(tmp)});
+      return ok();
     };
-    if (auto r = one(); !r) return fail(std::string(f.path) + ": " + r.error().message);
+    if (auto r = one(); !r) {
+      refused = Error(std::string(f.path) + ": " + r.error().message);
+      break;
+    }
   }
+  // 2. The bytes of every file reach their temporary files on a few threads at once; no file
+  // after the first failing one is started.
+  std::vector<std::optional<Error>> failed(plan.size());
+  {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{plan.size()};
+    auto run = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= plan.size() || i > first_failure.load()) return;
+        if (auto w = write_temp(plan[i].folder, plan[i].tmp, files[i].content, false); !w) {
+          failed[i] = w.error();
+          std::size_t seen = first_failure.load();
+          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+        }
+      }
+    };
+    const std::size_t width = std::min<std::size_t>(kWriteThreads, (plan.size() + kFilesPerThread - 1) / kFilesPerThread);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
+    run();
+  }
+  // 3. In order, each file is renamed into place: the files before a failing one stand written,
+  // and none after it appears (their temporary files are removed).
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    Result<void> r = failed[i] ? Result<void>(fail(std::move(*failed[i]))) : rename_in(plan[i].folder, plan[i].tmp, plan[i].name);
+    if (!r) {
+      for (std::size_t j = i + 1; j < plan.size(); ++j) {
+        if (!failed[j]) ::unlinkat(plan[j].folder, plan[j].tmp.c_str(), 0);
+      }
+      return fail(std::string(files[i].path) + ": " + r.error().message);
+    }
+  }
+  if (refused) return fail(std::move(*refused));
   if (sync) return sync_export_folder(target_dir);
   return ok();
 }

@@ -49,10 +49,12 @@ struct TextFile {
 };
 
 // Writes the files in order as export_trail_folder_write does, but without flushing each one to
-// the disk; the folders on the way are walked and checked once per batch. The first failure ends
-// the batch with its text preceded by the file's relative path and ": " (the files before it stay
-// written). With `sync`, everything written so far to the target's file system is flushed to the
-// disk after the last file, as sync_export_folder does.
+// the disk; the folders on the way are walked and checked once per batch. The bytes of a large
+// batch go to their temporary files on a few threads at once; the files are then renamed into
+// place in order. The first failure ends the batch with its text preceded by the file's relative
+// path and ": " (the files before it stay written, no file after it appears). With `sync`,
+// everything written so far to the target's file system is flushed to the disk after the last
+// file, as sync_export_folder does.
 [[nodiscard]] Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
                                                            bool sync);
 

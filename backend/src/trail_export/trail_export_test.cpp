@@ -3,6 +3,7 @@
 // nothing is written outside the chosen folder.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -233,6 +234,31 @@ TEST_F(TrailExportRows, ABatchWritesInOrderAndStopsAtTheFirstFailingFile) {
       EXPECT_EQ(batch(c.files, sync), c.answer) << (c.files.empty() ? "" : c.files.back().first) << " sync " << sync;
       EXPECT_EQ(tree(target), c.tree) << (c.files.empty() ? "" : c.files.back().first);
     }
+  }
+  // A batch large enough to be written on several threads, failing at its 70th file (a folder
+  // stands under the name): the 69 files before it are written whole, none after it appears, and
+  // no temporary file is left behind.
+  {
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 200; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "m/%03d.md", i);
+      many.emplace_back(i == 69 ? std::string("t/sub") : std::string(name), std::string(1000 + i, 'a' + i % 26));
+    }
+    EXPECT_EQ(batch(many, false), "ERR t/sub: write file: Is a directory");
+    std::vector<std::string> want{"m"};
+    for (int i = 0; i < 69; ++i) want.push_back(many[i].first);
+    std::vector<std::string> got;
+    for (const auto& rel : tree(target)) {
+      if (rel.starts_with("m")) got.push_back(rel);
+    }
+    EXPECT_EQ(got, want);
+    for (int i = 0; i < 69; ++i) EXPECT_EQ(slurp(target / many[i].first), many[i].second) << many[i].first;
+    // The same batch without the failing file: every file written.
+    many[69].first = "m/069.md";
+    EXPECT_EQ(batch(many, true), "null");
+    for (const auto& [path, content] : many) EXPECT_EQ(slurp(target / path), content) << path;
+    fs::remove_all(target / "m");
   }
   EXPECT_EQ(slurp(target / "t" / "a.md"), "3");
   EXPECT_EQ(slurp(target / "t" / "sub" / "b.md"), "2");
