@@ -9,6 +9,13 @@ import { ID_BEARING, derivedBlockId, planBlockIds, randomBlockId, type IdHolder 
 
 export const blockIdKey = new PluginKey('blockId');
 
+/**
+ * Meta of a load (`blockIdLoad`) whose document had its ids planned before it was built, every
+ * id-bearing block given a unique id (`fillDerivedIds` with the shown page's id): the plugin
+ * does not plan them a second time. Anything else the same batch changes is planned as usual.
+ */
+export const BLOCK_IDS_PLANNED = 'blockIdsPlanned';
+
 export interface BlockIdChange {
   pos: number;
   id: string | null;
@@ -180,6 +187,8 @@ export const BlockId = Extension.create<{ assign: boolean; getPageId: () => stri
         appendTransaction(trs, oldState, newState) {
           if (trs.every((t) => t.getMeta('blockIdFix'))) return null;
           const load = trs.some((t) => isLoad(t));
+          const planned = (t: Transaction) => !!t.getMeta(BLOCK_IDS_PLANNED);
+          if (load && trs.some(planned) && trs.every((t) => planned(t) || !t.docChanged)) return null;
           if (!load && (!trs.some((t) => t.docChanged) || trs.every(textOnly))) return null;
           const pageId = getPageId();
           let plan;

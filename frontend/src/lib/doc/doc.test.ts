@@ -7,7 +7,7 @@ import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadable
 import { DOMSerializer } from '@tiptap/pm/model';
 import { documentExtensions } from './schema';
 import { editorExtensions } from '../editor/extensions';
-import { BlockId, BlockIdsStep } from './blockIdPlugin';
+import { BLOCK_IDS_PLANNED, BlockId, BlockIdsStep } from './blockIdPlugin';
 import { Fragment, Slice, type Node as PMNode } from '@tiptap/pm/model';
 import { Step, Transform } from '@tiptap/pm/transform';
 import { ID_BEARING } from './blockIds';
@@ -174,6 +174,39 @@ describe('JSON → editor → JSON', () => {
     expect(ids[0]).toBe('d1hoy06xtv0a');
     expect(ids[1]).toMatch(/^[0-9a-z]{12}$/);
     editor.destroy();
+  });
+});
+
+describe('a load whose ids were planned first', () => {
+  // [what the page holds, whether the trailing paragraph is added in the same batch]
+  const docs: [string, DocNode][] = [
+    ['paragraphs, one repeated id, one missing', { type: 'doc', content: [p('a', { blockId: 'x' }), p('b', { blockId: 'x' }), { type: 'blockquote', content: [p('c')] }, p('d')] }],
+    ['ending in a list: the trailing paragraph comes in the same batch', { type: 'doc', content: [p('a'), { type: 'list', content: [{ type: 'listItem', content: [p('b')] }] }] }],
+  ];
+  // loads the page as the page editor does, with or without saying that its ids were planned
+  const load = (doc: DocNode, planned: boolean) => {
+    const editor = new Editor({ element: document.createElement('div'), extensions: editorExtensions({ getPageId: () => 'p1', placeholder: '' }) });
+    const node = editor.schema.nodeFromJSON(fillDerivedIds(doc, 'p1'));
+    const tr = editor.state.tr.replaceWith(0, editor.state.doc.content.size, node.content).setMeta('addToHistory', false).setMeta('blockIdLoad', true);
+    if (planned) tr.setMeta(BLOCK_IDS_PLANNED, true);
+    const { transactions } = editor.state.applyTransaction(tr);
+    editor.view.dispatch(tr);
+    const out = { json: editor.getJSON(), fixes: transactions.filter((t) => t.getMeta('blockIdFix')).length };
+    editor.destroy();
+    return out;
+  };
+
+  it.each(docs)('%s: the same ids as a second plan gives, planned once', (_name, doc) => {
+    const once = load(doc, true);
+    const twice = load(doc, false);
+    expect(once.json).toEqual(twice.json);
+    const ids: unknown[] = [];
+    const walk = (n: DocNode) => (n.type !== 'doc' && ID_BEARING.has(n.type!) && ids.push(n.attrs?.blockId), n.content?.forEach(walk));
+    walk(once.json as DocNode);
+    expect(ids.every((id) => typeof id === 'string' && id !== '')).toBe(true);
+    expect(new Set(ids).size).toBe(ids.length);
+    // only the trailing paragraph, when there is one, is planned after the load
+    expect(once.fixes).toBe(once.json.content!.length > doc.content!.length ? 1 : 0);
   });
 });
 
