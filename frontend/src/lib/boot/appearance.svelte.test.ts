@@ -20,4 +20,18 @@ describe('appearance state', () => {
     await a.reloadFontSize(async () => 'abc');
     expect(a.fontSize).toBe(12);
   });
+
+  it('asks for every stored setting before the first answer comes in', async () => {
+    const asked: string[] = [];
+    let answer!: () => void;
+    const answered = new Promise<void>((r) => (answer = r));
+    const loading = new Appearance().loadStored(async (key) => {
+      asked.push(key);
+      await answered;
+      return null;
+    });
+    expect(asked).toEqual(['canvas_tone', 'canvas_font_family', 'canvas_font_size', 'ui_scale']);
+    answer();
+    await loading;
+  });
 });

@@ -2,6 +2,7 @@
 // Every change is applied to the document root at once; the settings views read and change it
 // here instead of having the values handed down to them.
 import { applyFontFamily, applyFontSize, applyTone, applyUiScale, watchColorScheme } from './appearance';
+import { ahead } from '../commands/ahead';
 
 export const DEFAULT_TONE = 'cream';
 export const DEFAULT_FONT_FAMILY = 'lora';
@@ -38,31 +39,33 @@ export class Appearance {
 
   /**
    * Reads the stored settings at start, each on its own: a non-empty value is adopted and
-   * applied; a failed read keeps the default and skips the rest of its step.
+   * applied; a failed read keeps the default and skips the rest of its step. The reads are all
+   * asked for at once (the host answers them in turn) and applied in this order.
    */
   async loadStored(read: ReadSetting): Promise<void> {
+    const [tone, family, size, scale] = ['canvas_tone', 'canvas_font_family', 'canvas_font_size', 'ui_scale'].map((key) => ahead(() => read(key)));
     try {
-      const v = await read('canvas_tone');
+      const v = await tone;
       if (v) this.tone = v;
       applyTone(this.tone);
     } catch {
       /* keeps the default */
     }
     try {
-      const v = await read('canvas_font_family');
+      const v = await family;
       if (v) this.fontFamily = v;
       applyFontFamily(this.fontFamily);
     } catch {
       /* keeps the default */
     }
     try {
-      const v = await read('canvas_font_size');
+      const v = await size;
       if (v) this.setFontSize(v);
     } catch {
       /* keeps the default */
     }
     try {
-      applyUiScale(await read('ui_scale'));
+      applyUiScale(await scale);
     } catch {
       /* keeps the default */
     }

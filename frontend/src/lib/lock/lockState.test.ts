@@ -31,6 +31,17 @@ describe('lock at start', () => {
     expect(await readLockSettings({ checkEncryptionStatus: async () => true, getSetting: async () => Promise.reject('x') })).toEqual({
       encrypted: true,
     });
+    // both asked for before either answers
+    const asked: string[] = [];
+    let answer!: () => void;
+    const answered = new Promise<void>((r) => (answer = r));
+    const reading = readLockSettings({
+      checkEncryptionStatus: async () => (asked.push('encryption'), await answered, true),
+      getSetting: async (key) => (asked.push(key), await answered, '3'),
+    });
+    expect(asked).toEqual(['encryption', 'lock_timeout_minutes']);
+    answer();
+    expect(await reading).toEqual({ encrypted: true, timeoutMin: 3 });
   });
 
   it.each([

@@ -1,5 +1,7 @@
 // The lock state the root keeps, and its decisions.
 
+import { ahead } from '../commands/ahead';
+
 export interface LockState {
   encrypted: boolean;
   locked: boolean;
@@ -29,13 +31,16 @@ export async function readLockSettings(deps: {
   getSetting(key: string): Promise<string | null>;
 }): Promise<LockSettings> {
   const out: LockSettings = {};
+  // both asked for at once (the host answers them in turn), each read on its own
+  const encrypted = ahead(() => deps.checkEncryptionStatus());
+  const timeout = ahead(() => deps.getSetting('lock_timeout_minutes'));
   try {
-    out.encrypted = !!(await deps.checkEncryptionStatus());
+    out.encrypted = !!(await encrypted);
   } catch {
     /* keeps the previous value */
   }
   try {
-    out.timeoutMin = parseTimeoutMinutes(await deps.getSetting('lock_timeout_minutes'));
+    out.timeoutMin = parseTimeoutMinutes(await timeout);
   } catch {
     /* keeps the previous value */
   }
