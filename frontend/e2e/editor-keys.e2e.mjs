@@ -148,6 +148,28 @@ test('a code block header sets the language and copies the code without taking t
   assert.deepEqual(page.errors, []);
 });
 
+test('a code line longer than its frame wraps inside it, also as one unbroken word, in a narrow window', async () => {
+  const long = `const line = "${'x'.repeat(400)}"; ${'let y = 1; '.repeat(30)}`;
+  const page = await openEditor(browser, { content: doc(code('let a'), code(long), { type: 'blockquote', content: [p('a'), code(long)] }) });
+  // per frame: its lines' height in lines, and whether anything reaches past its sides
+  const frames = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.tiptap-editor pre')].map((pre) => {
+        const lh = parseFloat(getComputedStyle(pre).lineHeight);
+        const code = pre.querySelector('code').getBoundingClientRect();
+        const box = pre.getBoundingClientRect();
+        return [Math.round(code.height / lh) > 1, pre.scrollWidth <= pre.clientWidth && code.right <= box.right + 0.5, getComputedStyle(pre).overflowX];
+      }),
+    );
+  for (const width of [1100, 360]) {
+    await page.setViewportSize({ width, height: 700 });
+    await run(page, 50);
+    // (and none is a scroll box, which would be a layer of its own with nothing to scroll)
+    assert.deepEqual(await frames(), [[false, true, 'visible'], [true, true, 'visible'], [true, true, 'visible']], `at ${width} px`);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 const table = (...rows) => ({ type: 'table', content: rows.map((r) => ({ type: 'tableRow', content: r.map((c) => ({ type: 'tableCell', content: [p(c)] })) })) });
 const CONTAINERS = doc(
   { ...list(li('bullet', p('a'), list(li('bullet', p('n'))))), attrs: { blockTitle: 'L' } },
