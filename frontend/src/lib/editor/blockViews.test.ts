@@ -48,3 +48,26 @@ describe('the open markers of q&a pairs', () => {
     fresh.destroy();
   });
 });
+
+describe('container shells', () => {
+  const list = (...items: unknown[]) => ({ type: 'list', content: items.map((c) => ({ type: 'listItem', attrs: { marker: 'bullet' }, content: [c].flat() })) });
+  const quote = (...content: unknown[]) => ({ type: 'blockquote', content });
+  /** For each list and quote in document order: whether it stands in a shell (else nested). */
+  const shells = (element: HTMLElement) =>
+    [...element.querySelectorAll('ul, blockquote')].map((el) => (el.parentElement!.classList.contains('block-shell') ? 'shell' : el.parentElement!.classList.contains('board-nested') ? 'nested' : 'plain'));
+
+  it('are drawn for top-level containers only, wherever an edit puts them', () => {
+    const element = document.createElement('div');
+    document.body.append(element);
+    const content = { type: 'doc', content: [p('a'), list(p('one'), [p('two'), list(p('deep'))]), quote(p('q'), list(p('in quote'))), p('z')] };
+    const editor = new Editor({ element, extensions: staticExtensions(false), content });
+    expect(shells(element)).toEqual(['shell', 'nested', 'shell', 'nested']);
+    // many containers in one step, after a block and before another, and one inside a quote
+    editor.commands.insertContentAt(3, [quote(p('new')), list(p('x'), [p('y'), quote(p('z'))]), p('between'), quote(p('last'))]);
+    expect(shells(element)).toEqual(['shell', 'shell', 'nested', 'shell', 'shell', 'nested', 'shell', 'nested']);
+    const inQuote = editor.state.doc.lastChild!.nodeSize;
+    editor.commands.insertContentAt(editor.state.doc.content.size - inQuote - 1, list(p('nested late')));
+    expect(shells(element).slice(-3)).toEqual(['shell', 'nested', 'nested']);
+    editor.destroy();
+  });
+});

@@ -104,11 +104,58 @@ function syncAttributes(el: Element, fresh: Element, extra: string[], skip: stri
   if (el.getAttribute('class') !== cls) el.setAttribute('class', cls);
 }
 
+/** The start positions of each document's top-level blocks, learnt once per document. */
+const topLevelStarts = new WeakMap<PMNode, Set<number>>();
+
+/**
+ * Whether `pos` is where a top-level block of `doc` starts (what `doc.resolve(pos).depth === 0`
+ * answers for a node's own position). Resolving scans the top level up to the position, once per
+ * container view: a paste of thousands of containers scanned the page that many times.
+ */
+function isTopLevelStart(doc: PMNode, pos: number): boolean {
+  let starts = topLevelStarts.get(doc);
+  if (!starts) {
+    starts = new Set();
+    let at = 0;
+    for (let i = 0; i < doc.childCount; i++) {
+      starts.add(at);
+      at += doc.child(i).nodeSize;
+    }
+    topLevelStarts.set(doc, starts);
+  }
+  return starts.has(pos);
+}
+
 /** The element the node's own schema would draw, with its content hole. */
 function render(node: PMNode): { dom: HTMLElement; contentDOM: HTMLElement } {
   const out = node.type.spec.toDOM!(node);
   const { dom, contentDOM } = DOMSerializer.renderSpec(document, out);
   return { dom: dom as HTMLElement, contentDOM: (contentDOM ?? dom) as HTMLElement };
+}
+
+let templates: { title: HTMLElement; chip: HTMLButtonElement } | null = null;
+
+/**
+ * The title row (its slot inside) and the type chip every shell starts from, made once and
+ * copied: a paste of thousands of containers makes them that many times.
+ */
+function shellTemplates(): { title: HTMLElement; chip: HTMLButtonElement } {
+  if (templates && templates.title.ownerDocument === document) return templates;
+  const title = document.createElement('div');
+  title.className = 'board-title';
+  title.contentEditable = 'false';
+  const slot = document.createElement('input');
+  slot.className = 'board-title-slot';
+  slot.placeholder = '+ title';
+  slot.spellcheck = false;
+  slot.autocomplete = 'off';
+  title.append(slot);
+  const chip = document.createElement('button');
+  chip.type = 'button';
+  chip.className = 'block-type-chip';
+  chip.contentEditable = 'false';
+  templates = { title, chip };
+  return templates;
 }
 
 /**
@@ -135,15 +182,9 @@ export class ShellParts {
     private readonly getPos: GetPos,
   ) {
     this.node = node;
-    const wrap = document.createElement('div');
-    wrap.className = 'board-title';
-    wrap.contentEditable = 'false';
-    this.slot = document.createElement('input');
-    this.slot.className = 'board-title-slot';
-    this.slot.placeholder = '+ title';
-    this.slot.spellcheck = false;
-    this.slot.autocomplete = 'off';
-    wrap.append(this.slot);
+    const { title, chip } = shellTemplates();
+    const wrap = title.cloneNode(true) as HTMLElement;
+    this.slot = wrap.firstChild as HTMLInputElement;
     this.controls.push(wrap);
     this.wireSlot();
     shell.append(wrap);
@@ -154,10 +195,7 @@ export class ShellParts {
       shell.append(header);
     }
     shell.append(content);
-    this.chip = document.createElement('button');
-    this.chip.type = 'button';
-    this.chip.className = 'block-type-chip';
-    this.chip.contentEditable = 'false';
+    this.chip = chip.cloneNode(true) as HTMLButtonElement;
     this.chip.addEventListener('mousedown', (e) => e.preventDefault());
     this.chip.addEventListener('click', () => this.chip.dispatchEvent(new CustomEvent('velbrin-block-actions', { bubbles: true, detail: { block: this.shell } })));
     this.controls.push(this.chip);
@@ -425,7 +463,7 @@ class ContainerView implements NodeView {
   ) {
     const name = node.type.name;
     const pos = getPos();
-    const top = pos !== undefined && view.state.doc.resolve(pos).depth === 0;
+    const top = pos !== undefined && isTopLevelStart(view.state.doc, pos);
     const { dom, contentDOM } = render(node);
     this.content = dom;
     this.contentDOM = contentDOM;
