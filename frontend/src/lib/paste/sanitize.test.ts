@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { getSchema } from '@tiptap/core';
-import { DOMParser as ModelParser } from '@tiptap/pm/model';
+import { DOMParser as ModelParser, Fragment, type Node as PMNode } from '@tiptap/pm/model';
 import { editorExtensions } from '../editor/extensions';
 import { parsePastedHtml, sanitizePastedDom, sanitizePastedHtml } from './sanitize';
 import hostileText from '../../../e2e/fixtures/hostile-pastes.json?raw';
@@ -71,10 +71,32 @@ describe('pasted HTML filter', () => {
       '<table><thead><tr><th colspan="2" colwidth="40,60">h</th></tr></thead><tbody><tr><td></td><td rowspan="2"><p>1</p><p>2</p></td></tr><tr><td> </td></tr></tbody></table>',
       `<div class="card"><img src="${local}" alt="mine"><span>loose <em>text</em></span></div><blockquote>bare<p>kept</p></blockquote><article><section><p>deep</p></section></article>`,
     ];
+    // the pasted blocks come with fresh ids, which the schema's own reading never gives
+    const ids: string[] = [];
+    const withoutIds = (frag: Fragment | null | undefined) => {
+      const out: PMNode[] = [];
+      frag?.forEach((n) => out.push(n));
+      const strip = (n: PMNode): PMNode => {
+        if (n.isText) return n;
+        const kids: PMNode[] = [];
+        n.forEach((c) => kids.push(strip(c)));
+        const attrs = 'blockId' in n.attrs ? { ...n.attrs, blockId: null } : n.attrs;
+        return n.type.create(attrs, kids, n.marks);
+      };
+      return frag ? Fragment.from(out.map(strip)).toJSON() : null;
+    };
     for (const html of pages) {
       const body = sanitizePastedDom(html, true);
       const own = body && ModelParser.fromSchema(schema).parseSlice(body, { preserveWhitespace: false }).content;
-      expect(parsePastedHtml(html, schema)?.toJSON() ?? null, html).toEqual(own?.toJSON() ?? null);
+      const mine = parsePastedHtml(html, schema);
+      expect(withoutIds(mine), html).toEqual(own?.toJSON() ?? null);
+      own?.descendants((n) => void expect(n.attrs.blockId ?? null, html).toBeNull());
+      mine?.descendants((n) => {
+        if (n.type.spec.attrs && 'blockId' in n.type.spec.attrs && n.attrs.blockId) ids.push(n.attrs.blockId);
+      });
     }
+    expect(ids.length).toBeGreaterThan(20);
+    expect(new Set(ids).size).toBe(ids.length);
+    expect(ids.every((id) => /^[a-z0-9]{12}$/.test(id))).toBe(true);
   });
 });

@@ -12,6 +12,7 @@
 import DOMPurify, { type Purifier } from 'dompurify';
 import { DOMParser as ModelParser, type Fragment, type Schema, type TagParseRule } from '@tiptap/pm/model';
 import { LOCAL_FILE_PREFIX } from '../host/app';
+import { ID_BEARING, randomBlockId } from '../doc/blockIds';
 
 const KEEP: Record<string, string[]> = {
   a: ['href', 'title'],
@@ -124,17 +125,28 @@ const TYPE_SELECTOR = /^([a-z][a-z0-9-]*)(?:\[[^\]]*\])*$/i;
  * tag only. The parser's own matching tries every rule in turn (`Element.matches` per rule, some
  * forty for a table cell), a third of its time on a pasted page. The answer is the same: the
  * first rule in order that matches, skipping only rules that name another tag.
+ *
+ * A block that carries an id is read with a fresh one (filtered HTML keeps none), so the pasted
+ * nodes are built with their ids once instead of being rebuilt afterwards to receive them; nodes
+ * the parser makes up on its own (wrappers, filler) are still given theirs after the parse. The
+ * rules are this parser's own copies: the schema's parser, which the editor's own paste uses,
+ * never sees an id.
  */
 class PasteParser extends ModelParser {
   private readonly tagRules: TagParseRule[];
   private readonly named: (string | null)[];
+  /** For each tag rule: whether its node carries an id, and the attributes the rule itself gives. */
+  private readonly bearsId: boolean[];
+  private readonly ruleAttrs: (TagParseRule['attrs'])[];
   private readonly byTag = new Map<string, number[]>();
 
   constructor(schema: Schema) {
-    const rules = ModelParser.fromSchema(schema).rules;
+    const rules = ModelParser.fromSchema(schema).rules.map((r) => ({ ...r }));
     super(schema, rules);
     this.tagRules = rules.filter((r): r is TagParseRule => (r as TagParseRule).tag != null);
     this.named = this.tagRules.map((r) => TYPE_SELECTOR.exec(r.tag)?.[1].toLowerCase() ?? null);
+    this.bearsId = this.tagRules.map((r) => r.node != null && ID_BEARING.has(r.node) && !r.ignore && !r.skip);
+    this.ruleAttrs = this.tagRules.map((r) => r.attrs);
   }
 
   /** The indexes of the rules an element named `name` can match, in order. */
@@ -157,11 +169,13 @@ class PasteParser extends ModelParser {
       const rule = this.tagRules[i];
       if (!el.matches(rule.tag) || (rule.namespace !== undefined && el.namespaceURI != rule.namespace)) continue;
       if (rule.context && !context.matchesContext(rule.context)) continue;
+      let attrs = this.ruleAttrs[i];
       if (rule.getAttrs) {
-        const attrs = rule.getAttrs(el as HTMLElement);
-        if (attrs === false) continue;
-        rule.attrs = attrs || undefined;
+        const got = rule.getAttrs(el as HTMLElement);
+        if (got === false) continue;
+        attrs = got || undefined;
       }
+      rule.attrs = this.bearsId[i] && !attrs?.blockId ? { ...attrs, blockId: randomBlockId() } : attrs;
       return rule;
     }
     return undefined;
