@@ -106,26 +106,34 @@ export function planBlockIds(
   make: IdMaker,
   prefer: (id: string) => number | null | undefined = () => null,
 ): IdAssignment[] {
-  const byId = new Map<string, IdHolder[]>();
-  for (const h of holders) if (h.id) byId.set(h.id, [...(byId.get(h.id) ?? []), h]);
-  const keepers = new Set<IdHolder>();
-  for (const [id, list] of byId) {
-    if (list.length === 1) {
-      keepers.add(list[0]);
-      continue;
+  // the first holder of each id, and every holder of the ids held more than once (a page has
+  // thousands of ids and seldom a repeat: no list per id)
+  const first = new Map<string, IdHolder>();
+  const shared = new Map<string, IdHolder[]>();
+  for (const h of holders) {
+    if (!h.id) continue;
+    const f = first.get(h.id);
+    if (f === undefined) first.set(h.id, h);
+    else {
+      const list = shared.get(h.id);
+      if (list) list.push(h);
+      else shared.set(h.id, [f, h]);
     }
+  }
+  const keeperOf = new Map<string, IdHolder>();
+  for (const [id, list] of shared) {
     const at = prefer(id);
     let keeper: IdHolder | undefined;
     if (at !== null && at !== undefined) {
       keeper = list.find((h) => h.pos === at);
       if (keeper?.empty) keeper = list.find((h) => !h.empty) ?? keeper;
     }
-    keepers.add(keeper ?? list[0]);
+    keeperOf.set(id, keeper ?? list[0]);
   }
-  const used = new Set(byId.keys());
+  const used = new Set(first.keys());
   const out: IdAssignment[] = [];
   for (const h of holders) {
-    if (h.id && keepers.has(h)) continue;
+    if (h.id && (keeperOf.get(h.id) ?? first.get(h.id)) === h) continue;
     let n = 0;
     let id = make(h.path, n);
     while (used.has(id)) id = make(h.path, ++n);
