@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Editor } from '@tiptap/core';
+import { Editor, type JSONContent } from '@tiptap/core';
 import { staticExtensions } from './extensions';
 
 const p = (text?: string) => ({ type: 'paragraph', ...(text ? { content: [{ type: 'text', text }] } : {}) });
@@ -50,8 +50,8 @@ describe('the open markers of q&a pairs', () => {
 });
 
 describe('container shells', () => {
-  const list = (...items: unknown[]) => ({ type: 'list', content: items.map((c) => ({ type: 'listItem', attrs: { marker: 'bullet' }, content: [c].flat() })) });
-  const quote = (...content: unknown[]) => ({ type: 'blockquote', content });
+  const list = (...items: (JSONContent | JSONContent[])[]): JSONContent => ({ type: 'list', content: items.map((c) => ({ type: 'listItem', attrs: { marker: 'bullet' }, content: [c].flat() })) });
+  const quote = (...content: JSONContent[]): JSONContent => ({ type: 'blockquote', content });
   /** For each list and quote in document order: whether it stands in a shell (else nested). */
   const shells = (element: HTMLElement) =>
     [...element.querySelectorAll('ul, blockquote')].map((el) => (el.parentElement!.classList.contains('block-shell') ? 'shell' : el.parentElement!.classList.contains('board-nested') ? 'nested' : 'plain'));
