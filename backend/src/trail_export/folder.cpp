@@ -175,15 +175,26 @@ fs::path canonical_or_empty(const fs::path& p) {
   return ec ? fs::path() : c;
 }
 
+// The canonical folders of the data folder that images may be copied from (empty where one is
+// missing or there is no data folder).
+struct SourceRoots {
+  fs::path images;
+  fs::path blobs;
+};
+
+SourceRoots source_roots(const fs::path& data_dir) {
+  if (data_dir.empty()) return {};
+  return {canonical_or_empty(data_dir / "images"), canonical_or_empty(data_dir / "blobs")};
+}
+
 // The source as a regular file inside the data folder's images or blobs folder, opened; or none.
-Fd open_confined_source(std::string_view src_path, const fs::path& data_dir) {
-  if (data_dir.empty() || src_path.find('\0') != std::string_view::npos) return Fd();
+Fd open_confined_source(std::string_view src_path, const SourceRoots& roots) {
+  if ((roots.images.empty() && roots.blobs.empty()) || src_path.find('\0') != std::string_view::npos) return Fd();
   const fs::path src = canonical_or_empty(fs::path(std::string(src_path)));
   if (src.empty()) return Fd();
   bool inside = false;
-  for (const char* sub : {"images", "blobs"}) {
-    const fs::path root = canonical_or_empty(data_dir / sub);
-    if (!root.empty() && src != root && has_prefix(src, root)) inside = true;
+  for (const fs::path* root : {&roots.images, &roots.blobs}) {
+    if (!root->empty() && src != *root && has_prefix(src, *root)) inside = true;
   }
   if (!inside) return Fd();
   // Non-blocking, so that a FIFO put in its place cannot hold the call; then only a regular file.
@@ -403,25 +414,17 @@ bool same_bytes(int a, int b) {
 
 }  // namespace
 
-Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
-                                            std::string_view dest_filename, const fs::path& data_dir) {
-  const fs::path target{std::string(target_dir)};
-  const std::string relative = "images/" + std::string(dest_filename);
-  VELBRIN_TRY(resolved, resolve_relative_path(target, relative));
-  std::error_code ec;
-  // Something other than a plain file under the name (a folder, a link) is left alone.
-  const auto existing = fs::symlink_status(*resolved, ec);
-  if (fs::exists(existing) && !fs::is_regular_file(existing)) return false;
-  Fd src = open_confined_source(src_path, data_dir);
-  if (!src) return false;
-  VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative), "create dest parent: "));
-  // The copy goes to a temporary name first and is renamed over the old file only when it holds
-  // other bytes: an export over an earlier one replaces stale images and keeps unchanged ones.
-  const std::string tmp = temp_name(parent->name);
-  Fd dst(::openat(parent->folder.get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+namespace {
+
+// Copies the opened source into the open folder as `name`: to a temporary name first, renamed
+// over the old file only when that holds other bytes, so that an export over an earlier one
+// replaces stale images and keeps unchanged ones. False when the old file is kept.
+Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
+  const std::string tmp = temp_name(name);
+  Fd dst(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!dst) return fail("copy image: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<bool> {
-    ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+    ::unlinkat(folder, tmp.c_str(), 0);
     return fail(std::move(e));
   };
   // The source was opened non-blocking for the check; reads of a regular file never block anyway.
@@ -435,18 +438,46 @@ Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::st
     }
     if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) return give_up(w.error());
   }
-  Fd old(::openat(parent->folder.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd old(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (old) {
     struct stat st {};
     if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_bytes(dst.get(), old.get())) {
-      ::unlinkat(parent->folder.get(), tmp.c_str(), 0);
+      ::unlinkat(folder, tmp.c_str(), 0);
       return false;
     }
   }
-  if (::renameat(parent->folder.get(), tmp.c_str(), parent->folder.get(), parent->name.c_str()) != 0) {
+  if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
     return give_up(Error("copy image: " + os_text(errno)));
   }
   return true;
+}
+
+Result<bool> copy_image(std::string_view target_dir, std::string_view src_path, std::string_view dest_filename,
+                        const SourceRoots& roots) {
+  const fs::path target{std::string(target_dir)};
+  const std::string relative = "images/" + std::string(dest_filename);
+  VELBRIN_TRY(resolved, resolve_relative_path(target, relative));
+  std::error_code ec;
+  // Something other than a plain file under the name (a folder, a link) is left alone.
+  const auto existing = fs::symlink_status(*resolved, ec);
+  if (fs::exists(existing) && !fs::is_regular_file(existing)) return false;
+  Fd src = open_confined_source(src_path, roots);
+  if (!src) return false;
+  VELBRIN_TRY(parent, open_parent(target, *plain_parts(relative), "create dest parent: "));
+  return copy_into(parent->folder.get(), parent->name, src);
+}
+
+// A destination name that is one plain file name (no folder on the way, no "." or "..").
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::string_view src_path,
+                                            std::string_view dest_filename, const fs::path& data_dir) {
+  return copy_image(target_dir, src_path, dest_filename, source_roots(data_dir));
 }
 
 ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std::span<const ImageCopy> images,
@@ -464,8 +495,27 @@ ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std
     if (src && !src->empty()) sources.emplace_back(std::move(*src), &img);
   }
   report.resolved = static_cast<std::int64_t>(sources.size());
+  if (sources.empty()) return report;
+  // The data folder's roots are resolved once, and the target's "images" folder is walked and
+  // checked once for the batch (as a batched write checks its folders); each image with a plain
+  // file name is then copied through that one open folder. Any other name takes the whole walk.
+  const SourceRoots roots = source_roots(data_dir);
+  const fs::path target{std::string(target_dir)};
+  std::optional<Fd> images_dir;
+  if (auto dir = open_folder(target, {std::string("images")}, "create dest parent: ")) images_dir = std::move(*dir);
   for (const auto& [src, img] : sources) {
-    auto copied = export_trail_folder_copy_image(target_dir, src, img->dest_filename, data_dir);
+    Result<bool> copied = false;
+    if (images_dir && plain_file_name(img->dest_filename)) {
+      // Something other than a plain file under the name (a folder, a link) is left alone.
+      struct stat st {};
+      const bool other = ::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         !S_ISREG(st.st_mode);
+      if (!other) {
+        if (Fd from = open_confined_source(src, roots)) copied = copy_into(images_dir->get(), img->dest_filename, from);
+      }
+    } else {
+      copied = copy_image(target_dir, src, img->dest_filename, roots);
+    }
     if (!copied) {
       report.error = copied.error().message;
       break;

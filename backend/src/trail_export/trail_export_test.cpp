@@ -278,7 +278,6 @@ TEST_F(TrailExportRows, ABatchWritesInOrderAndStopsAtTheFirstFailingFile) {
 }
 
 TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
-  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
   const fs::path img = app.dir / "images" / "x.png";
   const fs::path blob = app.dir / "blobs" / "ab" / "abcd";
   put(img, "image bytes");
@@ -286,6 +285,13 @@ TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
   put(outside / "secret", "secret");
   fs::create_symlink(outside / "secret", app.dir / "images" / "link.png");
   ASSERT_EQ(mkfifo((app.dir / "images" / "fifo.png").c_str(), 0600), 0);
+  // Names in the target's images folder that are no plain file: left alone.
+  const auto prepare = [&](const fs::path& to) {
+    ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", to.string()}, {"overwrite", false}}), "null");
+    fs::create_directories(to / "images" / "d.png");
+    fs::create_symlink(outside / "secret", to / "images" / "l.png");
+  };
+  prepare(target);
 
   const struct {
     fs::path src;
@@ -300,12 +306,32 @@ TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
       {app.dir / "images" / "fifo.png", "s4", "false"},
       {app.dir / "images", "s5", "false"},
       {app.dir / "images" / "missing.png", "s6", "false"},
+      {img, "d.png", "false"},
+      {img, "l.png", "false"},
       {img, "../x.png", "ERR parent-dir traversal rejected"},
+      {img, "", "false"},  // the images folder itself
   };
+  const std::vector<std::string> copied_tree{"d.png", "l.png", "sub", "sub/b.bin", "x.png"};
   for (const auto& c : cases) EXPECT_EQ(copy(target, c.src, c.dest), c.answer) << c.src << " -> " << c.dest;
   EXPECT_EQ(slurp(target / "images" / "x.png"), "image bytes");
   EXPECT_EQ(slurp(target / "images" / "sub" / "b.bin"), "blob bytes");
-  EXPECT_EQ(tree(target / "images"), (std::vector<std::string>{"sub", "sub/b.bin", "x.png"}));
+  EXPECT_EQ(tree(target / "images"), copied_tree);
+  EXPECT_EQ(fs::read_symlink(target / "images" / "l.png"), outside / "secret");
+  // The batched copy answers each case alike (one call per case, so that a failing one ends no other).
+  const fs::path second = tmp.path() / "second";
+  prepare(second);
+  for (const auto& c : cases) {
+    const std::string want = c.answer.starts_with("ERR ")
+                                 ? R"({"resolved":1,"copied":0,"error":")" + c.answer.substr(4) + "\"}"
+                                 : R"({"resolved":1,"copied":)" + std::string(c.answer == "true" ? "1" : "0") + R"(,"error":null})";
+    EXPECT_EQ(invoke("export_trail_folder_copy_images",
+                     {{"targetDir", second.string()}, {"images", {{{"srcPath", c.src.string()}, {"destFilename", c.dest}}}}}),
+              want)
+        << c.src << " -> " << c.dest;
+  }
+  EXPECT_EQ(slurp(second / "images" / "x.png"), "image bytes");
+  EXPECT_EQ(tree(second / "images"), copied_tree);
+  EXPECT_EQ(fs::read_symlink(second / "images" / "l.png"), outside / "secret");
   // Outside the program there is no data folder, so nothing is copied.
   EXPECT_EQ(invoke("export_trail_folder_copy_image",
                    {{"targetDir", target.string()}, {"srcPath", img.string()}, {"destFilename", "y.png"}}, false),

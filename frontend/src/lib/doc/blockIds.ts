@@ -38,24 +38,50 @@ export function cyrb53(text: string, seed = 0): number {
 export type IdMaker = (path: number[], n: number) => string;
 
 /**
- * A whole number below 2^53 in base 36, as `toString(36)` writes it (which takes the slow path of
- * a number that may have a fraction). Each step is exact: the value and its quotients stay
- * integers that a double holds exactly.
+ * A whole number below 2^53 in base 36, as `toString(36)` writes it. A number that large takes
+ * the engines' slow path of one that may have a fraction, so it is written as two numbers below
+ * 2^32 instead: the quotient and the remainder by 36^6 (six digits, zero-padded), each exact.
  */
 function base36(v: number): string {
-  let out = '';
-  do {
-    const digit = v % 36;
-    out = BASE36[digit] + out;
-    v = (v - digit) / 36;
-  } while (v > 0);
-  return out;
+  const hi = Math.floor(v / BASE36_LOW);
+  const low = (v - hi * BASE36_LOW).toString(36);
+  return hi === 0 ? low : hi.toString(36) + '000000'.slice(low.length) + low;
 }
-const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
+const BASE36_LOW = 36 ** 6;
 
 export function derivedBlockId(pageId: string, path: number[], n: number): string {
   const text = `${pageId}:${path.join('.')}${n > 0 ? `#${n}` : ''}`;
   return 'd' + base36(cyrb53(text));
+}
+
+/**
+ * `derivedBlockId` for the blocks of one page: the hash runs over the page id's part of the text
+ * once, and each block's id continues from there with its path (the same hash, the same ids).
+ */
+export function derivedBlockIds(pageId: string): IdMaker {
+  let p1 = 0xdeadbeef ^ 0;
+  let p2 = 0x41c6ce57 ^ 0;
+  const head = `${pageId}:`;
+  for (let i = 0; i < head.length; i++) {
+    const c = head.charCodeAt(i);
+    p1 = Math.imul(p1 ^ c, 0x9e3779b1);
+    p2 = Math.imul(p2 ^ c, 0x5f356495);
+  }
+  return (path, n) => {
+    const tail = n > 0 ? `${path.join('.')}#${n}` : path.join('.');
+    let h1 = p1;
+    let h2 = p2;
+    for (let i = 0; i < tail.length; i++) {
+      const c = tail.charCodeAt(i);
+      h1 = Math.imul(h1 ^ c, 0x9e3779b1);
+      h2 = Math.imul(h2 ^ c, 0x5f356495);
+    }
+    h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b);
+    h1 ^= Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
+    h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b);
+    h2 ^= Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
+    return 'd' + base36((h2 & 0x1fffff) * 4294967296 + (h1 >>> 0));
+  };
 }
 
 const ALPHABET = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -189,6 +215,7 @@ function idsInUse(doc: DocNode): Set<string> {
  */
 export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
   const used = idsInUse(doc);
+  const derive = derivedBlockIds(pageId);
 
   const kept = new Set<string>();
   const path: number[] = [];
@@ -202,8 +229,8 @@ export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
         kept.add(id);
       } else {
         let k = 0;
-        let fresh = derivedBlockId(pageId, path, k);
-        while (used.has(fresh)) fresh = derivedBlockId(pageId, path, ++k);
+        let fresh = derive(path, k);
+        while (used.has(fresh)) fresh = derive(path, ++k);
         used.add(fresh);
         out = { ...n };
         if (Array.isArray(n.content)) out.content = [...n.content];
@@ -248,6 +275,7 @@ export function fillDerivedIds(doc: DocNode, pageId: string): DocNode {
  */
 export function derivedIdsOf(doc: DocNode, pageId: string): Map<DocNode, string> | null {
   const used = idsInUse(doc);
+  const derive = derivedBlockIds(pageId);
 
   const keeper = new Map<string, DocNode>();
   const out = new Map<DocNode, string>();
@@ -262,8 +290,8 @@ export function derivedIdsOf(doc: DocNode, pageId: string): Map<DocNode, string>
       } else {
         if (out.has(n) || (id !== null && keeper.get(id) === n)) repeated = true;
         let k = 0;
-        let fresh = derivedBlockId(pageId, path, k);
-        while (used.has(fresh)) fresh = derivedBlockId(pageId, path, ++k);
+        let fresh = derive(path, k);
+        while (used.has(fresh)) fresh = derive(path, ++k);
         used.add(fresh);
         out.set(n, fresh);
       }

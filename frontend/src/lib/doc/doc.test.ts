@@ -1,7 +1,7 @@
 import { describe, it, expect, vi } from 'vitest';
 import * as Y from 'yjs';
 import { Editor, getSchema } from '@tiptap/core';
-import { derivedBlockId, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
+import { derivedBlockId, derivedBlockIds, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
 import { hasLegacyNodes, normaliseLegacyNodes } from './legacy';
 import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadableReason } from './document';
 import { DOMSerializer } from '@tiptap/pm/model';
@@ -26,6 +26,24 @@ describe('block ids', () => {
     expect(derivedBlockId('p1', [0], 0)).toBe('d1hoy06xtv0a');
     expect(derivedBlockId('p1', [0], 1)).toBe('d' + cyrb53('p1:0#1').toString(36));
     expect(derivedBlockId('p1', [0, 2, 1], 0)).toBe('d' + cyrb53('p1:0.2.1').toString(36));
+  });
+
+  it('derives the same ids one page at a time as one block at a time', () => {
+    const cases: [string, number[], number][] = [
+      ['p1', [0], 0],
+      ['p1', [0], 1],
+      ['p1', [12, 0, 3], 0],
+      ['p1', [7, 1], 11],
+      ['', [0], 0],
+      ['3f2c9a1e-8b7d-4c6e-9f0a-1b2c3d4e5f60', [104, 2], 0],
+      ['seite-ü-😀', [1, 1], 2],
+    ];
+    for (const [page, path, n] of cases) expect(derivedBlockIds(page)(path, n)).toBe(derivedBlockId(page, path, n));
+  });
+
+  it('writes every derived id as the hash in base 36', () => {
+    // Enough paths that some hashes have zeros to pad between their two halves.
+    for (let i = 0; i < 2000; i++) expect(derivedBlockId('p1', [i], 0)).toBe('d' + cyrb53(`p1:${i}`).toString(36));
   });
 
   it('draws random ids of 12 base-36 characters', () => {

@@ -10,7 +10,38 @@ export class Literal {
 
 const RESERVED = new Set(['true', 'false', 'null', 'yes', 'no']);
 
+/**
+ * Printable ASCII characters that do not make a scalar quoted by being its first: all but the
+ * markers of the rules below and "-" (digits are, when the whole text is a number).
+ */
+const PLAIN_START: boolean[] = Array.from({ length: 128 }, (_, c) => c > 32 && c < 127 && !`:#&*!|>'"%@\`,[]{}?-`.includes(String.fromCharCode(c)));
+
+/**
+ * Whether a scalar is written quoted, by the rules of `needsQuotesByRules`; text that starts and
+ * ends with a printable ASCII character (the common case) takes them in one scan.
+ */
 function needsQuotes(s: string): boolean {
+  const n = s.length;
+  const first = n > 0 ? s.charCodeAt(0) : 0;
+  const last = n > 0 ? s.charCodeAt(n - 1) : 0;
+  if (first < 128 && PLAIN_START[first] && last > 32 && last < 127) {
+    // No white space at either end and no marker first: a line break, ": " (any white space
+    // after the colon), a reserved word or a number is left to look for.
+    for (let i = 0; i < n; i++) {
+      const c = s.charCodeAt(i);
+      if (c === 10) return true;
+      if (c === 58 && i + 1 < n && WHITE.test(s[i + 1])) return true;
+    }
+    if (n <= 5 && RESERVED.has(s)) return true;
+    return first >= 48 && first <= 57 && NUMBER.test(s);
+  }
+  return needsQuotesByRules(s);
+}
+
+const NUMBER = /^-?\d+(\.\d+)?$/;
+const WHITE = /\s/;
+
+function needsQuotesByRules(s: string): boolean {
   return (
     s === '' ||
     s.includes('\n') ||
@@ -35,7 +66,9 @@ function entries(map: { [k: string]: FmValue }, indent: string): string[] {
   const out: string[] = [];
   for (const [k, v] of Object.entries(map)) {
     if (v === null || v === undefined) continue;
-    out.push(...entry(k, v, indent));
+    // Most entries are one scalar line.
+    if (typeof v !== 'object') out.push(`${indent}${k}: ${scalar(v)}`);
+    else out.push(...entry(k, v, indent));
   }
   return out;
 }

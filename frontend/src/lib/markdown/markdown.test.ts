@@ -3,7 +3,7 @@ import { Parser, type Node as CmNode } from 'commonmark';
 import type { DocNode } from '../doc/types';
 import { documentToMarkdown, pageToMarkdown, selectionToMarkdown } from './write';
 import { markdownToDocument } from './read';
-import { readFrontMatter, writeFrontMatter } from './frontMatter';
+import { readFrontMatter, scalar, writeFrontMatter } from './frontMatter';
 
 const t = (text: string, ...marks: (string | { type: string; attrs: Record<string, unknown> })[]): DocNode => ({
   type: 'text',
@@ -150,5 +150,15 @@ describe('Markdown form', () => {
     expect(selectionToMarkdown(doc(p(t('x')), p({ type: 'pageRef', attrs: { labelSnapshot: 'y' } })))).toBe('\nx\n\n[[y]]\n');
     expect(readFrontMatter(out.split('---\n')[1])).toMatchObject({ page_id: 'pg1', focus: 'rain: soon', updated_at: '12', pins: [{ id: 'pin1', content: 'two parts compost' }] });
     expect(writeFrontMatter({ a: 'x:y', b: '', c: [], d: [{}] })).toBe('---\na: x:y\nb: ""\nc: []\nd:\n- {}\n---\n\n');
+  });
+});
+
+describe('front matter scalars', () => {
+  it('quotes exactly the texts a reader would take for something else', () => {
+    const quoted = ['', 'true', 'no', 'null', '12', '-3', '12.5', 'a: b', 'a:\tb', 'a:\u00a0b', 'x\ny', 'a ', ' a', 'a\u00a0', '\u2028a', '-a', '#a', ':a', '"a"', '[a]', '`a', '?'];
+    const plain = ['a', 'No', 'yes!', '2024-01-01', '2024-01-01T00:00:00.5+00:00', '1.2.3', 'a:b', 'a:', 'a › b', 'é', '_x', '(a)', '3f2c9a1e-8b7d', 'a\tb'];
+    expect(quoted.filter((s) => scalar(s) === s)).toEqual([]);
+    expect(plain.filter((s) => scalar(s) !== s)).toEqual([]);
+    expect(scalar('a: "b"\\')).toBe('"a: \\"b\\"\\\\"');
   });
 });

@@ -52,8 +52,13 @@ interface Ctx {
 
 /** Inline text escaped so that nothing in it reads as markup. */
 export function escapeText(s: string): string {
+  // Most text holds none of the characters that are escaped: one scan finds that out.
+  if (!ESCAPED_ANY.test(s)) return s;
   return s.replace(/[\\`*_{}[\]<>~]/g, (c) => `\\${c}`).replace(/&(?=#?[A-Za-z0-9]+;)/g, '\\&');
 }
+
+/** Any character that escapeText may put a backslash before. */
+const ESCAPED_ANY = /[\\`*_{}[\]<>~&]/;
 
 /**
  * Text at the start of a line that a reader would take as the start of a block (a list item,
@@ -144,12 +149,18 @@ function inlineNode(n: DocNode): string {
 }
 
 function inline(n: DocNode | undefined): string {
-  return (n?.content ?? []).map(inlineNode).join('');
+  const content = n?.content ?? [];
+  if (content.length === 1) return inlineNode(content[0]);
+  let out = '';
+  for (const c of content) out += inlineNode(c);
+  return out;
 }
 
 /** A paragraph's text, with every line start that would open a block escaped. */
 function paragraphText(n: DocNode | undefined): string {
-  return inline(n)
+  const text = inline(n);
+  if (!text.includes('\n')) return escapeLineStart(text);
+  return text
     .split('\n')
     .map((l) => escapeLineStart(l))
     .join('\n');
@@ -294,12 +305,14 @@ function blockBody(n: DocNode, ctx: Ctx): string {
 }
 
 function block(n: DocNode, ctx: Ctx): string {
-  const lines: string[] = [];
   const comment = n.type === 'listItem' || n.type === 'qaPair' ? null : commentLine(n, ctx);
-  if (comment) lines.push(comment);
   const title = typeof n.attrs?.blockTitle === 'string' ? n.attrs.blockTitle.trim() : '';
-  if (title) lines.push(`**${escapeText(title)}**`);
   const body = blockBody(n, ctx);
+  // Most blocks are their body alone.
+  if (!comment && !title) return body;
+  const lines: string[] = [];
+  if (comment) lines.push(comment);
+  if (title) lines.push(`**${escapeText(title)}**`);
   if (body !== '') lines.push(body);
   return lines.join('\n');
 }
@@ -312,13 +325,15 @@ export function documentToMarkdown(
   ids?: ReadonlyMap<DocNode, string>,
 ): string {
   const ctx: Ctx = { mode, pins: new Set(pins), ids };
-  const text = (doc.type === 'doc' ? doc.content ?? [] : [doc])
-    .map((c) => block(c, ctx))
-    .filter((s) => s !== '')
-    .join('\n\n')
-    .replace(/\n{3,}/g, '\n\n')
-    .replace(/\s+$/, '');
-  return `${text}\n`;
+  let text = '';
+  for (const c of doc.type === 'doc' ? doc.content ?? [] : [doc]) {
+    const b = block(c, ctx);
+    if (b === '') continue;
+    text = text === '' ? b : `${text}\n\n${b}`;
+  }
+  // (The blocks' own texts may hold runs of empty lines; trimEnd drops what \s+$ matches.)
+  if (text.includes('\n\n\n')) text = text.replace(/\n{3,}/g, '\n\n');
+  return `${text.trimEnd()}\n`;
 }
 
 function pinContent(content: unknown): string | null {
@@ -336,9 +351,9 @@ function pinContent(content: unknown): string | null {
     }
   }
   if (v && typeof v === 'object' && !Array.isArray(v) && typeof (v as DocNode).type === 'string') {
-    return documentToMarkdown(v as DocNode, false).replace(/\s+$/, '');
+    return documentToMarkdown(v as DocNode, false).trimEnd();
   }
-  return String(typeof v === 'string' ? v : JSON.stringify(v)).replace(/\s+$/, '');
+  return String(typeof v === 'string' ? v : JSON.stringify(v)).trimEnd();
 }
 
 /**
