@@ -19,20 +19,39 @@ export const ID_BEARING = new Set([
   'attachment',
 ]);
 
-/** 53-bit cyrb53 over the UTF-16 code units of `text`. */
-export function cyrb53(text: string, seed = 0): number {
-  let h1 = 0xdeadbeef ^ seed;
-  let h2 = 0x41c6ce57 ^ seed;
+// The two running halves of cyrb53, carried from one step of the hash to the next without an
+// allocation (each step runs to its end before another begins).
+let h1 = 0;
+let h2 = 0;
+
+function start(seed: number): void {
+  h1 = 0xdeadbeef ^ seed;
+  h2 = 0x41c6ce57 ^ seed;
+}
+
+/** Runs the hash on over the UTF-16 code units of `text`. */
+function mixIn(text: string): void {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     h1 = Math.imul(h1 ^ c, 0x9e3779b1);
     h2 = Math.imul(h2 ^ c, 0x5f356495);
   }
-  h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b);
-  h1 ^= Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
-  h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b);
-  h2 ^= Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
-  return (h2 & 0x1fffff) * 4294967296 + (h1 >>> 0);
+}
+
+/** The 53-bit value of the hash run so far. */
+function finish(): number {
+  let a = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b);
+  a ^= Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
+  let b = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b);
+  b ^= Math.imul(a ^ (a >>> 13), 0xc2b2ae35);
+  return (b & 0x1fffff) * 4294967296 + (a >>> 0);
+}
+
+/** 53-bit cyrb53 over the UTF-16 code units of `text`. */
+export function cyrb53(text: string, seed = 0): number {
+  start(seed);
+  mixIn(text);
+  return finish();
 }
 
 export type IdMaker = (path: number[], n: number) => string;
@@ -59,28 +78,15 @@ export function derivedBlockId(pageId: string, path: number[], n: number): strin
  * once, and each block's id continues from there with its path (the same hash, the same ids).
  */
 export function derivedBlockIds(pageId: string): IdMaker {
-  let p1 = 0xdeadbeef ^ 0;
-  let p2 = 0x41c6ce57 ^ 0;
-  const head = `${pageId}:`;
-  for (let i = 0; i < head.length; i++) {
-    const c = head.charCodeAt(i);
-    p1 = Math.imul(p1 ^ c, 0x9e3779b1);
-    p2 = Math.imul(p2 ^ c, 0x5f356495);
-  }
+  start(0);
+  mixIn(`${pageId}:`);
+  const p1 = h1;
+  const p2 = h2;
   return (path, n) => {
-    const tail = n > 0 ? `${path.join('.')}#${n}` : path.join('.');
-    let h1 = p1;
-    let h2 = p2;
-    for (let i = 0; i < tail.length; i++) {
-      const c = tail.charCodeAt(i);
-      h1 = Math.imul(h1 ^ c, 0x9e3779b1);
-      h2 = Math.imul(h2 ^ c, 0x5f356495);
-    }
-    h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b);
-    h1 ^= Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
-    h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b);
-    h2 ^= Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
-    return 'd' + base36((h2 & 0x1fffff) * 4294967296 + (h1 >>> 0));
+    h1 = p1;
+    h2 = p2;
+    mixIn(n > 0 ? `${path.join('.')}#${n}` : path.join('.'));
+    return 'd' + base36(finish());
   };
 }
 
