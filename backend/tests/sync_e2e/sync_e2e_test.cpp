@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/tests/sync_e2e/device.h"
 #include "backend/tests/sync_e2e/device_process.h"
 #include "db/sqlite.h"
 #include "relay/tests/relay_process.h"
@@ -862,18 +863,18 @@ constexpr const char* kOldRelayRows = "SELECT COUNT(*) FROM op_log WHERE state =
 TEST(SyncEndToEnd, AResetDuringACatchUpLeavesNothingOfTheOldRelay) {
   Account acct(32);
   auto w = acct.start("w", true);
-  write_history(acct, *w, 300);
+  write_history(acct, *w, 200);
   const std::vector<std::pair<std::string, std::string>> cases = {{"r1", "switch_relay http://127.0.0.1:9"},
                                                                    {"r2", "reset"}};
   for (const auto& [name, command] : cases) {
     SCOPED_TRACE(command);
     auto r = acct.start_with(name, {"--join", "--slow-pull", "20"});
     auto rf = acct.file(name);
-    ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) >= 60; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) >= 40; }, 60s));
     ASSERT_EQ(r->ask(command).value_or(""), "ok");
     EXPECT_EQ(cursor_of(rf), 0);
     EXPECT_EQ(rf.count(kOldRelayRows), 0);
-    EXPECT_LT(rf.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'").value_or(300), 300)
+    EXPECT_LT(rf.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'").value_or(200), 200)
         << "the catch-up was over before the command";
     std::this_thread::sleep_for(1500ms);  // a pass still running would have moved both on by now
     EXPECT_EQ(cursor_of(rf), 0);
@@ -894,8 +895,13 @@ TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
   // Writing of its own: a pull from the beginning replays the stream rather than taking a snapshot.
   const std::string page = new_page(*r, "2026-05-05");
   ASSERT_EQ(r->ask("save " + page + " the reader's own writing").value_or(""), "saved");
-  write_history(acct, *w, 100);
-  ASSERT_TRUE(wait_for([&] { return settled(rf) && cursor_of(rf) == cursor_of(wf); }, 60s));
+  // The relay's newest sequence number, as the two devices know it.
+  const auto newest = [&] {
+    const std::string sql = "SELECT IFNULL(MAX(user_seq), 0) FROM op_log";
+    return std::max(wf.count(sql).value_or(0), rf.count(sql).value_or(0));
+  };
+  write_history(acct, *w, 60);
+  ASSERT_TRUE(wait_for([&] { return settled(rf) && cursor_of(rf) == newest(); }, 60s));
   const std::string lost = rf.read([](const db::Connection& c) {
     auto v = c.query_row("SELECT op_id FROM op_log WHERE state = 'received' ORDER BY user_seq LIMIT 1", {},
                          [](const db::Row& row) { return row.text(0); });
@@ -904,9 +910,9 @@ TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
   ASSERT_FALSE(lost.empty());
   ASSERT_TRUE(rf.exec("DELETE FROM op_log WHERE op_id = ?", {lost}));
   const std::int64_t head = cursor_of(rf).value_or(0);
-  write_history(acct, *w, 150, 100);
+  write_history(acct, *w, 150, 60);
   ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) > head; }, 30s));
-  EXPECT_LT(cursor_of(rf).value_or(0), cursor_of(wf).value_or(0)) << "the worker's pull was over already";
+  EXPECT_LT(cursor_of(rf).value_or(0), newest()) << "the worker's pull was over already";
   auto answer = r->ask("force_pull", 120s);
   ASSERT_TRUE(answer && answer->starts_with("cursor ")) << answer.value_or("(no answer)");
   EXPECT_EQ(rf.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {lost}), 1) << "the pull did not start from 0";
@@ -914,20 +920,20 @@ TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
   quit(w);
 }
 
-// Entries on a relay whose bodies do not open under the account's epoch-0 content key, read with
-// the keys that `f` holds.
-std::int64_t unopenable_entries(const std::string& relay_url, const DeviceFile& f) {
+// Entries on a relay whose bodies do not open under the epoch-0 content key of the account of
+// phrase `seed`, listed with the device keys that `f` holds.
+std::int64_t unopenable_entries(const std::string& relay_url, const DeviceFile& f, std::uint8_t seed) {
   struct Held {
     sync::keys::DeviceKeys device;
     sync::keys::Key32 content;
     std::string uid;
   };
-  auto held = f.read([](const db::Connection& c) -> std::optional<Held> {
+  const auto user = sync::keys::derive_user_keys(test_mnemonic(seed));
+  auto held = f.read([&](const db::Connection& c) -> std::optional<Held> {
     auto device = sync::keys::load_device_keys(c);
-    auto user = sync::keys::load_user_keys(c);
     auto uid = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.text(0); });
-    if (!device || !*device || !user || !*user || !uid) return std::nullopt;
-    auto key = sync::epoch::content_master_key_for_epoch(c, **user, 0);
+    if (!device || !*device || !uid) return std::nullopt;
+    auto key = sync::epoch::content_master_key_for_epoch(c, user, 0);
     if (!key || !*key) return std::nullopt;
     return Held{**device, **key, *uid};
   });
@@ -976,7 +982,7 @@ TEST(SyncEndToEnd, AnAccountChangeSealsTheUnsentRowsWithTheNewAccountsKeys) {
     return settled(df) && has_text(xf, page, "written while the old relay was away") &&
            xf.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'") == sent();
   }, 60s));
-  EXPECT_EQ(unopenable_entries(acct.relay.url(), xf), 0);
+  EXPECT_EQ(unopenable_entries(acct.relay.url(), xf, 34), 0);
   EXPECT_EQ(d.ask("quit").value_or(""), "bye");
   quit(x);
 }

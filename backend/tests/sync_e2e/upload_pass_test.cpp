@@ -221,15 +221,17 @@ std::atomic<db::DbHandle*> g_reset_db{nullptr};
 std::string g_reset_point;
 void reset_once_at(std::string_view point) {
   if (point != g_reset_point) return;
-  if (auto* db = g_reset_db.exchange(nullptr))
-    if (auto g = db->lock())
-      EXPECT_TRUE(g->conn().execute_batch(
-          "UPDATE op_log SET state = 'local_only', ciphertext = NULL, user_seq = NULL WHERE state != 'received'"));
+  auto* db = g_reset_db.exchange(nullptr);
+  if (!db) return;
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->conn().execute_batch(
+      "UPDATE op_log SET state = 'local_only', ciphertext = NULL, user_seq = NULL WHERE state != 'received'"));
 }
 
 // The relay's answers arrive for rows that a reset made unsent meanwhile: none of them is committed
 // with that relay's sequence number, no body is sent for them after the reset, and the next run
-// seals and sends them anew.
+// seals and sends them anew (here to the same relay, which holds each operation once).
 TEST(UploadPass, AnswersForRowsAResetMadeUnsentCommitNothing) {
   struct Case {
     const char* point;
@@ -252,7 +254,7 @@ TEST(UploadPass, AnswersForRowsAResetMadeUnsentCommitNothing) {
     auto again = f.run();
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE state = 'committed' AND user_seq IS NOT NULL"), 3);
-    EXPECT_EQ(f.relay_entries().size(), c.put_before + 3);
+    EXPECT_EQ(f.relay_entries().size(), 3u);  // each once: a body the relay holds already is acknowledged
   }
 }
 
