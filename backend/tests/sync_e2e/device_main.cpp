@@ -32,7 +32,7 @@
 //   quit                  -> "bye", worker stopped, exit 0
 //
 //   velbrin_sync_device --dir D --relay URL --seed N (--init | --join | --fresh) [--kill-at POINT]
-//                       [--slow-pull MS] [--reset-at POINT] [--tick-at identity_stored]
+//                       [--slow-pull MS] [--reset-at POINT] [--tick-at identity_stored] [--write TEXT]
 //
 // --fresh starts a device that is on no account (the program before sync is set up): no worker
 // until a set-up or pairing command starts one. The seed of setup_* picks the account's phrase as
@@ -40,7 +40,9 @@
 // during). --reset-at runs the op-log reset of a relay change on the database the first time the
 // pass reaches POINT, bypassing the commands (a reset that does not wait for the passes).
 // --tick-at makes the worker in the slot, if there is one, run a tick at that point of a command
-// that stores a new identity, and waits for its upload to have sealed (or 5 s).
+// that stores a new identity, and waits for its upload to have sealed (or 5 s). --write saves a
+// page holding TEXT before the worker starts, so the device holds writing from its first pull on
+// (it replays the stream rather than starting from a snapshot).
 //
 // --kill-at ends the process with SIGKILL the first time it reaches POINT: "stored" (a save's
 // rows are in op_log, nothing uploaded), "sealed", "post_answered" or "put_answered" (the upload
@@ -184,7 +186,7 @@ std::string enrolled(const velbrin::Result<velbrin::sync::commands::EnrollResult
 
 int main(int argc, char** argv) {
   using namespace velbrin;
-  std::string dir, relay, label = "device";
+  std::string dir, relay, label = "device", write;
   int seed = 1;
   bool init = false, fresh = false;
   for (int i = 1; i < argc; ++i) {
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
     else if (a == "--slow-pull") g_slow_pull_ms = std::stoi(next());
     else if (a == "--reset-at") g_reset_at = next();
     else if (a == "--tick-at") g_tick_at = next();
+    else if (a == "--write") write = next();
     else if (a == "--label") label = next();
     else if (a == "--kill-at") g_kill_at = next();
     else return usage();
@@ -260,6 +263,14 @@ int main(int argc, char** argv) {
                                          event_writer(events, "status"), event_writer(events, "quota"),
                                          event_writer(events, "revoked")};
     });
+    if (!write.empty()) {
+      auto p = commands::create_new_page(*dev->db, *engine, *slot, "2026-01-01");
+      if (!p || !commands::save_page_content(*dev->db, *engine, *slot, p->page.id, paragraph(text_node(write)),
+                                             std::nullopt)) {
+        std::printf("error write\n");
+        return 1;
+      }
+    }
     if (!fresh) {
       auto h = sync::worker::spawn(dev->db, engine, std::chrono::seconds(30), sync::worker::make_callbacks());
       if (!h || !*h) {

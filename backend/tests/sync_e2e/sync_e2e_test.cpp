@@ -336,6 +336,14 @@ std::vector<std::string> events_of(const Account& acct, const std::string& name)
   return out;
 }
 
+std::optional<std::int64_t> cursor_of(const DeviceFile& f) {
+  return f.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1");
+}
+
+bool settled(const DeviceFile& f) {
+  return f.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
+}
+
 // A revokes C and opens epoch 1: C's next pass is refused, its worker records the revocation and
 // ends with only the revoked callback; A and B go on under epoch 1, which C cannot open.
 TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
@@ -350,6 +358,11 @@ TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
   ASSERT_EQ(a->ask("save " + page + " before the revocation").value_or(""), "saved");
   ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "before the revocation") &&
                                     has_text(cf, page, "before the revocation"); }, 30s));
+  // Everything is quiet: every worker is in its 30 s wait, none has a wake pending.
+  auto af = acct.file("a");
+  ASSERT_TRUE(wait_for([&] { return settled(af) && settled(bf) && settled(cf) && cursor_of(af) == cursor_of(cf) &&
+                                    cursor_of(bf) == cursor_of(cf); }, 30s));
+  std::this_thread::sleep_for(2s);
 
   ASSERT_EQ(a->ask("revoke " + c_id).value_or(""), "rotated 1");
   // The relay closes C's live stream at once, which wakes C's worker: it learns of the revocation
@@ -393,14 +406,6 @@ std::int64_t bootstrap_cursor(const Account& acct, const std::string& name) {
   auto arrow = log.find("cursor -> ", at);
   if (arrow == std::string::npos) return -1;
   return std::stoll(log.substr(arrow + 10));
-}
-
-std::optional<std::int64_t> cursor_of(const DeviceFile& f) {
-  return f.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1");
-}
-
-bool settled(const DeviceFile& f) {
-  return f.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
 }
 
 // A and B write (one page referring to another), a snapshot is published, and C enrols after:
@@ -857,8 +862,8 @@ void write_history(Account& acct, DeviceProcess& w, int n, int from = 0) {
 
 constexpr const char* kOldRelayRows = "SELECT COUNT(*) FROM op_log WHERE state = 'received' AND user_seq IS NOT NULL";
 
-// A device catching up a long history (its pull slowed) is moved to another relay, or reset, part
-// way through: nothing of the old relay's stream is left once the command answers, and nothing
+// A device catching up a long history (its pull slowed; writing of its own, so it replays the
+// stream rather than starting from a snapshot) is moved to another relay, or reset, part way through: nothing of the old relay's stream is left once the command answers, and nothing
 // comes back after it (the pass in flight ended before the reset wrote).
 TEST(SyncEndToEnd, AResetDuringACatchUpLeavesNothingOfTheOldRelay) {
   Account acct(32);
@@ -868,7 +873,7 @@ TEST(SyncEndToEnd, AResetDuringACatchUpLeavesNothingOfTheOldRelay) {
                                                                    {"r2", "reset"}};
   for (const auto& [name, command] : cases) {
     SCOPED_TRACE(command);
-    auto r = acct.start_with(name, {"--join", "--slow-pull", "20"});
+    auto r = acct.start_with(name, {"--join", "--slow-pull", "20", "--write", "its own writing"});
     auto rf = acct.file(name);
     ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) >= 40; }, 60s));
     ASSERT_EQ(r->ask(command).value_or(""), "ok");
@@ -889,19 +894,20 @@ TEST(SyncEndToEnd, AResetDuringACatchUpLeavesNothingOfTheOldRelay) {
 TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
   Account acct(33);
   auto w = acct.start("w", true);
-  auto r = acct.start_with("r", {"--join", "--slow-pull", "10"});
+  // Writing of its own: a pull from the beginning replays the stream rather than taking a snapshot.
+  auto r = acct.start_with("r", {"--join", "--slow-pull", "10", "--write", "the reader's own writing"});
   auto wf = acct.file("w");
   auto rf = acct.file("r");
-  // Writing of its own: a pull from the beginning replays the stream rather than taking a snapshot.
-  const std::string page = new_page(*r, "2026-05-05");
-  ASSERT_EQ(r->ask("save " + page + " the reader's own writing").value_or(""), "saved");
-  // The relay's newest sequence number, as the two devices know it.
+  // The newest sequence number of an operation, as the two devices know it (the relay also
+  // numbers entries that are not operations, so a cursor may stand past it).
   const auto newest = [&] {
     const std::string sql = "SELECT IFNULL(MAX(user_seq), 0) FROM op_log";
     return std::max(wf.count(sql).value_or(0), rf.count(sql).value_or(0));
   };
   write_history(acct, *w, 60);
-  ASSERT_TRUE(wait_for([&] { return settled(rf) && cursor_of(rf) == newest(); }, 60s));
+  ASSERT_TRUE(wait_for([&] { return settled(rf) && cursor_of(rf).value_or(0) >= newest(); }, 60s))
+      << "settled " << settled(rf) << ", cursor " << cursor_of(rf).value_or(-1) << " of " << newest() << "\n"
+      << read_text(acct.tmp.path / "r" / "device.log");
   const std::string lost = rf.read([](const db::Connection& c) {
     auto v = c.query_row("SELECT op_id FROM op_log WHERE state = 'received' ORDER BY user_seq LIMIT 1", {},
                          [](const db::Row& row) { return row.text(0); });
@@ -910,7 +916,11 @@ TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
   ASSERT_FALSE(lost.empty());
   ASSERT_TRUE(rf.exec("DELETE FROM op_log WHERE op_id = ?", {lost}));
   const std::int64_t head = cursor_of(rf).value_or(0);
+  // Paused while the history grows, so that it has a long catch-up to run when it resumes.
+  ASSERT_EQ(r->ask("pause").value_or(""), "ok");
   write_history(acct, *w, 150, 60);
+  ASSERT_EQ(r->ask("resume").value_or(""), "ok");
+  ASSERT_EQ(r->ask("sync").value_or(""), "ok");
   ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) > head; }, 30s));
   EXPECT_LT(cursor_of(rf).value_or(0), newest()) << "the worker's pull was over already";
   auto answer = r->ask("force_pull", 120s);
