@@ -70,6 +70,22 @@ for (const viewport of SIZES) {
   });
 }
 
+test('the phone sync screen shows parked changes with a retry that hands them back to the upload', async () => {
+  const viewport = SIZES[0];
+  const parkedSeed = `(call) => call('__sync_mock', ${JSON.stringify({
+    status: { configured: true, enabled: true, relay_url: RELAY, user_id: UID, device_id: 'dev-this-000000000001', parked_count: 1, parked_reason: 'no content key for epoch 2 on emit' },
+  })})`;
+  const page = await openShell(viewport, { seed: parkedSeed });
+  await openSyncScreen(page);
+  const note = topScreen(page).getByText('1 change is not uploaded: no content key for epoch 2 on emit');
+  await note.waitFor();
+  await checkScreen(page, 'sync: parked changes');
+  await topScreen(page).getByRole('button', { name: 'retry' }).click();
+  await note.waitFor({ state: 'detached' });
+  assert.equal((await mock(page)).status.parked_count, 0);
+  assert.deepEqual(page.errors, []);
+});
+
 // ---- The camera: a fake capture device that shows a QR code ----
 
 async function cameraPage(viewport) {

@@ -403,6 +403,29 @@ test('a revoked device sees only the note and "pair again", which opens the join
   assert.deepEqual(failures, []);
 });
 
+test('the open panel follows the sync events: "last sync" moves on after a pass, and parked changes show with a retry', async () => {
+  const page = await openApp({ seed: configuredSeed() });
+  await openSync(page);
+  const lastSync = panel(page).locator('.sync-row', { hasText: 'last sync' }).locator('.value');
+  assert.equal(await lastSync.innerText(), 'never');
+  // The worker's pass succeeds and says so while the panel stays open.
+  await mock(page, { status: { last_sync_at_ms: Date.now() }, emit: 'sync-status-changed' });
+  await lastSync.filter({ hasText: 'just now' }).waitFor();
+  // A later pass parks two changes it cannot seal.
+  await mock(page, { status: { parked_count: 2, parked_reason: 'no content key for epoch 3 on emit' }, emit: 'sync-pulled' });
+  const parked = panel(page).locator('.parked');
+  await parked.waitFor();
+  assert.equal(await parked.locator('.row-desc').innerText(), '2 changes are not uploaded: no content key for epoch 3 on emit');
+  const failures = [];
+  await axe(page, 'parked', failures);
+  // "retry" hands them back to the upload: the force re-upload lifts the marks.
+  await parked.getByRole('button', { name: 'retry', exact: true }).click();
+  await parked.waitFor({ state: 'detached' });
+  assert.equal((await mock(page)).status.parked_count, 0);
+  assert.deepEqual(failures, []);
+  assert.deepEqual(page.errors, []);
+});
+
 // ---- The header's pill ----
 
 const pill = (page) => page.locator('.sync-pill');

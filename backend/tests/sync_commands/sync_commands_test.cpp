@@ -213,10 +213,12 @@ TEST(SyncCommandRows, ArgumentsAndTextsBeforeAnyRelay) {
       {"sync_account_email_status", "{}", "ERR device not configured"},
       {"sync_status", "{}",
        R"({"relay_url":null,"user_id":null,"device_id":null,"enabled":false,"configured":false,"last_seen_user_seq":0,)"
-       R"("last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,"revoked":false})"},
+       R"("last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,"revoked":false,"parked_count":0,)"
+       R"("parked_reason":null})"},
       {"sync_force_pull", "{}",
        R"({"relay_url":null,"user_id":null,"device_id":null,"enabled":false,"configured":false,"last_seen_user_seq":0,)"
-       R"("last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,"revoked":false})"},
+       R"("last_sync_at_ms":null,"last_error":null,"keys_at_rest_unprotected":false,"revoked":false,"parked_count":0,)"
+       R"("parked_reason":null})"},
       {"sync_pause", "{}", "null"},
   };
   for (const auto& c : cases) {

@@ -72,9 +72,10 @@ class DeviceProcess {
     }
   }
   // The command's answer line.
-  std::optional<std::string> ask(const std::string& line) {
+  std::optional<std::string> ask(const std::string& line,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     if (!send(line)) return std::nullopt;
-    return read_line();
+    return read_line(timeout);
   }
   // Waits for the process to end; the raw wait status, or nothing after the timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

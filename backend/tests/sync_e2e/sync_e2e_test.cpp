@@ -15,10 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/tests/sync_e2e/device.h"
 #include "backend/tests/sync_e2e/device_process.h"
 #include "db/sqlite.h"
 #include "relay/tests/relay_process.h"
+#include "sync/epoch_keys.h"
 #include "sync/keys.h"
+#include "sync/op_auth.h"
 #include "sync/primitives/uuid.h"
 #include "sync/wire/ops.h"
 #include "sync/wire/snapshot.h"
@@ -53,6 +56,12 @@ struct DeviceFile {
     if (!c) return {};
     if (!c->execute_batch("PRAGMA busy_timeout = 2000;")) return {};
     return fn(*c);
+  }
+  // One statement on the file from outside the device's process (as another program would).
+  bool exec(const std::string& sql, db::Params p = {}) const {
+    auto c = db::Connection::open(path.string(), db::OpenMode::ReadWrite);
+    if (!c || !c->execute_batch("PRAGMA busy_timeout = 5000;")) return false;
+    return static_cast<bool>(c->execute(sql, p));
   }
   std::optional<std::int64_t> count(const std::string& sql, db::Params p = {}) const {
     return read([&](const db::Connection& c) -> std::optional<std::int64_t> {
@@ -164,8 +173,28 @@ struct Account {
     last_ready = ready && ready->size() > 6 ? ready->substr(6) : "";
     return p;
   }
+  // A device with the given mode and options ("--fresh", "--init", "--join", "--slow-pull" 15, ...).
+  std::unique_ptr<DeviceProcess> start_with(const std::string& name, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {VELBRIN_SYNC_DEVICE_BIN, "--dir",   (tmp.path / name).string(), "--relay",
+                                     relay.url(),             "--seed",  std::to_string(seed),        "--label",
+                                     name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<DeviceProcess>(args);
+    auto ready = p->read_line(60s);
+    EXPECT_TRUE(ready && ready->starts_with("ready ")) << name << ": " << ready.value_or("(no answer)");
+    last_ready = ready && ready->size() > 6 ? ready->substr(6) : "";
+    return p;
+  }
   DeviceFile file(const std::string& name) const { return DeviceFile{tmp.path / name / "lodrane.db"}; }
 };
+
+// The words of an answer line.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
 
 void quit(std::unique_ptr<DeviceProcess>& p) {
   EXPECT_EQ(p->ask("quit").value_or(""), "bye");
@@ -307,6 +336,14 @@ std::vector<std::string> events_of(const Account& acct, const std::string& name)
   return out;
 }
 
+std::optional<std::int64_t> cursor_of(const DeviceFile& f) {
+  return f.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1");
+}
+
+bool settled(const DeviceFile& f) {
+  return f.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
+}
+
 // A revokes C and opens epoch 1: C's next pass is refused, its worker records the revocation and
 // ends with only the revoked callback; A and B go on under epoch 1, which C cannot open.
 TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
@@ -321,13 +358,20 @@ TEST(SyncEndToEnd, ARevokedDeviceStopsAndTheOthersGoOnUnderTheNextEpoch) {
   ASSERT_EQ(a->ask("save " + page + " before the revocation").value_or(""), "saved");
   ASSERT_TRUE(wait_for([&] { return has_text(bf, page, "before the revocation") &&
                                     has_text(cf, page, "before the revocation"); }, 30s));
+  // Everything is quiet: every worker is in its 30 s wait, none has a wake pending.
+  auto af = acct.file("a");
+  ASSERT_TRUE(wait_for([&] { return settled(af) && settled(bf) && settled(cf) && cursor_of(af) == cursor_of(cf) &&
+                                    cursor_of(bf) == cursor_of(cf); }, 30s));
+  std::this_thread::sleep_for(2s);
 
   ASSERT_EQ(a->ask("revoke " + c_id).value_or(""), "rotated 1");
-  // C's next pass (a local save nudges it) meets the relay's refusal.
-  ASSERT_EQ(c->ask("save " + page + " written on the revoked device").value_or(""), "saved");
+  // The relay closes C's live stream at once, which wakes C's worker: it learns of the revocation
+  // within seconds, long before its next 30 s tick, with nothing done on C.
   EXPECT_TRUE(wait_for([&] {
     return cf.count("SELECT COUNT(*) FROM settings WHERE key = 'sync_revoked' AND value = '1'") == 1;
-  }, 30s));
+  }, 10s));
+  // A save on C afterwards makes no pass: the worker has ended.
+  ASSERT_EQ(c->ask("save " + page + " written on the revoked device").value_or(""), "saved");
   auto ev = events_of(acct, "c");
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.back(), "revoked");
@@ -362,14 +406,6 @@ std::int64_t bootstrap_cursor(const Account& acct, const std::string& name) {
   auto arrow = log.find("cursor -> ", at);
   if (arrow == std::string::npos) return -1;
   return std::stoll(log.substr(arrow + 10));
-}
-
-std::optional<std::int64_t> cursor_of(const DeviceFile& f) {
-  return f.count("SELECT last_seen_user_seq FROM sync_state WHERE id = 1");
-}
-
-bool settled(const DeviceFile& f) {
-  return f.count("SELECT COUNT(*) FROM op_log WHERE state IN ('local_only', 'pending_upload')") == 0;
 }
 
 // A and B write (one page referring to another), a snapshot is published, and C enrols after:
@@ -753,4 +789,212 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
 }
 
 }  // namespace
+bool has_snapshot(const std::string& relay_url, const DeviceFile& f) {
+  auto keys = f.read([](const db::Connection& c) { return sync::keys::load_device_keys(c).value_or(std::nullopt); });
+  auto uid = f.read([](const db::Connection& c) -> std::optional<std::string> {
+    auto v = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.opt_text(0); });
+    return v ? *v : std::nullopt;
+  });
+  if (!keys || !uid) return false;
+  auto snap = sync::wire::latest_snapshot_entry(relay_url, *keys, *uid);
+  return snap && snap->has_value();
+}
+
+constexpr const char* kTodayPages = "SELECT COUNT(*) FROM pages WHERE date = date('now', 'localtime')";
+
+// Two programs that each made today's blank page at start: A sets up a new account and B joins it
+// by pairing, the six digits read on both. B's page goes up and B publishes a snapshot before A
+// turns sync on; A's first tick then uploads A's own blank page and starts from B's snapshot,
+// which removes that page on A. Both end with the same pages: one page for today.
+TEST(SyncEndToEnd, DevicesSetUpByPairingEndWithTheSamePages) {
+  Account acct(31);
+  auto a = acct.start_with("a", {"--fresh"});
+  auto b = acct.start_with("b", {"--fresh"});
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  ASSERT_TRUE(a->ask("today").value_or("").starts_with("page "));
+  ASSERT_TRUE(b->ask("today").value_or("").starts_with("page "));
+
+  auto ida = words_of(a->ask("setup_init 31 " + acct.relay.url()).value_or(""));
+  ASSERT_EQ(ida.size(), 3u);
+  ASSERT_EQ(ida[0], "enrolled");
+  auto code = words_of(a->ask("pair_start").value_or(""));
+  ASSERT_EQ(code.size(), 3u);
+  ASSERT_EQ(code[0], "code");
+  auto on_b = words_of(b->ask("pair_join " + code[1]).value_or(""));
+  auto on_a = words_of(a->ask("pair_sas " + code[2]).value_or(""));
+  ASSERT_EQ(on_b.size(), 2u);
+  ASSERT_EQ(on_a.size(), 3u);
+  EXPECT_EQ(on_b[1].size(), 6u);
+  EXPECT_TRUE(std::all_of(on_b[1].begin(), on_b[1].end(), [](char c) { return c >= '0' && c <= '9'; })) << on_b[1];
+  EXPECT_EQ(on_a[1], on_b[1]) << "the two devices show different digits";
+  ASSERT_EQ(a->ask("pair_confirm " + code[2] + " " + on_a[2] + " b").value_or(""), "ok");
+  auto idb = words_of(b->ask("pair_complete " + code[1]).value_or(""));
+  ASSERT_EQ(idb.size(), 3u) << (idb.empty() ? "" : idb[0]);
+  EXPECT_EQ(idb[1], ida[1]);
+  EXPECT_NE(idb[2], ida[2]);
+
+  // Pairing turns B on: its page goes up, then its snapshot (the worker's own or one on demand).
+  ASSERT_TRUE(wait_for([&] { return settled(bf) && bf.count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL") > 0; }, 30s));
+  ASSERT_TRUE(wait_for([&] { return has_snapshot(acct.relay.url(), bf) || b->ask("publish").value_or("") == "published 1"; }, 30s));
+
+  // A turns on; its first tick uploads its blank page, then starts from B's snapshot.
+  ASSERT_EQ(a->ask("resume").value_or(""), "ok");
+  ASSERT_EQ(a->ask("sync").value_or(""), "ok");
+  ASSERT_TRUE(wait_for([&] { return bootstrap_cursor(acct, "a") >= 0; }, 30s)) << read_text(acct.tmp.path / "a" / "device.log");
+  EXPECT_TRUE(wait_for([&] {
+    return settled(af) && settled(bf) && cursor_of(af) == cursor_of(bf) && af.pages() == bf.pages() &&
+           af.count(kTodayPages) == 1 && bf.count(kTodayPages) == 1;
+  }, 60s));
+  quit(a);
+  quit(b);
+  EXPECT_EQ(af.pages(), bf.pages());
+  EXPECT_EQ(af.shared_tables(), bf.shared_tables());
+  EXPECT_EQ(af.count(kTodayPages), 1);
+  EXPECT_EQ(bf.count(kTodayPages), 1);
+}
+
+// The writer of a long history for another device to catch up: `n` setting changes, all sent.
+void write_history(Account& acct, DeviceProcess& w, int n, int from = 0) {
+  for (int i = from; i < from + n; ++i) ASSERT_EQ(w.ask("set note_" + std::to_string(i) + " v" + std::to_string(i)).value_or(""), "ok");
+  ASSERT_TRUE(wait_for([&] { return settled(acct.file("w")); }, 120s));
+}
+
+constexpr const char* kOldRelayRows = "SELECT COUNT(*) FROM op_log WHERE state = 'received' AND user_seq IS NOT NULL";
+
+// A device catching up a long history (its pull slowed; writing of its own, so it replays the
+// stream rather than starting from a snapshot) is moved to another relay, or reset, part way through: nothing of the old relay's stream is left once the command answers, and nothing
+// comes back after it (the pass in flight ended before the reset wrote).
+TEST(SyncEndToEnd, AResetDuringACatchUpLeavesNothingOfTheOldRelay) {
+  Account acct(32);
+  auto w = acct.start("w", true);
+  write_history(acct, *w, 200);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"r1", "switch_relay http://127.0.0.1:9"},
+                                                                   {"r2", "reset"}};
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(command);
+    auto r = acct.start_with(name, {"--join", "--slow-pull", "20", "--write", "its own writing"});
+    auto rf = acct.file(name);
+    ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) >= 40; }, 60s));
+    ASSERT_EQ(r->ask(command).value_or(""), "ok");
+    EXPECT_EQ(cursor_of(rf), 0);
+    EXPECT_EQ(rf.count(kOldRelayRows), 0);
+    EXPECT_LT(rf.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'").value_or(200), 200)
+        << "the catch-up was over before the command";
+    std::this_thread::sleep_for(1500ms);  // a pass still running would have moved both on by now
+    EXPECT_EQ(cursor_of(rf), 0);
+    EXPECT_EQ(rf.count(kOldRelayRows), 0);
+    quit(r);
+  }
+  quit(w);
+}
+
+// A forced pull asked while the worker's pull runs starts from the beginning all the same: an
+// entry this device took and then lost is taken again.
+TEST(SyncEndToEnd, AForcedPullDuringAPullStartsFromTheBeginning) {
+  Account acct(33);
+  auto w = acct.start("w", true);
+  // Writing of its own: a pull from the beginning replays the stream rather than taking a snapshot.
+  auto r = acct.start_with("r", {"--join", "--slow-pull", "10", "--write", "the reader's own writing"});
+  auto wf = acct.file("w");
+  auto rf = acct.file("r");
+  // The newest sequence number of an operation, as the two devices know it (the relay also
+  // numbers entries that are not operations, so a cursor may stand past it).
+  const auto newest = [&] {
+    const std::string sql = "SELECT IFNULL(MAX(user_seq), 0) FROM op_log";
+    return std::max(wf.count(sql).value_or(0), rf.count(sql).value_or(0));
+  };
+  write_history(acct, *w, 60);
+  ASSERT_TRUE(wait_for([&] { return settled(rf) && cursor_of(rf).value_or(0) >= newest(); }, 60s))
+      << "settled " << settled(rf) << ", cursor " << cursor_of(rf).value_or(-1) << " of " << newest() << "\n"
+      << read_text(acct.tmp.path / "r" / "device.log");
+  const std::string lost = rf.read([](const db::Connection& c) {
+    auto v = c.query_row("SELECT op_id FROM op_log WHERE state = 'received' ORDER BY user_seq LIMIT 1", {},
+                         [](const db::Row& row) { return row.text(0); });
+    return v ? *v : std::string();
+  });
+  ASSERT_FALSE(lost.empty());
+  ASSERT_TRUE(rf.exec("DELETE FROM op_log WHERE op_id = ?", {lost}));
+  const std::int64_t head = cursor_of(rf).value_or(0);
+  // Paused while the history grows, so that it has a long catch-up to run when it resumes.
+  ASSERT_EQ(r->ask("pause").value_or(""), "ok");
+  write_history(acct, *w, 150, 60);
+  ASSERT_EQ(r->ask("resume").value_or(""), "ok");
+  ASSERT_EQ(r->ask("sync").value_or(""), "ok");
+  ASSERT_TRUE(wait_for([&] { return cursor_of(rf).value_or(0) > head; }, 30s));
+  EXPECT_LT(cursor_of(rf).value_or(0), newest()) << "the worker's pull was over already";
+  auto answer = r->ask("force_pull", 120s);
+  ASSERT_TRUE(answer && answer->starts_with("cursor ")) << answer.value_or("(no answer)");
+  EXPECT_EQ(rf.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {lost}), 1) << "the pull did not start from 0";
+  quit(r);
+  quit(w);
+}
+
+// Entries on a relay whose bodies do not open under the epoch-0 content key of the account of
+// phrase `seed`, listed with the device keys that `f` holds.
+std::int64_t unopenable_entries(const std::string& relay_url, const DeviceFile& f, std::uint8_t seed) {
+  struct Held {
+    sync::keys::DeviceKeys device;
+    sync::keys::Key32 content;
+    std::string uid;
+  };
+  const auto user = sync::keys::derive_user_keys(test_mnemonic(seed));
+  auto held = f.read([&](const db::Connection& c) -> std::optional<Held> {
+    auto device = sync::keys::load_device_keys(c);
+    auto uid = c.query_row("SELECT user_id FROM sync_state WHERE id = 1", {}, [](const db::Row& r) { return r.text(0); });
+    if (!device || !*device || !uid) return std::nullopt;
+    auto key = sync::epoch::content_master_key_for_epoch(c, user, 0);
+    if (!key || !*key) return std::nullopt;
+    return Held{**device, **key, *uid};
+  });
+  if (!held) {
+    ADD_FAILURE() << "no keys in " << f.path;
+    return -1;
+  }
+  auto page = sync::wire::get_ops(relay_url, held->device, held->uid, 0, 1000, std::nullopt);
+  if (!page) {
+    ADD_FAILURE() << "no listing";
+    return -1;
+  }
+  std::int64_t bad = 0;
+  for (const auto& op : page->ops) {
+    if (op.op_kind == "snapshot") continue;
+    auto body = sync::wire::fetch_entry_blob(relay_url, held->device, held->uid, op);
+    if (!body || !sync::op_auth::open_authored(held->content.span(), *body)) ++bad;
+  }
+  return bad;
+}
+
+// A device that leaves one account for another, with writing its old relay never received, while
+// its old worker is made to tick at the moment the new identity is stored: everything it sends to
+// the new account opens there.
+TEST(SyncEndToEnd, AnAccountChangeSealsTheUnsentRowsWithTheNewAccountsKeys) {
+  Account acct(34);  // the account the device joins
+  RelayProcess old_relay;
+  auto x = acct.start("x", true);
+  auto xf = acct.file("x");
+  DeviceProcess d({VELBRIN_SYNC_DEVICE_BIN, "--dir", (acct.tmp.path / "d").string(), "--relay", old_relay.url(),
+                   "--seed", "35", "--init", "--label", "d", "--tick-at", "identity_stored"});
+  ASSERT_TRUE(d.read_line(60s).value_or("").starts_with("ready "));
+  auto df = acct.file("d");
+  const std::string page = new_page(d, "2026-04-04");
+  ASSERT_EQ(d.ask("save " + page + " sent before the move").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return settled(df); }, 30s));
+  old_relay.stop();
+  ASSERT_EQ(d.ask("save " + page + " written while the old relay was away").value_or(""), "saved");
+  ASSERT_FALSE(settled(df));
+
+  auto moved = d.ask("setup_recover 34 " + acct.relay.url(), 60s).value_or("");
+  ASSERT_TRUE(moved.starts_with("enrolled ")) << moved;
+  const auto sent = [&] { return df.count("SELECT COUNT(*) FROM op_log WHERE state = 'committed' AND user_seq IS NOT NULL"); };
+  // X takes every operation D sends it (one that does not open would be skipped).
+  EXPECT_TRUE(wait_for([&] {
+    return settled(df) && has_text(xf, page, "written while the old relay was away") &&
+           xf.count("SELECT COUNT(*) FROM op_log WHERE state = 'received'") == sent();
+  }, 60s));
+  EXPECT_EQ(unopenable_entries(acct.relay.url(), xf, 34), 0);
+  EXPECT_EQ(d.ask("quit").value_or(""), "bye");
+  quit(x);
+}
+
 }  // namespace velbrin::sync_e2e

@@ -1,6 +1,7 @@
 // The upload pass against a real relay process, on real database files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "backend/tests/sync_e2e/device.h"
@@ -211,6 +212,49 @@ TEST(UploadPass, UnsealedRowsAreSealedUnderTheCurrentEpoch) {
     ASSERT_TRUE(key && *key);
     auto opened = sync::op_auth::open_authored((**key).span(), *body);
     EXPECT_TRUE(opened) << "entry of epoch " << e.epoch << " does not open under that epoch's key";
+  }
+}
+
+// What another writer does to the rows at a point of the run: a reset of the upload state (a relay
+// or account change, a force re-upload) that does not wait for the pass.
+std::atomic<db::DbHandle*> g_reset_db{nullptr};
+std::string g_reset_point;
+void reset_once_at(std::string_view point) {
+  if (point != g_reset_point) return;
+  auto* db = g_reset_db.exchange(nullptr);
+  if (!db) return;
+  auto g = db->lock();
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->conn().execute_batch(
+      "UPDATE op_log SET state = 'local_only', ciphertext = NULL, user_seq = NULL WHERE state != 'received'"));
+}
+
+// The relay's answers arrive for rows that a reset made unsent meanwhile: none of them is committed
+// with that relay's sequence number, no body is sent for them after the reset, and the next run
+// seals and sends them anew (here to the same relay, which holds each operation once).
+TEST(UploadPass, AnswersForRowsAResetMadeUnsentCommitNothing) {
+  struct Case {
+    const char* point;
+    std::size_t put_before;  // bodies the relay received before the reset
+  };
+  for (const Case c : {Case{"post_answered", 0}, Case{"put_answered", 1}}) {
+    SCOPED_TRACE(c.point);
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.add_row();
+    g_reset_point = c.point;
+    g_reset_db = f.dev.db.get();
+    sync::upload::set_pass_hook(&reset_once_at);
+    auto s = f.run();
+    sync::upload::set_pass_hook(nullptr);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->acked + s->uploaded, 0u);
+    EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE state = 'local_only' AND ciphertext IS NULL AND user_seq IS NULL"), 3);
+    EXPECT_EQ(f.relay_entries().size(), c.put_before);
+
+    auto again = f.run();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE state = 'committed' AND user_seq IS NOT NULL"), 3);
+    EXPECT_EQ(f.relay_entries().size(), 3u);  // each once: a body the relay holds already is acknowledged
   }
 }
 

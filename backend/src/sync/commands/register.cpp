@@ -130,15 +130,17 @@ Outcome sync_set_relay_url_cmd(Call& call) {
 
 Outcome sync_reset_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
   VELBRIN_TRY(slot, call.state<config::WorkerSlot>("workerSlot"));
-  return answer(sync_reset(**db, **slot));
+  return answer(sync_reset(*db, *engine, **slot));
 }
 
 Outcome sync_switch_relay_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
   VELBRIN_TRY(slot, call.state<config::WorkerSlot>("workerSlot"));
+  VELBRIN_TRY(engine, call.state<op_log::OpLogEngine>("engine"));
   VELBRIN_TRY(url, call.args().text("newUrl"));
-  return answer(sync_switch_relay(**db, **slot, *url));
+  return answer(sync_switch_relay(*db, *engine, **slot, *url));
 }
 
 }  // namespace

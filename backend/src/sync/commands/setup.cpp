@@ -51,12 +51,20 @@ Result<void> sync_setup(const std::shared_ptr<db::DbHandle>& db, const op_log::S
   if (auto v = config::validate_relay_url(relay_url); !v) return fail(v.error());
   const auto user = keys::derive_user_keys(*mnemonic);
   const auto device = keys::generate_device_identity();
-  {
+  // The old worker goes before the new identity is written: a tick of it afterwards would seal
+  // the unsent rows under the old account's keys, and nothing seals a sealed row again.
+  auto held = hold_passes(slot);
+  if (!held) return fail(held.error());
+  Result<void> stored = [&]() -> Result<void> {
     auto g = db->lock();
     if (!g) return fail(g.error());
-    if (auto r = store_identity(g->conn(), *mnemonic, user, device, relay_url); !r) return fail(r.error());
-  }
-  return restart_worker(db, engine, slot);
+    return store_identity(g->conn(), *mnemonic, user, device, relay_url);
+  }();
+  if (stored) identity_point("identity_stored");
+  held->unlock();
+  auto restarted = restart_worker(db, engine, slot);
+  if (!stored) return fail(stored.error());
+  return restarted;
 }
 
 Result<EnrollResult> sync_enroll(db::DbHandle& db, std::string_view token, std::string_view label) {
@@ -107,32 +115,43 @@ Result<EnrollResult> phrase_enroll(const std::shared_ptr<db::DbHandle>& db, cons
   if (!ans) return fail(wire::enroll::display_enroll_error(ans.error()));
   const std::int64_t at = time::now_ms();
 
-  {
-    auto g = db->lock();
-    if (!g) return fail(g.error());
-    auto stored = db::with_savepoint(g->conn(), "sync_enrolment", [&]() -> Result<void> {
-      if (auto r = store_identity(g->conn(), *mnemonic, user, device, relay); !r) return fail(r.error());
-      if (mode == EnrollMode::Init) return config::set_enrollment(g->conn(), ans->user_id, ans->device_id, at);
-      return {};
-    });
-    if (!stored) return fail(stored.error());
-  }
-  if (mode != EnrollMode::Init) {
-    auto joined = snapshot::record_join(*db, relay, device, ans->user_id, ans->device_id, at, false);
-    if (!joined) return fail(joined.error());
-    wire::epochs::RelayEpochs epochs(relay, ans->user_id, device);
-    auto recovered = rotation::recover_epoch_keys(*db, device, epochs);
-    const char* who = mode == EnrollMode::Recover ? "sync_recover" : "sync_self_enroll";
-    if (recovered) {
-      log()->info("{}: unwrapped {} epoch key(s) from the recovery phrase", who, *recovered);
-    } else if (mode == EnrollMode::Recover) {
-      return fail(recovered.error());
-    } else {
-      log()->warn("sync_self_enroll: epoch key recovery failed: {}", recovered.error().message);
+  // The old worker goes before the new identity is written (see sync_setup); from here on every
+  // way out starts a worker again on what is stored.
+  auto held = hold_passes(slot);
+  if (!held) return fail(held.error());
+  auto enrolled = [&]() -> Result<EnrollResult> {
+    {
+      auto g = db->lock();
+      if (!g) return fail(g.error());
+      auto stored = db::with_savepoint(g->conn(), "sync_enrolment", [&]() -> Result<void> {
+        if (auto r = store_identity(g->conn(), *mnemonic, user, device, relay); !r) return fail(r.error());
+        if (mode == EnrollMode::Init) return config::set_enrollment(g->conn(), ans->user_id, ans->device_id, at);
+        return {};
+      });
+      if (!stored) return fail(stored.error());
     }
-  }
-  if (auto r = restart_worker(db, engine, slot); !r) return fail(r.error());
-  return EnrollResult{ans->user_id, ans->device_id};
+    identity_point("identity_stored");
+    if (mode != EnrollMode::Init) {
+      auto joined = snapshot::record_join(*db, relay, device, ans->user_id, ans->device_id, at, false, engine.get());
+      if (!joined) return fail(joined.error());
+      wire::epochs::RelayEpochs epochs(relay, ans->user_id, device);
+      auto recovered = rotation::recover_epoch_keys(*db, device, epochs);
+      const char* who = mode == EnrollMode::Recover ? "sync_recover" : "sync_self_enroll";
+      if (recovered) {
+        log()->info("{}: unwrapped {} epoch key(s) from the recovery phrase", who, *recovered);
+      } else if (mode == EnrollMode::Recover) {
+        return fail(recovered.error());
+      } else {
+        log()->warn("sync_self_enroll: epoch key recovery failed: {}", recovered.error().message);
+      }
+    }
+    return EnrollResult{ans->user_id, ans->device_id};
+  }();
+  held->unlock();
+  auto restarted = restart_worker(db, engine, slot);
+  if (!enrolled) return fail(enrolled.error());
+  if (!restarted) return fail(restarted.error());
+  return enrolled;
 }
 
 }  // namespace velbrin::sync::commands

@@ -5,7 +5,9 @@
 #include "sync/config/setting_i64.h"
 #include "sync/config/sync_config.h"
 #include "sync/keys.h"
+#include "sync/upload/upload.h"
 #include "sync/worker/worker.h"
+#include "text/white_space.h"
 
 namespace velbrin::sync::commands {
 
@@ -27,6 +29,8 @@ dispatch::Value SyncStatus::to_json() const {
   v["last_error"] = dispatch::to_value(last_error);
   v["keys_at_rest_unprotected"] = keys_at_rest_unprotected;
   v["revoked"] = revoked;
+  v["parked_count"] = parked_count;
+  v["parked_reason"] = dispatch::to_value(parked_reason);
   return v;
 }
 
@@ -53,22 +57,27 @@ Result<SyncStatus> sync_status(db::DbHandle& db) {
   }
   if (s.configured) s.keys_at_rest_unprotected = keys::user_keys_in_database(conn);
   s.revoked = config::read_setting_i64(conn, "sync_revoked") == std::optional<std::int64_t>(1);
+  auto parked = upload::parked_rows(conn);
+  if (!parked) return fail(parked.error());
+  if (*parked) {
+    s.parked_count = (*parked)->count;
+    s.parked_reason = (*parked)->first_reason;
+  }
   return s;
 }
 
 Result<SyncStatus> sync_force_pull(const std::shared_ptr<db::DbHandle>& db, const op_log::SharedEngine& engine) {
+  // The pass lock first: a pass in flight would otherwise move the cursor on again after it was
+  // set back, and the pull would not start from the beginning.
+  std::unique_lock pass(worker::pass_mutex());
+  std::optional<keys::UserKeys> user;
+  std::optional<keys::DeviceKeys> device;
   {
     auto g = db->lock();
     if (!g) return fail(g.error());
     if (auto r = g->conn().execute(kEnsureRow); !r) return fail(r.error());
     if (auto r = g->conn().execute("UPDATE sync_state SET last_seen_user_seq = ? WHERE id = 1", {std::int64_t{0}}); !r)
       return fail(r.error());
-  }
-  std::optional<keys::UserKeys> user;
-  std::optional<keys::DeviceKeys> device;
-  {
-    auto g = db->lock();
-    if (!g) return fail(g.error());
     auto u = keys::load_user_keys(g->conn());
     if (!u) return fail(u.error());
     auto d = keys::load_device_keys(g->conn());
@@ -76,7 +85,8 @@ Result<SyncStatus> sync_force_pull(const std::shared_ptr<db::DbHandle>& db, cons
     user = std::move(*u);
     device = std::move(*d);
   }
-  if (user && device) (void)worker::tick(db, *user, *device, engine);
+  if (user && device) (void)worker::tick_holding_pass(db, *user, *device, engine);
+  pass.unlock();
   return sync_status(*db);
 }
 
@@ -95,14 +105,35 @@ Result<void> sync_set_relay_url(db::DbHandle& db, std::string_view url) {
   return config::set_relay_url(g->conn(), url);
 }
 
-Result<void> sync_reset(db::DbHandle& db, config::WorkerSlot& slot) {
-  if (auto r = clear_sync_state(db); !r) return fail(r.error());
-  return stop_worker(slot);
+namespace {
+
+// `write` runs with the worker stopped and the passes held. A write that fails leaves the set-up
+// it had before, mostly or whole, so a fresh worker takes it up again, as the stopped one did.
+template <typename F>
+Result<void> with_passes_held(const std::shared_ptr<db::DbHandle>& db, const op_log::SharedEngine& engine,
+                              config::WorkerSlot& slot, F&& write) {
+  auto held = hold_passes(slot);
+  if (!held) return fail(held.error());
+  Result<void> written = write();
+  held->unlock();
+  if (!written) {
+    (void)restart_worker(db, engine, slot);
+    return fail(written.error());
+  }
+  return {};
 }
 
-Result<void> sync_switch_relay(db::DbHandle& db, config::WorkerSlot& slot, std::string_view new_url) {
-  if (auto r = switch_relay_locally(db, new_url); !r) return fail(r.error());
-  return stop_worker(slot);
+}  // namespace
+
+Result<void> sync_reset(const std::shared_ptr<db::DbHandle>& db, const op_log::SharedEngine& engine,
+                        config::WorkerSlot& slot) {
+  return with_passes_held(db, engine, slot, [&] { return clear_sync_state(*db); });
+}
+
+Result<void> sync_switch_relay(const std::shared_ptr<db::DbHandle>& db, const op_log::SharedEngine& engine,
+                               config::WorkerSlot& slot, std::string_view new_url) {
+  if (auto v = config::validate_relay_url(text::trim(new_url)); !v) return fail(v.error());
+  return with_passes_held(db, engine, slot, [&] { return switch_relay_locally(*db, new_url); });
 }
 
 }  // namespace velbrin::sync::commands

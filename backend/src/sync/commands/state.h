@@ -27,16 +27,25 @@ struct SyncStatus {
   std::optional<std::string> last_error;
   bool keys_at_rest_unprotected = false;
   bool revoked = false;
+  // Operations the upload pass parked (it cannot seal them): how many, and the first one's reason.
+  std::int64_t parked_count = 0;
+  std::optional<std::string> parked_reason;
   dispatch::Value to_json() const;
 };
 
 [[nodiscard]] Result<SyncStatus> sync_status(db::DbHandle& db);
-// The cursor back to 0, then one tick in this thread when the device holds its keys.
+// The cursor back to 0, then one tick in this thread when the device holds its keys; both while
+// holding the pass lock, so the pull starts from the beginning whatever pass was running.
 [[nodiscard]] Result<SyncStatus> sync_force_pull(const std::shared_ptr<db::DbHandle>& db,
                                                  const op_log::SharedEngine& engine);
 [[nodiscard]] Result<void> sync_set_enabled(db::DbHandle& db, bool enabled);
 [[nodiscard]] Result<void> sync_set_relay_url(db::DbHandle& db, std::string_view url);
-[[nodiscard]] Result<void> sync_reset(db::DbHandle& db, config::WorkerSlot& slot);
-[[nodiscard]] Result<void> sync_switch_relay(db::DbHandle& db, config::WorkerSlot& slot, std::string_view new_url);
+// The resets stop the worker (the slot stays empty) and hold the passes before they write; a
+// reset that fails part way starts a worker again on what it left.
+[[nodiscard]] Result<void> sync_reset(const std::shared_ptr<db::DbHandle>& db, const op_log::SharedEngine& engine,
+                                      config::WorkerSlot& slot);
+[[nodiscard]] Result<void> sync_switch_relay(const std::shared_ptr<db::DbHandle>& db,
+                                             const op_log::SharedEngine& engine, config::WorkerSlot& slot,
+                                             std::string_view new_url);
 
 }  // namespace velbrin::sync::commands

@@ -1,5 +1,6 @@
 #include "sync/commands/worker_restart.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -34,6 +35,21 @@ Result<void> stop_worker(config::WorkerSlot& slot) {
   }
   old.reset();
   return {};
+}
+
+namespace {
+std::atomic<IdentityHook> g_identity_hook{nullptr};
+}  // namespace
+
+void set_identity_hook(IdentityHook hook) { g_identity_hook.store(hook); }
+
+void identity_point(std::string_view point) {
+  if (auto h = g_identity_hook.load()) h(point);
+}
+
+Result<std::unique_lock<std::mutex>> hold_passes(config::WorkerSlot& slot) {
+  if (auto r = stop_worker(slot); !r) return fail(r.error());
+  return std::unique_lock<std::mutex>(worker::pass_mutex());
 }
 
 }  // namespace velbrin::sync::commands

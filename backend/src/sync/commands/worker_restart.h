@@ -4,13 +4,19 @@
 //   VELBRIN_TRY_VOID(commands::restart_worker(db, engine, *slot));   // after an enrolment
 //   VELBRIN_TRY_VOID(commands::stop_worker(*slot));                  // after a reset
 //
-// Both take the slot's lock only for the exchange and stop the old worker after releasing it:
+//   auto held = commands::hold_passes(*slot);   // before a reset or a new identity is written
+//   ... write ...
+//   held->unlock();                              // before restart_worker
+//
+// All take the slot's lock only for the exchange and stop the old worker after releasing it:
 // stopping waits for the old worker's running tick, which takes the database lock. Callers hold
 // neither lock.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "db/handle.h"
 #include "error/error.h"
@@ -29,5 +35,21 @@ inline constexpr std::chrono::seconds kWorkerTick{30};
 
 // Empties the slot and stops the worker that was in it.
 [[nodiscard]] Result<void> stop_worker(config::WorkerSlot& slot);
+
+// No sync pass of this process runs while the answer is held: the slot's worker is stopped (its
+// running tick ends at its next entry or batch) and the slot left empty, then the pass lock is
+// taken, which waits for a forced pull or a flush in flight. A reset or an identity change writes
+// only while holding it, so no pass can write the old relay's cursor back, commit a row with the
+// old relay's sequence number or seal a row under the old account's keys afterwards. Release it
+// before restart_worker: a worker that another command put in the slot meanwhile may be waiting
+// for it, and restart_worker stops that worker.
+[[nodiscard]] Result<std::unique_lock<std::mutex>> hold_passes(config::WorkerSlot& slot);
+
+// Test programs only: called with "identity_stored" by the commands that store a new sync
+// identity, right after it is written and before a worker for it starts (the moment a tick of the
+// old worker would seal under the old keys). Null (the default) calls nothing.
+using IdentityHook = void (*)(std::string_view point);
+void set_identity_hook(IdentityHook hook);
+void identity_point(std::string_view point);
 
 }  // namespace velbrin::sync::commands

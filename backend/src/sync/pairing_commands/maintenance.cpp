@@ -52,6 +52,8 @@ Result<std::uint64_t> sync_replay_failed(db::DbHandle& db) {
 }
 
 Result<void> sync_force_reupload(db::DbHandle& db) {
+  // Not while a pass runs: it would move the cursor on again after it was set back.
+  std::lock_guard pass(upload::pass_mutex());
   auto g = db.lock();
   if (!g) return fail(g.error());
   const auto& conn = g->conn();

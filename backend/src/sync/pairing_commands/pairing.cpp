@@ -332,36 +332,44 @@ Result<EnrollResult> pair_new_complete(std::string_view qr_payload, std::optiona
     return fail("pairing status names another device than the key bundle");
 
   // Relay URL, keys and epoch secrets in one transaction; an identity that replaces another
-  // account's starts that account's op log and cursor afresh.
-  {
-    auto g = db->lock();
-    if (!g) return fail(g.error());
-    const db::Connection& conn = g->conn();
-    auto stored = db::with_savepoint(conn, "pair_new_complete", [&]() -> Result<void> {
-      auto changed = commands::identity_changed(conn, *user);
-      if (!changed) return fail(changed.error());
-      if (*changed) {
-        if (auto r = commands::reset_for_identity_change(conn); !r) return r;
-        if (auto r = forget_old_account_secrets(conn); !r) return r;
-      }
-      if (auto r = config::set_relay_url(conn, code.relay); !r) return r;
-      if (auto r = keys::store_device_keys(conn, device); !r) return r;
-      if (auto r = keys::store_user_keys(conn, *user); !r) return r;
-      auto n = rotation::store_bundle_epoch_secrets(conn, *epoch_secrets);
-      if (!n) return fail(n.error());
-      return {};
-    });
-    if (!stored) return fail(stored.error());
-  }
-
-  auto joined = snapshot::record_join(*db, code.relay, device, user_id, device_id, now_ms(), true);
-  if (!joined) return fail(joined.error());
+  // account's starts that account's op log and cursor afresh. The old worker goes first: a tick of
+  // it after the write would seal the unsent rows under the old account's keys, and nothing seals
+  // a sealed row again. From here on every way out starts a worker again on what is stored.
+  auto held = commands::hold_passes(slot);
+  if (!held) return fail(held.error());
+  auto enrolled = [&]() -> Result<EnrollResult> {
+    {
+      auto g = db->lock();
+      if (!g) return fail(g.error());
+      const db::Connection& conn = g->conn();
+      auto stored = db::with_savepoint(conn, "pair_new_complete", [&]() -> Result<void> {
+        auto changed = commands::identity_changed(conn, *user);
+        if (!changed) return fail(changed.error());
+        if (*changed) {
+          if (auto r = commands::reset_for_identity_change(conn); !r) return r;
+          if (auto r = forget_old_account_secrets(conn); !r) return r;
+        }
+        if (auto r = config::set_relay_url(conn, code.relay); !r) return r;
+        if (auto r = keys::store_device_keys(conn, device); !r) return r;
+        if (auto r = keys::store_user_keys(conn, *user); !r) return r;
+        auto n = rotation::store_bundle_epoch_secrets(conn, *epoch_secrets);
+        if (!n) return fail(n.error());
+        return {};
+      });
+      if (!stored) return fail(stored.error());
+    }
+    commands::identity_point("identity_stored");
+    auto joined = snapshot::record_join(*db, code.relay, device, user_id, device_id, now_ms(), true, engine.get());
+    if (!joined) return fail(joined.error());
+    return EnrollResult{user_id, device_id};
+  }();
+  held->unlock();
 
   if (auto restarted = commands::restart_worker(db, engine, slot); !restarted) {
     if (restarted.error().message == db::kPoisonedLock) return fail(restarted.error());
     log()->warn("pair join: the sync worker did not start: {}", restarted.error().message);
   }
-  return EnrollResult{user_id, device_id};
+  return enrolled;
 }
 
 // ---- Enrolled device ----

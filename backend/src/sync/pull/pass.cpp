@@ -47,14 +47,16 @@ Result<void> advance_cursor_locked(const db::Connection& conn, std::int64_t seq)
 class Pass {
  public:
   Pass(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user, const keys::DeviceKeys& device,
-       op_log::OpLogEngine& engine)
-      : db_(db), relay_(*cfg.relay_url), uid_(*cfg.user_id), user_(user), device_(device), engine_(engine) {}
+       op_log::OpLogEngine& engine, const std::atomic<bool>* stop)
+      : db_(db), relay_(*cfg.relay_url), uid_(*cfg.user_id), user_(user), device_(device), engine_(engine),
+        stop_(stop) {}
 
   ~Pass() { rollback_batch(); }
 
   std::expected<PullStats, SyncPassError> run(std::int64_t cursor, PullStats stats) {
     cursor_ = committed_cursor_ = cursor;
     for (;;) {
+      if (stopping()) return stats;
       auto page = wire::get_ops(relay_, device_, uid_, cursor_, kPageLimit, std::nullopt);
       if (!page) return Fail(SyncPassError::wire(page.error()));
       if (page->ops.empty()) return stats;
@@ -75,7 +77,12 @@ class Pass {
       stats.fetched += page->ops.size();
 
       bool merge_failed = false;
+      bool stopped = false;
       for (const auto& op : page->ops) {
+        if (stopping()) {
+          stopped = true;
+          break;
+        }
         auto out = process(op);
         if (!out) return Fail(std::move(out.error()));
         switch (*out) {
@@ -92,11 +99,13 @@ class Pass {
         if (!g) return Fail(SyncPassError::db(g.error().message));
         if (auto r = replay_failed_merges(g->conn()); !r) return Fail(SyncPassError::db(r.error().message));
       }
-      if (!page->has_more) return stats;
+      if (!page->has_more || stopped) return stats;
     }
   }
 
  private:
+  bool stopping() const { return stop_ && stop_->load(); }
+
   // The entries of a page are written in batches: one hold of the database lock and one
   // transaction for as many consecutive entries as fit in kBatchHold, so a catch-up pays one
   // commit per batch rather than per entry while the lock is never held for long. Each entry's
@@ -273,6 +282,7 @@ class Pass {
   std::map<std::int64_t, primitives::Ed25519PublicKey> signers_;
   std::optional<db::Guard> held_;
   std::chrono::steady_clock::time_point batch_started_;
+  const std::atomic<bool>* stop_;
 };
 
 }  // namespace
@@ -280,7 +290,8 @@ class Pass {
 void set_pass_hook(PassHook h) { g_hook.store(h); }
 
 std::expected<PullStats, SyncPassError> run_pass(db::DbHandle& db, const SyncConfig& cfg, const keys::UserKeys& user,
-                                                 const keys::DeviceKeys& device, op_log::OpLogEngine& engine) {
+                                                 const keys::DeviceKeys& device, op_log::OpLogEngine& engine,
+                                                 const std::atomic<bool>* stop) {
   PullStats stats;
   if (!cfg.is_active()) return stats;
   auto boot = snapshot::bootstrap(db, cfg, user, device, engine);
@@ -290,7 +301,7 @@ std::expected<PullStats, SyncPassError> run_pass(db::DbHandle& db, const SyncCon
     cursor = **boot;
     stats.bootstrapped = true;
   }
-  return Pass(db, cfg, user, device, engine).run(cursor, stats);
+  return Pass(db, cfg, user, device, engine, stop).run(cursor, stats);
 }
 
 }  // namespace velbrin::sync::pull

@@ -10,6 +10,7 @@
 // go to velbrin_lib::sync::pull at warn.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,11 +46,14 @@ struct PullStats {
   bool operator==(const PullStats&) const = default;
 };
 
-// One run of the pass; the engine observes the stamp of every operation stored.
+// One run of the pass; the engine observes the stamp of every operation stored. With `stop`, the
+// run ends after the entry it is on once it reads true: what it took in so far is committed and
+// the counts so far are answered.
 [[nodiscard]] std::expected<PullStats, SyncPassError> run_pass(db::DbHandle& db, const SyncConfig& cfg,
                                                                const keys::UserKeys& user,
                                                                const keys::DeviceKeys& device,
-                                                               op_log::OpLogEngine& engine);
+                                                               op_log::OpLogEngine& engine,
+                                                               const std::atomic<bool>* stop = nullptr);
 
 // Merge order of a page: by user_seq, then by the kind's priority, stably.
 [[nodiscard]] std::uint8_t merge_priority(std::string_view op_kind);

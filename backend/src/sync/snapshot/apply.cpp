@@ -111,8 +111,10 @@ Result<void> derive_page_rows(const db::Connection& conn, const std::string& pag
   return ok();
 }
 
-Result<Applied> apply_in_transaction(const db::Connection& conn, const wire::Snapshot& snap) {
-  if (auto c = clear_blank_placeholders(conn); !c) return fail(c.error());
+Result<Applied> apply_in_transaction(const db::Connection& conn, const wire::Snapshot& snap,
+                                     op_log::OpLogEngine* engine) {
+  auto cleared = clear_blank_placeholders_noting_known(conn);
+  if (!cleared) return fail(cleared.error());
   if (auto r = conn.execute_batch("PRAGMA defer_foreign_keys = ON;"); !r) return fail(r.error());
   Applied out;
   std::vector<std::string> page_ids;
@@ -125,6 +127,12 @@ Result<Applied> apply_in_transaction(const db::Connection& conn, const wire::Sna
     if (auto r = insert_attachments(conn, it->second, out); !r) return fail(r.error());
   for (const auto& id : page_ids)
     if (auto r = derive_page_rows(conn, id); !r) return fail(r.error());
+  if (engine) {
+    // The clock first, so the tombstones below are newer than everything the snapshot holds.
+    if (out.max_stamp > 0)
+      if (auto o = engine->observe(conn, out.max_stamp, time::now_ms()); !o) return fail(o.error());
+    if (auto r = record_placeholder_removals(conn, *engine, cleared->known_elsewhere); !r) return fail(r.error());
+  }
   if (auto r = conn.execute(
           "INSERT INTO sync_state (id, last_seen_user_seq, enabled) VALUES (1, ?1, 0)\n"
           "         ON CONFLICT(id) DO UPDATE SET last_seen_user_seq = excluded.last_seen_user_seq",
@@ -136,12 +144,12 @@ Result<Applied> apply_in_transaction(const db::Connection& conn, const wire::Sna
 
 }  // namespace
 
-Result<Applied> apply(db::Connection& conn, const wire::Snapshot& snap) {
+Result<Applied> apply(db::Connection& conn, const wire::Snapshot& snap, op_log::OpLogEngine* engine) {
   auto holding = blank_placeholder_pages(conn);
   if (!holding) return fail(holding.error());
   if (!*holding) return fail("snapshot refused: this device already holds writing; ops merge, snapshots do not");
   if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return fail(b.error());
-  auto out = apply_in_transaction(conn, snap);
+  auto out = apply_in_transaction(conn, snap, engine);
   if (out) {
     if (auto c = conn.execute_batch("COMMIT"); !c) out = fail(c.error());
   }

@@ -71,16 +71,12 @@ std::expected<std::optional<std::int64_t>, SyncPassError> bootstrap(db::DbHandle
 
   auto g = db.lock();
   if (!g) return Fail(SyncPassError::db(g.error().message));
-  auto applied = apply(g->conn(), *snap);
+  auto applied = apply(g->conn(), *snap, &engine);
   if (!applied) {
     log()->warn("snapshot bootstrap: apply failed ({}) — falling back to op replay", applied.error().message);
     return None{};
   }
   log()->info("snapshot bootstrap: applied {} rows, cursor -> {}", applied->rows, snap->user_seq);
-  // The publisher's stamps are now in the tables: this device's next stamp must be newer.
-  if (applied->max_stamp > 0)
-    if (auto o = engine.observe(g->conn(), applied->max_stamp, time::now_ms()); !o)
-      log()->warn("snapshot bootstrap: clock not raised to the snapshot's stamps: {}", o.error().message);
   return std::optional<std::int64_t>(snap->user_seq);
 }
 

@@ -38,7 +38,7 @@ bool relay_has_history(std::string_view relay_url, const keys::DeviceKeys& devic
 
 Result<std::uint64_t> record_join(db::DbHandle& db, std::string_view relay_url, const keys::DeviceKeys& device,
                                   std::string_view user_id, std::string_view device_id, std::int64_t enrolled_at_ms,
-                                  bool enable) {
+                                  bool enable, op_log::OpLogEngine* engine) {
   const bool history = relay_has_history(relay_url, device, user_id);
   auto g = db.lock();
   if (!g) return fail(g.error());
@@ -50,10 +50,12 @@ Result<std::uint64_t> record_join(db::DbHandle& db, std::string_view relay_url, 
   if (auto b = conn.execute_batch("BEGIN DEFERRED"); !b) return fail(b.error());
   auto removed = [&]() -> Result<std::uint64_t> {
     if (auto r = record_enrolment(conn, user_id, device_id, enrolled_at_ms, enable); !r) return fail(r.error());
-    auto n = clear_blank_placeholders(conn);
+    auto n = clear_blank_placeholders_noting_known(conn);
     if (!n) return fail(n.error());
+    if (engine)
+      if (auto r = record_placeholder_removals(conn, *engine, n->known_elsewhere); !r) return fail(r.error());
     if (auto c = conn.execute_batch("COMMIT"); !c) return fail(c.error());
-    return *n;
+    return n->removed;
   }();
   if (!removed) {
     (void)conn.execute_batch("ROLLBACK");

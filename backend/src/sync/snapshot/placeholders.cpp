@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "json/parse.h"
+#include "op_log/op_kind.h"
 #include "sync/snapshot/snapshot.h"
 
 namespace velbrin::sync::snapshot {
@@ -74,18 +75,51 @@ Result<std::optional<std::vector<std::string>>> blank_placeholder_pages(const db
   return std::optional<std::vector<std::string>>(std::move(ids));
 }
 
-Result<std::uint64_t> clear_blank_placeholders(const db::Connection& conn) {
+Result<ClearedPlaceholders> clear_blank_placeholders_noting_known(const db::Connection& conn) {
+  ClearedPlaceholders out;
   auto ids = blank_placeholder_pages(conn);
   if (!ids) return fail(ids.error());
-  if (!*ids || (*ids)->empty()) return 0;
+  if (!*ids || (*ids)->empty()) return out;
   if (auto r = conn.execute_batch("PRAGMA defer_foreign_keys = ON;"); !r) return fail(r.error());
   for (const auto& id : **ids) {
+    // Asked before its unsent operations go: a sequence number, or an upload that may have reached
+    // the relay, means the page is known there.
+    auto known = conn.query_row(
+        "SELECT EXISTS(SELECT 1 FROM op_log WHERE doc_id = ?1 AND (user_seq IS NOT NULL OR state = 'pending_upload'))",
+        {id}, [](const db::Row& r) { return r.boolean(0); });
+    if (!known) return fail(known.error());
     for (const char* sql : {"DELETE FROM session_markers WHERE page_id = ?1",
                             "DELETE FROM pages_fts WHERE rowid IN (SELECT id FROM pages_fts_content WHERE c0 = ?1)",
                             "DELETE FROM op_log WHERE doc_id = ?1 AND user_seq IS NULL", "DELETE FROM pages WHERE id = ?1"})
       if (auto r = conn.execute(sql, {id}); !r) return fail(r.error());
+    if (*known) out.known_elsewhere.push_back(id);
   }
-  return static_cast<std::uint64_t>((*ids)->size());
+  out.removed = static_cast<std::uint64_t>((*ids)->size());
+  return out;
+}
+
+Result<std::uint64_t> clear_blank_placeholders(const db::Connection& conn) {
+  auto cleared = clear_blank_placeholders_noting_known(conn);
+  if (!cleared) return fail(cleared.error());
+  return cleared->removed;
+}
+
+Result<std::uint64_t> record_placeholder_removals(const db::Connection& conn, op_log::OpLogEngine& engine,
+                                                  const std::vector<std::string>& ids) {
+  std::uint64_t recorded = 0;
+  for (const auto& id : ids) {
+    auto present = conn.query_row("SELECT EXISTS(SELECT 1 FROM pages WHERE id = ?)", {id},
+                                  [](const db::Row& r) { return r.boolean(0); });
+    if (!present) return fail(present.error());
+    if (*present) continue;
+    // The blank-page sweep's own tombstone: a receiver removes the page only while it is blank
+    // there too, so writing another device put into it meanwhile is never lost.
+    auto r = engine.apply(conn, op_log::NewOp{std::string(op_log::kTombstone), id,
+                                              {{"op", "cleanup_orphan_page"}, {"page_id", id}}, 1});
+    if (!r) return fail(r.error());
+    ++recorded;
+  }
+  return recorded;
 }
 
 }  // namespace velbrin::sync::snapshot

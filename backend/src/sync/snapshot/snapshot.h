@@ -53,14 +53,21 @@ struct Applied {
   std::int64_t max_stamp = 0;
 };
 // Writes a decoded snapshot in one transaction (caller holds the lock): placeholders cleared,
-// rows inserted (local rows win), search rows and references rebuilt, cursor set.
-[[nodiscard]] Result<Applied> apply(db::Connection& conn, const wire::Snapshot& snap);
+// rows inserted (local rows win), search rows and references rebuilt, cursor set. With an engine,
+// the clock is raised to the snapshot's stamps and the removal of each placeholder whose creation
+// had already left this device, and that the snapshot does not bring back, is recorded as a
+// blank-page tombstone in the same transaction: the devices holding that creation remove the
+// page too, and every device ends with the same pages.
+[[nodiscard]] Result<Applied> apply(db::Connection& conn, const wire::Snapshot& snap,
+                                    op_log::OpLogEngine* engine = nullptr);
 
-// The join record of an enrolment; answers the number of blank placeholder pages removed.
+// The join record of an enrolment; answers the number of blank placeholder pages removed. With an
+// engine, the removal of a placeholder whose creation had already left this device is recorded
+// as in apply.
 [[nodiscard]] Result<std::uint64_t> record_join(db::DbHandle& db, std::string_view relay_url,
                                                 const keys::DeviceKeys& device, std::string_view user_id,
                                                 std::string_view device_id, std::int64_t enrolled_at_ms,
-                                                bool enable);
+                                                bool enable, op_log::OpLogEngine* engine = nullptr);
 
 [[nodiscard]] bool relay_has_history(std::string_view relay_url, const keys::DeviceKeys& device,
                                      std::string_view user_id);
@@ -68,6 +75,18 @@ struct Applied {
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> blank_placeholder_pages(const db::Connection& conn);
 // Inside the caller's transaction; answers the number of pages removed.
 [[nodiscard]] Result<std::uint64_t> clear_blank_placeholders(const db::Connection& conn);
+struct ClearedPlaceholders {
+  std::uint64_t removed = 0;
+  // The removed pages that the relay holds operations of (or may: an upload in flight), whether
+  // this device sent them or received them: the other devices know these pages.
+  std::vector<std::string> known_elsewhere;
+};
+[[nodiscard]] Result<ClearedPlaceholders> clear_blank_placeholders_noting_known(const db::Connection& conn);
+// Records a blank-page tombstone for each page of `ids` that the pages table does not hold,
+// inside the caller's transaction; answers how many were recorded.
+[[nodiscard]] Result<std::uint64_t> record_placeholder_removals(const db::Connection& conn,
+                                                                op_log::OpLogEngine& engine,
+                                                                const std::vector<std::string>& ids);
 [[nodiscard]] bool is_blank_document(const std::optional<std::string>& content_json);
 
 }  // namespace velbrin::sync::snapshot

@@ -28,6 +28,11 @@ constexpr std::string_view kSelect =
     "         ORDER BY hlc_ts ASC\n"
     "         LIMIT ?";
 
+// A relay answer commits the row only while it still holds the bytes that were sent: every reset
+// of the upload state (a relay or account change, a force re-upload) clears them.
+constexpr std::string_view kCommitAsSent =
+    "UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ? AND ciphertext = ?";
+
 Result<OutgoingOp> read_outgoing_row(const db::Row& row) {
   OutgoingOp op;
   auto id = row.text(0);
@@ -136,16 +141,24 @@ std::mutex& pass_mutex() {
 
 void set_pass_hook(PassHook h) { g_hook.store(h); }
 
-Result<std::optional<std::string>> parked_summary(const db::Connection& conn) {
+Result<std::optional<Parked>> parked_rows(const db::Connection& conn) {
   auto n = conn.query_row("SELECT COUNT(*) FROM op_log_meta WHERE key LIKE 'upload\\_parked:%' ESCAPE '\\'", {},
                           [](const db::Row& r) { return r.integer(0); });
   if (!n) return fail(n.error());
-  if (*n == 0) return std::optional<std::string>{};
+  if (*n == 0) return std::optional<Parked>{};
   auto first = conn.query_row(
       "SELECT value FROM op_log_meta WHERE key LIKE 'upload\\_parked:%' ESCAPE '\\' ORDER BY key LIMIT 1", {},
       [](const db::Row& r) { return r.text(0); });
   if (!first) return fail(first.error());
-  return std::optional<std::string>(std::to_string(*n) + " operation(s) not uploaded: " + *first);
+  return std::optional<Parked>(Parked{*n, std::move(*first)});
+}
+
+Result<std::optional<std::string>> parked_summary(const db::Connection& conn) {
+  auto parked = parked_rows(conn);
+  if (!parked) return fail(parked.error());
+  if (!*parked) return std::optional<std::string>{};
+  return std::optional<std::string>(std::to_string((*parked)->count) + " operation(s) not uploaded: " +
+                                    (*parked)->first_reason);
 }
 
 Result<std::int64_t> clear_parked(const db::Connection& conn) {
@@ -153,12 +166,13 @@ Result<std::int64_t> clear_parked(const db::Connection& conn) {
 }
 
 PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
-                                 const keys::DeviceKeys& device) {
+                                 const keys::DeviceKeys& device, const std::atomic<bool>* stop) {
   UploadStats stats;
   if (!cfg.is_active()) return stats;
   const std::string& relay = *cfg.relay_url;
   const std::string& uid = *cfg.user_id;
   for (;;) {
+    if (stop && stop->load()) return stats;
     std::vector<OutgoingOp> batch;
     {
       auto g = db.lock();
@@ -213,12 +227,13 @@ PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg
       for (const auto& ack : answer->ack) {
         for (std::size_t i = 0; i < sealed.rows.size(); ++i) {
           if (hashes[i] != ack.blob_hash) continue;
-          if (auto r = g->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?",
-                                         {ack.user_seq, sealed.rows[i].op_id});
-              !r)
-            return db_fail(r.error());
-          ++stats.acked;
-          ++committed;
+          const auto& row = sealed.rows[i];
+          auto r = g->conn().execute(kCommitAsSent, {ack.user_seq, row.op_id, db::Blob(*row.ciphertext)});
+          if (!r) return db_fail(r.error());
+          if (*r > 0) {
+            ++stats.acked;
+            ++committed;
+          }
           break;
         }
       }
@@ -231,6 +246,12 @@ PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg
       {
         auto g = db.lock();
         if (!g) return db_fail(g.error());
+        const db::Blob sent(*op.ciphertext);
+        auto still = g->conn().query_row("SELECT EXISTS(SELECT 1 FROM op_log WHERE op_id = ? AND ciphertext = ?)",
+                                         {op.op_id, sent}, [](const db::Row& r) { return r.boolean(0); });
+        if (!still) return db_fail(still.error());
+        // Made unsent again since the POST: these bytes are not the row's any more.
+        if (!*still) continue;
         if (auto r = g->conn().execute(
                 "UPDATE op_log SET state = 'pending_upload' WHERE op_id = ? AND state = 'local_only'", {op.op_id});
             !r)
@@ -242,10 +263,9 @@ PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg
       {
         auto g = db.lock();
         if (!g) return db_fail(g.error());
-        if (auto r = g->conn().execute("UPDATE op_log SET state = 'committed', user_seq = ? WHERE op_id = ?",
-                                       {put->user_seq, op.op_id});
-            !r)
-          return db_fail(r.error());
+        auto r = g->conn().execute(kCommitAsSent, {put->user_seq, op.op_id, db::Blob(*op.ciphertext)});
+        if (!r) return db_fail(r.error());
+        if (*r == 0) continue;
       }
       ++stats.uploaded;
       ++committed;

@@ -7,8 +7,13 @@
 // A row that cannot be sealed (no key for its epoch, an id that is not a UUID) is parked: marked
 // in op_log.upload_error, named in sync_state.last_error, and passed over by later runs until a
 // force re-upload clears the mark; the rest of the batch goes on.
+//
+// The relay's answers are written back only to rows still as they were sent: a row that a reset
+// made unsent again meanwhile (its state or its sealed bytes changed) is left for the next run
+// rather than committed with a sequence number of the relay it left.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -44,8 +49,10 @@ struct OutgoingOp {
   std::int64_t epoch = 0;
 };
 
+// With `stop`, the run ends between batches once it reads true (the counts so far are answered).
 [[nodiscard]] PassResult<UploadStats> run_pass(db::DbHandle& db, const config::SyncConfig& cfg,
-                                              const keys::UserKeys& user, const keys::DeviceKeys& device);
+                                              const keys::UserKeys& user, const keys::DeviceKeys& device,
+                                              const std::atomic<bool>* stop = nullptr);
 
 // The one lock of the process around whole sync passes: the worker's tick, a forced pull and a
 // flush each hold it for their run, so no two of them seal, post or move the cursor at once. It
@@ -58,6 +65,12 @@ inline constexpr std::string_view kParkedPrefix = "upload_parked:";
 // The rows parked, as one line for last_error: "{n} operation(s) not uploaded: {first reason}";
 // nothing when none is parked. Caller holds the database mutex.
 [[nodiscard]] Result<std::optional<std::string>> parked_summary(const db::Connection& conn);
+// The parked rows: how many, and the reason of the first (by op_id); nothing when none is parked.
+struct Parked {
+  std::int64_t count = 0;
+  std::string first_reason;
+};
+[[nodiscard]] Result<std::optional<Parked>> parked_rows(const db::Connection& conn);
 // Lifts every park mark, so the next run tries those rows again (the force re-upload does this).
 [[nodiscard]] Result<std::int64_t> clear_parked(const db::Connection& conn);
 

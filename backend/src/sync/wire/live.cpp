@@ -153,6 +153,13 @@ Result<void> read_events(LiveReader& reader, std::atomic<bool>& wake, const std:
 void run_thread(std::string relay_url, std::string user_id, const std::atomic<bool>& stop, std::atomic<bool>& wake,
                 const std::array<std::uint8_t, 32>& signing_seed, primitives::Uuid device_id) {
   auto log = logging::logger(kLogTarget);
+  // The relay closing the stream (or refusing it) because this device was revoked ends the thread;
+  // the worker is woken so that its next request learns it now rather than at its next tick.
+  auto revoked = [&wake](const std::string& text) {
+    if (text.find("device_revoked") == std::string::npos) return false;
+    wake.store(true, std::memory_order_seq_cst);
+    return true;
+  };
   primitives::Key32 filler;
   primitives::random_bytes(filler.span());
   keys::DeviceKeys device{primitives::Ed25519SigningKey::from_seed(signing_seed), filler, device_id};
@@ -165,13 +172,14 @@ void run_thread(std::string relay_url, std::string user_id, const std::atomic<bo
       auto r = read_events(*reader, wake, stop);
       if (!r) {
         log->warn("sse: {}", r.error().message);
-        if (r.error().message.find("device_revoked") != std::string::npos) return;
+        if (revoked(r.error().message)) return;
       } else {
         log->info("sse: connection closed, reconnecting");
       }
       delay = 1;
     } else {
       log->warn("sse: connect failed: {}", reader.error().message);
+      if (revoked(reader.error().message)) return;
     }
     for (std::int64_t waited = 0; waited < delay * 1000 && !stop.load(); waited += 250)
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

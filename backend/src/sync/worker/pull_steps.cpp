@@ -6,8 +6,9 @@
 namespace velbrin::sync::worker::steps {
 
 upload::PassResult<PullSummary> pull(db::DbHandle& db, const config::SyncConfig& cfg, const keys::UserKeys& user,
-                                     const keys::DeviceKeys& device, op_log::OpLogEngine& engine) {
-  auto r = sync::pull::run_pass(db, cfg, user, device, engine);
+                                     const keys::DeviceKeys& device, op_log::OpLogEngine& engine,
+                                     const std::atomic<bool>* stop) {
+  auto r = sync::pull::run_pass(db, cfg, user, device, engine, stop);
   if (!r) return upload::pass_fail(r.error());
   return PullSummary{r->batches, r->fetched, r->received, r->dup_skip, r->decrypt_skip, r->bootstrapped};
 }

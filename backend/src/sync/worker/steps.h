@@ -3,6 +3,7 @@
 // attachment object upload and fetch (attachment_steps.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,7 +27,7 @@ struct PullSummary {
 
 [[nodiscard]] upload::PassResult<PullSummary> pull(db::DbHandle& db, const config::SyncConfig& cfg,
                                                    const keys::UserKeys& user, const keys::DeviceKeys& device,
-                                                   op_log::OpLogEngine& engine);
+                                                   op_log::OpLogEngine& engine, const std::atomic<bool>* stop);
 // Under the caller's lock.
 [[nodiscard]] Result<std::uint64_t> replay_failed_merges(db::Connection& conn);
 // True when a snapshot went up.

@@ -89,9 +89,17 @@ void sweep_orphans_after_first_pull(db::DbHandle& db, op_log::OpLogEngine& engin
 }
 
 TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys& user, const keys::DeviceKeys& device,
-                 const op_log::SharedEngine& engine) {
+                 const op_log::SharedEngine& engine, const std::atomic<bool>* stop) {
   std::lock_guard pass(pass_mutex());
+  return tick_holding_pass(dbp, user, device, engine, stop);
+}
+
+TickOutcome tick_holding_pass(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys& user,
+                              const keys::DeviceKeys& device, const op_log::SharedEngine& engine,
+                              const std::atomic<bool>* stop) {
   db::DbHandle& db = *dbp;
+  // Once the worker is asked to stop, nothing more is written or recorded for this tick.
+  auto stopping = [stop] { return stop && stop->load(); };
 
   // 1-2. Configuration and gate.
   config::SyncConfig cfg;
@@ -196,7 +204,8 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
 
   // 8. Upload pass.
   bool upload_ok = false;
-  if (auto up = upload::run_pass(db, cfg, user, device); up) {
+  if (stopping()) return TickSkipped{};
+  if (auto up = upload::run_pass(db, cfg, user, device, stop); up) {
     upload_ok = true;
     if (up->posted != 0) {
       summary.activity = true;
@@ -214,6 +223,8 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
     return summary;
   };
 
+  if (stopping()) return TickSkipped{};
+
   // 9. Configuration reload.
   auto reloaded = load_config(db, "sync tick: post-upload config reload mutex: {}",
                               "sync tick: post-upload config reload failed: {}");
@@ -221,7 +232,9 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
 
   // 10. Pull pass.
   bool pull_ok = false;
-  if (auto pulled = steps::pull(db, *reloaded, user, device, *engine); pulled) {
+  auto pulled = steps::pull(db, *reloaded, user, device, *engine, stop);
+  if (stopping()) return TickSkipped{};
+  if (pulled) {
     pull_ok = true;
     sweep_orphans_after_first_pull(db, *engine, did);
     if (pulled->fetched != 0) {
@@ -239,7 +252,13 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
           (void)g->conn().execute("UPDATE sync_state SET last_error = ? WHERE id = 1", {**parked});
       }
     }
-    if (pulled->bootstrapped) summary.changes += 1;
+    if (pulled->bootstrapped) {
+      summary.changes += 1;
+      // A start from a snapshot may have recorded the removal of blank pages that other devices
+      // hold: those go up in this tick, so the other devices drop them as soon as they pull.
+      if (auto again = upload::run_pass(db, *reloaded, user, device, stop); !again)
+        log()->warn("sync upload tick failed: {}", again.error().text());
+    }
   } else {
     pending = pending_from(pulled.error());
     log()->warn("sync pull tick failed: {}", pending->message);

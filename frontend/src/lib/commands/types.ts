@@ -195,6 +195,9 @@ export interface SyncStatus {
   last_error: string | null;
   keys_at_rest_unprotected: boolean;
   revoked: boolean;
+  /** Operations the upload parked because it cannot seal them, and the first one's reason. */
+  parked_count: number;
+  parked_reason: string | null;
 }
 
 export interface SyncErrorEntry {

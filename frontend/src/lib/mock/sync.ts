@@ -7,6 +7,7 @@
 // through the pseudo-command `__sync_mock` (see `MockSyncKnobs`); failures are injected as for
 // every command, through `window.__mockFail`.
 import type { DeviceView, OpLogStats, SyncErrorEntry, SyncStatus } from '../commands/types';
+import { emitMockNative } from '../commands/events';
 import { str, uuid, type Handlers } from './store';
 
 /** What a check may set through `__sync_mock` (every field optional, merged in). */
@@ -26,6 +27,8 @@ export interface MockSyncKnobs {
   errors?: SyncErrorEntry[];
   /** What `op_log_stats` answers (merged into an empty log). */
   stats?: Partial<OpLogStats>;
+  /** A native event sent after the answer, as the worker sends one after a tick. */
+  emit?: string;
 }
 
 const WORDS =
@@ -114,6 +117,8 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
     last_error: null,
     keys_at_rest_unprotected: false,
     revoked: false,
+    parked_count: 0,
+    parked_reason: null,
   });
   let status = fresh();
   let devices: DeviceView[] = [];
@@ -185,6 +190,8 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       if (k.peerConfirms !== undefined) peerConfirms = k.peerConfirms;
       if (k.errors) errors = k.errors;
       if (k.stats) stats = { ...stats, ...k.stats };
+      const event = k.emit;
+      if (event) setTimeout(() => emitMockNative(event), 0);
       return { status, devices, phrase, codesReceived, codesGiven };
     },
     sync_status: () => status,
@@ -271,7 +278,11 @@ export function syncCommands(now: () => number = () => Date.now()): Handlers {
       return errors.slice(0, Number.isFinite(n) && n > 0 ? n : 50);
     },
     sync_replay_failed: () => 0,
-    sync_force_reupload: () => null,
+    sync_force_reupload: () => {
+      // The park marks are lifted: the rows go with the next pass.
+      status = { ...status, parked_count: 0, parked_reason: null, last_seen_user_seq: 0 };
+      return null;
+    },
     op_log_stats: () => stats,
 
     pair_existing_start: (a) => {

@@ -1,5 +1,5 @@
-// How the sync views write ages, sizes, device ids and last-seen times.
-import type { DeviceView } from '../commands/types';
+// How the sync views write ages, sizes, device ids, last-seen times and parked operations.
+import type { DeviceView, SyncStatus } from '../commands/types';
 
 const DAY_MS = 86_400_000;
 
@@ -42,3 +42,14 @@ export function typedPhrase(text: string): string | null {
 
 /** The comparison code as a screen reader should say it: one label, digit by digit. */
 export const sasLabel = (sas: string) => 'comparison code ' + sas.split('').join(' ');
+
+/**
+ * The operations the upload parked (it cannot seal them), as the sync views say it: how many and
+ * why the first one was parked; null when none is.
+ */
+export function parkedText(status: Pick<SyncStatus, 'parked_count' | 'parked_reason'> | null | undefined): string | null {
+  const n = status?.parked_count ?? 0;
+  if (n <= 0) return null;
+  const what = n === 1 ? '1 change is not uploaded' : `${n} changes are not uploaded`;
+  return status?.parked_reason ? `${what}: ${status.parked_reason}` : what;
+}

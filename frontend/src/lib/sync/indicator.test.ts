@@ -15,6 +15,8 @@ const base: SyncStatus = {
   last_error: null,
   keys_at_rest_unprotected: false,
   revoked: false,
+  parked_count: 0,
+  parked_reason: null,
 };
 
 describe('sync indicator', () => {
