@@ -29,7 +29,10 @@ using testing::testdata;
 struct Fixture : ::testing::Test {
   test_fixtures::TempDir tmp{"velbrin_export"};
   db::Connection conn = test_fixtures::open_schema_copy(tmp.path() / "lodrane.db");
-  void SetUp() override { testing::seed_pages(conn); }
+  void SetUp() override {
+    testing::seed_pages(conn);
+    testing::seed_documents(conn);
+  }
 };
 
 // Entry names of an archive in their stored order, read with libzip.
@@ -193,6 +196,38 @@ TEST_F(Fixture, DatesFromOtherDevicesCannotNameAPathOutside) {
   EXPECT_TRUE(fs::exists(into / "____escaped-p1.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "a" / "escaped-p1.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "escaped-p1.txt"));
+}
+
+// Dates that differ only in what the names replace ("/", "\", "..") still give every page its
+// own entry: the archive refuses a name twice, which once failed the whole export.
+TEST_F(Fixture, CollidingNamesGetANumber) {
+  const std::vector<std::pair<std::string, std::string>> pages = {{"a/b", "slash"}, {"a..b", "dots"}, {"a\\b", "backslash"}};
+  for (const auto& [date, word] : pages) {
+    ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) "
+                             "VALUES (?, ?, 1, ?, 'x', 'x')",
+                             {word, date, R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + word +
+                                                 R"("}]}]})"}));
+  }
+  for (const auto& [format, ext] : {std::pair{ExportFormat::Text, "txt"}, std::pair{ExportFormat::Markdown, "md"}}) {
+    const fs::path out = tmp.path() / (std::string("colliding.") + ext + ".zip");
+    auto n = export_pages(conn, format, "a", "b", out);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 3u);
+    auto entries = python_read(out);
+    ASSERT_EQ(entries.size(), 3u) << entries;
+    // Listed by date as text: "a..b" < "a/b" < "a\b".
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"a_b-p1", "dots"}, {"a_b-p1 (2)", "slash"}, {"a_b-p1 (3)", "backslash"}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(entries[i]["name"], want[i].first + "." + ext);
+      EXPECT_NE(entries[i]["text"].get<std::string>().find(want[i].second), std::string::npos) << entries[i];
+    }
+  }
+  // A name already numbered is not handed out again.
+  EntryNames names;
+  EXPECT_EQ(names.take("x-p1.md"), "x-p1.md");
+  EXPECT_EQ(names.take("x-p1 (2).md"), "x-p1 (2).md");
+  EXPECT_EQ(names.take("x-p1.md"), "x-p1 (3).md");
 }
 
 TEST_F(Fixture, FailuresLeaveNothingUnderTheChosenName) {
