@@ -8,37 +8,33 @@
 namespace velbrin::export_ {
 namespace {
 
-using js::Json;
+using doc::Value;
 
 constexpr std::size_t kMindmapMaxDepth = 8;
 constexpr std::size_t kMindmapMaxBranches = 200;
 
-const Json* member(const Json* v, const char* key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
-}
+const Value* member(const Value* v, std::string_view key) { return v ? v->find(key) : nullptr; }
 
-bool is_string(const Json* v, std::string_view s) { return v && v->is_string() && v->get_ref<const std::string&>() == s; }
+bool is_string(const Value* v, std::string_view s) { return v && v->is(s); }
 
 // String(v ?? fallback).
-std::string text_or(const Json* v, std::string_view fallback) {
+std::string text_or(const Value* v, std::string_view fallback) {
   if (!v || v->is_null()) return std::string(fallback);
   return js::to_string(*v);
 }
 
 // The elements of an array that are objects (arrays too: they answer every member as absent).
-std::vector<const Json*> items(const Json* v) {
-  std::vector<const Json*> out;
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (e.is_structured()) out.push_back(&e);
+std::vector<const Value*> items(const Value* v) {
+  std::vector<const Value*> out;
+  if (!v) return out;
+  for (const Value& e : v->array())
+    if (e.is_object() || e.is_array()) out.push_back(&e);
   return out;
 }
 
 // A label: trimmed, a single space when nothing remains, quotes written as "#quot;", line
 // breaks as spaces, angle brackets dropped. An absent label is the empty text.
-std::string escape_label(const Json* v) {
+std::string escape_label(const Value* v) {
   if (!v || v->is_null()) return "";
   const std::string whole = js::to_string(*v);
   const std::string_view t = js::trim(whole);
@@ -62,12 +58,12 @@ std::string escape_label(const Json* v) {
 }
 
 std::string escape_label_text(std::string_view text) {
-  const Json v(text);
+  const Value v = Value::of_string(text);
   return escape_label(&v);
 }
 
 // Letters, numbers and "_" kept; every other character becomes "_"; nothing left is "n".
-std::string clean_id(const Json* v) {
+std::string clean_id(const Value* v) {
   const std::string s = text_or(v, "");
   std::string out;
   out.reserve(s.size());
@@ -85,9 +81,9 @@ std::string clean_id(const Json* v) {
   return out.empty() ? "n" : out;
 }
 
-void mindmap_branches(const std::vector<const Json*>& branches, std::size_t depth, std::size_t& count,
+void mindmap_branches(const std::vector<const Value*>& branches, std::size_t depth, std::size_t& count,
                       std::vector<std::string>& lines) {
-  for (const Json* b : branches) {
+  for (const Value* b : branches) {
     if (count >= kMindmapMaxBranches || depth > kMindmapMaxDepth) return;
     ++count;
     lines.push_back(std::string(2 * depth + 2, ' ') + escape_label(member(b, "label")));
@@ -98,7 +94,7 @@ void mindmap_branches(const std::vector<const Json*>& branches, std::size_t dept
 
 }  // namespace
 
-std::string chart_diagram_text(const Json* kind, const Json* source) {
+std::string chart_diagram_text(const Value* kind, const Value* source) {
   if (!source || !source->is_object()) return "";
   const bool flowchart = is_string(kind, "flowchart"), mindmap = is_string(kind, "mindmap"),
              timeline = is_string(kind, "timeline");
@@ -106,8 +102,8 @@ std::string chart_diagram_text(const Json* kind, const Json* source) {
   std::vector<std::string> lines;
   if (flowchart) {
     lines.push_back(is_string(member(source, "direction"), "LR") ? "flowchart LR" : "flowchart TB");
-    for (const Json* n : items(member(source, "nodes"))) {
-      const Json* shape = member(n, "shape");
+    for (const Value* n : items(member(source, "nodes"))) {
+      const Value* shape = member(n, "shape");
       const std::string s = shape ? js::to_string(*shape) : "undefined";
       const char* open = "[";
       const char* close = "]";
@@ -116,7 +112,7 @@ std::string chart_diagram_text(const Json* kind, const Json* source) {
       if (s == "circle") open = "((", close = "))";
       lines.push_back("  " + clean_id(member(n, "id")) + open + "\"" + escape_label(member(n, "label")) + "\"" + close);
     }
-    for (const Json* e : items(member(source, "edges"))) {
+    for (const Value* e : items(member(source, "edges"))) {
       const std::string label = text_or(member(e, "label"), "");
       const std::string from = clean_id(member(e, "from")), to = clean_id(member(e, "to"));
       if (!js::trim(label).empty()) {
@@ -135,7 +131,7 @@ std::string chart_diagram_text(const Json* kind, const Json* source) {
     lines.push_back("timeline");
     const std::string title = text_or(member(source, "title"), "");
     if (!title.empty()) lines.push_back("  title " + escape_label_text(title));
-    for (const Json* e : items(member(source, "events"))) {
+    for (const Value* e : items(member(source, "events"))) {
       const std::string date = text_or(member(e, "date"), "");
       const std::string label = text_or(member(e, "label"), "");
       const bool has_date = !js::trim(date).empty(), has_label = !js::trim(label).empty();

@@ -13,6 +13,6 @@
 namespace velbrin::export_ {
 
 // Null pointers are absent attributes.
-std::string chart_diagram_text(const js::Json* kind, const js::Json* source);
+std::string chart_diagram_text(const doc::Value* kind, const doc::Value* source);
 
 }  // namespace velbrin::export_

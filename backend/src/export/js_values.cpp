@@ -66,12 +66,6 @@ double string_to_number(std::string_view s) {
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-double number_of(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-  return v.get<double>();
-}
-
 // An array index as the script's objects order their keys: "0", or digits without a leading zero
 // up to 2^32 - 2.
 bool is_index_key(std::string_view k) {
@@ -116,22 +110,16 @@ void quote(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void stringify_into(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      const double d = number_of(v);
-      out += std::isfinite(d) ? number_text(d) : "null";
-      return;
-    }
-    case Json::value_t::string: quote(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
+void stringify_into(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return;
+    case Value::Kind::Number: out += std::isfinite(v.number) ? number_text(v.number) : "null"; return;
+    case Value::Kind::String: quote(out, v.string()); return;
+    case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& e : v) {
+      for (const Value& e : v.array()) {
         if (!first) out.push_back(',');
         first = false;
         stringify_into(out, e);
@@ -139,33 +127,31 @@ void stringify_into(std::string& out, const Json& v) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
-      std::vector<std::pair<std::uint64_t, const Json::object_t::value_type*>> indexed;
-      std::vector<const Json::object_t::value_type*> named;
-      for (const auto& member : v.get_ref<const Json::object_t&>()) {
-        if (is_index_key(member.first)) {
-          indexed.emplace_back(index_value(member.first), &member);
+    case Value::Kind::Object: {
+      std::vector<std::pair<std::uint64_t, const doc::Member*>> indexed;
+      std::vector<const doc::Member*> named;
+      for (const doc::Member& m : v.object()) {
+        if (is_index_key(m.key)) {
+          indexed.emplace_back(index_value(m.key), &m);
         } else {
-          named.push_back(&member);
+          named.push_back(&m);
         }
       }
       std::sort(indexed.begin(), indexed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out.push_back('{');
       bool first = true;
-      auto put = [&](const Json::object_t::value_type* m) {
+      auto put = [&](const doc::Member* m) {
         if (!first) out.push_back(',');
         first = false;
-        quote(out, m->first);
+        quote(out, m->key);
         out.push_back(':');
-        stringify_into(out, m->second);
+        stringify_into(out, m->value);
       };
       for (const auto& [_, m] : indexed) put(m);
       for (const auto* m : named) put(m);
       out.push_back('}');
       return;
     }
-    default:
-      out += "null";
   }
 }
 
@@ -277,66 +263,57 @@ std::string number_text(double v) {
   return out;
 }
 
-void append_string(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: out += v.get_ref<const std::string&>(); return;
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += number_text(number_of(v)); return;
-    case Json::value_t::array: {
+void append_string(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::String: out += v.string(); return;
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.boolean ? "true" : "false"; return;
+    case Value::Kind::Number: out += number_text(v.number); return;
+    case Value::Kind::Array: {
       bool first = true;
-      for (const auto& e : v) {
+      for (const Value& e : v.array()) {
         if (!first) out.push_back(',');
         first = false;
         if (!e.is_null()) append_string(out, e);
       }
       return;
     }
-    case Json::value_t::object: out += "[object Object]"; return;
-    default: return;
+    case Value::Kind::Object: out += "[object Object]"; return;
   }
 }
 
-std::string to_string(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
+std::string to_string(const Value& v) {
+  if (v.is_string()) return std::string(v.string());
   std::string out;
   append_string(out, v);
   return out;
 }
 
-double to_number(const Json* v) {
+double to_number(const Value* v) {
   if (!v) return std::numeric_limits<double>::quiet_NaN();
-  switch (v->type()) {
-    case Json::value_t::null: return 0;
-    case Json::value_t::boolean: return v->get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return number_of(*v);
-    case Json::value_t::string: return string_to_number(v->get_ref<const std::string&>());
-    case Json::value_t::array: return string_to_number(to_string(*v));
-    default: return std::numeric_limits<double>::quiet_NaN();
+  switch (v->kind) {
+    case Value::Kind::Null: return 0;
+    case Value::Kind::Bool: return v->boolean ? 1 : 0;
+    case Value::Kind::Number: return v->number;
+    case Value::Kind::String: return string_to_number(v->string());
+    case Value::Kind::Array: return string_to_number(to_string(*v));
+    case Value::Kind::Object: return std::numeric_limits<double>::quiet_NaN();
   }
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
-bool truthy(const Json* v) {
+bool truthy(const Value* v) {
   if (!v) return false;
-  switch (v->type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v->get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      const double d = number_of(*v);
-      return d != 0 && !std::isnan(d);
-    }
-    case Json::value_t::string: return !v->get_ref<const std::string&>().empty();
+  switch (v->kind) {
+    case Value::Kind::Null: return false;
+    case Value::Kind::Bool: return v->boolean;
+    case Value::Kind::Number: return v->number != 0 && !std::isnan(v->number);
+    case Value::Kind::String: return v->size != 0;
     default: return true;
   }
 }
 
-std::string stringify(const Json& v) {
+std::string stringify(const Value& v) {
   std::string out;
   stringify_into(out, v);
   return out;

@@ -3,8 +3,8 @@
 // trim() and \s (the script language's own white-space set, which is not Unicode White_Space),
 // encodeURI, and lengths in UTF-16 code units.
 //
-//   js::to_string(Json(2.0)) == "2"           js::stringify(Json::parse("{\"b\":1,\"2\":0}")) == "{\"2\":0,\"b\":1}"
-//   js::to_number(&Json(" 3 ")) == 3.0        js::encode_uri("a b/é") == "a%20b/%C3%A9"
+//   js::number_text(2.0) == "2"               js::stringify(*tree.parse("{\"b\":1,\"2\":0}")) == "{\"2\":0,\"b\":1}"
+//   js::to_number(tree.parse("\" 3 \"")) == 3.0   js::encode_uri("a b/é") == "a%20b/%C3%A9"
 //
 // Text is UTF-8 throughout; a byte that does not begin a valid sequence counts as one code unit
 // and is never white space.
@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "export/document_tree.h"
 
 namespace velbrin::export_::js {
 
-using Json = nlohmann::ordered_json;
+using doc::Value;
 
 // WhiteSpace and LineTerminator: what trim() removes and what \s matches.
 bool is_space(char32_t c);
@@ -31,15 +31,15 @@ std::string_view trim_end(std::string_view s);
 // Number.prototype.toString(): the shortest digits that read back as the same double.
 std::string number_text(double v);
 // String(v) of a value that is present (undefined is the caller's business).
-std::string to_string(const Json& v);
-void append_string(std::string& out, const Json& v);
+std::string to_string(const Value& v);
+void append_string(std::string& out, const Value& v);
 // Number(v); a null pointer is undefined (NaN).
-double to_number(const Json* v);
+double to_number(const Value* v);
 // Whether the value (a null pointer is undefined) counts as true.
-bool truthy(const Json* v);
+bool truthy(const Value* v);
 // JSON.stringify(v): object members in the order the script's objects keep them (integer keys
 // first, ascending; then the others as read), numbers as number_text.
-std::string stringify(const Json& v);
+std::string stringify(const Value& v);
 // encodeURI(s): every byte outside the URI characters percent-encoded, upper-case hex.
 std::string encode_uri(std::string_view s);
 // The length of a text in UTF-16 code units.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "export/chart_text.h"
@@ -11,35 +13,42 @@
 namespace velbrin::export_ {
 namespace {
 
-const Json* member(const Json* v, const char* key) {
-  if (!v || !v->is_object()) return nullptr;
-  auto it = v->find(key);
-  return it == v->end() ? nullptr : &*it;
+using doc::Member;
+using doc::Value;
+
+const Value* member(const Value* v, std::string_view key) { return v ? v->find(key) : nullptr; }
+
+const Value* attr(const Value& node, std::string_view key) { return member(node.find("attrs"), key); }
+
+std::string_view type_of(const Value& node) {
+  const Value* t = node.find("type");
+  return t && t->is_string() ? t->string() : std::string_view();
 }
 
-const Json* attr(const Json& node, const char* key) { return member(member(&node, "attrs"), key); }
-
-std::string_view type_of(const Json& node) {
-  const Json* t = member(&node, "type");
-  return t && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : std::string_view();
-}
-
-bool nullish(const Json* v) { return !v || v->is_null(); }
+bool nullish(const Value* v) { return !v || v->is_null(); }
 
 // The first of the two that is neither absent nor null.
-const Json* either(const Json* a, const Json* b) { return nullish(a) ? b : a; }
+const Value* either(const Value* a, const Value* b) { return nullish(a) ? b : a; }
 
 // String(v ?? fallback).
-std::string text_or(const Json* v, std::string_view fallback) {
+std::string text_or(const Value* v, std::string_view fallback) {
   return nullish(v) ? std::string(fallback) : js::to_string(*v);
 }
 
-const std::string* string_of(const Json* v) { return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr; }
+// The value's text when it is a string.
+std::optional<std::string_view> string_of(const Value* v) {
+  if (v && v->is_string()) return v->string();
+  return std::nullopt;
+}
 
 // A node's "content" when it is an array (anything else holds no nodes).
-const Json* content_of(const Json& node) {
-  const Json* c = member(&node, "content");
-  return c && c->is_array() ? c : nullptr;
+std::span<const Value> content_of(const Value& node) {
+  const Value* c = node.find("content");
+  return c ? c->array() : std::span<const Value>();
+}
+bool has_content(const Value& node) {
+  const Value* c = node.find("content");
+  return c && c->is_array();
 }
 
 // ---- inline text -------------------------------------------------------------------------------
@@ -76,13 +85,6 @@ void escape_text(std::string& out, std::string_view s) {
     }
   }
   out.append(s, plain, s.size() - plain);
-}
-
-std::string escape_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  escape_text(out, s);
-  return out;
 }
 
 bool is_line_marker(char c) { return c == '-' || c == '+' || c == '#' || c == '|' || c == '=' || (c >= '0' && c <= '9'); }
@@ -142,7 +144,7 @@ std::string code_span(std::string_view text) {
 }
 
 // A link target that cannot end early: brackets and white space percent-encoded by their code.
-std::string href_text(const Json* href) {
+std::string href_text(const Value* href) {
   const std::string s = text_or(href, "");
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -164,15 +166,15 @@ std::string href_text(const Json* href) {
   return out;
 }
 
-std::string file_name(const Json* path) {
-  const std::string* s = string_of(path);
+std::string file_name(const Value* path) {
+  const auto s = string_of(path);
   if (!s) return "image";
   std::size_t end = s->size();
   while (end > 0) {
     const std::size_t slash = s->find_last_of("/\\", end - 1);
-    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-    if (start < end) return s->substr(start, end - start);
-    if (slash == std::string::npos) break;
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (start < end) return std::string(s->substr(start, end - start));
+    if (slash == std::string_view::npos) break;
     end = slash;
   }
   return "image";
@@ -194,11 +196,11 @@ std::string_view utf16_prefix(std::string_view s, std::size_t units) {
 
 bool is_file_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
-std::string export_image_name(const Json* blob_hash, const Json* filename) {
-  const std::string* h = string_of(blob_hash);
-  const std::string* f = string_of(filename);
+std::string export_image_name(const Value* blob_hash, const Value* filename) {
+  const auto h = string_of(blob_hash);
+  const auto f = string_of(filename);
   std::string out = h && !h->empty() ? std::string(utf16_prefix(*h, 8)) : std::string("blob");
-  const std::string_view name = f && !f->empty() ? std::string_view(*f) : std::string_view("image");
+  const std::string_view name = f && !f->empty() ? *f : std::string_view("image");
   std::string cleaned;
   for (std::size_t i = 0; i < name.size();) {
     if (is_file_name_char(name[i])) {
@@ -217,9 +219,9 @@ std::string export_image_name(const Json* blob_hash, const Json* filename) {
   return out;
 }
 
-bool is_pin_ref_id(const std::string& id) {
-  if (id.empty()) return false;
-  for (char c : id)
+bool is_field(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v)
     if (!is_alnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
   return true;
 }
@@ -228,81 +230,118 @@ bool is_inline_type(std::string_view t) {
   return t == "text" || t == "hardBreak" || t == "pageRef" || t == "pinRef" || t == "localImage" || t == "attachment";
 }
 
+const char* kind_of(std::string_view type) {
+  if (type == "decisionBlock") return "decision";
+  if (type == "qaBlock") return "qa";
+  if (type == "recipeBlock") return "recipe";
+  if (type == "table") return "table";
+  if (type == "chart") return "chart";
+  if (type == "codeBlock") return "code";
+  return nullptr;
+}
+
+// Appends the lines of `text` (split at line feeds) to `out`, each through `line(out, piece, index)`.
+template <class Line>
+void each_line(std::string& out, std::string_view text, Line&& line) {
+  std::size_t start = 0;
+  for (std::size_t index = 0;; ++index) {
+    const std::size_t nl = text.find('\n', start);
+    line(out, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start), index);
+    if (nl == std::string_view::npos) break;
+    out.push_back('\n');
+    start = nl + 1;
+  }
+}
+
 // ---- the writer --------------------------------------------------------------------------------
 
 class Writer {
  public:
-  Writer(const Json& doc, std::string_view page_id) : doc_(doc), page_id_(page_id) {}
+  Writer(const Value& doc, std::string_view page_id) : doc_(doc), page_id_(page_id) {}
 
-  std::string body() {
-    std::string text;
-    if (const Json* content = content_of(doc_)) {
-      for (const auto& c : *content) {
-        std::string b = block(c, true);
-        if (b.empty()) continue;
-        if (!text.empty()) text += "\n\n";
-        text += b;
-      }
+  void body(std::string& out) {
+    const std::size_t start = out.size();
+    std::string b;
+    for (const Value& c : content_of(doc_)) {
+      b.clear();
+      block(b, c, true);
+      if (b.empty()) continue;
+      if (out.size() > start) out += "\n\n";
+      out += b;
     }
-    if (text.find("\n\n\n") != std::string::npos) text = collapse_newlines(text);
-    text.resize(js::trim_end(text).size());
-    text.push_back('\n');
-    return text;
+    if (std::string_view(out).substr(start).find("\n\n\n") != std::string_view::npos) collapse_newlines(out, start);
+    out.resize(start + js::trim_end(std::string_view(out).substr(start)).size());
+    out.push_back('\n');
   }
 
  private:
-  const Json& doc_;
+  const Value& doc_;
   std::string_view page_id_;
   std::unique_ptr<DerivedIds> ids_;  // made when the first comment line needs an id
 
-  static std::string collapse_newlines(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+  static void collapse_newlines(std::string& s, std::size_t from) {
+    std::size_t w = from;
+    for (std::size_t i = from; i < s.size();) {
       if (s[i] != '\n') {
-        out.push_back(s[i++]);
+        s[w++] = s[i++];
         continue;
       }
       std::size_t j = i;
       while (j < s.size() && s[j] == '\n') ++j;
-      out.append(std::min<std::size_t>(j - i, 2), '\n');
+      for (std::size_t k = 0; k < std::min<std::size_t>(j - i, 2); ++k) s[w++] = '\n';
       i = j;
     }
-    return out;
+    s.resize(w);
   }
 
-  void inline_node(std::string& out, const Json& n) {
+  void inline_node(std::string& out, const Value& n) {
     if (!n.is_object()) return;
     const std::string_view type = type_of(n);
     if (type == "text") {
-      const Json* marks = member(&n, "marks");
-      const bool listed = marks && marks->is_array();
-      bool is_code = false;
-      if (listed) {
-        for (const auto& m : *marks) is_code = is_code || type_of(m) == "code";
-      }
-      const Json* t = member(&n, "text");
-      const std::string text = text_or(t, "");
-      if (!listed || marks->empty()) {
-        escape_text(out, text);
+      const Value* marks = n.find("marks");
+      const auto listed = marks ? marks->array() : std::span<const Value>();
+      const Value* t = n.find("text");
+      if (listed.empty()) {
+        if (t && t->is_string()) {
+          escape_text(out, t->string());
+        } else {
+          escape_text(out, text_or(t, ""));
+        }
         return;
       }
-      std::string s = is_code ? code_span(text) : escape_text(text);
-      for (const auto& m : *marks) {
+      const std::string text = text_or(t, "");
+      bool is_code = false;
+      for (const Value& m : listed) is_code = is_code || type_of(m) == "code";
+      // Each mark wraps what the marks before it made: the openings come out last mark first,
+      // the closings first mark first (one pass, however many marks a text carries).
+      std::vector<std::string_view> opens;
+      std::string closes;
+      for (const Value& m : listed) {
         const std::string_view mt = type_of(m);
         if (mt == "bold") {
-          s = "**" + s + "**";
+          opens.push_back("**");
+          closes += "**";
         } else if (mt == "italic") {
-          s = "*" + s + "*";
+          opens.push_back("*");
+          closes += "*";
         } else if (mt == "strike") {
-          s = "~~" + s + "~~";
+          opens.push_back("~~");
+          closes += "~~";
         } else if (mt == "underline") {
-          s = "<u>" + s + "</u>";
+          opens.push_back("<u>");
+          closes += "</u>";
         } else if (mt == "link") {
-          s = "[" + s + "](" + href_text(attr(m, "href")) + ")";
+          opens.push_back("[");
+          closes += "](" + href_text(attr(m, "href")) + ")";
         }
       }
-      out += s;
+      for (auto it = opens.rbegin(); it != opens.rend(); ++it) out += *it;
+      if (is_code) {
+        out += code_span(text);
+      } else {
+        escape_text(out, text);
+      }
+      out += closes;
     } else if (type == "hardBreak") {
       out += "  \n";
     } else if (type == "pageRef") {
@@ -310,11 +349,15 @@ class Writer {
       out += text_or(either(attr(n, "labelSnapshot"), attr(n, "targetId")), "?");
       out += "]]";
     } else if (type == "pinRef") {
-      const Json* id = attr(n, "pinId");
+      const Value* id = attr(n, "pinId");
       const std::string label = text_or(either(attr(n, "labelSnapshot"), id), "?");
-      const std::string* pin = string_of(id);
-      if (pin && is_pin_ref_id(*pin)) {
-        out += "[[pin:" + *pin + "|" + label + "]]";
+      const auto pin = string_of(id);
+      if (pin && is_field(*pin)) {
+        out += "[[pin:";
+        out += *pin;
+        out += "|";
+        out += label;
+        out += "]]";
       } else {
         escape_text(out, label);
       }
@@ -325,109 +368,85 @@ class Writer {
       out += js::encode_uri(file_name(either(attr(n, "localPath"), attr(n, "src"))));
       out += ")";
     } else if (type == "attachment") {
-      const std::string* kind = string_of(attr(n, "kind"));
+      const auto kind = string_of(attr(n, "kind"));
       if (!kind || *kind != "image") return;
       out += "![";
       escape_text(out, text_or(attr(n, "filename"), ""));
       out += "](../images/";
       out += js::encode_uri(export_image_name(attr(n, "blob_hash"), attr(n, "filename")));
       out += ")";
-    } else if (content_of(n)) {
+    } else if (has_content(n)) {
       // A node without an inline form: its inline content.
       inline_content(out, n);
-    } else if (const std::string* t = string_of(member(&n, "text"))) {
+    } else if (const auto t = string_of(n.find("text"))) {
       escape_text(out, *t);
     }
   }
 
-  void inline_content(std::string& out, const Json& n) {
-    if (const Json* content = content_of(n)) {
-      for (const auto& c : *content) inline_node(out, c);
-    }
+  void inline_content(std::string& out, const Value& n) {
+    for (const Value& c : content_of(n)) inline_node(out, c);
   }
 
-  std::string inline_of(const Json* n) {
+  std::string inline_of(const Value* n) {
     std::string out;
     if (n) inline_content(out, *n);
     return out;
   }
 
-  std::string paragraph_text(const Json& n) {
+  void paragraph_text(std::string& out, const Value& n) {
     const std::string text = inline_of(&n);
-    std::string out;
-    out.reserve(text.size() + 4);
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t nl = text.find('\n', start);
-      escape_line_start(out, std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-      if (nl == std::string::npos) break;
-      out.push_back('\n');
-      start = nl + 1;
-    }
-    return out;
+    each_line(out, text, [](std::string& o, std::string_view line, std::size_t) { escape_line_start(o, line); });
   }
 
-  static void text_of(std::string& out, const Json* n) {
+  static void text_of(std::string& out, const Value* n) {
     if (!n || !n->is_object()) return;
     if (type_of(*n) == "text") {
-      out += text_or(member(n, "text"), "");
+      const Value* t = n->find("text");
+      if (t && t->is_string()) {
+        out += t->string();
+      } else if (!nullish(t)) {
+        js::append_string(out, *t);
+      }
       return;
     }
-    if (const Json* content = content_of(*n)) {
-      for (const auto& c : *content) text_of(out, &c);
-    }
+    for (const Value& c : content_of(*n)) text_of(out, &c);
   }
 
-  static std::string text_of(const Json* n) {
+  static std::string text_of(const Value* n) {
     std::string out;
     text_of(out, n);
     return out;
   }
 
-  static const char* kind_of(std::string_view type) {
-    if (type == "decisionBlock") return "decision";
-    if (type == "qaBlock") return "qa";
-    if (type == "recipeBlock") return "recipe";
-    if (type == "table") return "table";
-    if (type == "chart") return "chart";
-    if (type == "codeBlock") return "code";
-    return nullptr;
-  }
-
-  static bool is_field(const std::string& v) {
-    if (v.empty()) return false;
-    for (char c : v)
-      if (!is_alnum(c) && c != '_' && c != '.' && c != ':' && c != '-') return false;
-    return true;
-  }
-
   // "<!-- velbrin block id=… kind=… state=… at=… -->" for a block that has a kind.
-  std::string comment_line(const Json& n, std::string_view type) {
-    const char* kind = kind_of(type);
-    if (!kind) return {};
+  void comment_line(std::string& out, const Value& n, const char* kind, std::string_view type) {
     const char* state = nullptr;
     if (type == "decisionBlock") {
-      const std::string* s = string_of(attr(n, "blockState"));
+      const auto s = string_of(attr(n, "blockState"));
       state = s && *s == "superseded" ? "superseded" : "standing";
     } else if (type == "qaBlock") {
-      if (const Json* pairs = content_of(n)) {
-        for (const auto& p : *pairs) {
-          const Json* parts = p.is_object() ? content_of(p) : nullptr;
-          const Json* q = parts && parts->size() > 0 ? &(*parts)[0] : nullptr;
-          const Json* a = parts && parts->size() > 1 ? &(*parts)[1] : nullptr;
-          if (!js::trim(text_of(q)).empty() && js::trim(text_of(a)).empty()) {
-            state = "open";
-            break;
-          }
+      for (const Value& p : content_of(n)) {
+        const auto parts = p.is_object() ? content_of(p) : std::span<const Value>();
+        const Value* q = parts.size() > 0 ? &parts[0] : nullptr;
+        const Value* a = parts.size() > 1 ? &parts[1] : nullptr;
+        if (!js::trim(text_of(q)).empty() && js::trim(text_of(a)).empty()) {
+          state = "open";
+          break;
         }
       }
     }
-    std::string out = "<!-- velbrin block";
-    const std::string* id = nullptr;
+    out += "<!-- velbrin block";
     if (!ids_) ids_ = std::make_unique<DerivedIds>(doc_, page_id_);
-    id = ids_->of(n);
-    if (!id) id = string_of(attr(n, "blockId"));
-    if (id && is_field(*id)) out += " id=" + *id;
+    std::optional<std::string_view> id;
+    if (const std::string* derived = ids_->of(n)) {
+      id = *derived;
+    } else {
+      id = string_of(attr(n, "blockId"));
+    }
+    if (id && is_field(*id)) {
+      out += " id=";
+      out += *id;
+    }
     out += " kind=";
     out += kind;
     if (state) {
@@ -435,72 +454,63 @@ class Writer {
       out += state;
     }
     if (type == "decisionBlock") {
-      const std::string* at = string_of(attr(n, "blockStateAt"));
-      if (at && is_field(*at)) out += " at=" + *at;
+      const auto at = string_of(attr(n, "blockStateAt"));
+      if (at && is_field(*at)) {
+        out += " at=";
+        out += *at;
+      }
     }
     out += " -->";
-    return out;
   }
 
-  std::string children(const Json& n, bool comments) {
-    std::string out;
-    if (const Json* content = content_of(n)) {
-      for (const auto& c : *content) {
-        std::string b = block(c, comments);
-        if (b.empty()) continue;
-        if (!out.empty()) out += "\n\n";
-        out += b;
-      }
+  void children(std::string& out, const Value& n, bool comments) {
+    const std::size_t start = out.size();
+    std::string b;
+    for (const Value& c : content_of(n)) {
+      b.clear();
+      block(b, c, comments);
+      if (b.empty()) continue;
+      if (out.size() > start) out += "\n\n";
+      out += b;
     }
+  }
+
+  std::string children_of(const Value& n, bool comments) {
+    std::string out;
+    children(out, n, comments);
     return out;
   }
 
-  static std::string prefix_lines(const std::string& text, std::string_view first, std::string_view rest) {
-    std::string out;
-    std::size_t start = 0;
-    for (bool head = true;; head = false) {
-      const std::size_t nl = text.find('\n', start);
-      const std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (head) {
-        out += first;
-        out += line;
-      } else if (!line.empty()) {
-        out += rest;
-        out += line;
-      }
-      if (nl == std::string::npos) break;
-      out.push_back('\n');
-      start = nl + 1;
-    }
-    return out;
-  }
-
-  std::string sections(const Json& n, std::initializer_list<std::string_view> heads, bool comments) {
-    static const Json kEmptyParagraph = Json{{"type", "paragraph"}};
-    const Json* content = content_of(n);
-    std::string out;
+  void sections(std::string& out, const Value& n, std::initializer_list<std::string_view> heads, bool comments) {
+    static const Member kParagraphType[] = {{"type", Value::of_string("paragraph")}};
+    static const Value kEmptyParagraph = [] {
+      Value v;
+      v.kind = Value::Kind::Object;
+      v.members = kParagraphType;
+      v.size = 1;
+      return v;
+    }();
+    const auto content = content_of(n);
     std::size_t i = 0;
     for (auto h : heads) {
-      const Json* part = content && i < content->size() ? &(*content)[i] : nullptr;
+      const Value* part = i < content.size() ? &content[i] : nullptr;
       if (nullish(part)) part = &kEmptyParagraph;
       if (i) out += "\n\n";
       out += h;
       out.push_back('\n');
-      out += block(*part, comments);
+      block(out, *part, comments);
       ++i;
     }
-    return out;
   }
 
-  std::string cell(const Json& n) {
-    std::string joined;
-    if (const Json* content = content_of(n)) {
-      for (const auto& c : *content) {
-        std::string b = block_body(c, false);
-        if (b.empty()) continue;
-        if (!joined.empty()) joined.push_back(' ');
-        joined += b;
-      }
+  std::string cell(const Value& n) {
+    std::string joined, b;
+    for (const Value& c : content_of(n)) {
+      b.clear();
+      block_body(b, c, false);
+      if (b.empty()) continue;
+      if (!joined.empty()) joined.push_back(' ');
+      joined += b;
     }
     std::string out;
     out.reserve(joined.size());
@@ -514,15 +524,12 @@ class Writer {
     return out;
   }
 
-  std::string list(const Json& n, bool comments) {
-    std::string out;
-    const Json* items = content_of(n);
-    if (!items) return out;
+  void list(std::string& out, const Value& n, bool comments) {
     int count = 0;
     bool first = true;
-    for (const auto& item : *items) {
-      const std::string* marker = string_of(attr(item, "marker"));
-      std::string prefix;
+    std::string prefix, body;
+    for (const Value& item : content_of(n)) {
+      const auto marker = string_of(attr(item, "marker"));
       if (marker && *marker == "task") {
         prefix = js::truthy(attr(item, "checked")) ? "- [x] " : "- [ ] ";
         count = 0;
@@ -534,167 +541,178 @@ class Writer {
       }
       if (!first) out.push_back('\n');
       first = false;
-      const std::string body = item.is_object() ? children(item, comments) : std::string();
+      body.clear();
+      if (item.is_object()) children(body, item, comments);
       if (body.empty()) {
         out.append(prefix, 0, prefix.size() - 1);
-      } else {
-        out += prefix_lines(body, prefix, std::string(prefix.size(), ' '));
+        continue;
       }
+      const std::size_t width = prefix.size();
+      each_line(out, body, [&](std::string& o, std::string_view line, std::size_t index) {
+        if (index == 0) {
+          o += prefix;
+          o += line;
+        } else if (!line.empty()) {
+          o.append(width, ' ');
+          o += line;
+        }
+      });
     }
-    return out;
   }
 
-  std::string table(const Json& n) {
-    std::vector<const Json*> rows;
-    if (const Json* content = content_of(n)) {
-      for (const auto& r : *content) rows.push_back(r.is_object() ? content_of(r) : nullptr);
-    }
+  void table(std::string& out, const Value& n) {
+    std::vector<std::span<const Value>> rows;
+    for (const Value& r : content_of(n)) rows.push_back(r.is_object() ? content_of(r) : std::span<const Value>());
     std::size_t width = 0;
-    for (const Json* r : rows) width = std::max(width, r ? r->size() : 0);
-    if (width == 0) return "";
+    for (const auto& r : rows) width = std::max(width, r.size());
+    if (width == 0) return;
     auto line = [&](const std::vector<std::string>& cells) {
-      std::string out = "| ";
+      out += "| ";
       for (std::size_t i = 0; i < width; ++i) {
         if (i) out += " | ";
         if (i < cells.size()) out += cells[i];
       }
       out += " |";
-      return out;
     };
-    auto cells_of = [&](const Json* r) {
+    auto cells_of = [&](std::span<const Value> r) {
       std::vector<std::string> cells;
-      if (r)
-        for (const auto& c : *r) cells.push_back(c.is_object() ? cell(c) : std::string());
+      for (const Value& c : r) cells.push_back(c.is_object() ? cell(c) : std::string());
       return cells;
     };
-    bool header_row = !rows.empty() && rows[0] && !rows[0]->empty();
+    bool header_row = !rows.empty() && !rows[0].empty();
     if (header_row) {
-      for (const auto& c : *rows[0]) header_row = header_row && type_of(c) == "tableHeader";
+      for (const Value& c : rows[0]) header_row = header_row && type_of(c) == "tableHeader";
     }
-    std::string out = line(header_row ? cells_of(rows[0]) : std::vector<std::string>());
+    line(header_row ? cells_of(rows[0]) : std::vector<std::string>());
     out.push_back('\n');
-    out += line(std::vector<std::string>(width, "---"));
+    line(std::vector<std::string>(width, "---"));
     for (std::size_t i = header_row ? 1 : 0; i < rows.size(); ++i) {
       out.push_back('\n');
-      out += line(cells_of(rows[i]));
+      line(cells_of(rows[i]));
     }
-    return out;
   }
 
-  std::string code_block(const Json& n) {
-    const std::string* lang = string_of(attr(n, "language"));
-    return fenced(lang ? js::trim(*lang) : std::string_view(), text_of(&n));
-  }
-
-  std::string chart(const Json& n) {
-    static const Json kFlowchart = "flowchart";
-    static const Json kNull = nullptr;
-    const Json* kind = attr(n, "kind");
-    const Json* source = attr(n, "source");
+  void chart(std::string& out, const Value& n) {
+    static const Value kFlowchart = Value::of_string("flowchart");
+    static const Value kNull;
+    const Value* kind = attr(n, "kind");
+    const Value* source = attr(n, "source");
     std::string json = "{\"kind\":" + js::stringify(nullish(kind) ? kFlowchart : *kind) +
                        ",\"source\":" + js::stringify(nullish(source) ? kNull : *source) + "}";
     for (std::size_t at = 0; (at = json.find("-->", at)) != std::string::npos; at += 8) json.replace(at, 3, "--\\u003e");
     std::string text = chart_diagram_text(kind, source);
     if (js::trim(text).empty()) text = text_or(kind, "flowchart") + "\n  (empty)";
-    return "<!-- velbrin:chart-source:" + json + " -->\n```mermaid\n" + text + "\n```";
+    out += "<!-- velbrin:chart-source:";
+    out += json;
+    out += " -->\n```mermaid\n";
+    out += text;
+    out += "\n```";
   }
 
   // The text of a node the writer has no form for: a paragraph of its inline content, or its
   // child blocks.
-  std::string kept_text(const Json& n, bool comments) {
-    if (const Json* content = content_of(n)) {
+  void kept_text(std::string& out, const Value& n, bool comments) {
+    if (has_content(n)) {
       bool inline_only = true;
-      for (const auto& c : *content) inline_only = inline_only && c.is_object() && is_inline_type(type_of(c));
-      return inline_only ? paragraph_text(n) : children(n, comments);
+      for (const Value& c : content_of(n)) inline_only = inline_only && c.is_object() && is_inline_type(type_of(c));
+      if (inline_only) {
+        paragraph_text(out, n);
+      } else {
+        children(out, n, comments);
+      }
+      return;
     }
-    if (type_of(n) == "text" || string_of(member(&n, "text"))) {
-      const Json wrapper = Json{{"type", "paragraph"}, {"content", Json::array({n})}};
-      return paragraph_text(wrapper);
+    if (type_of(n) == "text" || string_of(n.find("text"))) {
+      // A paragraph holding the node.
+      Member wrapper[] = {{"type", Value::of_string("paragraph")}, {"content", Value{}}};
+      wrapper[1].value.kind = Value::Kind::Array;
+      wrapper[1].value.items = &n;
+      wrapper[1].value.size = 1;
+      Value paragraph;
+      paragraph.kind = Value::Kind::Object;
+      paragraph.members = wrapper;
+      paragraph.size = 2;
+      paragraph_text(out, paragraph);
     }
-    return "";
   }
 
-  std::string block_body(const Json& n, bool comments) {
-    if (!n.is_object()) return "";
+  void block_body(std::string& out, const Value& n, bool comments) {
+    if (!n.is_object()) return;
     const std::string_view type = type_of(n);
-    if (type == "paragraph") return paragraph_text(n);
+    if (type == "paragraph") return paragraph_text(out, n);
     if (type == "heading") {
       double level = js::to_number(attr(n, "level"));
       if (level == 0 || std::isnan(level)) level = 1;
       level = std::min(6.0, std::max(1.0, level));
-      return std::string(static_cast<std::size_t>(level), '#') + " " + inline_of(&n);
+      out.append(static_cast<std::size_t>(level), '#');
+      out.push_back(' ');
+      inline_content(out, n);
+      return;
     }
     if (type == "blockquote") {
-      const std::string inner = children(n, comments);
-      std::string out;
-      std::size_t start = 0;
-      for (;;) {
-        const std::size_t nl = inner.find('\n', start);
-        const std::string_view l = std::string_view(inner).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (l.empty()) {
-          out += ">";
-        } else {
-          out += "> ";
-          out += l;
-        }
-        if (nl == std::string::npos) break;
-        out.push_back('\n');
-        start = nl + 1;
-      }
-      return out;
+      const std::string inner = children_of(n, comments);
+      each_line(out, inner, [](std::string& o, std::string_view line, std::size_t) { o += line.empty() ? ">" : "> "; o += line; });
+      return;
     }
-    if (type == "list") return list(n, comments);
-    if (type == "table") return table(n);
-    if (type == "codeBlock") return code_block(n);
-    if (type == "chart") return chart(n);
-    if (type == "recipeBlock") return sections(n, {"### Given", "### Steps", "### Result"}, comments);
-    if (type == "decisionBlock") return sections(n, {"### Considered", "### Chose", "### Because"}, comments);
-    if (type == "qaBlock") return children(n, comments);
+    if (type == "list") return list(out, n, comments);
+    if (type == "table") return table(out, n);
+    if (type == "codeBlock") {
+      const auto lang = string_of(attr(n, "language"));
+      out += fenced(lang ? js::trim(*lang) : std::string_view(), text_of(&n));
+      return;
+    }
+    if (type == "chart") return chart(out, n);
+    if (type == "recipeBlock") return sections(out, n, {"### Given", "### Steps", "### Result"}, comments);
+    if (type == "decisionBlock") return sections(out, n, {"### Considered", "### Chose", "### Because"}, comments);
+    if (type == "qaBlock") return children(out, n, comments);
     if (type == "qaPair") {
-      const Json* parts = content_of(n);
-      const Json* q = parts && parts->size() > 0 ? &(*parts)[0] : nullptr;
-      const Json* a = parts && parts->size() > 1 ? &(*parts)[1] : nullptr;
-      return "**Q:** " + inline_of(q) + "\n\n**A:** " + inline_of(a);
+      const auto parts = content_of(n);
+      out += "**Q:** ";
+      if (parts.size() > 0) inline_content(out, parts[0]);
+      out += "\n\n**A:** ";
+      if (parts.size() > 1) inline_content(out, parts[1]);
+      return;
     }
     if (type == "dayMarker") {
       const std::string date = text_or(attr(n, "date"), "");
       const std::string what = text_or(attr(n, "whatMatters"), "");
-      if (date.empty() && what.empty()) return "";
-      std::string out = "## " + date;
+      if (date.empty() && what.empty()) return;
+      out += "## ";
+      out += date;
       if (!what.empty()) {
         out += " \u2014 ";
         escape_text(out, what);
       }
-      return out;
+      return;
     }
-    if (type == "horizontalRule") return "---";
-    if (type == "dateSeparator" || is_inline_type(type)) {
-      // Known nodes that write nothing here (a bare text node keeps its text).
-      return type == "text" ? kept_text(n, comments) : "";
+    if (type == "horizontalRule") {
+      out += "---";
+      return;
     }
-    return kept_text(n, comments);
+    // Known nodes that write nothing here (a bare text node keeps its text), then unknown ones.
+    if (type == "dateSeparator" || (is_inline_type(type) && type != "text")) return;
+    kept_text(out, n, comments);
   }
 
-  std::string block(const Json& n, bool comments) {
-    if (!n.is_object()) return "";
+  void block(std::string& out, const Value& n, bool comments) {
+    if (!n.is_object()) return;
     const std::string_view type = type_of(n);
-    const std::string comment = comments && type != "listItem" && type != "qaPair" ? comment_line(n, type) : std::string();
-    const std::string* title_attr = string_of(attr(n, "blockTitle"));
+    const char* kind = comments && type != "listItem" && type != "qaPair" ? kind_of(type) : nullptr;
+    const auto title_attr = string_of(attr(n, "blockTitle"));
     const std::string_view title = title_attr ? js::trim(*title_attr) : std::string_view();
-    std::string body = block_body(n, comments);
-    if (comment.empty() && title.empty()) return body;
-    std::string out = comment;
+    if (!kind && title.empty()) return block_body(out, n, comments);
+    const std::size_t start = out.size();
+    if (kind) comment_line(out, n, kind, type);
     if (!title.empty()) {
-      if (!out.empty()) out.push_back('\n');
+      if (out.size() > start) out.push_back('\n');
       out += "**";
       escape_text(out, title);
       out += "**";
     }
-    if (!body.empty()) {
-      out.push_back('\n');
-      out += body;
-    }
-    return out;
+    const std::size_t before_body = out.size();
+    out.push_back('\n');
+    block_body(out, n, comments);
+    if (out.size() == before_body + 1) out.resize(before_body);  // an empty body adds no line
   }
 };
 
@@ -723,17 +741,36 @@ std::string fenced(std::string_view language, std::string_view text) {
   return out;
 }
 
-std::string document_markdown(const Json& doc, std::string_view page_id) { return Writer(doc, page_id).body(); }
+std::string document_markdown(const Value& doc, std::string_view page_id) {
+  std::string out;
+  Writer(doc, page_id).body(out);
+  return out;
+}
 
-std::string page_markdown(StoredDocument& stored, std::string_view page_id, std::string_view stored_text) {
+void append_page_markdown(std::string& out, const StoredDocument& stored, doc::Tree& tree, std::string_view page_id,
+                          std::string_view stored_text, std::string_view separator) {
   switch (stored.kind) {
-    case StoredDocument::Empty: return "";
-    case StoredDocument::Unreadable: return fenced("", stored_text) + "\n";
+    case StoredDocument::Empty: return;
+    case StoredDocument::Unreadable:
+      out += separator;
+      out += fenced("", stored_text);
+      out.push_back('\n');
+      return;
     case StoredDocument::Document: break;
   }
-  normalise_legacy_nodes(stored.doc);
-  std::string body = document_markdown(stored.doc, page_id);
-  return body == "\n" ? std::string() : body;
+  const std::size_t start = out.size();
+  out += separator;
+  const std::size_t body = out.size();
+  Writer(normalise_legacy_nodes(*stored.doc, tree), page_id).body(out);
+  if (out.size() == body + 1) out.resize(start);  // "\n": no block wrote anything
+}
+
+std::string page_markdown(std::string_view page_id, std::string_view stored_text) {
+  doc::Tree tree;
+  const StoredDocument stored = read_stored_document(stored_text, tree);
+  std::string out;
+  append_page_markdown(out, stored, tree, page_id, stored_text, "");
+  return out;
 }
 
 }  // namespace velbrin::export_

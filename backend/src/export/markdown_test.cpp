@@ -21,8 +21,7 @@ using testing::run;
 using testing::shell_quoted;
 
 std::string markdown_of_stored(const std::string& page_id, const std::string& content_json) {
-  auto stored = read_stored_document(content_json);
-  const std::string body = page_markdown(stored, page_id, content_json);
+  const std::string body = page_markdown(page_id, content_json);
   return body.empty() ? "\n" : body;  // the front end's body of a page without writing
 }
 
@@ -78,29 +77,57 @@ TEST(MarkdownWriterTest, TextTheFrontEndsWriterHasNoFormForIsKept) {
       {"{}", ""}, {"[1, 2]", ""}, {"  ", ""}, {R"({"type":"doc","content":"text"})", ""},
   };
   for (const auto& [stored_text, want] : cases) {
-    auto stored = read_stored_document(stored_text);
-    EXPECT_EQ(page_markdown(stored, "p1", stored_text), want) << stored_text.substr(0, 200);
+    EXPECT_EQ(page_markdown("p1", stored_text), want) << stored_text.substr(0, 200);
   }
 }
 
+// Shapes a damaged or hostile document may have: quotes nested as deep as a stored document may
+// nest, and one text under a hundred thousand marks (written in one pass, not one copy per mark).
+TEST(MarkdownWriterTest, DeepAndHeavyDocumentsAreWritten) {
+  std::string deep = R"({"type":"doc","content":[)";
+  constexpr int kDepth = 250;  // two JSON levels per node: just inside the readable depth
+  for (int i = 0; i < kDepth; ++i) deep += R"({"type":"blockquote","content":[)";
+  deep += R"({"type":"paragraph","content":[{"type":"text","text":"down here"}]})";
+  for (int i = 0; i < kDepth; ++i) deep += "]}";
+  deep += "]}";
+  doc::Tree tree;
+  ASSERT_EQ(read_stored_document(deep, tree).kind, StoredDocument::Document);
+  std::string prefix;
+  for (int i = 0; i < kDepth; ++i) prefix += "> ";
+  EXPECT_EQ(page_markdown("p1", deep), prefix + "down here\n");
+
+  std::string marked = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x","marks":[)";
+  constexpr int kMarks = 100000;
+  for (int i = 0; i < kMarks; ++i) marked += i ? R"(,{"type":"strike"})" : R"({"type":"strike"})";
+  marked += "]}]}]}";
+  const std::string md = page_markdown("p1", marked);
+  EXPECT_EQ(md.size(), 4u * kMarks + 2);
+  EXPECT_EQ(md.substr(2 * kMarks - 2, 6), "~~x~~~");
+}
+
 TEST(MarkdownWriterTest, ValuesWrittenAsTheFrontEndWritesThem) {
-  using js::Json;
+  doc::Tree tree;
+  auto read = [&](std::string_view text) -> const doc::Value& {
+    const doc::Value* v = tree.parse(text);
+    EXPECT_NE(v, nullptr) << text;
+    static const doc::Value null;
+    return v ? *v : null;
+  };
   // Number.prototype.toString
   const std::vector<std::pair<double, std::string>> numbers = {
       {1, "1"}, {-0.0, "0"}, {2.5, "2.5"}, {0.1, "0.1"}, {1e21, "1e+21"}, {123456789012345680000.0, "123456789012345680000"},
       {1e-7, "1e-7"}, {0.000001, "0.000001"}, {-1.5e-10, "-1.5e-10"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
   for (const auto& [v, want] : numbers) EXPECT_EQ(js::number_text(v), want);
   // JSON.stringify: integer keys first, numbers as above, "-->" left to the caller
-  EXPECT_EQ(js::stringify(Json::parse(R"({"b":1.0,"10":[true,null],"2":"\u0001\"","a":{"c":12345678901234567890}})")),
-            R"({"2":"\u0001\"","10":[true,null],"b":1,"a":{"c":12345678901234567000}})");
+  EXPECT_EQ(js::stringify(read(R"({"b":1.0,"10":[true,null],"2":"\u0001\"","a":{"c":12345678901234567890},"b":2})")),
+            R"({"2":"\u0001\"","10":[true,null],"b":2,"a":{"c":12345678901234567000}})");
   // String() and Number()
-  EXPECT_EQ(js::to_string(Json::parse(R"([1,[null,"a"],{"x":1}])")), "1,,a,[object Object]");
-  const Json three = " 3 ", hex = "0x1f", bad = "3px", empty = "", list = Json::parse("[5]");
-  EXPECT_EQ(js::to_number(&three), 3);
-  EXPECT_EQ(js::to_number(&hex), 31);
-  EXPECT_TRUE(std::isnan(js::to_number(&bad)));
-  EXPECT_EQ(js::to_number(&empty), 0);
-  EXPECT_EQ(js::to_number(&list), 5);
+  EXPECT_EQ(js::to_string(read(R"([1,[null,"a"],{"x":1}])")), "1,,a,[object Object]");
+  for (const auto& [text, want] : std::vector<std::pair<std::string, double>>{
+           {R"(" 3 ")", 3}, {R"("0x1f")", 31}, {R"("")", 0}, {"[5]", 5}, {"[[\"2\"]]", 2}, {"true", 1}})
+    EXPECT_EQ(js::to_number(&read(text)), want) << text;
+  EXPECT_TRUE(std::isnan(js::to_number(&read(R"("3px")"))));
+  EXPECT_TRUE(std::isnan(js::to_number(&read("[1,2]"))));
   // trim() takes U+FEFF and leaves U+0085, unlike Unicode White_Space
   EXPECT_EQ(js::trim("\xef\xbb\xbf a \xe3\x80\x80"), "a");
   EXPECT_EQ(js::trim("\xc2\x85" "a"), "\xc2\x85" "a");

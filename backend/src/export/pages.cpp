@@ -83,9 +83,48 @@ bool is_calendar_shaped(std::string_view d) {
 
 std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
-Result<std::string> render(const ExportPage& page, ExportFormat format) {
+void append_markdown(std::string& out, const ExportPage& p, doc::Tree& tree) {
+  // Room for most pages at once: the notes, the lines and the document's text are seldom longer
+  // than their stored form.
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::size_t room = 128 + p.date.size() + size(p.what_matters_now) + size(p.what_shifted) + size(p.content_json);
+  for (const auto& l : p.lines) room += l.text.size() + 4;
+  out.reserve(out.size() + room);
+  out += fmt::format("# {} (page {})\n\n", p.date, p.page_number);
+  if (p.what_matters_now && !p.what_matters_now->empty()) {
+    out += "**what matters now:** ";
+    out += *p.what_matters_now;
+    out += "\n\n";
+  }
+  out += "---\n\n";
+  for (const auto& l : p.lines) {
+    if (l.state == "struck") {
+      out += "~~";
+      out += l.text;
+      out += "~~\n";
+    } else {
+      out += l.text;
+      out += l.state == "open" ? " --\n" : "\n";
+    }
+  }
+  if (p.what_shifted && !p.what_shifted->empty()) {
+    out += "\n---\n\n**what shifted:** ";
+    out += *p.what_shifted;
+    out += "\n";
+  }
+  // The writing: the document's blocks, one empty line after the notes and lines.
+  if (!p.content_json) return;
+  const StoredDocument stored = read_stored_document(*p.content_json, tree);
+  append_page_markdown(out, stored, tree, p.id, *p.content_json, out.ends_with("\n\n") ? "" : "\n");
+}
+
+Result<std::string> render(const ExportPage& page, ExportFormat format, doc::Tree& tree) {
   switch (format) {
-    case ExportFormat::Markdown: return markdown_of(page);
+    case ExportFormat::Markdown: {
+      std::string out;
+      append_markdown(out, page, tree);
+      return out;
+    }
     case ExportFormat::Json: return json_of(page);
     case ExportFormat::Text: return text_of(page);
   }
@@ -104,6 +143,7 @@ struct LazyPage {
   std::string* error;  // the first rendering failure, for the caller
   std::int64_t* closed;  // entries the writer finished so far, shared by every page
   db::ProgressReporter* progress;
+  doc::Tree* tree;  // what each document is read into, shared by every page (one renders at a time)
   std::optional<std::size_t> size = std::nullopt;  // known once rendered; the writer asks again after closing
 };
 
@@ -111,8 +151,14 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
   auto* page = static_cast<LazyPage*>(state);
   auto render_now = [&]() -> bool {
     if (page->rendered) return true;
-    auto loaded = load_export_page(*page->conn, page->id);
-    auto text = loaded ? render(*loaded, page->format) : Result<std::string>(fail(loaded.error()));
+    Result<std::string> text = fail(std::string());
+    // Nothing may be thrown through the archive writer, which calls this.
+    try {
+      auto loaded = load_export_page(*page->conn, page->id);
+      text = loaded ? render(*loaded, page->format, *page->tree) : Result<std::string>(fail(loaded.error()));
+    } catch (const std::exception& e) {
+      text = fail(fmt::format("failed to render page {}: {}", page->id, e.what()));
+    }
     if (!text) {
       if (page->error->empty()) *page->error = text.error().message;
       return false;
@@ -181,28 +227,9 @@ Result<ExportPage> load_export_page(const db::Connection& conn, std::string_view
 }
 
 std::string markdown_of(const ExportPage& p) {
-  std::string out = fmt::format("# {} (page {})\n\n", p.date, p.page_number);
-  if (p.what_matters_now && !p.what_matters_now->empty()) {
-    out += "**what matters now:** " + *p.what_matters_now + "\n\n";
-  }
-  out += "---\n\n";
-  for (const auto& l : p.lines) {
-    if (l.state == "struck") {
-      out += "~~" + l.text + "~~\n";
-    } else if (l.state == "open") {
-      out += l.text + " --\n";
-    } else {
-      out += l.text + "\n";
-    }
-  }
-  if (p.what_shifted && !p.what_shifted->empty()) out += "\n---\n\n**what shifted:** " + *p.what_shifted + "\n";
-  // The writing: the document's blocks, one empty line after the notes and lines.
-  auto stored = read_stored_document(p.content_json);
-  const std::string body = page_markdown(stored, p.id, p.content_json.value_or(""));
-  if (!body.empty()) {
-    if (!out.ends_with("\n\n")) out.push_back('\n');
-    out += body;
-  }
+  doc::Tree tree;
+  std::string out;
+  append_markdown(out, p, tree);
   return out;
 }
 
@@ -432,13 +459,14 @@ Result<std::uint64_t> write_archive(const db::Connection& conn, ExportFormat for
   std::vector<std::unique_ptr<LazyPage>> sources;
   sources.reserve(listed->size());
   std::string render_error;
+  doc::Tree tree;
   std::uint64_t written = 0;
   // Dates that differ only in what entry_name replaces would name one entry twice, which the
   // archive refuses: a repeated name gets a number.
   EntryNames names;
   for (const auto& item : *listed) {
     const std::string name = names.take(entry_name(item.date, item.page_number, format));
-    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress});
+    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress, &tree});
     zip_source_t* src = zip_source_function(za, lazy_page_source, lazy.get());
     if (!src) return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
     const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);

@@ -1,42 +1,51 @@
 #include "export/stored_document.h"
 
 #include <array>
+#include <optional>
+#include <string>
+#include <unordered_set>
 
-#include "search/plain_text.h"
+#include "export/js_values.h"
 
 namespace velbrin::export_ {
 namespace {
 
-const Json* member(const Json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using doc::Member;
+using doc::Value;
+
+const Value* member(const Value& v, std::string_view key) { return v.find(key); }
 
 // `node.type` when it is a string, else the empty text (which no rule matches).
-std::string_view type_of(const Json& node) {
-  const Json* t = member(node, "type");
-  return t && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : std::string_view();
+std::string_view type_of(const Value& node) {
+  const Value* t = node.find("type");
+  return t && t->is_string() ? t->string() : std::string_view();
 }
 
 // `node.attrs?.[key]`: absent when attrs is not an object.
-const Json* attr(const Json& node, const char* key) {
-  const Json* a = member(node, "attrs");
-  return a ? member(*a, key) : nullptr;
+const Value* attr(const Value& node, std::string_view key) {
+  const Value* a = node.find("attrs");
+  return a ? a->find(key) : nullptr;
 }
 
-bool nullish(const Json* v) { return !v || v->is_null(); }
+bool nullish(const Value* v) { return !v || v->is_null(); }
+
+const Value* content_array(const Value& node) {
+  const Value* c = node.find("content");
+  return c && c->is_array() ? c : nullptr;
+}
 
 // Whether any string below the value holds something other than white space.
-bool holds_text(const Json& root) {
-  std::vector<const Json*> stack{&root};
+bool holds_text(const Value& root) {
+  std::vector<const Value*> stack{&root};
   while (!stack.empty()) {
-    const Json& v = *stack.back();
+    const Value& v = *stack.back();
     stack.pop_back();
     if (v.is_string()) {
-      if (!js::trim(v.get_ref<const std::string&>()).empty()) return true;
-    } else if (v.is_structured()) {
-      for (const auto& e : v) stack.push_back(&e);
+      if (!js::trim(v.string()).empty()) return true;
+    } else if (v.is_array()) {
+      for (const Value& e : v.array()) stack.push_back(&e);
+    } else if (v.is_object()) {
+      for (const Member& m : v.object()) stack.push_back(&m.value);
     }
   }
   return false;
@@ -44,136 +53,204 @@ bool holds_text(const Json& root) {
 
 bool is_legacy_list(std::string_view t) { return t == "bulletList" || t == "orderedList" || t == "taskList"; }
 
-Json* content_array(Json& node) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find("content");
-  return it != node.end() && it->is_array() ? &*it : nullptr;
+// An object's members being changed: a member set takes the place of one of the same key, or
+// comes last; a member erased goes. The result is made in the tree.
+class Edit {
+ public:
+  explicit Edit(const Value& object) {
+    for (const Member& m : object.object()) members_.push_back(m);
+  }
+  Edit& set(std::string_view key, Value v) {
+    for (Member& m : members_) {
+      if (m.key == key) {
+        m.value = v;
+        return *this;
+      }
+    }
+    members_.push_back(Member{key, v});
+    return *this;
+  }
+  Edit& erase(std::string_view key) {
+    std::erase_if(members_, [&](const Member& m) { return m.key == key; });
+    return *this;
+  }
+  bool empty() const { return members_.empty(); }
+  Value make(doc::Tree& tree) const { return tree.object(members_); }
+
+ private:
+  std::vector<Member> members_;
+};
+
+Value string_value(std::string_view s) { return Value::of_string(s); }
+
+Value empty_paragraph(doc::Tree& tree) { return Edit(Value{}).set("type", string_value("paragraph")).make(tree); }
+
+// Each pass answers whether the node changed, and then its converted form in `out`; an unchanged
+// node is not copied.
+template <class Pass>
+bool children_changed(const Value& n, Value& out, doc::Tree& tree, Pass&& pass) {
+  const Value* content = content_array(n);
+  if (!content) return false;
+  std::vector<Value> kids;
+  bool changed = false;
+  const auto items = content->array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Value converted;
+    if (items[i].is_object() && pass(items[i], converted)) {
+      if (!changed) kids.assign(items.begin(), items.end());
+      changed = true;
+      kids[i] = converted;
+    }
+  }
+  if (!changed) return false;
+  out = Edit(n).set("content", tree.array(kids)).make(tree);
+  return true;
 }
 
-// Lists: children first, then the node itself.
-void convert_lists(Json& n) {
-  if (Json* content = content_array(n)) {
-    for (auto& c : *content)
-      if (c.is_object()) convert_lists(c);
-  }
-  const std::string_view t = type_of(n);
+bool convert_lists(const Value& n, Value& out, doc::Tree& tree) {
+  Value cur = n;
+  bool changed = children_changed(n, cur, tree, [&](const Value& c, Value& o) { return convert_lists(c, o, tree); });
+  const std::string_view t = type_of(cur);
   if (is_legacy_list(t)) {
-    Json rest = Json::object();
-    if (const Json* a = member(n, "attrs"); a && a->is_object()) {
-      for (const auto& [k, v] : a->items())
-        if (k != "itemTypeName" && k != "start") rest[k] = v;
+    Edit rest(Value{});
+    if (const Value* a = member(cur, "attrs"); a && a->is_object()) {
+      for (const Member& m : a->object())
+        if (m.key != "itemTypeName" && m.key != "start") rest.set(m.key, m.value);
     }
-    n["type"] = "list";
+    Edit e(cur);
+    e.set("type", string_value("list"));
     if (!rest.empty()) {
-      n["attrs"] = std::move(rest);
+      e.set("attrs", rest.make(tree));
     } else {
-      n.erase("attrs");
+      e.erase("attrs");
     }
+    cur = e.make(tree);
+    changed = true;
   } else if (t == "taskItem") {
-    Json attrs = Json::object();
-    if (const Json* a = member(n, "attrs"); a && a->is_object()) attrs = *a;
-    const Json* checked = member(attrs, "checked");
-    const bool on = checked && checked->is_boolean() && checked->get<bool>();
-    attrs["marker"] = "task";
-    attrs["checked"] = on;
-    n["type"] = "listItem";
-    n["attrs"] = std::move(attrs);
-  } else if (t == "listItem" && nullish(attr(n, "marker"))) {
-    Json attrs = Json::object();
-    attrs["marker"] = "bullet";
-    attrs["checked"] = false;
-    if (const Json* a = member(n, "attrs"); a && a->is_object()) {
-      for (const auto& [k, v] : a->items()) attrs[k] = v;
+    const Value* a = member(cur, "attrs");
+    Edit attrs(a && a->is_object() ? *a : Value{});
+    const Value* checked = a ? a->find("checked") : nullptr;
+    attrs.set("marker", string_value("task")).set("checked", Value::of_bool(checked && checked->is_bool() && checked->boolean));
+    cur = Edit(cur).set("type", string_value("listItem")).set("attrs", attrs.make(tree)).make(tree);
+    changed = true;
+  } else if (t == "listItem" && nullish(attr(cur, "marker"))) {
+    Edit attrs(Value{});
+    attrs.set("marker", string_value("bullet")).set("checked", Value::of_bool(false));
+    if (const Value* a = member(cur, "attrs"); a && a->is_object()) {
+      for (const Member& m : a->object()) attrs.set(m.key, m.value);
     }
-    if (attrs["marker"].is_null()) attrs["marker"] = "bullet";
-    n["attrs"] = std::move(attrs);
+    Value made = attrs.make(tree);
+    if (made.find("marker")->is_null()) made = Edit(made).set("marker", string_value("bullet")).make(tree);
+    cur = Edit(cur).set("attrs", made).make(tree);
+    changed = true;
   }
+  if (changed) out = cur;
+  return changed;
 }
 
-void rename_algorithm(Json& n) {
-  if (type_of(n) == "algorithmBlock") n["type"] = "recipeBlock";
-  if (Json* content = content_array(n)) {
-    for (auto& c : *content)
-      if (c.is_object()) rename_algorithm(c);
+bool rename_algorithm(const Value& n, Value& out, doc::Tree& tree) {
+  Value cur = n;
+  bool changed = children_changed(n, cur, tree, [&](const Value& c, Value& o) { return rename_algorithm(c, o, tree); });
+  if (type_of(cur) == "algorithmBlock") {
+    cur = Edit(cur).set("type", string_value("recipeBlock")).make(tree);
+    changed = true;
   }
+  if (changed) out = cur;
+  return changed;
 }
 
 // The paragraph with `prefix` cut from its first text; a missing paragraph becomes an empty one.
-Json strip_prefix(const Json* p, std::string_view prefix) {
-  if (!js::truthy(p)) return Json{{"type", "paragraph"}};
-  Json para = *p;
-  Json* content = content_array(para);
-  if (!content || content->empty()) return para;
-  const Json& first = content->front();
-  const Json* text = member(first, "text");
-  if (type_of(first) != "text" || !text || !text->is_string()) return para;
-  const std::string& s = text->get_ref<const std::string&>();
-  if (!s.starts_with(prefix)) return para;
-  std::string rest = s.substr(prefix.size());
-  Json kept = Json::array();
-  if (!rest.empty()) {
-    Json head = first;
-    head["text"] = std::move(rest);
-    kept.push_back(std::move(head));
-  }
-  for (std::size_t i = 1; i < content->size(); ++i) kept.push_back(std::move((*content)[i]));
-  if (!kept.empty()) {
-    *content = std::move(kept);
-  } else {
-    para.erase("content");
-  }
-  return para;
+Value strip_prefix(const Value* p, std::string_view prefix, doc::Tree& tree) {
+  if (!js::truthy(p)) return empty_paragraph(tree);
+  const Value* content = p->is_object() ? content_array(*p) : nullptr;
+  if (!content || content->size == 0) return *p;
+  const Value& first = content->array()[0];
+  const Value* text = first.is_object() ? first.find("text") : nullptr;
+  if (type_of(first) != "text" || !text || !text->is_string() || !text->string().starts_with(prefix)) return *p;
+  std::vector<Value> kept;
+  const std::string_view rest = text->string().substr(prefix.size());
+  if (!rest.empty()) kept.push_back(Edit(first).set("text", string_value(rest)).make(tree));
+  for (std::size_t i = 1; i < content->size; ++i) kept.push_back(content->array()[i]);
+  if (kept.empty()) return Edit(*p).erase("content").make(tree);
+  return Edit(*p).set("content", tree.array(kept)).make(tree);
 }
 
-Json strip_pair(Json pair) {
-  Json parts = Json::array();
-  if (const Json* c = member(pair, "content"); c && c->is_array()) parts = *c;
-  Json content = Json::array();
-  content.push_back(strip_prefix(parts.size() > 0 ? &parts[0] : nullptr, "Q: "));
-  content.push_back(strip_prefix(parts.size() > 1 ? &parts[1] : nullptr, "A: "));
-  for (std::size_t i = 2; i < parts.size(); ++i) content.push_back(std::move(parts[i]));
-  pair["content"] = std::move(content);
-  return pair;
+Value strip_pair(const Value& pair, doc::Tree& tree) {
+  const Value* parts = content_array(pair);
+  const auto items = parts ? parts->array() : std::span<const Value>();
+  std::vector<Value> content;
+  content.push_back(strip_prefix(items.size() > 0 ? &items[0] : nullptr, "Q: ", tree));
+  content.push_back(strip_prefix(items.size() > 1 ? &items[1] : nullptr, "A: ", tree));
+  for (std::size_t i = 2; i < items.size(); ++i) content.push_back(items[i]);
+  return Edit(pair).set("content", tree.array(content)).make(tree);
+}
+
+Value pair_of(Value question, Value answer, doc::Tree& tree) {
+  const Value parts[] = {question, answer};
+  return strip_pair(Edit(Value{}).set("type", string_value("qaPair")).set("content", tree.array(parts)).make(tree), tree);
 }
 
 // Question blocks, innermost first.
-void regroup_qa(Json& n) {
-  Json* content = content_array(n);
-  if (!content) return;
-  for (auto& c : *content)
-    if (c.is_object()) regroup_qa(c);
-  if (type_of(n) != "qaBlock") return;
+bool regroup_qa(const Value& n, Value& out, doc::Tree& tree) {
+  Value cur = n;
+  const bool inner = children_changed(n, cur, tree, [&](const Value& c, Value& o) { return regroup_qa(c, o, tree); });
+  const Value* content = content_array(cur);
+  if (type_of(cur) != "qaBlock" || !content) {
+    if (inner) out = cur;
+    return inner;
+  }
+  const auto items = content->array();
+  std::vector<Value> regrouped;
   bool all_pairs = true;
-  for (const auto& c : *content) all_pairs = all_pairs && type_of(c) == "qaPair";
+  for (const Value& c : items) all_pairs = all_pairs && type_of(c) == "qaPair";
   if (all_pairs) {
-    for (auto& c : *content) c = strip_pair(std::move(c));
-    return;
-  }
-  Json out = Json::array();
-  std::optional<Json> pending;
-  auto close_pending = [&] {
-    if (pending) out.push_back(strip_pair(Json{{"type", "qaPair"}, {"content", Json::array({std::move(*pending), Json{{"type", "paragraph"}}})}}));
-    pending.reset();
-  };
-  for (auto& c : *content) {
-    const std::string_view t = type_of(c);
-    if (t == "qaPair") {
-      close_pending();
-      out.push_back(strip_pair(std::move(c)));
-    } else if (t == "paragraph") {
-      if (pending) {
-        out.push_back(strip_pair(Json{{"type", "qaPair"}, {"content", Json::array({std::move(*pending), std::move(c)})}}));
-        pending.reset();
+    for (const Value& c : items) regrouped.push_back(strip_pair(c, tree));
+  } else {
+    std::optional<Value> pending;
+    auto close_pending = [&] {
+      if (pending) regrouped.push_back(pair_of(*pending, empty_paragraph(tree), tree));
+      pending.reset();
+    };
+    for (const Value& c : items) {
+      const std::string_view t = type_of(c);
+      if (t == "qaPair") {
+        close_pending();
+        regrouped.push_back(strip_pair(c, tree));
+      } else if (t == "paragraph") {
+        if (pending) {
+          regrouped.push_back(pair_of(*pending, c, tree));
+          pending.reset();
+        } else {
+          pending = c;
+        }
       } else {
-        pending = std::move(c);
+        close_pending();
+        regrouped.push_back(c);
       }
-    } else {
-      close_pending();
-      out.push_back(std::move(c));
     }
+    close_pending();
   }
-  close_pending();
-  *content = std::move(out);
+  out = Edit(cur).set("content", tree.array(regrouped)).make(tree);
+  return true;
+}
+
+// Whether the conversion has anything to do: a legacy type, a list item without a marker, a
+// question block (whose pairs it rewrites), or content it cannot read as a list of nodes.
+bool has_legacy_nodes(const Value& root) {
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty()) {
+    const Value& n = *stack.back();
+    stack.pop_back();
+    if (!n.is_object()) return true;
+    const std::string_view t = type_of(n);
+    if (is_legacy_list(t) || t == "taskItem" || t == "algorithmBlock" || t == "qaBlock") return true;
+    if (t == "listItem" && nullish(attr(n, "marker"))) return true;
+    const Value* content = n.find("content");
+    if (nullish(content)) continue;
+    if (!content->is_array()) return true;
+    for (const Value& c : content->array()) stack.push_back(&c);
+  }
+  return false;
 }
 
 // The running halves of cyrb53 over UTF-16 code units.
@@ -233,17 +310,20 @@ std::string path_text(const std::vector<std::size_t>& path, unsigned n) {
   return s;
 }
 
-const std::string* own_id(const Json& node) {
-  const Json* id = attr(node, "blockId");
-  return id && id->is_string() && !id->get_ref<const std::string&>().empty() ? &id->get_ref<const std::string&>() : nullptr;
+const std::string* own_id(const Value& node, std::string& scratch) {
+  const Value* id = attr(node, "blockId");
+  if (!id || !id->is_string() || id->size == 0) return nullptr;
+  scratch.assign(id->string());
+  return &scratch;
 }
 
 template <class Visit>
-void walk_blocks(const Json& doc, std::vector<std::size_t>& path, Visit&& visit) {
-  const Json* content = member(doc, "content");
-  if (!content || !content->is_array()) return;
-  for (std::size_t i = 0; i < content->size(); ++i) {
-    const Json& n = (*content)[i];
+void walk_blocks(const Value& document, std::vector<std::size_t>& path, Visit&& visit) {
+  const Value* content = content_array(document);
+  if (!content) return;
+  const auto items = content->array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Value& n = items[i];
     if (!n.is_object()) continue;
     path.push_back(i);
     visit(n);
@@ -263,46 +343,40 @@ bool is_id_bearing(std::string_view t) {
   return false;
 }
 
-StoredDocument read_stored_document(std::string_view text) {
+StoredDocument read_stored_document(std::string_view text, doc::Tree& tree) {
   StoredDocument out;
+  tree.clear();
   if (js::trim(text).empty()) return out;
-  if (search::json_nesting_exceeds(text, search::kMaxDocumentDepth)) {
+  const Value* root = tree.parse(text);
+  if (!root) {
     out.kind = StoredDocument::Unreadable;
     return out;
   }
-  Json v;
-  try {
-    v = Json::parse(text, nullptr, false);
-  } catch (const std::exception&) {
-    v = Json(Json::value_t::discarded);
-  }
-  if (v.is_discarded()) {
-    out.kind = StoredDocument::Unreadable;
-    return out;
-  }
-  const Json* type = member(v, "type");
+  const Value* type = root->find("type");
   if (type && type->is_string()) {
     out.kind = StoredDocument::Document;
-    if (type->get_ref<const std::string&>() == "doc") {
-      out.doc = std::move(v);
+    if (type->string() == "doc") {
+      out.doc = root;
     } else {
-      out.doc = Json{{"type", "doc"}, {"content", Json::array({std::move(v)})}};
+      Value* wrapped = tree.values(1);
+      new (wrapped) Value(Edit(Value{}).set("type", string_value("doc")).set("content", tree.array(std::span<const Value>(root, 1))).make(tree));
+      out.doc = wrapped;
     }
     return out;
   }
-  if (holds_text(v)) out.kind = StoredDocument::Unreadable;
+  if (holds_text(*root)) out.kind = StoredDocument::Unreadable;
   return out;
 }
 
-StoredDocument read_stored_document(const std::optional<std::string>& content_json) {
-  return content_json ? read_stored_document(std::string_view(*content_json)) : StoredDocument{};
-}
-
-void normalise_legacy_nodes(Json& doc) {
-  if (!doc.is_object()) return;
-  convert_lists(doc);
-  rename_algorithm(doc);
-  regroup_qa(doc);
+const Value& normalise_legacy_nodes(const Value& document, doc::Tree& tree) {
+  if (!document.is_object() || !has_legacy_nodes(document)) return document;
+  Value cur = document, next;
+  if (convert_lists(cur, next, tree)) cur = next;
+  if (rename_algorithm(cur, next, tree)) cur = next;
+  if (regroup_qa(cur, next, tree)) cur = next;
+  Value* made = tree.values(1);
+  new (made) Value(cur);
+  return *made;
 }
 
 std::uint64_t cyrb53(std::string_view text) {
@@ -319,21 +393,22 @@ std::string derived_block_id(std::string_view page_id, const std::vector<std::si
   return "d" + base36(h.finish());
 }
 
-DerivedIds::DerivedIds(const Json& doc, std::string_view page_id) {
+DerivedIds::DerivedIds(const Value& document, std::string_view page_id) {
   std::unordered_set<std::string> used;
   std::vector<std::size_t> path;
-  walk_blocks(doc, path, [&](const Json& n) {
+  std::string scratch;
+  walk_blocks(document, path, [&](const Value& n) {
     if (!is_id_bearing(type_of(n))) return;
-    if (const std::string* id = own_id(n)) used.insert(*id);
+    if (const std::string* id = own_id(n, scratch)) used.insert(*id);
   });
   // The hash runs over the page id's part once; each candidate continues from there.
   Cyrb53 prefix;
   prefix.mix(page_id);
   prefix.mix(":");
   std::unordered_set<std::string> kept;
-  walk_blocks(doc, path, [&](const Json& n) {
+  walk_blocks(document, path, [&](const Value& n) {
     if (!is_id_bearing(type_of(n))) return;
-    const std::string* id = own_id(n);
+    const std::string* id = own_id(n, scratch);
     if (id && kept.insert(*id).second) return;
     std::string fresh;
     for (unsigned k = 0;; ++k) {
@@ -347,7 +422,7 @@ DerivedIds::DerivedIds(const Json& doc, std::string_view page_id) {
   });
 }
 
-const std::string* DerivedIds::of(const Json& node) const {
+const std::string* DerivedIds::of(const Value& node) const {
   auto it = ids_.find(&node);
   return it == ids_.end() ? nullptr : &it->second;
 }

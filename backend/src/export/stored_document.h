@@ -3,29 +3,25 @@
 // blocks their pairs, and the block ids derived from the page id and a block's place, which make
 // the ids of a document that never had any the same on every device and in every export.
 //
-//   auto stored = export_::read_stored_document(page.content_json);  // Document, Empty or Unreadable
+//   doc::Tree tree;
+//   auto stored = export_::read_stored_document(page.content_json, tree);  // Document, Empty or Unreadable
 //   if (stored.kind == StoredDocument::Document) {
-//     export_::normalise_legacy_nodes(stored.doc);
-//     export_::DerivedIds ids(stored.doc, page.id);                  // ids.of(node): "d…" or null
+//     const doc::Value& current = export_::normalise_legacy_nodes(*stored.doc, tree);
+//     export_::DerivedIds ids(current, page.id);                          // ids.of(node): "d…" or null
 //   }
 //
-// Nodes are objects kept in the order their members were read (nlohmann::ordered_json), as the
-// front end's documents keep them.
+// Nodes keep their members in the order they were read, as the front end's documents keep them.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "export/js_values.h"
+#include "export/document_tree.h"
 
 namespace velbrin::export_ {
-
-using js::Json;
 
 struct StoredDocument {
   enum Kind {
@@ -35,21 +31,19 @@ struct StoredDocument {
                  // holds text: the writers keep the stored text itself rather than lose it
   };
   Kind kind = Empty;
-  Json doc;
+  const doc::Value* doc = nullptr;  // held by the tree it was read into
 };
 
-// The stored text read without failing. A document with "content": [] is a Document.
-StoredDocument read_stored_document(const std::optional<std::string>& content_json);
-StoredDocument read_stored_document(std::string_view content_json);
-inline StoredDocument read_stored_document(const std::string& content_json) {
-  return read_stored_document(std::string_view(content_json));
-}
+// The stored text read without failing, into `tree` (cleared first). A document with
+// "content": [] is a Document.
+StoredDocument read_stored_document(std::string_view content_json, doc::Tree& tree);
 
-// Converts legacy nodes in place: bulletList/orderedList/taskList become `list`, taskItem and
-// list items without a marker become marked `listItem`s, algorithmBlock becomes recipeBlock, and
-// question blocks are regrouped into pairs with their "Q: " and "A: " prefixes cut. A current
-// document is left as it is.
-void normalise_legacy_nodes(Json& doc);
+// The document with legacy nodes converted: bulletList/orderedList/taskList become `list`,
+// taskItem and list items without a marker become marked `listItem`s, algorithmBlock becomes
+// recipeBlock, and question blocks are regrouped into pairs with their "Q: " and "A: " prefixes
+// cut. A document without legacy nodes comes back as it is (the same value); a converted one is
+// made in `tree`.
+const doc::Value& normalise_legacy_nodes(const doc::Value& document, doc::Tree& tree);
 
 // 53-bit cyrb53 (seed 0) over the UTF-16 code units of `text`.
 std::uint64_t cyrb53(std::string_view text);
@@ -61,12 +55,12 @@ std::string derived_block_id(std::string_view page_id, const std::vector<std::si
 // block of the document holds and no earlier block was given.
 class DerivedIds {
  public:
-  DerivedIds(const Json& doc, std::string_view page_id);
+  DerivedIds(const doc::Value& document, std::string_view page_id);
   // The id the node takes in place of its own; null when it keeps its own.
-  const std::string* of(const Json& node) const;
+  const std::string* of(const doc::Value& node) const;
 
  private:
-  std::unordered_map<const Json*, std::string> ids_;
+  std::unordered_map<const doc::Value*, std::string> ids_;
 };
 
 // Node types whose nodes carry a `blockId`.
