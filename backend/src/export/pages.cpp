@@ -191,7 +191,8 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
-      page->text = std::string();
+      // Swapped out, not assigned: assigning an empty string keeps the old one's memory.
+      std::string().swap(page->text);
       page->rendered = false;
       page->progress->advance(++*page->closed);
       return 0;
