@@ -1,8 +1,8 @@
 // What the export paths cost beyond the bare work they are built on, each pair alternated on the
 // same input and compared by their medians:
-//   - 10,000 pages exported to a zip (the database reads, the rendering, the staged file and its
-//     rename) against a plain libzip loop writing the same texts with the same settings; target
-//     ratio <= 1.5;
+//   - 10,000 pages exported to a zip (the database reads, the rendering of each page's notes,
+//     lines and document, the staged file and its rename) against a plain libzip loop writing the
+//     same texts with the same settings; target ratio <= 1.5;
 //   - the backup of a 200 MB encrypted database (VACUUM INTO beside the destination, flush,
 //     rename) against ATTACH ... KEY + sqlcipher_export of the same file; target <= 1.2;
 //   - adding a 20 MB attachment and uploading it to a loopback velbrin_relay (hash, blob write,
@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "attachments/backfill/objects.h"
 #include "bench/fixture/figure.h"
@@ -86,6 +88,49 @@ std::string words(std::mt19937_64& rng, int n) {
 
 // --- page export -----------------------------------------------------------------------------
 
+// A page as the editor writes it: a heading, paragraphs with a bold and an italic word and a
+// link, and a task list, every block with its id.
+std::string page_document(std::mt19937_64& rng) {
+  using J = nlohmann::ordered_json;
+  int block = 0;
+  auto node = [&](const char* type, J attrs, J content) {
+    attrs["blockId"] = "b" + std::to_string(rng() % 1000000000) + std::to_string(block++);
+    J n;
+    n["type"] = type;
+    n["attrs"] = std::move(attrs);
+    n["content"] = std::move(content);
+    return n;
+  };
+  auto text = [](std::string t, const char* mark = nullptr) {
+    J n;
+    n["type"] = "text";
+    if (mark) n["marks"] = J::array({J{{"type", mark}}});
+    n["text"] = std::move(t);
+    return n;
+  };
+  J content = J::array();
+  content.push_back(node("heading", J{{"level", 2}}, J::array({text(words(rng, 4))})));
+  for (int p = 0; p < 4; ++p) {
+    J link = text(words(rng, 2));
+    link["marks"] = J::array({J{{"type", "link"}, {"attrs", J{{"href", "https://example.org/" + words(rng, 1)}, {"target", "_blank"},
+                                                                  {"rel", "noopener noreferrer nofollow"}, {"class", nullptr}, {"title", nullptr}}}}});
+    content.push_back(node("paragraph", J::object(),
+                           J::array({text(words(rng, 18) + " "), text(words(rng, 2), "bold"), text(" " + words(rng, 12) + " "),
+                                     text(words(rng, 1), "italic"), text(" " + words(rng, 6) + ", see "), std::move(link)})));
+  }
+  J items = J::array();
+  for (int i = 0; i < 3; ++i) {
+    J item;
+    item["type"] = "listItem";
+    item["attrs"] = J{{"marker", "task"}, {"checked", i == 0}, {"blockTitle", nullptr}, {"pinId", nullptr}};
+    item["content"] = J::array({node("paragraph", J::object(), J::array({text(words(rng, 5))}))});
+    items.push_back(std::move(item));
+  }
+  content.push_back(node("list", J{{"blockTitle", nullptr}, {"pinId", nullptr}}, std::move(items)));
+  content.push_back(J{{"type", "paragraph"}, {"attrs", J{{"blockId", "end" + std::to_string(rng() % 100000)}}}});
+  return J{{"type", "doc"}, {"content", std::move(content)}}.dump();
+}
+
 void fill_pages(const db::Connection& conn) {
   std::mt19937_64 rng(7);
   if (auto b = conn.execute_batch("BEGIN;"); !b) die(b.error().message);
@@ -96,8 +141,8 @@ void fill_pages(const db::Connection& conn) {
     std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2000 + i / 336, 1 + (i / 28) % 12, 1 + i % 28);
     auto r = conn.execute(
         "INSERT INTO pages (id, date, page_number, what_matters_now, content_json, created_at, updated_at) "
-        "VALUES (?, ?, 1, ?, '{}', 't', 't')",
-        {id, std::string(date), words(rng, 8)});
+        "VALUES (?, ?, 1, ?, ?, 't', 't')",
+        {id, std::string(date), words(rng, 8), page_document(rng)});
     if (!r) die(r.error().message);
     for (int l = 0; l < 12; ++l) {
       auto q = conn.execute("INSERT INTO lines (id, page_id, position, text, state, created_at) VALUES (?, ?, ?, ?, ?, 't')",

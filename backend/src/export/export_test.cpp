@@ -12,6 +12,12 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the address sanitizer's count
+#else
+#include <malloc.h>
+#endif
+
 #include "export/format.h"
 #include "export/pages.h"
 #include "export/test_support.h"
@@ -29,7 +35,10 @@ using testing::testdata;
 struct Fixture : ::testing::Test {
   test_fixtures::TempDir tmp{"velbrin_export"};
   db::Connection conn = test_fixtures::open_schema_copy(tmp.path() / "lodrane.db");
-  void SetUp() override { testing::seed_pages(conn); }
+  void SetUp() override {
+    testing::seed_pages(conn);
+    testing::seed_documents(conn);
+  }
 };
 
 // Entry names of an archive in their stored order, read with libzip.
@@ -193,6 +202,76 @@ TEST_F(Fixture, DatesFromOtherDevicesCannotNameAPathOutside) {
   EXPECT_TRUE(fs::exists(into / "____escaped-p1.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "a" / "escaped-p1.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "escaped-p1.txt"));
+}
+
+// Dates that differ only in what the names replace ("/", "\", "..") still give every page its
+// own entry: the archive refuses a name twice, which once failed the whole export.
+TEST_F(Fixture, CollidingNamesGetANumber) {
+  const std::vector<std::pair<std::string, std::string>> pages = {{"a/b", "slash"}, {"a..b", "dots"}, {"a\\b", "backslash"}};
+  for (const auto& [date, word] : pages) {
+    ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) "
+                             "VALUES (?, ?, 1, ?, 'x', 'x')",
+                             {word, date, R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + word +
+                                                 R"("}]}]})"}));
+  }
+  for (const auto& [format, ext] : {std::pair{ExportFormat::Text, "txt"}, std::pair{ExportFormat::Markdown, "md"}}) {
+    const fs::path out = tmp.path() / (std::string("colliding.") + ext + ".zip");
+    auto n = export_pages(conn, format, "a", "b", out);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 3u);
+    auto entries = python_read(out);
+    ASSERT_EQ(entries.size(), 3u) << entries;
+    // Listed by date as text: "a..b" < "a/b" < "a\b".
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"a_b-p1", "dots"}, {"a_b-p1 (2)", "slash"}, {"a_b-p1 (3)", "backslash"}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(entries[i]["name"], want[i].first + "." + ext);
+      EXPECT_NE(entries[i]["text"].get<std::string>().find(want[i].second), std::string::npos) << entries[i];
+    }
+  }
+  // A name already numbered is not handed out again.
+  EntryNames names;
+  EXPECT_EQ(names.take("x-p1.md"), "x-p1.md");
+  EXPECT_EQ(names.take("x-p1 (2).md"), "x-p1 (2).md");
+  EXPECT_EQ(names.take("x-p1.md"), "x-p1 (3).md");
+}
+
+// The bytes the program holds from its allocator right now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// However many pages an export writes, it holds about one page's text at a time: each entry's
+// text is let go once the archive writer has packed it.
+TEST_F(Fixture, AnExportHoldsOnePageAtATime) {
+  constexpr int kPages = 32;
+  constexpr std::size_t kPageText = 64 * 1024;
+  std::string text;
+  for (int i = 0; text.size() < kPageText; ++i) text += "word" + std::to_string(i) + " ";
+  const std::string doc = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":")" + text + R"("}]}]})";
+  for (int i = 0; i < kPages; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) "
+                             "VALUES (?, '2030-01-01', ?, ?, 'x', 'x')",
+                             {"big" + std::to_string(i), i + 1, doc}));
+  }
+  for (const ExportFormat format : {ExportFormat::Markdown, ExportFormat::Json, ExportFormat::Text}) {
+    const fs::path out = tmp.path() / "big.zip";
+    const std::size_t before = heap_in_use();
+    std::size_t most = before;
+    auto n = export_pages(conn, format, "2030-01-01", "2030-01-01", out,
+                          [&](std::int64_t, std::int64_t) { most = std::max(most, heap_in_use()); });
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, static_cast<std::uint64_t>(kPages));
+    // A few pages' worth (the page read, its text, the tree its document was read into), far
+    // from all of them.
+    EXPECT_LT(most - before, kPages * kPageText / 3) << extension(format);
+    fs::remove(out);
+  }
 }
 
 TEST_F(Fixture, FailuresLeaveNothingUnderTheChosenName) {

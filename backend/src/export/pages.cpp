@@ -17,7 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "db/statement_cache.h"
+#include "export/js_values.h"
+#include "export/markdown.h"
 #include "export/output_file.h"
+#include "export/stored_document.h"
+#include "search/plain_text.h"
+#include "text/white_space.h"
 
 namespace velbrin::export_ {
 
@@ -26,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHeaderSql =
-    "SELECT id, date, page_number, what_matters_now, what_shifted, created_at FROM pages WHERE id = ?";
+    "SELECT id, date, page_number, what_matters_now, what_shifted, created_at, content_json FROM pages WHERE id = ?";
 constexpr std::string_view kLinesSql = "SELECT position, text, state FROM lines WHERE page_id = ? ORDER BY position ASC";
 
 // 1980-01-01 00:00:00 in the archive's DOS date and time fields: the earliest time a zip entry
@@ -43,12 +48,14 @@ Result<ExportPage> read_page_header_row(const db::Row& r) {
   VELBRIN_TRY(wmn, r.opt_text(3));
   VELBRIN_TRY(ws, r.opt_text(4));
   VELBRIN_TRY(created, r.text(5));
+  VELBRIN_TRY(content, r.opt_text(6));
   p.id = std::move(*id);
   p.date = std::move(*date);
   p.page_number = *number;
   p.what_matters_now = std::move(*wmn);
   p.what_shifted = std::move(*ws);
   p.created_at = std::move(*created);
+  p.content_json = std::move(*content);
   return p;
 }
 
@@ -76,9 +83,48 @@ bool is_calendar_shaped(std::string_view d) {
 
 std::string zip_error_text(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
-Result<std::string> render(const ExportPage& page, ExportFormat format) {
+void append_markdown(std::string& out, const ExportPage& p, doc::Tree& tree) {
+  // Room for most pages at once: the notes, the lines and the document's text are seldom longer
+  // than their stored form.
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::size_t room = 128 + p.date.size() + size(p.what_matters_now) + size(p.what_shifted) + size(p.content_json);
+  for (const auto& l : p.lines) room += l.text.size() + 4;
+  out.reserve(out.size() + room);
+  out += fmt::format("# {} (page {})\n\n", p.date, p.page_number);
+  if (p.what_matters_now && !p.what_matters_now->empty()) {
+    out += "**what matters now:** ";
+    out += *p.what_matters_now;
+    out += "\n\n";
+  }
+  out += "---\n\n";
+  for (const auto& l : p.lines) {
+    if (l.state == "struck") {
+      out += "~~";
+      out += l.text;
+      out += "~~\n";
+    } else {
+      out += l.text;
+      out += l.state == "open" ? " --\n" : "\n";
+    }
+  }
+  if (p.what_shifted && !p.what_shifted->empty()) {
+    out += "\n---\n\n**what shifted:** ";
+    out += *p.what_shifted;
+    out += "\n";
+  }
+  // The writing: the document's blocks, one empty line after the notes and lines.
+  if (!p.content_json) return;
+  const StoredDocument stored = read_stored_document(*p.content_json, tree);
+  append_page_markdown(out, stored, tree, p.id, *p.content_json, out.ends_with("\n\n") ? "" : "\n");
+}
+
+Result<std::string> render(const ExportPage& page, ExportFormat format, doc::Tree& tree) {
   switch (format) {
-    case ExportFormat::Markdown: return markdown_of(page);
+    case ExportFormat::Markdown: {
+      std::string out;
+      append_markdown(out, page, tree);
+      return out;
+    }
     case ExportFormat::Json: return json_of(page);
     case ExportFormat::Text: return text_of(page);
   }
@@ -97,6 +143,7 @@ struct LazyPage {
   std::string* error;  // the first rendering failure, for the caller
   std::int64_t* closed;  // entries the writer finished so far, shared by every page
   db::ProgressReporter* progress;
+  doc::Tree* tree;  // what each document is read into, shared by every page (one renders at a time)
   std::optional<std::size_t> size = std::nullopt;  // known once rendered; the writer asks again after closing
 };
 
@@ -104,8 +151,14 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
   auto* page = static_cast<LazyPage*>(state);
   auto render_now = [&]() -> bool {
     if (page->rendered) return true;
-    auto loaded = load_export_page(*page->conn, page->id);
-    auto text = loaded ? render(*loaded, page->format) : Result<std::string>(fail(loaded.error()));
+    Result<std::string> text = fail(std::string());
+    // Nothing may be thrown through the archive writer, which calls this.
+    try {
+      auto loaded = load_export_page(*page->conn, page->id);
+      text = loaded ? render(*loaded, page->format, *page->tree) : Result<std::string>(fail(loaded.error()));
+    } catch (const std::exception& e) {
+      text = fail(fmt::format("failed to render page {}: {}", page->id, e.what()));
+    }
     if (!text) {
       if (page->error->empty()) *page->error = text.error().message;
       return false;
@@ -138,7 +191,8 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
       return static_cast<zip_int64_t>(n);
     }
     case ZIP_SOURCE_CLOSE:
-      page->text = std::string();
+      // Swapped out, not assigned: assigning an empty string keeps the old one's memory.
+      std::string().swap(page->text);
       page->rendered = false;
       page->progress->advance(++*page->closed);
       return 0;
@@ -174,26 +228,119 @@ Result<ExportPage> load_export_page(const db::Connection& conn, std::string_view
 }
 
 std::string markdown_of(const ExportPage& p) {
-  std::string out = fmt::format("# {} (page {})\n\n", p.date, p.page_number);
-  if (p.what_matters_now && !p.what_matters_now->empty()) {
-    out += "**what matters now:** " + *p.what_matters_now + "\n\n";
-  }
-  out += "---\n\n";
-  for (const auto& l : p.lines) {
-    if (l.state == "struck") {
-      out += "~~" + l.text + "~~\n";
-    } else if (l.state == "open") {
-      out += l.text + " --\n";
-    } else {
-      out += l.text + "\n";
-    }
-  }
-  if (p.what_shifted && !p.what_shifted->empty()) out += "\n---\n\n**what shifted:** " + *p.what_shifted + "\n";
+  doc::Tree tree;
+  std::string out;
+  append_markdown(out, p, tree);
   return out;
 }
 
+namespace {
+
+// The document's plain text, as the search index holds it (the text of its nodes, block titles,
+// file names and image texts, in document order, one piece per line), except that the texts of
+// one textblock (a paragraph with a bold word in it) stay on one line, hard breaks included.
+std::string plain_text(const nlohmann::json& doc) {
+  std::string out, line;
+  auto end_line = [&] {
+    if (text::is_blank(line)) {
+      line.clear();
+      return;
+    }
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+    line.clear();
+  };
+  struct Step {
+    const nlohmann::json* node;
+    bool closes;  // the end of a textblock's content
+  };
+  std::vector<Step> stack{{&doc, false}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    if (step.closes) {
+      end_line();
+      continue;
+    }
+    const nlohmann::json& v = *step.node;
+    if (v.is_array()) {
+      for (auto it = v.rbegin(); it != v.rend(); ++it) stack.push_back({&*it, false});
+      continue;
+    }
+    if (!v.is_object()) continue;
+    if (auto t = v.find("text"); t != v.end() && t->is_string()) line += t->get_ref<const std::string&>();
+    if (auto t = v.find("type"); t != v.end() && t->is_string() && *t == "hardBreak") line.push_back('\n');
+    if (auto a = v.find("attrs"); a != v.end() && a->is_object()) {
+      for (const char* key : {"blockTitle", "filename", "alt"}) {
+        auto f = a->find(key);
+        if (f == a->end() || !f->is_string()) continue;
+        const std::string_view piece = text::trim(f->get_ref<const std::string&>());
+        if (piece.empty()) continue;
+        end_line();
+        line = piece;
+        end_line();
+      }
+    }
+    auto c = v.find("content");
+    if (c == v.end() || !c->is_array()) continue;
+    bool textblock = false;
+    for (const auto& child : *c) textblock = textblock || (child.is_object() && child.contains("text"));
+    if (textblock) {
+      end_line();
+      stack.push_back({nullptr, true});
+    }
+    for (auto it = c->rbegin(); it != c->rend(); ++it) stack.push_back({&*it, false});
+  }
+  end_line();
+  return out;
+}
+
+// The document's plain text followed by a line feed; a stored document that cannot be read gives
+// its stored text.
+std::string document_text(const std::optional<std::string>& content_json) {
+  if (!content_json || js::trim(*content_json).empty()) return "";
+  const std::string& stored = *content_json;
+  auto as_stored = [&] { return stored.ends_with('\n') ? stored : stored + "\n"; };
+  if (search::json_nesting_exceeds(stored, search::kMaxDocumentDepth)) return as_stored();
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(stored, nullptr, false);
+  } catch (const std::exception&) {
+    return as_stored();
+  }
+  if (doc.is_discarded()) return as_stored();
+  if (std::string text = plain_text(doc); !text.empty()) return text + "\n";
+  // A document without text is a blank page; other JSON is kept as stored when it holds words.
+  if (auto type = doc.find("type"); doc.is_object() && type != doc.end() && type->is_string()) return "";
+  std::vector<const nlohmann::json*> stack{&doc};
+  while (!stack.empty()) {
+    const nlohmann::json& v = *stack.back();
+    stack.pop_back();
+    if (v.is_string() && !js::trim(v.get_ref<const std::string&>()).empty()) return as_stored();
+    if (v.is_structured())
+      for (const auto& e : v) stack.push_back(&e);
+  }
+  return "";
+}
+
+// The stored document as a JSON value, as read (member order kept); text that is not JSON stays
+// the text it is, so nothing of it is lost.
+nlohmann::ordered_json stored_content(const std::optional<std::string>& content_json) {
+  if (!content_json) return nullptr;
+  if (!search::json_nesting_exceeds(*content_json, search::kMaxDocumentDepth)) {
+    try {
+      auto doc = nlohmann::ordered_json::parse(*content_json, nullptr, false);
+      if (!doc.is_discarded()) return doc;
+    } catch (const std::exception&) {
+    }
+  }
+  return *content_json;
+}
+
+}  // namespace
+
 std::string text_of(const ExportPage& p) {
-  std::string out;
+  std::string out = document_text(p.content_json);
   for (const auto& l : p.lines) out += l.text + "\n";
   return out;
 }
@@ -215,6 +362,7 @@ Result<std::string> json_of(const ExportPage& p) {
     lines.push_back(std::move(e));
   }
   o["lines"] = std::move(lines);
+  o["content"] = stored_content(p.content_json);
   try {
     return o.dump(2);
   } catch (const std::exception& e) {
@@ -246,6 +394,17 @@ std::string entry_name(std::string_view date, std::int64_t page_number, ExportFo
     for (std::size_t at; (at = safe.find("..")) != std::string::npos;) safe.replace(at, 2, "_");
   }
   return fmt::format("{}-p{}.{}", safe, page_number, extension(format));
+}
+
+std::string EntryNames::take(std::string name) {
+  if (taken_.insert(name).second) return name;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = std::string_view(name).substr(0, dot);
+  const std::string_view ext = dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot);
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (taken_.insert(candidate).second) return candidate;
+  }
 }
 
 namespace {
@@ -301,10 +460,14 @@ Result<std::uint64_t> write_archive(const db::Connection& conn, ExportFormat for
   std::vector<std::unique_ptr<LazyPage>> sources;
   sources.reserve(listed->size());
   std::string render_error;
+  doc::Tree tree;
   std::uint64_t written = 0;
+  // Dates that differ only in what entry_name replaces would name one entry twice, which the
+  // archive refuses: a repeated name gets a number.
+  EntryNames names;
   for (const auto& item : *listed) {
-    const std::string name = entry_name(item.date, item.page_number, format);
-    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress});
+    const std::string name = names.take(entry_name(item.date, item.page_number, format));
+    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress, &tree});
     zip_source_t* src = zip_source_function(za, lazy_page_source, lazy.get());
     if (!src) return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
     const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);

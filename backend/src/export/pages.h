@@ -1,6 +1,8 @@
 // The page export: every page of a date range rendered in one format and packed into one zip
 // archive, one deflated entry per page at the archive's root named "<date>-p<number>.<ext>",
-// each dated 1980-01-01 00:00:00, without zip64.
+// each dated 1980-01-01 00:00:00, without zip64. Each file carries the page's notes, its lines
+// and its document (the writing): in Markdown the document's blocks after the notes, in JSON the
+// stored document under "content", in text the document's plain text before the lines.
 //
 //   auto n = export_::export_pages(g->conn(), ExportFormat::Markdown, "2024-05-01", std::nullopt,
 //                                  "/home/me/pages.zip");      // pages written, or the error text
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/progress.h"
@@ -41,6 +44,7 @@ struct ExportPage {
   std::optional<std::string> what_shifted;
   std::string created_at;
   std::vector<ExportLine> lines;  // ascending position
+  std::optional<std::string> content_json;  // the page document as stored
 };
 
 // The page row and its lines. A page that cannot be read (also one that no longer exists) fails
@@ -61,6 +65,15 @@ std::string text_of(const ExportPage& page);
 // "dddd-dd-dd" is kept exactly; any other date (it may have come from another device) has its
 // "/", "\" and ".." replaced, so no entry name can climb out of the folder it is unpacked into.
 std::string entry_name(std::string_view date, std::int64_t page_number, ExportFormat format);
+// Distinct names for an archive's entries: a name already handed out comes back with a number
+// before its extension, "<name> (2).<ext>", "<name> (3).<ext>", ... (the first free one).
+class EntryNames {
+ public:
+  std::string take(std::string name);
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
 
 // Writes the archive of every page whose date lies within the bounds (each inclusive, compared as
 // text, used only when given) to `output`; answers the number of entries written. Progress, when

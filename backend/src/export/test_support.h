@@ -71,4 +71,20 @@ inline void seed_pages(const db::Connection& c) {
   exec(line, {"l9", "p3", 0, "later", "settled"});
 }
 
+// The document of page p2: a heading and a paragraph with a bold word, written as the editor
+// writes it.
+inline constexpr const char* kPageDocument =
+    R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2,"blockId":"h2"},"content":[{"type":"text","text":"Plan"}]},)"
+    R"({"type":"paragraph","attrs":{"blockId":"b2"},"content":[{"type":"text","text":"the "},{"type":"text","marks":[{"type":"bold"}],)"
+    R"("text":"river"},{"type":"text","text":" ran * high"}]}]})";
+
+// The pages' documents: p2 its writing, p1 the one empty paragraph of a blank page, p3 none.
+inline void seed_documents(const db::Connection& c) {
+  for (const auto& [id, doc] : {std::pair<const char*, const char*>{"p2", kPageDocument},
+                                {"p1", R"({"type":"doc","content":[{"type":"paragraph"}]})"}}) {
+    auto r = c.execute("UPDATE pages SET content_json = ? WHERE id = ?", {doc, id});
+    ASSERT_TRUE(r) << r.error().message;
+  }
+}
+
 }  // namespace velbrin::export_::testing

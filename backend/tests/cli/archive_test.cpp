@@ -1,9 +1,11 @@
 // Export and backup of the real velbrin_cli: the archive's place and contents (read back with
-// Python's zipfile), an output that is the database itself, and the backup of an encrypted file
-// checked with Debian's sqlite3 and the store's own keyed open.
+// Python's zipfile, the Markdown with the reference CommonMark reader), an output that is the
+// database itself, and the backup of an encrypted file checked with Debian's sqlite3 and the
+// store's own keyed open.
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "crypto/keyed_open.h"
 #include "db/open.h"
@@ -79,6 +81,110 @@ TEST(CliArchive, ExportWritesOneArchive) {
   EXPECT_EQ(nowhere.err.rfind("error: failed to create zip file: ", 0), 0u) << nowhere.err;
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   EXPECT_EQ(folder(dir.path()), (std::vector<std::string>{"lodrane.db", "out", "sub"}));
+}
+
+// Every entry of the archives named after the commonmark module, read with Python's zipfile, and
+// each Markdown entry as the reference CommonMark reader sees it: its nodes in order, as [type,
+// literal or destination or heading level].
+constexpr const char* kReadArchives = R"PY(
+import json, subprocess, sys, zipfile
+files = {}
+for path in sys.argv[2:]:
+    for info in zipfile.ZipFile(path).infolist():
+        files[info.filename] = zipfile.ZipFile(path).read(info).decode('utf-8')
+reader = r'''
+const commonmark = require(process.argv[1]);
+const out = {};
+for (const [name, md] of Object.entries(JSON.parse(require('fs').readFileSync(0, 'utf8')))) {
+  const nodes = [];
+  const w = new commonmark.Parser().parse(md).walker();
+  for (let e = w.next(); e; e = w.next()) if (e.entering) nodes.push([e.node.type, e.node.literal ?? e.node.destination ?? e.node.level ?? null]);
+  out[name] = nodes;
+}
+process.stdout.write(JSON.stringify(out));
+'''
+mds = {k: v for k, v in files.items() if k.endswith('.md')}
+r = subprocess.run(['node', '-e', reader, sys.argv[1]], input=json.dumps(mds), capture_output=True, text=True)
+print(json.dumps({'files': files, 'commonmark': json.loads(r.stdout or 'null'), 'error': r.stderr}))
+)PY";
+
+// A page written in the editor: its words reach all three formats; pages whose odd dates make
+// the same entry name all get their own entry.
+TEST(CliArchive, ExportCarriesTheWriting) {
+  test_fixtures::TempDir dir("velbrin_cli_export_writing");
+  const fs::path db = dir.path() / "lodrane.db";
+  const std::string document =
+      R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2,"blockId":"h"},"content":[{"type":"text","text":"Morning walk"}]},)"
+      R"({"type":"paragraph","attrs":{"blockId":"p"},"content":[{"type":"text","text":"the river was "},{"type":"text","marks":[{"type":"bold"}],"text":"loud"},)"
+      R"({"type":"text","text":" near "},{"type":"text","marks":[{"type":"link","attrs":{"href":"https://example.org/weir","target":"_blank","rel":null,"class":null,"title":null}}],"text":"the weir"}]},)"
+      R"({"type":"list","attrs":{"blockId":"l"},"content":[{"type":"listItem","attrs":{"marker":"task","checked":true},"content":[{"type":"paragraph","content":[{"type":"text","text":"bread"}]}]},)"
+      R"({"type":"listItem","attrs":{"marker":"bullet","checked":false},"content":[{"type":"paragraph","content":[{"type":"text","text":"call Åsa"}]}]}]},)"
+      R"({"type":"codeBlock","attrs":{"language":"sh","blockId":"c"},"content":[{"type":"text","text":"ls -l"}]},{"type":"paragraph"}]})";
+  {
+    auto c = test_fixtures::open_schema_db(db);
+    ASSERT_TRUE(c.execute("INSERT INTO pages (id, date, page_number, what_matters_now, content_json, created_at, updated_at) "
+                          "VALUES ('w', '2024-05-01', 1, 'walk', ?, 'x', 'x')",
+                          {document}));
+    for (const char* date : {"a/b", "a..b", "a\\b"}) {
+      ASSERT_TRUE(c.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) VALUES (?, ?, 1, ?, 'x', 'x')",
+                            {std::string("odd ") + date, std::string(date),
+                             R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"odd date"}]}]})"}));
+    }
+  }
+  std::vector<std::string> archives;
+  for (const char* format : {"md", "json", "txt"}) {
+    const fs::path out = dir.path() / (std::string("pages-") + format + ".zip");
+    const Outcome r = cli({"export", "--db", db.string(), "--format", format, "--output", out.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "exported 4 pages to " + out.string() + "\n");
+    archives.push_back(out.string());
+  }
+  std::vector<std::string> args = {std::string(VELBRIN_SOURCE_DIR) + "/frontend/node_modules/commonmark"};
+  args.insert(args.end(), archives.begin(), archives.end());
+  const Outcome read = python3(kReadArchives, args);
+  ASSERT_EQ(read.code, 0) << read.err;
+  const auto seen = nlohmann::json::parse(read.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << read.out << read.err;
+  const auto& files = seen["files"];
+
+  // One entry per page in each archive: the three odd dates numbered in their listed order.
+  for (const char* ext : {"md", "json", "txt"}) {
+    for (const std::string stem : {"2024-05-01-p1", "a_b-p1", "a_b-p1 (2)", "a_b-p1 (3)"}) {
+      EXPECT_TRUE(files.contains(stem + "." + ext)) << stem << "." << ext << " in " << files;
+    }
+  }
+  ASSERT_EQ(files.size(), 12u) << files;
+
+  // Markdown: the notes, then the document's blocks as the CommonMark reader finds them.
+  ASSERT_TRUE(seen["commonmark"].is_object()) << seen["error"];
+  const auto& nodes = seen["commonmark"]["2024-05-01-p1.md"];
+  auto index_of = [&](const nlohmann::json& node, std::size_t from = 0) {
+    for (std::size_t i = from; i < nodes.size(); ++i)
+      if (nodes[i] == node) return static_cast<long>(i);
+    return -1L;
+  };
+  const long rule = index_of({"thematic_break", nullptr});
+  const long heading = index_of({"heading", 2});
+  ASSERT_GE(rule, 0) << nodes;
+  EXPECT_GT(heading, rule) << nodes;
+  EXPECT_EQ(nodes[heading + 1], nlohmann::json({"text", "Morning walk"})) << nodes;
+  for (const nlohmann::json& want : {nlohmann::json({"text", "the river was "}), nlohmann::json({"strong", nullptr}),
+                                     nlohmann::json({"text", "loud"}), nlohmann::json({"link", "https://example.org/weir"}),
+                                     nlohmann::json({"text", "the weir"}), nlohmann::json({"text", "call Åsa"}),
+                                     nlohmann::json({"code_block", "ls -l\n"})}) {
+    EXPECT_GT(index_of(want, static_cast<std::size_t>(heading)), heading) << want << " in " << nodes;
+  }
+  EXPECT_NE(files["2024-05-01-p1.md"].get<std::string>().find("- [x] bread\n"), std::string::npos) << files["2024-05-01-p1.md"];
+
+  // JSON: the stored document under "content", after "lines".
+  const auto page = nlohmann::json::parse(files["2024-05-01-p1.json"].get<std::string>());
+  EXPECT_EQ(page["content"], nlohmann::json::parse(document));
+  const std::string json_text = files["2024-05-01-p1.json"];
+  EXPECT_LT(json_text.find("\"lines\""), json_text.find("\"content\""));
+
+  // Text: the document's plain text.
+  EXPECT_EQ(files["2024-05-01-p1.txt"], "Morning walk\nthe river was loud near the weir\nbread\ncall Åsa\nls -l\n");
+  EXPECT_EQ(files["a_b-p1 (3).txt"], "odd date\n");
 }
 
 TEST(CliArchive, BackupOfAnEncryptedFile) {

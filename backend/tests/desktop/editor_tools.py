@@ -11,15 +11,32 @@ users run); keys and clicks come from xdotool.
   showing the page's label.
 - The saved row of today's page in the database file holds the heading and the reference to the
   other page's id, and the backlinks table holds the link.
+- The page export, answered in the real save dialog with X keys, carries what was typed in each
+  of its three formats: read back with Python's zipfile, the Markdown by the reference
+  CommonMark reader (node).
 """
 import json
 import os
 import sqlite3
+import subprocess
 import sys
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
+import save_dialog as sd  # noqa: E402
 import writing_kept as wk  # noqa: E402
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The nodes the reference CommonMark reader finds in the Markdown text on standard input, as
+# [type, literal, heading level].
+READ_MARKDOWN = r"""
+const commonmark = require(process.argv[1]);
+const w = new commonmark.Parser().parse(require('fs').readFileSync(0, 'utf8')).walker();
+const out = [];
+for (let e = w.next(); e; e = w.next()) if (e.entering) out.push([e.node.type, e.node.literal, e.node.level]);
+process.stdout.write(JSON.stringify(out));
+"""
 
 SLASH_TITLES = "arguments[0]([...document.querySelectorAll('.slash-command-menu .slash-command-title')].map((e) => e.textContent))"
 MENTION_LABELS = "arguments[0]([...document.querySelectorAll('.mention-command-menu .mention-label')].map((e) => e.textContent))"
@@ -94,21 +111,71 @@ def main():
         chips = dc.wait_until(lambda: wd.run(CHIPS), 10)
         dc.check("Enter links it with a chip showing its label", bool(chips) and chips[0].endswith(":tomato harvest"), str(chips))
         dc.check("the menu is closed", not wd.run(MENU_OPEN))
-        wk.xdo("type", "--delay", "40", "soon")
+        wk.xdo("type", "--delay", "40", "soon ")
+        wk.xdo("key", "ctrl+b")
+        wk.xdo("type", "--delay", "40", "bright")
+        wk.xdo("key", "ctrl+b")
 
         # The saved row holds both, and the backlink row points at the other page.
         def saved():
             doc, refs = stored(db_file, today)
             heads = [(h.get("attrs", {}).get("level"), text_of(h)) for h in nodes(doc, "heading")]
             targets = [n.get("attrs", {}).get("targetId") for n in nodes(doc, "pageRef")]
-            return (heads, targets, refs) if "soon" in text_of(doc) else None
+            return (heads, targets, refs) if "soon bright" in text_of(doc) else None
         got = dc.wait_until(saved, 15, 0.25)
         heads, targets, refs = got or ([], [], [])
         dc.check("the saved row was written", got is not None)
         dc.check("the saved row holds the level-2 heading", heads == [(2, "garden notes")], str(heads))
         dc.check("the saved row holds the reference to the other page", targets == [other], f"{targets} vs {other}")
         dc.check("the backlink row names the other page", refs == [other], str(refs))
+        check_page_export(wd, db_file, today, date)
     return dc.outcome("the editor's menus work in the real program")
+
+
+def check_page_export(wd, db_file, page_id, date):
+    """Today's pages exported in each format through the real save dialog: the typed words are in
+    today's page file of every archive."""
+    doc, _ = stored(db_file, page_id)
+    con = sqlite3.connect(f"file:{db_file}?mode=ro", uri=True, timeout=5)
+    try:
+        number = con.execute("SELECT page_number FROM pages WHERE id = ?", (page_id,)).fetchone()[0]
+    finally:
+        con.close()
+    out = os.path.join(os.path.dirname(os.environ["XDG_DATA_HOME"]), "exports")
+    os.makedirs(out, exist_ok=True)
+    files = {}
+    for fmt in ("md", "json", "txt"):
+        archive = os.path.join(out, f"today-{fmt}.zip")
+        sd.start(wd, fmt, "export_pages_gui", {"format": fmt, "from": date, "to": date})
+        wid = sd.dialog("save export as")
+        dc.check(f"{fmt}: the save dialog shows", wid is not None)
+        if wid:
+            sd.choose(wid, archive)
+        r = sd.answer(wd, fmt)
+        dc.check(f"{fmt}: the export answers today's two pages", r == {"ok": True, "value": 2}, str(r))
+        name = f"{date}-p{number}.{fmt}"
+        if os.path.exists(archive):
+            with zipfile.ZipFile(archive) as z:
+                dc.check(f"{fmt}: the archive holds today's page", name in z.namelist(), str(z.namelist()))
+                files[fmt] = z.read(name).decode("utf-8") if name in z.namelist() else ""
+    md, page, txt = files.get("md", ""), json.loads(files.get("json") or "{}"), files.get("txt", "")
+
+    r = subprocess.run(["node", "-e", READ_MARKDOWN, os.path.join(ROOT, "frontend", "node_modules", "commonmark")],
+                       input=md, capture_output=True, text=True, timeout=60)
+    dc.check("the Markdown reads with commonmark", r.returncode == 0, r.stderr[-300:])
+    found = json.loads(r.stdout or "[]")
+    texts = [lit for kind, lit, _ in found if kind == "text"]
+    heading = next((i for i, (kind, _, level) in enumerate(found) if kind == "heading" and level == 2), None)
+    dc.check("Markdown: the typed heading is a level-2 heading", heading is not None and found[heading + 1][1] == "garden notes",
+             str(found))
+    strong = next((i for i, (kind, _, _) in enumerate(found) if kind == "strong"), None)
+    dc.check("Markdown: the bold word is strong", strong is not None and found[strong + 1][1] == "bright", str(found))
+    joined = "".join(texts)
+    dc.check("Markdown: the words and the reference are in the text",
+             "see [[" in joined and "tomato harvest]]" in joined and "soon bright" in joined, joined)
+
+    dc.check("JSON: the stored document under content", page.get("content") == doc, str(page)[:400])
+    dc.check("text: the typed words", txt.startswith("garden notes\nsee ") and "soon bright\n" in txt, txt)
 
 
 if __name__ == "__main__":
