@@ -89,7 +89,7 @@ void sweep_orphans_after_first_pull(db::DbHandle& db, op_log::OpLogEngine& engin
 }
 
 TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys& user, const keys::DeviceKeys& device,
-                 const op_log::SharedEngine& engine) {
+                 const op_log::SharedEngine& engine, const std::atomic<bool>* stop) {
   std::lock_guard pass(pass_mutex());
   db::DbHandle& db = *dbp;
 
@@ -184,7 +184,7 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
     log()->warn("sync tick: pending_object_upload check failed: {}", waiting.error().message);
   } else if (*waiting) {
     if (auto folder = database_folder(db)) {
-      auto n = steps::upload_objects(db, *folder, cfg, device, user, *engine);
+      auto n = steps::upload_objects(db, *folder, cfg, device, user, *engine, stop);
       if (!n) {
         log()->warn("sync tick: object upload failed: {}", n.error().message);
       } else if (*n > 0) {
@@ -263,7 +263,7 @@ TickOutcome tick(const std::shared_ptr<db::DbHandle>& dbp, const keys::UserKeys&
     log()->warn("sync tick: pending_object_fetch check failed: {}", missing.error().message);
   } else if (*missing) {
     if (auto folder = database_folder(db); folder && reloaded->relay_url && reloaded->user_id) {
-      auto n = steps::fetch_objects(db, *folder, *reloaded, device, user);
+      auto n = steps::fetch_objects(db, *folder, *reloaded, device, user, stop);
       if (!n) {
         log()->warn("sync tick: object fetch failed: {}", n.error().message);
       } else if (*n > 0) {

@@ -145,7 +145,7 @@ SyncWorkerHandle start_threads(const std::shared_ptr<db::DbHandle>& db, const op
                                  device = std::move(device), cells]() {
     try {
       LoopEnv env;
-      env.tick = [&] { return tick(db, user, device, engine); };
+      env.tick = [&] { return tick(db, user, device, engine, cells.stop.get()); };
       env.mono_now = [] { return std::chrono::steady_clock::now(); };
       env.wall_ms = [] { return time::now_ms(); };
       env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

@@ -59,9 +59,11 @@ struct TickSkipped {};
 using TickOutcome = std::variant<TickSummary, TickSkipped, TickError>;
 
 // One tick: key chores, epoch adoption, failed-merge replay, uploads, pull, account lock,
-// attachment fetch, snapshot. Holds the process's pass mutex for its whole run.
+// attachment fetch, snapshot. Holds the process's pass mutex for its whole run. The attachment
+// object transfers end early once `stop` (the worker's stop flag) is set.
 [[nodiscard]] TickOutcome tick(const std::shared_ptr<db::DbHandle>& db, const keys::UserKeys& user,
-                               const keys::DeviceKeys& device, const op_log::SharedEngine& engine);
+                               const keys::DeviceKeys& device, const op_log::SharedEngine& engine,
+                               const std::atomic<bool>* stop = nullptr);
 
 // The first-pull orphan sweep, once per device id in this process.
 void sweep_orphans_after_first_pull(db::DbHandle& db, op_log::OpLogEngine& engine, std::string_view device_id);
