@@ -49,6 +49,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _refuse(self):
+        # The body is read first, or it would be taken for the next request on this connection.
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            self.rfile.read(length)
         self.send_response(503)
         self.send_header("Retry-After", "300")
         self.send_header("Content-Length", "0")
