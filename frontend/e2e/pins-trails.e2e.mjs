@@ -188,26 +188,38 @@ test('pins reorder by keyboard in "your order"; a failed reorder puts the old or
   await page.close();
 });
 
-test('an image-only page joining a continuous trail is merged into its document, not deleted', async () => {
-  const image = { type: 'localImage', attrs: { src: 'velbrin-img://only.png' } };
-  const page = await openApp(`(call) => {
-    const t = call('create_lineage', { name: 'garden', mode: 'continuous', parentId: null });
-    const c = call('create_new_page', { date: '2020-01-01' });
-    call('set_focus_lineage', { pageId: c.page.id, lineageId: t.id });
-    call('save_page_content', { pageId: c.page.id, contentJson: ${JSON.stringify(doc(p('living doc')))}, yjsState: null });
-    const d = call('get_or_create_today');
-    call('save_page_content', { pageId: d.page.id, contentJson: ${JSON.stringify(JSON.stringify({ type: 'doc', content: [{ type: 'paragraph', content: [image] }] }))}, yjsState: null });
-  }`);
-  await page.locator('button.trail-chip').click();
-  await page.locator('.trail-row', { hasText: 'garden' }).click();
-  await page.waitForFunction(async () => {
-    const [t] = await window.__mockCall('get_lineages');
-    const c = await window.__mockCall('get_canonical_trail_page', { lineageId: t.id });
-    return (c?.page.content_json ?? '').includes('only.png');
+// [what the page holds, its only block, how the editor shows it, a text the stored document then holds]
+const LONE_BLOCKS = [
+  ['an image', { type: 'paragraph', content: [{ type: 'localImage', attrs: { src: 'velbrin-img://only.png' } }] }, '.local-image-wrap', 'only.png'],
+  ['a new chart', { type: 'chart', attrs: { kind: 'flowchart', source: { direction: 'TB', nodes: [{ id: 'a', label: '', shape: 'rect' }, { id: 'b', label: '', shape: 'rect' }], edges: [{ from: 'a', to: 'b', label: '' }] } } }, '.chart-block', '"chart"'],
+  ['an empty table', { type: 'table', content: [{ type: 'tableRow', content: [{ type: 'tableCell', content: [p()] }, { type: 'tableCell', content: [p()] }] }] }, 'table', '"table"'],
+  ['a rule', { type: 'horizontalRule' }, 'hr', '"horizontalRule"'],
+  ['an empty code block', { type: 'codeBlock' }, 'pre', '"codeBlock"'],
+];
+for (const [what, block, shown, mark] of LONE_BLOCKS) {
+  test(`a page holding only ${what} that joins a continuous trail is merged into its document, not deleted`, async () => {
+    const page = await openApp(`(call) => {
+      const t = call('create_lineage', { name: 'garden', mode: 'continuous', parentId: null });
+      const c = call('create_new_page', { date: '2020-01-01' });
+      call('set_focus_lineage', { pageId: c.page.id, lineageId: t.id });
+      call('save_page_content', { pageId: c.page.id, contentJson: ${JSON.stringify(doc(p('living doc')))}, yjsState: null });
+      const d = call('get_or_create_today');
+      call('save_page_content', { pageId: d.page.id, contentJson: ${JSON.stringify(doc(block, p()))}, yjsState: null });
+    }`);
+    await page.locator('button.trail-chip').click();
+    await page.locator('.trail-row', { hasText: 'garden' }).click();
+    // The living document on screen (the page that moved is gone by then) holds the block too.
+    await page.locator('.tiptap-editor p', { hasText: 'living doc' }).waitFor();
+    assert.equal(await page.locator(`.tiptap-editor ${shown}`).count(), 1);
+    await page.waitForFunction(async (m) => {
+      const [t] = await window.__mockCall('get_lineages');
+      const c = await window.__mockCall('get_canonical_trail_page', { lineageId: t.id });
+      return (c?.page.content_json ?? '').includes(m);
+    }, mark);
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
-  await page.locator('.tiptap-editor p', { hasText: 'living doc' }).waitFor();
-  await page.close();
-});
+}
 
 test('typing just before a page merges into a continuous trail is kept in the merged document', async () => {
   const page = await openApp(`(call) => {

@@ -71,21 +71,51 @@ bool doc_has_media(const nlohmann::json& value) {
   return found;
 }
 
+namespace {
+
+// A paragraph holding nothing but white-space text and line breaks. Entries of its content that
+// are not objects are no nodes and count for nothing; an object of any other kind (an image, a
+// file, a reference, a node without a type) is writing.
+bool is_empty_paragraph(const nlohmann::json& node) {
+  if (!type_is(node, "paragraph")) return false;
+  const auto* content = member(node, "content", nlohmann::json::value_t::array);
+  if (!content) return true;
+  for (const auto& c : *content) {
+    if (!c.is_object() || type_is(c, "hardBreak")) continue;
+    if (!type_is(c, "text")) return false;
+    const auto* t = member(c, "text", nlohmann::json::value_t::string);
+    if (t && !text::is_blank(t->get_ref<const std::string&>())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool content_is_empty(const std::optional<std::string>& content_json) {
   if (!content_json) return true;
   if (text::is_blank(*content_json)) return true;
   if (document_too_deep(*content_json)) return false;
   auto doc = json::parse_strict(*content_json);
   if (!doc) return true;
-  std::vector<std::string> texts;
-  collect_text_values(*doc, texts);
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) joined.push_back('\n');
-    joined += texts[i];
+  const auto* type = member(*doc, "type", nlohmann::json::value_t::string);
+  if (!type) {
+    // JSON that is no node at all (a list, an object without a type): the editor shows it as an
+    // empty page, but a page is never removed for holding text or media it cannot read.
+    std::vector<std::string> texts;
+    collect_text_values(*doc, texts);
+    for (const auto& t : texts) {
+      if (!text::is_blank(t)) return false;
+    }
+    return !doc_has_media(*doc);
   }
-  if (!text::is_blank(joined)) return false;
-  return !doc_has_media(*doc);
+  // A lone node stored in place of a document is read as a document holding it.
+  if (type->get_ref<const std::string&>() != "doc") return is_empty_paragraph(*doc);
+  const auto* blocks = member(*doc, "content", nlohmann::json::value_t::array);
+  if (!blocks) return true;
+  for (const auto& b : *blocks) {
+    if (b.is_object() && !is_empty_paragraph(b)) return false;
+  }
+  return true;
 }
 
 bool node_has_text(const nlohmann::json& node) {

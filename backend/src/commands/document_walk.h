@@ -37,8 +37,11 @@ inline constexpr std::string_view kDocumentTooDeep = "document nested too deeply
 // Whether a document text nests deeper than kMaxDocumentDepth.
 inline bool document_too_deep(std::string_view text) { return json_nesting_exceeds(text, kMaxDocumentDepth); }
 
-// Empty: absent, blank, not JSON, or no non-blank text and no localImage/attachment node. A
-// document nested too deeply is not empty: it is unreadable, never blank.
+// Empty: absent, blank, not JSON, or every top-level block an empty paragraph (one holding only
+// white-space text and line breaks). Every other block is writing, empty or not: a chart, a
+// table, a rule, a code block, an image or a file; the front end's isEmptyDocument is the same
+// rule. Unreadable text is never blank: a document nested too deeply is not empty, and JSON that
+// is no node (a list, an object without a type) is empty only without non-blank text or media.
 bool content_is_empty(const std::optional<std::string>& content_json);
 // The node's or any descendant's "text" is non-blank.
 bool node_has_text(const nlohmann::json& node);

@@ -1,6 +1,9 @@
 // The document walkers: blank-page test, media, day markers, pinned blocks and id stripping.
 #include "commands/document_walk.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "json/parse.h"
@@ -27,8 +30,24 @@ TEST(DocumentWalk, ContentIsEmpty) {
       {R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"a"}]}]})", false},
       {R"([{"text":""},{"content":[{"text":"\u2003"}]}])", true},
       {R"({"attrs":{"text":"hidden"},"content":[]})", true},
+      // JSON that is no node is never blank while it holds text or media (the editor shows it empty).
+      {R"([{"type":"paragraph","content":[{"type":"text","text":"a"}]}])", false},
+      {R"({"content":[{"type":"chart"},{"type":"localImage"}]})", false},
   };
   for (const auto& [doc, empty] : cases) EXPECT_EQ(content_is_empty(doc), empty) << doc.value_or("<absent>");
+}
+
+// The front end's isEmptyDocument reads the same table: both must call the same pages empty.
+TEST(DocumentWalk, ContentIsEmptyAgreesWithTheEditor) {
+  std::ifstream in(VELBRIN_SOURCE_DIR "/frontend/src/lib/doc/empty-documents.json", std::ios::binary);
+  ASSERT_TRUE(in) << "the shared table of documents is missing";
+  auto table = json::parse_strict(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(table && table->is_array() && !table->empty());
+  for (const auto& c : *table) {
+    std::optional<std::string> stored;
+    if (c.at("stored").is_string()) stored = c.at("stored").get<std::string>();
+    EXPECT_EQ(content_is_empty(stored), c.at("empty").get<bool>()) << c.at("name").get<std::string>();
+  }
 }
 
 TEST(DocumentWalk, DayMarkersAndText) {

@@ -161,9 +161,13 @@ Result<std::int64_t> sweep_orphan_pages(db::DbHandle& db, op_log::OpLogEngine& e
       std::string kind;
       std::optional<std::string> op;
     };
+    // A received payload that is not JSON names no page (the pull keeps such a row and gives it
+    // up); json_extract would fail on it and keep every blank page on every launch, so it is read
+    // only where json_valid holds, as the log's page lookups read it.
     auto touch = absent_if_no_rows(conn.query_row(
         "SELECT op_kind, json_extract(CAST(payload_blob AS TEXT), '$.op') FROM op_log WHERE device_id IS NOT NULL AND "
-        "device_id != '' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 ORDER BY hlc_ts DESC LIMIT 1",
+        "device_id != '' AND CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN json_extract(CAST(payload_blob AS "
+        "TEXT), '$.page_id') END = ?1 ORDER BY hlc_ts DESC LIMIT 1",
         {id}, [](const db::Row& r) -> Result<Touch> {
           auto k = r.text(0);
           if (!k) return fail(k.error());

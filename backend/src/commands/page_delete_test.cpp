@@ -146,6 +146,28 @@ TEST_F(Delete, SweepRemovesBlankPagesUnlessTouchedElsewhere) {
   EXPECT_EQ(*pins, (std::vector<std::string>{"closed|NULL", "orphaned|NULL"}));
 }
 
+// A received operation whose payload is not JSON (the pull stores such a row and gives it up)
+// names no page: the sweep still removes the blank pages, and keeps a page that holds only a
+// block without text.
+TEST_F(Delete, SweepPassesOverPayloadsThatAreNotJson) {
+  t.add_page("blank", "2000-01-01", 1);
+  t.add_page("chart", "2000-01-01", 2);
+  t.exec(R"(UPDATE pages SET content_json = '{"type":"doc","content":[{"type":"chart","attrs":{"kind":"flowchart"}},{"type":"paragraph"}]}' WHERE id = 'chart')");
+  for (const char* payload : {"{\"op\":\"save_page_content\",\"page_id\":", "\xff\xfe", ""}) {
+    t.exec("INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, device_id, state, applied_at, "
+           "created_at) VALUES (lower(hex(randomblob(16))), 'page_blob', 'blank', 1, CAST(? AS BLOB), 5, 'other-device', "
+           "'received', 0, 0)",
+           {std::string(payload)});
+  }
+  for (int launch = 0; launch < 2; ++launch) {
+    auto n = sweep_orphan_pages(*t.db, *t.engine);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, launch == 0 ? 1 : 0);
+  }
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = 'blank'"), 0);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = 'chart'"), 1);
+}
+
 TEST_F(Delete, SweepWaitsForFirstPullWhileSyncIsOn) {
   t.add_page("empty", "d", 1);
   t.exec("INSERT OR REPLACE INTO sync_state (id, enabled) VALUES (1, 1)");

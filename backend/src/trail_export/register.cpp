@@ -84,10 +84,11 @@ Outcome copy_images_cmd(Call& call) {
   VELBRIN_TRY(target, call.args().text("targetDir"));
   VELBRIN_TRY(images, call.args().record_list("images", image_copy_reader()));
   const std::filesystem::path data_dir = call.app_ptr() ? call.app().data_dir() : std::filesystem::path();
+  const auto db = call.app_ptr() ? call.app().state().get<db::DbHandle>() : nullptr;
   // A blob's file as attachment_local_src answers it; any failure of that counts as no file.
   const BlobSource blob_source = [&](std::string_view hash) -> std::optional<std::string> {
-    if (data_dir.empty()) return std::nullopt;
-    auto src = attachments::attachment_local_src(attachments::DataDir(data_dir), hash);
+    if (data_dir.empty() || !db) return std::nullopt;
+    auto src = attachments::attachment_local_src(attachments::DataDir(data_dir), *db, hash);
     return src ? *src : std::nullopt;
   };
   const ImageCopyReport r = export_trail_folder_copy_images(*target, *images, blob_source, data_dir);

@@ -144,6 +144,13 @@ TEST(ContinuousTrail, AppendMergesUnderOneDayMarker) {
   EXPECT_EQ(env.count("SELECT COUNT(*) FROM pages WHERE id = 'blank'"), 0);
   EXPECT_EQ(json::parse(*r3->page.content_json), json::parse(*r2->page.content_json));
   EXPECT_NE(env.opt_text("SELECT content FROM pages_fts WHERE page_id = 'canon'")->find("two"), std::string::npos);
+  // A page holding only a block without text (a chart) is writing: its block joins the document.
+  const std::string chart = json{{"type", "chart"}, {"attrs", {{"kind", "mindmap"}}}}.dump();
+  add_page(env, "chart", std::nullopt, 6, "2024-01-06T00:00:00+00:00", "2024-01-06", doc_of({chart, json{{"type", "paragraph"}}.dump()}));
+  auto r4 = append_page_to_canonical(*env.db, "chart", "C");
+  ASSERT_TRUE(r4) << err(r4);
+  EXPECT_EQ(json::parse(*r4->page.content_json),
+            json::parse(doc_of({marker.dump(), para("one"), para("two"), chart, json{{"type", "paragraph"}}.dump()})));
   EXPECT_TRUE(env.ops().empty());
   EXPECT_FALSE(env.nudged());
 }

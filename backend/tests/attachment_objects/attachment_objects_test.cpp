@@ -3,6 +3,8 @@
 // reference, fetches the object, opens it and stores the identical bytes. A relay that hands back
 // another object or a cut one is refused and nothing is stored.
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +21,8 @@
 #include "sync/merge/merge.h"
 #include "sync/rotation.h"
 #include "sync/wire/attachment_object.h"
+#include "sync/wire/fault_server.h"
+#include "sync/worker/worker.h"
 #include "test_fixtures/temp_db.h"
 #include "time/time.h"
 
@@ -61,6 +65,16 @@ struct Device {
     return *g->conn().query_map(
         "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE op_kind = 'attachment_blob' ORDER BY hlc_ts", {},
         [](const db::Row& r) { return r.text(0); });
+  }
+  // Sync on against `relay` with the test account's keys: what the start-up pass needs.
+  void configure_sync(const std::string& relay, const relay::testing::Account& account) {
+    auto g = db.lock();
+    ASSERT_TRUE(sync::keys::write_user_key_rows(g->conn(), account.user, std::nullopt));
+    ASSERT_TRUE(sync::keys::store_device_keys(g->conn(), account.device));
+    ASSERT_TRUE(g->conn().execute("INSERT OR IGNORE INTO sync_state (id) VALUES (1)"));
+    ASSERT_TRUE(g->conn().execute(
+        "UPDATE sync_state SET enabled = 1, relay_url = ?1, user_id = ?2, device_id = ?3 WHERE id = 1",
+        {relay, account.uid, account.device.device_id.to_string()}));
   }
   void merge(const std::string& payload) {
     auto g = db.lock();
@@ -189,13 +203,41 @@ TEST_F(AttachmentObjects, SwappedOrCutObjectsAreRefused) {
   EXPECT_EQ(backfill::pending_object_fetch(b.db)->size(), 1u);  // x, untouched; y still refused again
 }
 
-TEST_F(AttachmentObjects, ADamagedBlobFileIsNotSealed) {
-  Device a("velbrin_device_a");
-  const std::string h = a.add("the bytes that were added", "d.txt");
-  std::ofstream(*blob_path(a.dir.path(), h), std::ios::binary | std::ios::trunc) << "other bytes";
+// A's copy of a file is damaged on disk: it is not sealed, and from then on neither shown nor
+// opened. Once B, holding the same file, has uploaded it, A fetches the good bytes over the
+// damaged ones and hands the file out again.
+TEST_F(AttachmentObjects, ADamagedBlobFileIsNotSealedNorHandedOutUntilAGoodCopyArrives) {
+  Device a("velbrin_device_a"), b("velbrin_device_b");
+  const std::string body = "the bytes that were added";
+  const std::string h = a.add(body, "d.txt");
+  const fs::path file = *blob_path(a.dir.path(), h);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "other bytes";
   EXPECT_EQ(*upload(a), 0);
   EXPECT_EQ(a.integer("SELECT has_local FROM attachments WHERE blob_hash = ?1", {h}), 0);
   EXPECT_TRUE(a.references().empty());
+
+  const DataDir dir(a.dir.path());
+  std::vector<std::string> opened;
+  const FileOpener opener = [&](const std::string& p) -> Result<void> {
+    opened.push_back(p);
+    return ok();
+  };
+  EXPECT_EQ(attachment_local_src(dir, a.db, h)->value_or("<none>"), "<none>");
+  EXPECT_EQ(attachment_open(dir, a.db, h, opener).error().message, "file not on this device");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(*upload(a), 0);  // not tried again either
+
+  ASSERT_EQ(b.add(body, "d.txt"), h);
+  ASSERT_EQ(*upload(b), 1);
+  a.merge(b.references().at(0));
+  auto fetched = fetch(a);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(*fetched, 1);
+  EXPECT_EQ(read_all(file), body);
+  EXPECT_EQ(a.integer("SELECT has_local FROM attachments WHERE blob_hash = ?1", {h}), 1);
+  EXPECT_EQ(attachment_local_src(dir, a.db, h)->value_or("<none>"), file.string());
+  ASSERT_TRUE(attachment_open(dir, a.db, h, opener));
+  EXPECT_EQ(opened, std::vector<std::string>{file.string()});
 }
 
 TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
@@ -204,15 +246,7 @@ TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
   // Without sync set up the start-up pass only re-arms.
   backfill::startup_object_pass(DataDir(a.dir.path()), a.db, *a.engine);
   EXPECT_TRUE(a.references().empty());
-  {
-    auto g = a.db.lock();
-    ASSERT_TRUE(sync::keys::write_user_key_rows(g->conn(), account.user, std::nullopt));
-    ASSERT_TRUE(sync::keys::store_device_keys(g->conn(), account.device));
-    ASSERT_TRUE(g->conn().execute("INSERT OR IGNORE INTO sync_state (id) VALUES (1)"));
-    ASSERT_TRUE(g->conn().execute(
-        "UPDATE sync_state SET enabled = 1, relay_url = ?1, user_id = ?2, device_id = ?3 WHERE id = 1",
-        {relay.url(), account.uid, account.device.device_id.to_string()}));
-  }
+  a.configure_sync(relay.url(), account);
   backfill::startup_object_pass(DataDir(a.dir.path()), a.db, *a.engine);
   ASSERT_EQ(a.references().size(), 1u);
   const std::string key = a.text("SELECT object_key FROM attachments WHERE blob_hash = ?1", {h});
@@ -224,6 +258,112 @@ TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
   auto refs = a.references();
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_NE(refs[1].find("\"revoked\":true"), std::string::npos) << refs[1];
+}
+
+// A relay stand-in for the stop checks: an object download gets a body trickled out at ten bytes a
+// second; every other request is taken and never answered (or, with `refuse_others`, answered
+// 503 at once, as an overloaded relay does).
+struct SlowRelay {
+  explicit SlowRelay(bool refuse_others = false)
+      : server([refuse_others](const sync::wire::testing::SeenRequest& r) {
+          using namespace std::chrono_literals;
+          std::vector<sync::wire::testing::Step> steps;
+          if (r.head.rfind("GET ", 0) == 0 && r.head.find("/attachments/") != std::string::npos) {
+            steps.push_back({"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 0ms});
+            for (int i = 0; i < 1200; ++i) steps.push_back({"x", 100ms});
+          } else if (refuse_others) {
+            steps.push_back({sync::wire::testing::response(503, "", "Retry-After: 300\r\n"), 0ms});
+          } else {
+            steps.push_back({"", 300s});
+          }
+          return steps;
+        }) {}
+  std::size_t seen(std::string_view method, std::string_view part = "") {
+    std::size_t n = 0;
+    for (const auto& r : server.seen())
+      n += r.head.rfind(std::string(method) + " ", 0) == 0 && r.head.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool wait_for(std::string_view method, std::string_view part = "") {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen(method, part) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return seen(method, part) > 0;
+  }
+  sync::wire::testing::FaultServer server;
+};
+
+// A shared object another device referenced, which this one lacks: what a fetch pass downloads.
+void reference_missing_object(Device& d, const std::string& hash) {
+  auto g = d.db.lock();
+  ASSERT_TRUE(g->conn().execute(
+      "INSERT INTO attachments (blob_hash, filename, size_bytes, sync, has_local, created_at, last_seen_at, "
+      "object_key, object_epoch) VALUES (?1, 'down.bin', 100000, 1, 0, 'x', 'x', ?2, 0)",
+      {hash, std::string(64, 'b')}));
+}
+
+// Stopping ends a transfer in flight within moments and begins no other. The start-up thread's
+// owner, dropped while its upload waits on a relay that took the body and never answers, is gone
+// within a second, with no failed attempt counted and no further request; a fetch pass stopped
+// while an object trickles in at ten bytes a second ends as fast and leaves the row to fetch.
+TEST_F(AttachmentObjects, StopEndsTransfersInFlight) {
+  using namespace std::chrono_literals;
+  SlowRelay slow;
+  Device d("velbrin_device_stop");
+  d.configure_sync(slow.server.url(), account);
+  const std::string h = d.add("a file on its way up", "up.txt");
+  {
+    std::shared_ptr<db::DbHandle> db(std::shared_ptr<void>(), &d.db);
+    auto threads = backfill::spawn_startup_threads(DataDir(d.dir.path()), db, d.engine);
+    ASSERT_TRUE(threads);
+    ASSERT_TRUE(slow.wait_for("PUT")) << "the upload never reached the relay";
+    const auto stopping = std::chrono::steady_clock::now();
+    threads.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  }
+  EXPECT_EQ(d.integer("SELECT upload_attempts FROM attachments WHERE blob_hash = ?1", {h}), 0);
+  EXPECT_EQ(d.integer("SELECT object_key IS NULL FROM attachments WHERE blob_hash = ?1", {h}), 1);
+  EXPECT_EQ(slow.server.seen().size(), 1u);  // no deletion, and the fetch never began
+
+  const std::string wanted(64, 'a');
+  reference_missing_object(d, wanted);
+  std::atomic<bool> stop{false};
+  std::optional<Result<std::int64_t>> got;
+  std::jthread pass([&] {
+    got = backfill::fetch_objects(d.db, d.dir.path(), slow.server.url(), account.uid, account.device, account.user,
+                                  &stop);
+  });
+  ASSERT_TRUE(slow.wait_for("GET")) << "the fetch never reached the relay";
+  std::this_thread::sleep_for(300ms);  // a few bytes in
+  const auto stopping = std::chrono::steady_clock::now();
+  stop = true;
+  pass.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 0);
+  EXPECT_FALSE(blob_exists(d.dir.path(), wanted));
+  auto todo = backfill::pending_object_fetch(d.db);
+  ASSERT_TRUE(todo);
+  EXPECT_EQ(todo->size(), 1u);  // no back-off: the next pass fetches it
+}
+
+// The worker's own download ends with the worker: stopping it (sync switched off, the device
+// paired again) while its tick fetches an object is done within a second.
+TEST_F(AttachmentObjects, AWorkerStoppedMidDownloadEndsAtOnce) {
+  using namespace std::chrono_literals;
+  SlowRelay slow(true);
+  Device d("velbrin_device_worker");
+  d.configure_sync(slow.server.url(), account);
+  reference_missing_object(d, std::string(64, 'a'));
+  std::shared_ptr<db::DbHandle> db(std::shared_ptr<void>(), &d.db);
+  auto worker = sync::worker::start_threads(db, d.engine, 30s, sync::worker::SyncCallbacks{}, account.user,
+                                            account.device);
+  ASSERT_TRUE(slow.wait_for("GET", "/attachments/")) << "the tick never began the download";
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  worker.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+  EXPECT_EQ(d.integer("SELECT has_local FROM attachments"), 0);
 }
 
 }  // namespace

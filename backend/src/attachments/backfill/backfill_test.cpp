@@ -2,9 +2,12 @@
 // backfill, on a real database file and a real data folder.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,11 +17,14 @@
 #include "attachments/backfill/objects.h"
 #include "attachments/backfill/register.h"
 #include "attachments/blob_store.h"
+#include "commands/register.h"
 #include "dispatch/app_context.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/payload.h"
 #include "op_log/hlc.h"
 #include "sync/config/worker_slot.h"
+#include "sync/keys.h"
+#include "sync/wire/fault_server.h"
 #include "test_fixtures/temp_db.h"
 
 namespace velbrin::attachments::backfill {
@@ -143,6 +149,49 @@ TEST_F(AttachmentRows, AnswersAndErrorTexts) {
   auto listed = json::parse(invoke("attachment_list", "{}"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].begin().key(), "blob_hash");
+}
+
+// Switching sharing off deletes the object at the relay. A relay that takes the request and then
+// says nothing must not hold up the command thread: a page save sent right after the switch is
+// answered at once, while the deletion still waits.
+TEST_F(AttachmentRows, APageSaveIsAnsweredWhileTheRelayDeletionHangs) {
+  using namespace std::chrono_literals;
+  std::atomic<int> deletes{0};
+  sync::wire::testing::FaultServer relay([&](const sync::wire::testing::SeenRequest& r) {
+    if (r.head.rfind("DELETE ", 0) == 0) ++deletes;
+    return std::vector<sync::wire::testing::Step>{{"", 120s}};  // never answers while the test runs
+  });
+  commands::register_page_commands(table);
+  const std::string hash = json::parse(invoke("attachment_add_bytes", R"({"bytes":[1,2,3],"filename":"f.bin","sync":true})"))["blob_hash"].get<std::string>();
+  const auto device = sync::keys::generate_device_identity();
+  {
+    auto g = db->lock();
+    const auto& c = g->conn();
+    ASSERT_TRUE(sync::keys::store_device_keys(c, device));
+    ASSERT_TRUE(c.execute("INSERT OR IGNORE INTO sync_state (id) VALUES (1)"));
+    ASSERT_TRUE(c.execute("UPDATE sync_state SET enabled = 1, relay_url = ?1, user_id = ?2, device_id = ?3 WHERE id = 1",
+                          {relay.url(), "6f1c1a52-8f5e-4d3b-9a0e-2b1f9c7d4e11", device.device_id.to_string()}));
+    ASSERT_TRUE(c.execute("UPDATE attachments SET object_key = ?1, object_epoch = 0 WHERE blob_hash = ?2",
+                          {std::string(64, 'c'), hash}));
+    ASSERT_TRUE(c.execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES ('p', "
+                          "'2024-03-01', 1, '2024-03-01T00:00:00+00:00', '2024-03-01T00:00:00+00:00')"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto off = std::async(std::launch::async, [&] {
+    return invoke("attachment_set_sync", json{{"blobHash", hash}, {"sync", false}}.dump());
+  });
+  while (deletes.load() == 0 && std::chrono::steady_clock::now() - started < 10s) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(deletes.load(), 1) << "the relay never heard the deletion";
+  const auto saving = std::chrono::steady_clock::now();
+  const std::string doc = R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"kept"}]}]})";
+  EXPECT_EQ(invoke("save_page_content", json{{"pageId", "p"}, {"contentJson", doc}, {"yjsState", nullptr}}.dump()), "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - saving, 1s);
+  ASSERT_EQ(off.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(off.get(), "null");
+  // The switch itself is complete: the flag is off, the object forgotten, the retraction recorded.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attachments WHERE sync = 0 AND object_key IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'attachment_blob'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE content_json LIKE '%kept%'"), 1);
 }
 
 TEST_F(AttachmentRows, ImageFilesLandInTheImageFolder) {

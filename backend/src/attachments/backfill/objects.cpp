@@ -50,6 +50,8 @@ FetchState& fetch_state() {
   return s;
 }
 
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
@@ -57,8 +59,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 void delete_relay_object(std::string_view relay_url, const sync::keys::DeviceKeys& device, std::string_view user_id,
-                         std::string_view object_key, std::string_view blob_hash, std::string_view what) {
-  auto del = sync::wire::attachment_object::delete_object(relay_url, device, user_id, object_key);
+                         std::string_view object_key, std::string_view blob_hash, std::string_view what,
+                         const std::atomic<bool>* stop) {
+  auto del = sync::wire::attachment_object::delete_object(relay_url, device, user_id, object_key, stop);
   if (!del) {
     log()->warn("object upload: could not delete the {} object {} for {}; {}: {}", what, object_key, blob_hash,
                 what == "possibly-committed" ? "if the relay did commit it, it is orphaned on a relay with no orphan GC"
@@ -160,7 +163,7 @@ void record_failed_upload(db::DbHandle& db, std::string_view blob_hash, std::int
 Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::path& blob_root,
                                     std::string_view relay_url, std::string_view user_id,
                                     const sync::keys::DeviceKeys& device, const sync::keys::UserKeys& user,
-                                    op_log::OpLogEngine& engine) {
+                                    op_log::OpLogEngine& engine, const std::atomic<bool>* stop) {
   std::unique_lock pass(g_upload_pass, std::try_to_lock);
   if (!pass.owns_lock()) return 0;
   const std::int64_t now = std::max<std::int64_t>(time::now_ms(), 0);
@@ -169,6 +172,7 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
 
   std::int64_t count = 0;
   for (const auto& c : *candidates) {
+    if (stopped(stop)) break;
     bool oversize = false;
     auto bytes = read_local_blob(blob_root, c.blob_hash, oversize);
     if (!bytes) {
@@ -228,11 +232,15 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
     std::vector<std::uint8_t> sealed = sync::envelope::encrypt_op(key->span(), op_id, plain);
     key.reset();  // the copy of the key is wiped as it goes
     const std::string object_key = sync::primitives::blake3_hex(sealed);
-    auto put = sync::wire::attachment_object::put_object(relay_url, device, user_id, object_key, std::move(sealed));
+    auto put =
+        sync::wire::attachment_object::put_object(relay_url, device, user_id, object_key, std::move(sealed), stop);
+    // Stopped mid-way: the program is ending. No attempt is counted and no further request made;
+    // the next pass seals the file afresh under a new object key.
+    if (!put && stopped(stop)) break;
     if (!put) {
       log()->warn("object upload: put {}: {}", c.blob_hash, sync::wire::display_wire_error(put.error()));
       record_failed_upload(db, c.blob_hash, now);
-      delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "possibly-committed");
+      delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "possibly-committed", stop);
       continue;
     }
 
@@ -285,17 +293,17 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
       case Recorded::Revoked:
         log()->info("object upload: {} was un-synced while its object was in flight; deleting {} instead of recording it",
                     c.blob_hash, object_key);
-        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "revoked");
+        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "revoked", stop);
         break;
       case Recorded::Lost:
         log()->info("object upload: {} got its object from another pass meanwhile; deleting the extra object {}",
                     c.blob_hash, object_key);
-        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "extra");
+        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "extra", stop);
         break;
       case Recorded::Failed:
         log()->warn("object upload: record reference for {}: {}", c.blob_hash, failure);
         record_failed_upload(db, c.blob_hash, now);
-        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "unreferenced");
+        delete_relay_object(relay_url, device, user_id, object_key, c.blob_hash, "unreferenced", stop);
         break;
     }
   }
@@ -335,7 +343,8 @@ Result<std::vector<FetchCandidate>> pending_object_fetch(db::DbHandle& db) {
 
 Result<std::int64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path& blob_root,
                                    std::string_view relay_url, std::string_view user_id,
-                                   const sync::keys::DeviceKeys& device, const sync::keys::UserKeys& user) {
+                                   const sync::keys::DeviceKeys& device, const sync::keys::UserKeys& user,
+                                   const std::atomic<bool>* stop) {
   std::unique_lock pass(g_fetch_pass, std::try_to_lock);
   if (!pass.owns_lock()) return 0;
   auto candidates = pending_object_fetch(db);
@@ -343,6 +352,7 @@ Result<std::int64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path
 
   std::int64_t count = 0;
   for (const auto& c : *candidates) {
+    if (stopped(stop)) break;
     // Both names come from other devices: only digests in their written form reach a path.
     if (!encoding::is_lower_hex64(c.blob_hash) || !encoding::is_lower_hex64(c.object_key)) {
       log()->warn("object fetch: skipped a row whose blob hash or object key is not 64 lower-case hex digits");
@@ -384,7 +394,8 @@ Result<std::int64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path
       }
       continue;
     }
-    auto body = sync::wire::attachment_object::get_object(relay_url, device, user_id, c.object_key);
+    auto body = sync::wire::attachment_object::get_object(relay_url, device, user_id, c.object_key, stop);
+    if (!body && stopped(stop)) break;  // the program is ending: no back-off for this row
     if (!body) {
       log()->warn("object fetch: {} at {}: {}", c.blob_hash, c.object_key, sync::wire::display_wire_error(body.error()));
       record_failed_fetch(c.blob_hash);

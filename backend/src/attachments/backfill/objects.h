@@ -13,6 +13,7 @@
 // kind running answers 0 at once, and the other covers the same rows.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,11 +59,14 @@ struct ObjectPassContext {
 // bytes went out inline in a committed operation are left out.
 [[nodiscard]] Result<std::vector<UploadCandidate>> pending_object_upload(db::DbHandle& db, std::int64_t now_ms);
 
-// The number of objects uploaded and recorded, or the selection's error text.
+// The number of objects uploaded and recorded, or the selection's error text. Once `stop` is set
+// the pass ends: the transfer in flight within about a quarter of a second, and no further object
+// is begun. A transfer cut short that way counts no failed attempt.
 [[nodiscard]] Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::path& blob_root,
                                                   std::string_view relay_url, std::string_view user_id,
                                                   const sync::keys::DeviceKeys& device,
-                                                  const sync::keys::UserKeys& user, op_log::OpLogEngine& engine);
+                                                  const sync::keys::UserKeys& user, op_log::OpLogEngine& engine,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // One more failed attempt: the next one waits 60 s, doubling up to one hour.
 void record_failed_upload(db::DbHandle& db, std::string_view blob_hash, std::int64_t now_ms);
@@ -74,11 +78,13 @@ void record_failed_upload(db::DbHandle& db, std::string_view blob_hash, std::int
 // waiting after a failed fetch, smallest first.
 [[nodiscard]] Result<std::vector<FetchCandidate>> pending_object_fetch(db::DbHandle& db);
 
-// The number of objects fetched, or the selection's (or a poisoned lock's) error text.
+// The number of objects fetched, or the selection's (or a poisoned lock's) error text. `stop`
+// ends the pass as it ends the upload pass.
 [[nodiscard]] Result<std::int64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path& blob_root,
                                                  std::string_view relay_url, std::string_view user_id,
                                                  const sync::keys::DeviceKeys& device,
-                                                 const sync::keys::UserKeys& user);
+                                                 const sync::keys::UserKeys& user,
+                                                 const std::atomic<bool>* stop = nullptr);
 
 // The relay, account and keys of the start-up passes; none unless sync is on and configured.
 [[nodiscard]] std::optional<ObjectPassContext> load_object_context(db::DbHandle& db);

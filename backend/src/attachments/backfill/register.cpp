@@ -5,6 +5,7 @@
 #include "attachments/backfill/images.h"
 #include "attachments/records/gc.h"
 #include "attachments/records/insert.h"
+#include "attachments/records/relay_deletes.h"
 #include "attachments/source_file.h"
 #include "db/handle.h"
 #include "dispatch/call.h"
@@ -69,8 +70,19 @@ Outcome attachment_list_cmd(Call& c) {
 }
 
 Outcome attachment_local_src_cmd(Call& c) {
+  VELBRIN_TRY(db, c.state<db::DbHandle>("db"));
   VELBRIN_TRY(hash, c.args().text("blobHash"));
-  return answer(attachment_local_src(data_dir_of(c), *hash));
+  return answer(attachment_local_src(data_dir_of(c), **db, *hash));
+}
+
+// The program's one thread for relay deletions, made with the first switch that needs it and
+// kept in the application's state for as long as the program runs.
+std::shared_ptr<RelayDeletes> relay_deletes_of(const Call& c) {
+  if (c.app_ptr() == nullptr) return nullptr;
+  dispatch::StateRegistry& state = c.app().state();
+  if (auto d = state.get<RelayDeletes>()) return d;
+  state.manage(std::make_shared<RelayDeletes>());  // a second maker's copy is dropped
+  return state.get<RelayDeletes>();
 }
 
 Outcome attachment_set_sync_cmd(Call& c) {
@@ -79,7 +91,10 @@ Outcome attachment_set_sync_cmd(Call& c) {
   VELBRIN_TRY(slot, c.state<sync::config::WorkerSlot>("workerSlot"));
   VELBRIN_TRY(hash, c.args().text("blobHash"));
   VELBRIN_TRY(flag, c.args().boolean("sync"));
-  return answer(attachment_set_sync(**db, **engine, **slot, *hash, *flag));
+  // The command thread runs the page saves too: the relay request goes to a thread of its own.
+  RelayDeleteHandOff hand_off;
+  if (auto deletes = relay_deletes_of(c)) hand_off = [deletes](RetractedObject o) { deletes->post(std::move(o)); };
+  return answer(attachment_set_sync(**db, **engine, **slot, *hash, *flag, hand_off));
 }
 
 Outcome attachment_gc_cmd(Call& c) {
@@ -134,9 +149,10 @@ void register_attachment_commands(dispatch::CommandTable& table, FileOpener open
   table.add("attachment_list", dispatch::Mode::sync, attachment_list_cmd);
   table.add("attachment_local_src", dispatch::Mode::sync, attachment_local_src_cmd);
   table.add("attachment_open", dispatch::Mode::sync, [opener](Call& c) -> Outcome {
+    VELBRIN_TRY(db, c.state<db::DbHandle>("db"));
     VELBRIN_TRY(hash, c.args().text("blobHash"));
     VELBRIN_TRY(name, c.args().text("filename"));
-    return answer(attachment_open(data_dir_of(c), *hash, opener));
+    return answer(attachment_open(data_dir_of(c), **db, *hash, opener));
   });
   table.add("attachment_set_sync", dispatch::Mode::sync, attachment_set_sync_cmd);
   table.add("attachment_gc", dispatch::Mode::sync, attachment_gc_cmd);

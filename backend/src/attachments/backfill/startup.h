@@ -7,6 +7,7 @@
 //   app.state().manage(threads);                                          // joined with the app
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -36,7 +37,9 @@ class StartupThreads {
 std::shared_ptr<StartupThreads> spawn_startup_threads(DataDir data_dir, std::shared_ptr<db::DbHandle> db,
                                                       std::shared_ptr<op_log::OpLogEngine> engine);
 
-// The object thread's body.
-void startup_object_pass(const DataDir& data_dir, db::DbHandle& db, op_log::OpLogEngine& engine);
+// The object thread's body. Once `stop` is set it ends within about a quarter of a second, also
+// in the middle of a transfer, and begins no further step.
+void startup_object_pass(const DataDir& data_dir, db::DbHandle& db, op_log::OpLogEngine& engine,
+                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velbrin::attachments::backfill

@@ -11,7 +11,6 @@
 #include "logging/log.h"
 #include "op_log/emit.h"
 #include "sync/keys.h"
-#include "sync/wire/attachment_object.h"
 
 namespace velbrin::attachments {
 
@@ -41,11 +40,18 @@ std::string name_of(const std::string& source_path) {
   return name;
 }
 
-struct RelayDelete {
-  std::string relay_url;
-  std::string user_id;
-  sync::keys::DeviceKeys device;
-};
+// The row says the bytes are not here: the upload found the file damaged (its bytes no longer
+// match the name) or the collection swept it. Such a file is never handed out, so that nothing
+// shows, opens or copies damaged bytes; a fetch or a new insert of the bytes sets the flag again.
+// Without a row the file alone decides.
+Result<bool> marked_not_local(db::DbHandle& db, std::string_view blob_hash) {
+  auto g = db.lock();
+  if (!g) return fail(g.error());
+  auto gone = g->conn().query_row("SELECT EXISTS(SELECT 1 FROM attachments WHERE blob_hash = ?1 AND has_local = 0)",
+                                  {blob_hash}, [](const db::Row& r) { return r.integer(0); });
+  if (!gone) return fail(gone.error());
+  return *gone != 0;
+}
 
 }  // namespace
 
@@ -68,20 +74,26 @@ Result<std::vector<AttachmentRow>> attachment_list(db::DbHandle& db) {
       {}, AttachmentRow::from_row);
 }
 
-Result<std::optional<std::string>> attachment_local_src(const DataDir& data_dir, std::string_view blob_hash) {
+Result<std::optional<std::string>> attachment_local_src(const DataDir& data_dir, db::DbHandle& db,
+                                                        std::string_view blob_hash) {
   if (!data_dir) return fail(data_dir.error());
-  if (!blob_exists(*data_dir, blob_hash)) return std::optional<std::string>{};
+  auto gone = marked_not_local(db, blob_hash);
+  if (!gone) return fail(gone.error());
+  if (*gone || !blob_exists(*data_dir, blob_hash)) return std::optional<std::string>{};
   auto path = blob_path(*data_dir, blob_hash);
   if (!path) return std::optional<std::string>{};
   return std::optional<std::string>(path->string());
 }
 
-Result<void> attachment_open(const DataDir& data_dir, std::string_view blob_hash, const FileOpener& opener) {
+Result<void> attachment_open(const DataDir& data_dir, db::DbHandle& db, std::string_view blob_hash,
+                             const FileOpener& opener) {
   if (!data_dir) {
     log()->warn("attachment_open: no app data dir: {}", data_dir.error().message);
     return fail("could not reach this app's own storage");
   }
-  if (!blob_exists(*data_dir, blob_hash)) return fail("file not on this device");
+  auto gone = marked_not_local(db, blob_hash);
+  if (!gone) return fail(gone.error());
+  if (*gone || !blob_exists(*data_dir, blob_hash)) return fail("file not on this device");
   auto path = blob_path(*data_dir, blob_hash);
   if (!path) {
     log()->warn("attachment_open: no path for blob {}: {}", blob_hash, path.error().message);
@@ -109,7 +121,7 @@ Result<std::int64_t> attachment_local_bytes(db::DbHandle& db) {
 }
 
 Result<void> attachment_set_sync(db::DbHandle& db, op_log::OpLogEngine& engine, sync::config::WorkerSlot& slot,
-                                 std::string_view blob_hash, bool flag) {
+                                 std::string_view blob_hash, bool flag, const RelayDeleteHandOff& hand_off) {
   struct Stored {
     bool sync;
     bool has_local;
@@ -117,7 +129,7 @@ Result<void> attachment_set_sync(db::DbHandle& db, op_log::OpLogEngine& engine, 
     std::optional<std::string> mime_type;
     std::int64_t size_bytes;
   };
-  std::optional<RelayDelete> relay;
+  std::optional<RetractedObject> relay;
   Stored before{};
   bool inline_copy = false;
   {
@@ -150,7 +162,8 @@ Result<void> attachment_set_sync(db::DbHandle& db, op_log::OpLogEngine& engine, 
       auto gate = load_sync_gate(conn);
       if (gate && gate->ready()) {
         auto device = sync::keys::load_device_keys(conn);
-        if (device && *device) relay = RelayDelete{*gate->relay_url, *gate->user_id, **device};
+        if (device && *device)
+          relay = RetractedObject{*gate->relay_url, *gate->user_id, **device, std::string(blob_hash), *before.object_key};
       }
     }
     if (auto b = conn.execute("BEGIN"); !b) return fail(b.error());
@@ -180,15 +193,13 @@ Result<void> attachment_set_sync(db::DbHandle& db, op_log::OpLogEngine& engine, 
     }
   }
 
-  // Only after the lock is released: the relay request.
-  if (relay && before.object_key) {
-    auto del = sync::wire::attachment_object::delete_object(relay->relay_url, relay->device, relay->user_id,
-                                                             *before.object_key);
-    if (!del) {
-      log()->warn(
-          "attachment_set_sync: delete_attachment for {} (object {}) failed (local flag stays off; relay object may "
-          "still exist): {}",
-          blob_hash, *before.object_key, sync::wire::display_wire_error(del.error()));
+  // Only after the lock is released: the relay request, handed off when the caller gives a place
+  // for it (the command does: a stalled relay must not hold up the commands behind this one).
+  if (relay) {
+    if (hand_off) {
+      hand_off(std::move(*relay));
+    } else {
+      delete_retracted_object(*relay);
     }
   }
 

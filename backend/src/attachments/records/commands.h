@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attachments/records/relay_deletes.h"
 #include "attachments/records/row.h"
 #include "db/handle.h"
 #include "error/error.h"
@@ -30,27 +31,33 @@ namespace velbrin::attachments {
 [[nodiscard]] Result<std::vector<AttachmentRow>> attachment_list(db::DbHandle& db);
 
 // The blob file's path when the blob is here, else none; the resolver's text when there is no
-// data folder. A hash that is not a blob name answers none.
-[[nodiscard]] Result<std::optional<std::string>> attachment_local_src(const DataDir& data_dir,
+// data folder. A hash that is not a blob name answers none, and so does one whose row says its
+// bytes are not on this device (a file found damaged is never handed out).
+[[nodiscard]] Result<std::optional<std::string>> attachment_local_src(const DataDir& data_dir, db::DbHandle& db,
                                                                       std::string_view blob_hash);
 
 // Hands a file path to the system's default application; fails with the opener's text.
 using FileOpener = std::function<Result<void>(const std::string& path)>;
 
-// Errors: "could not reach this app's own storage", "file not on this device", "could not find
-// where this file is kept", "could not hand this file to another app".
-[[nodiscard]] Result<void> attachment_open(const DataDir& data_dir, std::string_view blob_hash,
+// Errors: "could not reach this app's own storage", "file not on this device" (also when the
+// row says the bytes are not here), "could not find where this file is kept", "could not hand
+// this file to another app".
+[[nodiscard]] Result<void> attachment_open(const DataDir& data_dir, db::DbHandle& db, std::string_view blob_hash,
                                            const FileOpener& opener);
 
 // Sum of size_bytes over the attachments whose bytes are here.
 [[nodiscard]] Result<std::int64_t> attachment_local_bytes(db::DbHandle& db);
 
 
+// Where the relay deletion of a retracted object goes; empty: it runs before the call returns.
+using RelayDeleteHandOff = std::function<void(RetractedObject)>;
+
 // Switches the sync flag. Switching off a shared row with a relay object records the retraction,
-// clears the object columns in the same transaction and then deletes the object at the relay
-// (a failed delete is only logged). Then wakes or nudges the sync worker.
+// clears the object columns in the same transaction and then, with the lock released, deletes the
+// object at the relay (a failed delete is only logged), through `hand_off` when one is given.
+// Then wakes or nudges the sync worker.
 [[nodiscard]] Result<void> attachment_set_sync(db::DbHandle& db, op_log::OpLogEngine& engine,
                                                sync::config::WorkerSlot& slot, std::string_view blob_hash,
-                                               bool flag);
+                                               bool flag, const RelayDeleteHandOff& hand_off = {});
 
 }  // namespace velbrin::attachments

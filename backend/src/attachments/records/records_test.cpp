@@ -199,7 +199,7 @@ TEST(AttachmentLocal, SourceOpenAndBytes) {
   auto row = insert_attachment(s.data, s.db, bytes_of("12345"), "n.txt", std::nullopt, false);
   ASSERT_TRUE(row);
   EXPECT_EQ(*attachment_local_bytes(s.db), 5);
-  auto src = attachment_local_src(s.data, row->blob_hash);
+  auto src = attachment_local_src(s.data, s.db, row->blob_hash);
   ASSERT_TRUE(src && *src);
   EXPECT_EQ(fs::path(**src), *blob_path(s.dir.path(), row->blob_hash));
   std::string opened;
@@ -207,15 +207,29 @@ TEST(AttachmentLocal, SourceOpenAndBytes) {
     opened = p;
     return ok();
   };
-  ASSERT_TRUE(attachment_open(s.data, row->blob_hash, opener));
+  ASSERT_TRUE(attachment_open(s.data, s.db, row->blob_hash, opener));
   EXPECT_EQ(opened, **src);
-  EXPECT_EQ(attachment_open(s.data, std::string(64, 'e'), opener).error().message, "file not on this device");
-  EXPECT_EQ(attachment_open(DataDir(fail("no folder")), row->blob_hash, opener).error().message,
+  EXPECT_EQ(attachment_open(s.data, s.db, std::string(64, 'e'), opener).error().message, "file not on this device");
+  EXPECT_EQ(attachment_open(DataDir(fail("no folder")), s.db, row->blob_hash, opener).error().message,
             "could not reach this app's own storage");
   FileOpener refusing = [](const std::string&) -> Result<void> { return fail("no handler"); };
-  EXPECT_EQ(attachment_open(s.data, row->blob_hash, refusing).error().message,
+  EXPECT_EQ(attachment_open(s.data, s.db, row->blob_hash, refusing).error().message,
             "could not hand this file to another app");
-  EXPECT_FALSE(*attachment_local_src(s.data, "../../etc"));
+  EXPECT_FALSE(*attachment_local_src(s.data, s.db, "../../etc"));
+
+  // A row that says its bytes are not here (the upload found the file damaged) hands out nothing,
+  // though a file still lies under the name; the bytes inserted again are handed out again.
+  {
+    auto g = s.db.lock();
+    ASSERT_TRUE(g->conn().execute("UPDATE attachments SET has_local = 0 WHERE blob_hash = ?1", {row->blob_hash}));
+  }
+  ASSERT_TRUE(fs::exists(*blob_path(s.dir.path(), row->blob_hash)));
+  EXPECT_FALSE(*attachment_local_src(s.data, s.db, row->blob_hash));
+  opened.clear();
+  EXPECT_EQ(attachment_open(s.data, s.db, row->blob_hash, opener).error().message, "file not on this device");
+  EXPECT_EQ(opened, "");
+  ASSERT_TRUE(insert_attachment(s.data, s.db, bytes_of("12345"), "n.txt", std::nullopt, false));
+  EXPECT_EQ(*attachment_local_src(s.data, s.db, row->blob_hash), **src);
 }
 
 TEST(AttachmentGc, SweepsOnlyWhatNothingProtects) {

@@ -33,7 +33,8 @@ WireResult<T> control_record(Response& res, Parse parse) {
 }
 
 WireResult<Response> send(std::string_view relay_url, const keys::DeviceKeys& device, std::string_view method,
-                          std::string_view user_id, std::string_view key, std::optional<std::string> body) {
+                          std::string_view user_id, std::string_view key, std::optional<std::string> body,
+                          const std::atomic<bool>* stop) {
   if (auto c = check_uuid_value(user_id, "user id"); !c) return wire_fail(c.error());
   if (auto c = check_hex64_value(key, "object key"); !c) return wire_fail(c.error());
   auto client = object_client(method);
@@ -48,7 +49,8 @@ WireResult<Response> send(std::string_view relay_url, const keys::DeviceKeys& de
   headers.emplace_back("X-Timestamp", h.timestamp);
   headers.emplace_back("X-Nonce", h.nonce);
   headers.emplace_back("X-Sig", h.signature);
-  auto res = std::move(*client).send(method, base_url(relay_url) + path, headers, body);
+  // The stop flag stays with the response: reading the body ends on it too.
+  auto res = std::move(*client).send(method, base_url(relay_url) + path, headers, body, stop);
   if (!res) return transport(res.error().message);
   return std::move(*res);
 }
@@ -108,18 +110,20 @@ WireError object_error_from_response(Response& res) {
 }
 
 WireResult<std::vector<std::uint8_t>> get_object(std::string_view relay_url, const keys::DeviceKeys& device,
-                                                 std::string_view user_id, std::string_view key) {
-  auto res = send(relay_url, device, "GET", user_id, key, std::nullopt);
+                                                 std::string_view user_id, std::string_view key,
+                                                 const std::atomic<bool>* stop) {
+  auto res = send(relay_url, device, "GET", user_id, key, std::nullopt, stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return read_capped(*res, kMaxObjectBytes, std::chrono::seconds(kObjectBudgetS), "object body");
 }
 
 WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
-                                    std::string_view user_id, std::string_view key, std::vector<std::uint8_t> bytes) {
+                                    std::string_view user_id, std::string_view key, std::vector<std::uint8_t> bytes,
+                                    const std::atomic<bool>* stop) {
   std::string body(bytes.begin(), bytes.end());
   bytes.clear();
-  auto res = send(relay_url, device, "PUT", user_id, key, std::move(body));
+  auto res = send(relay_url, device, "PUT", user_id, key, std::move(body), stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return control_record<std::int64_t>(*res, [](const nlohmann::json& v) -> Result<std::int64_t> {
@@ -132,8 +136,9 @@ WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::Devi
 }
 
 WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url, const keys::DeviceKeys& device,
-                                                   std::string_view user_id, std::string_view key) {
-  auto res = send(relay_url, device, "DELETE", user_id, key, std::nullopt);
+                                                   std::string_view user_id, std::string_view key,
+                                                   const std::atomic<bool>* stop) {
+  auto res = send(relay_url, device, "DELETE", user_id, key, std::nullopt, stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return control_record<DeleteAttachmentResponse>(*res, [](const nlohmann::json& v) -> Result<DeleteAttachmentResponse> {

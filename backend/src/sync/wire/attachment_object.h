@@ -6,6 +6,7 @@
 //   auto payload = parse_attachment_blob_payload(stored_text);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,16 +46,21 @@ struct DeleteAttachmentResponse {
 // "60s", "4362s", "4362.25s".
 [[nodiscard]] std::string format_seconds(std::chrono::nanoseconds d);
 
+// Each request ends within about a quarter of a second once `stop` is set (a transport error
+// "request stopped"), whatever its time budget: an object's budget is over an hour.
 [[nodiscard]] WireResult<std::vector<std::uint8_t>> get_object(std::string_view relay_url,
                                                                const keys::DeviceKeys& device,
-                                                               std::string_view user_id, std::string_view object_key);
+                                                               std::string_view user_id, std::string_view object_key,
+                                                               const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
                                                   std::string_view user_id, std::string_view object_key,
-                                                  std::vector<std::uint8_t> bytes);
+                                                  std::vector<std::uint8_t> bytes,
+                                                  const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url,
                                                                  const keys::DeviceKeys& device,
                                                                  std::string_view user_id,
-                                                                 std::string_view object_key);
+                                                                 std::string_view object_key,
+                                                                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace attachment_object
 

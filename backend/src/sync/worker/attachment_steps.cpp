@@ -16,9 +16,10 @@ Result<bool> pending_object_upload(db::DbHandle& db, std::int64_t now_ms) {
 
 Result<std::uint64_t> upload_objects(db::DbHandle& db, const std::filesystem::path& folder,
                                      const config::SyncConfig& cfg, const keys::DeviceKeys& device,
-                                     const keys::UserKeys& user, op_log::OpLogEngine& engine) {
+                                     const keys::UserKeys& user, op_log::OpLogEngine& engine,
+                                     const std::atomic<bool>* stop) {
   if (!cfg.relay_url || !cfg.user_id) return std::uint64_t{0};
-  auto n = backfill::upload_objects(db, folder, *cfg.relay_url, *cfg.user_id, device, user, engine);
+  auto n = backfill::upload_objects(db, folder, *cfg.relay_url, *cfg.user_id, device, user, engine, stop);
   if (!n) return fail(n.error());
   return static_cast<std::uint64_t>(*n > 0 ? *n : 0);
 }
@@ -31,9 +32,9 @@ Result<bool> pending_object_fetch(db::DbHandle& db) {
 
 Result<std::uint64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path& folder,
                                     const config::SyncConfig& cfg, const keys::DeviceKeys& device,
-                                    const keys::UserKeys& user) {
+                                    const keys::UserKeys& user, const std::atomic<bool>* stop) {
   if (!cfg.relay_url || !cfg.user_id) return std::uint64_t{0};
-  auto n = backfill::fetch_objects(db, folder, *cfg.relay_url, *cfg.user_id, device, user);
+  auto n = backfill::fetch_objects(db, folder, *cfg.relay_url, *cfg.user_id, device, user, stop);
   if (!n) return fail(n.error());
   return static_cast<std::uint64_t>(*n > 0 ? *n : 0);
 }

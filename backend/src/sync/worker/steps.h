@@ -38,10 +38,11 @@ struct PullSummary {
 [[nodiscard]] Result<bool> pending_object_upload(db::DbHandle& db, std::int64_t now_ms);
 [[nodiscard]] Result<std::uint64_t> upload_objects(db::DbHandle& db, const std::filesystem::path& folder,
                                                    const config::SyncConfig& cfg, const keys::DeviceKeys& device,
-                                                   const keys::UserKeys& user, op_log::OpLogEngine& engine);
+                                                   const keys::UserKeys& user, op_log::OpLogEngine& engine,
+                                                   const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] Result<bool> pending_object_fetch(db::DbHandle& db);
 [[nodiscard]] Result<std::uint64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path& folder,
                                                   const config::SyncConfig& cfg, const keys::DeviceKeys& device,
-                                                  const keys::UserKeys& user);
+                                                  const keys::UserKeys& user, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velbrin::sync::worker::steps

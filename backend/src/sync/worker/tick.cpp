@@ -192,7 +192,7 @@ TickOutcome tick_holding_pass(const std::shared_ptr<db::DbHandle>& dbp, const ke
     log()->warn("sync tick: pending_object_upload check failed: {}", waiting.error().message);
   } else if (*waiting) {
     if (auto folder = database_folder(db)) {
-      auto n = steps::upload_objects(db, *folder, cfg, device, user, *engine);
+      auto n = steps::upload_objects(db, *folder, cfg, device, user, *engine, stop);
       if (!n) {
         log()->warn("sync tick: object upload failed: {}", n.error().message);
       } else if (*n > 0) {
@@ -282,7 +282,7 @@ TickOutcome tick_holding_pass(const std::shared_ptr<db::DbHandle>& dbp, const ke
     log()->warn("sync tick: pending_object_fetch check failed: {}", missing.error().message);
   } else if (*missing) {
     if (auto folder = database_folder(db); folder && reloaded->relay_url && reloaded->user_id) {
-      auto n = steps::fetch_objects(db, *folder, *reloaded, device, user);
+      auto n = steps::fetch_objects(db, *folder, *reloaded, device, user, stop);
       if (!n) {
         log()->warn("sync tick: object fetch failed: {}", n.error().message);
       } else if (*n > 0) {

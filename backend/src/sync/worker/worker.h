@@ -60,8 +60,9 @@ using TickOutcome = std::variant<TickSummary, TickSkipped, TickError>;
 
 // One tick: key chores, epoch adoption, failed-merge replay, uploads, pull, account lock,
 // attachment fetch, snapshot. Holds the process's pass mutex for its whole run. With `stop` (the
-// worker's stop cell), the passes end early once it reads true and the tick gives Skipped, so a
-// command that stops the worker does not wait for a long catch-up to finish.
+// worker's stop cell), the passes and the attachment object transfers end early once it reads
+// true and the tick gives Skipped, so a command that stops the worker does not wait for a long
+// catch-up or transfer to finish.
 [[nodiscard]] TickOutcome tick(const std::shared_ptr<db::DbHandle>& db, const keys::UserKeys& user,
                                const keys::DeviceKeys& device, const op_log::SharedEngine& engine,
                                const std::atomic<bool>* stop = nullptr);

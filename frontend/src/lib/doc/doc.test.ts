@@ -3,6 +3,7 @@ import * as Y from 'yjs';
 import { Editor, getSchema } from '@tiptap/core';
 import { derivedBlockId, derivedBlockIds, fillDerivedIds, randomBlockId, cyrb53, planBlockIds } from './blockIds';
 import { hasLegacyNodes, normaliseLegacyNodes } from './legacy';
+import emptyDocuments from './empty-documents.json?raw';
 import { isEmptyDocument, readStoredDoc, canonicalJson, pageRefLabel, unreadableReason } from './document';
 import { DOMSerializer } from '@tiptap/pm/model';
 import { documentExtensions } from './schema';
@@ -158,6 +159,12 @@ describe('reading and emptiness', () => {
     ['{"type":"doc","content":[{"type":"paragraph","content":[{"type":"attachment","attrs":{"kind":"file"}}]}]}', false],
     ['{"type":"paragraph","content":[{"type":"text","text":"hi"}]}', false],
   ])('%s → empty %s', (stored, empty) => expect(isEmptyDocument(readStoredDoc(stored))).toBe(empty));
+
+  // The native blank-page rule reads the same table: the two must call the same pages empty.
+  const shared = JSON.parse(emptyDocuments) as { name: string; stored: string | null; empty: boolean }[];
+  it.each(shared)('shared table: $name → empty $empty', ({ stored, empty }) =>
+    expect(isEmptyDocument(readStoredDoc(stored))).toBe(empty),
+  );
 
   it('labels page references by trail path', () => {
     const trails = [{ id: 'a', name: 'a' }, { id: 'b', name: 'b', parent_id: 'a' }, { id: 'c', name: 'c', parent_id: 'b' }, { id: 'd', name: 'd', parent_id: 'c', mode: 'continuous' }];

@@ -25,12 +25,32 @@ export function readStoredDoc(stored: string | object | null | undefined): DocNo
   return n;
 }
 
-/** Empty: no text anywhere and no image or file (`localImage`, `attachment`). */
+// White space as the native store trims it: the same code points on both sides, so that both
+// call the same pages empty.
+const BLANK = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/u;
+
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v);
+
+/** A paragraph holding nothing but white-space text and line breaks. */
+function isEmptyParagraph(n: Record<string, unknown>): boolean {
+  if (n.type !== 'paragraph') return false;
+  if (!Array.isArray(n.content)) return true;
+  return n.content.every(
+    (c) => !isObject(c) || c.type === 'hardBreak' || (c.type === 'text' && (typeof c.text !== 'string' || BLANK.test(c.text))),
+  );
+}
+
+/**
+ * Empty: every block of the document is an empty paragraph. Any other block counts as writing:
+ * a chart, a table, a rule or a code block, empty or not, and every image or file. The native
+ * blank-page rule is the same for every document, so a page the editor calls empty is the page
+ * the store may remove.
+ */
 export function isEmptyDocument(doc: DocNode | null | undefined): boolean {
-  if (!doc) return true;
-  if (doc.type === 'localImage' || doc.type === 'attachment') return false;
-  if (doc.type === 'text' && typeof doc.text === 'string' && doc.text !== '') return false;
-  return (doc.content ?? []).every(isEmptyDocument);
+  if (!isObject(doc) || typeof doc.type !== 'string') return true;
+  if (doc.type !== 'doc') return isEmptyParagraph(doc as unknown as Record<string, unknown>);
+  const blocks: unknown[] = Array.isArray(doc.content) ? doc.content : [];
+  return blocks.every((b) => !isObject(b) || isEmptyParagraph(b));
 }
 
 /** JSON text with every object's keys sorted; arrays keep their order. */

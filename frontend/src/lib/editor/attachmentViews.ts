@@ -1,7 +1,9 @@
 // How files and images show in a page: a file chip that opens the file with the system's
-// application and switches its synchronisation; an image drawn from the local blob store
-// through the shell's local-file addresses (or "image not on this device" until its blob
-// arrives), resizable and collapsible to a chip; and the older local images.
+// application and switches its synchronisation, marked "not on this device" while its bytes are
+// not here; an image drawn from the local blob store through the shell's local-file addresses
+// (or "image not on this device" until its blob arrives), resizable and collapsible to a chip;
+// and the older local images. A file the native side found damaged counts as not here: it is
+// never handed out, and both views show the good copy once a fetch brings it.
 
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey } from '@tiptap/pm/state';
@@ -125,8 +127,15 @@ class FileChip implements NodeView {
   private name: HTMLElement;
   private size: HTMLElement;
   private dot: HTMLElement;
+  private missing: HTMLElement;
   private sync: ReturnType<typeof syncToggle>;
   private opening = false;
+  /** The bytes are not on this device (not fetched yet, or the copy here was found damaged). */
+  private absent = false;
+  private request = 0;
+  private again = () => {
+    if (this.absent) this.check();
+  };
 
   constructor(private node: PMNode, private view: EditorView, private getPos: GetPos) {
     this.dom = el('span', 'attachment-wrap');
@@ -137,10 +146,12 @@ class FileChip implements NodeView {
     this.name = el('span', 'filename');
     this.size = el('span', 'attachment-size');
     this.dot = el('span', 'attachment-dot');
+    this.missing = el('span', 'attachment-missing', 'not on this device');
+    this.missing.hidden = true;
     this.error = el('span', 'attachment-error');
     this.error.hidden = true;
     this.sync = syncToggle(view, getPos, () => this.node, (t) => this.showError(t));
-    chip.append(this.name, this.size, this.dot, this.sync.element, removeButton(view, getPos, 'remove the attachment'));
+    chip.append(this.name, this.size, this.missing, this.dot, this.sync.element, removeButton(view, getPos, 'remove the attachment'));
     chip.addEventListener('mousedown', (e) => e.preventDefault());
     chip.addEventListener('click', () => void this.open());
     chip.addEventListener('keydown', (e) => {
@@ -150,7 +161,24 @@ class FileChip implements NodeView {
       }
     });
     this.dom.append(chip, this.error);
+    watchArrivals();
+    waiting.add(this.again);
+    this.check();
     this.paint();
+  }
+
+  /** Asks whether the file is here; a file that is not says so until a fetch brings it. */
+  private check() {
+    const hash = this.node.attrs.blob_hash;
+    const mine = ++this.request;
+    if (!hash) return;
+    void attachmentLocalSrc(hash)
+      .catch(() => null)
+      .then((path) => {
+        if (mine !== this.request) return;
+        this.absent = !path;
+        this.paint();
+      });
   }
 
   private showError(t: string | null) {
@@ -164,6 +192,8 @@ class FileChip implements NodeView {
     this.size.textContent = sizeText(Number(a.size_bytes) || 0);
     this.dot.title = a.sync ? 'synced to your other devices' : 'local to this device';
     (this.dom.firstChild as HTMLElement).classList.toggle('is-synced', !!a.sync);
+    (this.dom.firstChild as HTMLElement).classList.toggle('is-absent', this.absent);
+    this.missing.hidden = !this.absent;
     this.sync.paint();
   }
 
@@ -184,9 +214,16 @@ class FileChip implements NodeView {
 
   update(node: PMNode) {
     if (node.type !== this.node.type || node.attrs.kind !== 'file') return false;
+    const hashChanged = node.attrs.blob_hash !== this.node.attrs.blob_hash;
     this.node = node;
+    if (hashChanged) this.check();
     this.paint();
     return true;
+  }
+
+  destroy() {
+    waiting.delete(this.again);
+    this.request++;
   }
 
   selectNode() {
