@@ -112,10 +112,14 @@ for (const viewport of [PHONE, TABLET]) {
     await handle(page).click();
     await page.getByRole('button', { name: 'delete' }).click();
     await page.waitForFunction(() => !document.querySelector('.shell-app .tiptap-editor').textContent.startsWith('two'));
+    // stored as shown: "one", the numbered list, the heading, and the empty line the editor keeps
+    // after a heading at the end
     await until(page, async () => {
       const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
-      return doc.content.length === 3 && doc.content[0].content[0].text === 'one' && doc.content[2].type === 'heading';
+      const marker = doc.content[1]?.content?.[0]?.attrs?.marker;
+      return doc.content.map((n) => n.type).join() === 'paragraph,list,heading,paragraph' && doc.content[0].content[0].text === 'one' && marker === 'ordered' && doc.content[2].content[0].text === 'three';
     });
+    assert.deepEqual(await blockTexts(page), ['one', 'xynumbered', 'three', '']);
     assert.deepEqual(page.errors, []);
   });
 }

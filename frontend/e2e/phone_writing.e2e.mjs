@@ -1,11 +1,13 @@
 // Writing in the phone layout across screen changes, in Chromium with touch emulation against the
 // in-browser mock backend: what was typed is on the page and in memory after going to memory and
-// back through the tab bar, typing again keeps it, and writing whose save fails is neither shown
-// as lost nor saved over, in the phone layout and after the window widens into the desktop one.
+// back through the tab bar, typing again keeps it, writing whose save fails is neither shown as
+// lost nor saved over, in the phone layout and after the window widens into the desktop one, and
+// a read that answers with the page as it was before the last save does not put that older copy
+// on the page.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { sharedBrowser } from './browser.mjs';
-import { openShellIn, tab, until } from './phoneHarness.mjs';
+import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
+import { openShellIn, tab, touch, until } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -119,5 +121,56 @@ test('writing whose save fails is shown after memory and after the window widens
   await page.keyboard.type('.');
   await until(page, async () => ((await window.__mockCall('get_or_create_today')).page.content_json ?? '').includes('wide.'));
   assert.equal((await stored(page)).text, 'kept and not lost! wide.');
+  assert.deepEqual(page.errors, []);
+});
+
+// A scripted host whose first read of a page after each save answers the page as it was before
+// that save, as a read that overtook the save would; every later read answers what is stored.
+function overtakingHost() {
+  const d = new Date();
+  const today = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  const page = { id: 'p1', date: today, page_number: 1, is_open: true, lineage_id: null, what_matters_now: null, created_at: `${today}T08:00:00Z`, content_json: null };
+  let before = null;
+  window.__stored = () => page.content_json;
+  const withLines = (p) => ({ page: { ...p }, lines: [], session_markers: [] });
+  window.__DEMO_INVOKE__ = async (cmd, args) => {
+    switch (cmd) {
+      case 'check_onboarding_complete': return true;
+      case 'local_today': return today;
+      case 'get_or_create_today': return withLines(page);
+      case 'get_page': {
+        const old = before;
+        before = null;
+        return withLines(old ?? page);
+      }
+      case 'get_focuses_for_date': return [{ id: 'p1', date: today, page_number: 1 }];
+      case 'get_thread': return [];
+      case 'save_page_content':
+        before = { ...page };
+        page.content_json = args.contentJson;
+        return null;
+      default: return null;
+    }
+  };
+}
+
+test('a read that overtook the last save does not bring its older copy back onto the page', async () => {
+  const page = await openPage(browser, { ...touch(PHONE), init: [[overtakingHost, null]] });
+  await page.goto(BASE_URL);
+  await editor(page).tap();
+  await page.keyboard.type('low tide');
+  await stopTyping(page);
+  await until(page, () => (window.__stored() ?? '').includes('low tide'));
+  await tab(page, 'memory').tap();
+  await page.locator('.phone-memory').waitFor();
+  await tab(page, 'page').tap();
+  await editor(page).waitFor();
+  assert.equal(await editorText(page), 'low tide', 'what was stored, not the copy from before the save');
+  await editor(page).locator('p').first().tap();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' at six');
+  await stopTyping(page);
+  await until(page, () => (window.__stored() ?? '').includes('at six'));
+  assert.match(await page.evaluate(() => window.__stored()), /"text":"low tide at six"/);
   assert.deepEqual(page.errors, []);
 });
