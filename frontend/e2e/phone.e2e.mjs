@@ -5,7 +5,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
-import { SIZES, touch, checkScreen, drag, openShellIn } from './phoneHarness.mjs';
+import { SIZES, touch, checkScreen, drag, openShellIn, until } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -34,7 +34,7 @@ for (const viewport of SIZES) {
     await page.keyboard.type('a phone thought');
     await page.locator('.strip[aria-label="editing"]').waitFor();
     await checkScreen(page, 'page while editing');
-    await page.waitForFunction(async () => JSON.stringify((await window.__mockCall('get_or_create_today')).page.content_json ?? '').includes('a phone thought'));
+    await until(page, async () => JSON.stringify((await window.__mockCall('get_or_create_today')).page.content_json ?? '').includes('a phone thought'));
     await page.evaluate(() => document.activeElement?.blur());
 
     await tab(page, 'memory').click();

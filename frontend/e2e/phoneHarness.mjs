@@ -78,3 +78,17 @@ export async function openShellIn(browser, viewport, { seed = () => {}, onboarde
 
 export const tab = (page, name) => page.locator('nav[aria-label="sections"]').getByRole('button', { name, exact: true });
 export const topScreen = (page) => page.locator('.pushed.top');
+
+/**
+ * Waits until `fn`, run in the page, answers a truthy value (an async `fn` is awaited, which
+ * page.waitForFunction does not do: it takes the promise itself as the answer), and answers it.
+ */
+export async function until(page, fn, arg, ms = 10_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await page.evaluate(fn, arg);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`until: no answer within ${ms} ms from ${String(fn).slice(0, 160)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cameraBrowser, closeCameraBrowsers } from './camera.mjs';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
-import { SIZES, touch, checkScreen, drag, openShellIn, tab, topScreen } from './phoneHarness.mjs';
+import { SIZES, touch, checkScreen, drag, openShellIn, tab, topScreen, until } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -206,7 +206,7 @@ for (const viewport of SIZES) {
     await title.fill('the first line');
     await page.goBack();
     await topScreen(page).waitFor({ state: 'detached' });
-    await page.waitForFunction(async () => {
+    await until(page, async () => {
       const t = (await window.__mockCall('get_lineages')).find((x) => x.name === 'book');
       return (await window.__mockCall('get_pins', { lineageId: t.id }))[0].title === 'the first line';
     });
@@ -264,7 +264,7 @@ test('the trail screen from the trail scope: find, scope, rename, move under, de
   assert.match(await screen.locator('[role="alert"]').innerText(), /already exists/);
   await name.fill('the book');
   await name.press('Enter');
-  await page.waitForFunction(async () => (await window.__mockCall('get_lineages')).some((t) => t.name === 'the book'));
+  await until(page, async () => (await window.__mockCall('get_lineages')).some((t) => t.name === 'the book'));
 
   // Move under: neither the trail itself nor its child is offered.
   await screen.getByRole('button', { name: /^move under/ }).click();

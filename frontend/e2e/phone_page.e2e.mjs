@@ -7,6 +7,7 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import AxeBuilder from '@axe-core/playwright';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
+import { until } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -111,10 +112,14 @@ for (const viewport of [PHONE, TABLET]) {
     await handle(page).click();
     await page.getByRole('button', { name: 'delete' }).click();
     await page.waitForFunction(() => !document.querySelector('.shell-app .tiptap-editor').textContent.startsWith('two'));
-    await page.waitForFunction(async () => {
+    // stored as shown: "one", the numbered list, the heading, and the empty line the editor keeps
+    // after a heading at the end
+    await until(page, async () => {
       const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
-      return doc.content.length === 3 && doc.content[0].content[0].text === 'one' && doc.content[2].type === 'heading';
+      const marker = doc.content[1]?.content?.[0]?.attrs?.marker;
+      return doc.content.map((n) => n.type).join() === 'paragraph,list,heading,paragraph' && doc.content[0].content[0].text === 'one' && marker === 'ordered' && doc.content[2].content[0].text === 'three';
     });
+    assert.deepEqual(await blockTexts(page), ['one', 'xynumbered', 'three', '']);
     assert.deepEqual(page.errors, []);
   });
 }
@@ -144,7 +149,7 @@ test('a lifted block lands where the finger lets go; its own place and above the
     assert.equal(await page.locator('.phone-sheet').count(), 0, `${label}: a lift opens no sheet`);
     assert.deepEqual(await blockTexts(page), want, label);
   }
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
     return doc.content.map((n) => n.content?.[0]?.text).join('') === 'dacb';
   });

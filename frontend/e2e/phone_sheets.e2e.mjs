@@ -6,7 +6,7 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { sharedBrowser } from './browser.mjs';
-import { SIZES, checkScreen, dragAndRest, openShellIn, topScreen } from './phoneHarness.mjs';
+import { SIZES, checkScreen, dragAndRest, openShellIn, topScreen, until } from './phoneHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -120,7 +120,7 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   await find.fill('a plain line');
   await find.press('Enter');
   await sheetOf(page, 'insert').waitFor({ state: 'detached' });
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
     return doc.content.length === 2 && doc.content[0].content[0].text === 'first line' && !doc.content[1].content;
   });
@@ -133,7 +133,7 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   assert.match(await insertRow.innerText(), /4 × 2/);
   await insertRow.click();
   await sheetOf(page, 'table').waitFor({ state: 'detached' });
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
     const table = doc.content.find((n) => n.type === 'table');
     return table && table.content.length === 2 && table.content.every((r) => r.content.length === 4);
@@ -153,7 +153,7 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   await dates.nth(1).fill('autumn');
   await chart.getByRole('button', { name: 'insert' }).click();
   await chart.waitFor({ state: 'detached' });
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
     const c = doc.content.find((n) => n.type === 'chart');
     return c && c.attrs.kind === 'timeline' && c.attrs.blockTitle === 'the year' && c.attrs.source.events.map((e) => e.date).join() === 'spring,autumn';
@@ -164,7 +164,7 @@ test('insert sheet: find a block, a paragraph after the caret, a table by the gr
   await chart.getByRole('textbox', { name: 'chart title' }).fill('the whole year');
   await chart.getByRole('button', { name: 'save' }).click();
   await chart.waitFor({ state: 'detached' });
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const doc = JSON.parse((await window.__mockCall('get_or_create_today')).page.content_json);
     const charts = doc.content.filter((n) => n.type === 'chart');
     return charts.length === 1 && charts[0].attrs.blockTitle === 'the whole year';
@@ -202,7 +202,7 @@ test('trail sheet: long names cut, another capitals finds the trail, its kept pi
   await sheet.waitFor({ state: 'detached' });
   await page.locator('.toast', { hasText: 'the pins you kept on garden, on the page' }).waitFor();
   await editor(page).locator('p', { hasText: 'water the beans' }).first().waitFor();
-  await page.waitForFunction(async () => {
+  await until(page, async () => {
     const t = await window.__mockCall('get_or_create_today');
     const garden = (await window.__mockCall('get_lineages')).find((x) => x.name === 'garden');
     return t.page.lineage_id === garden.id;

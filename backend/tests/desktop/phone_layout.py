@@ -10,11 +10,14 @@ and the layout rule picks the desktop page view in its phone-sized form; the che
 program to that, then goes through the flows in it:
 
 - words typed with real keys reach the page's row in the database file;
+- writing whose save fails (another process holds the file's write lock) is on the page after
+  going to memory and back, and the next save carries it: nothing older is saved over it;
 - the quick pin key pins the paragraph: the pin's row and the block carry the same id;
 - memory, opened by its key, finds the page by a typed word.
 """
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 
@@ -28,6 +31,8 @@ PROBE = ("arguments[0]({w: innerWidth, coarse: matchMedia('(pointer: coarse)').m
 TOAST = "arguments[0]((document.querySelector('.editor-toast') || {}).textContent || '')"
 CARDS = "arguments[0]([...document.querySelectorAll('.memory-view .thread-card')].map((c) => c.dataset.pageId))"
 WORD = "lighthousekeeper"
+EDITOR_TEXT = "arguments[0]((document.querySelector('.page-view .tiptap-editor') || {}).textContent || '')"
+SAVE_ALERT = "arguments[0](!!document.querySelector('.page-view .save-alert'))"
 
 
 def reload_app(wd):
@@ -58,6 +63,32 @@ def main():
         saved = dc.wait_until(lambda: f"the {WORD} writes" in wk.stored_text(db_file, page_id), 15)
         dc.check("the typed words are in the database file", bool(saved), wk.stored_text(db_file, page_id))
 
+        # writing whose save fails is shown after memory and back, and saved with what follows it
+        lock = sqlite3.connect(db_file, timeout=0, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            wk.xdo("key", "End")
+            wk.xdo("type", "--delay", "40", " past the rocks")
+            # every key has reached the page before it is left (they arrive one at a time)
+            dc.check("every typed key reached the page", bool(dc.wait_until(lambda: "past the rocks" in wd.run(EDITOR_TEXT), 10)), wd.run(EDITOR_TEXT))
+            dc.check("the save fails while the file is locked", bool(dc.wait_until(lambda: wd.run(SAVE_ALERT), 15)))
+            wk.xdo("key", "ctrl+Up")
+            dc.wait_until(lambda: wd.run("arguments[0](!!document.querySelector('.mem-search'))"), 15)
+            # the key goes back from memory's search field
+            wk.click(wd, origin, ".mem-search")
+            wk.xdo("key", "ctrl+Down")
+            shown = dc.wait_until(lambda: "past the rocks" in wd.run(EDITOR_TEXT), 15)
+            dc.check("the writing waiting for its retry is on the page after memory", bool(shown), wd.run(EDITOR_TEXT))
+        finally:
+            lock.rollback()
+            lock.close()
+        dc.check("a click puts the focus into the editor again", wk.click_into_editor(wd, origin))
+        wk.xdo("key", "End")
+        wk.xdo("type", "--delay", "40", " at dusk")
+        want = f"the {WORD} writes past the rocks at dusk"
+        kept = dc.wait_until(lambda: want in wk.stored_text(db_file, page_id), 20)
+        dc.check("the file holds every word, none saved over", bool(kept), f"file: {wk.stored_text(db_file, page_id)!r}; page: {wd.run(EDITOR_TEXT)!r}")
+
         # a pin made with the quick pin key is the block's pin in the file
         wk.xdo("key", "ctrl+p")
         dc.check("the quick pin key pins the paragraph", bool(dc.wait_until(lambda: wd.run(TOAST).startswith("pinned"), 10)), wd.run(TOAST))
@@ -78,6 +109,7 @@ def main():
         wk.click(wd, origin, ".memory-view .seg-btn", 0)
         found = dc.wait_until(lambda: page_id in (wd.run(CARDS) or []), 15)
         dc.check("memory's search finds the page", bool(found), str(wd.run(CARDS)))
+
 
     return dc.outcome("the program works in a phone-sized window")
 

@@ -59,12 +59,20 @@ export class SaveQueue {
   /** Saves handed in and not yet finished, by page id. */
   private running = new Map<string, number>();
   private clearWaiters: { pageId: string; resolve: () => void }[] = [];
+  /**
+   * The last job handed in for each page while it is not stored yet (queued, running, kept for a
+   * retry). Saves run in the order they are handed in, so its text is what the store ends with.
+   */
+  private newest = new Map<string, SaveJob>();
+  /** The text this queue last stored for each page. */
+  private stored = new Map<string, string>();
 
   /** Runs the save after the ones already queued; resolves with the error text or null. */
   save(job: SaveJob): Promise<string | null> {
     const key = keyOf(job);
     const mine = (this.seq.get(key) ?? 0) + 1;
     this.seq.set(key, mine);
+    this.newest.set(job.pageId, job);
     this.failed.delete(key);
     this.running.set(job.pageId, (this.running.get(job.pageId) ?? 0) + 1);
     const run = this.tail.then(() => this.run(job, key, mine));
@@ -84,6 +92,7 @@ export class SaveQueue {
       const text = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
       if (text.includes(NO_ROWS)) {
         console.warn('left a page that is gone:', text);
+        this.drop(job.pageId, job);
         return text;
       }
       console.error('save failed:', text);
@@ -98,6 +107,8 @@ export class SaveQueue {
       saveHealth.failing = false;
       saveHealth.attempts = 0;
     }
+    this.stored.set(job.pageId, job.contentJson);
+    if (this.newest.get(job.pageId) === job) this.newest.delete(job.pageId);
     job.onSaved?.(job);
     return null;
   }
@@ -125,7 +136,30 @@ export class SaveQueue {
   /** The page was deleted: nothing of it is saved any more. */
   forget(pageId: string) {
     for (const [k, j] of this.failed) if (j.pageId === pageId) this.failed.delete(k);
+    this.drop(pageId);
     this.cancelIfIdle();
+  }
+
+  /** Forgets what is known of a page's writing (of `job`'s, when given, only while it is the newest). */
+  private drop(pageId: string, job?: SaveJob) {
+    if (!job || this.newest.get(pageId) === job) this.newest.delete(pageId);
+    this.stored.delete(pageId);
+  }
+
+  /**
+   * The newest writing of a page handed in and not stored yet (waiting, running, or failed and
+   * kept for its retry), or null. It is newer than anything the store holds for the page, so an
+   * editor that opens the page shows it: a save from an editor showing the stored text instead
+   * would replace that writing.
+   */
+  unsaved(pageId: string): Pick<SaveJob, 'contentJson' | 'yjsState'> | null {
+    const job = this.newest.get(pageId);
+    return job ? { contentJson: job.contentJson, yjsState: job.yjsState } : null;
+  }
+
+  /** The text this queue last stored for a page, while none newer waits; undefined when none. */
+  lastStored(pageId: string): string | undefined {
+    return this.newest.has(pageId) ? undefined : this.stored.get(pageId);
   }
 
   private cancelIfIdle() {

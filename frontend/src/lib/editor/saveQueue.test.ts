@@ -120,4 +120,39 @@ describe('SaveQueue', () => {
     expect(sent.map((s) => s.contentJson)).toEqual(['1', '2', '3', '2']);
     expect(q.holds('b')).toBe(false);
   });
+
+  // What an editor opening page "a" must take into account: [steps, unsaved text, last stored text]
+  type Step = ['save', string, string | null] | ['forget'] | ['supersede'];
+  it.each<[string, Step[], string | null, string | undefined]>([
+    ['nothing saved', [], null, undefined],
+    ['a save stored', [['save', '1', null]], null, '1'],
+    ['a save failing', [['save', '1', 'disk is full']], '1', undefined],
+    ['a failing save superseded: its text is still the newest handed in', [['save', '1', 'disk is full'], ['supersede']], '1', undefined],
+    ['a stored save, then a failing one', [['save', '1', null], ['save', '2', 'disk is full']], '2', undefined],
+    ['a failing save, then a stored one', [['save', '1', 'disk is full'], ['save', '2', null]], null, '2'],
+    ['a page that is gone', [['save', '1', 'save failed: Query returned no rows']], null, undefined],
+    ['a failing save of a page forgotten', [['save', '1', 'disk is full'], ['forget']], null, undefined],
+  ])('%s', async (_name, steps, unsaved, lastStored) => {
+    const q = new SaveQueue();
+    for (const step of steps) {
+      if (step[0] === 'save') {
+        const failure = step[2];
+        answer = () => failure;
+        await q.save(job('a', step[1]));
+      } else if (step[0] === 'forget') q.forget('a');
+      else q.supersede('a', null);
+    }
+    expect(q.unsaved('a')?.contentJson ?? null).toBe(unsaved);
+    expect(q.lastStored('a')).toBe(lastStored);
+    expect(q.unsaved('b')).toBeNull();
+  });
+
+  it('counts a save as unsaved from the moment it is handed in until it is stored', async () => {
+    const q = new SaveQueue();
+    const done = q.save(job('a', '1'));
+    expect(q.unsaved('a')?.contentJson).toBe('1');
+    await done;
+    expect(q.unsaved('a')).toBeNull();
+    expect(q.lastStored('a')).toBe('1');
+  });
 });
