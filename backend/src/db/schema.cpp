@@ -55,22 +55,49 @@ bool shared_objects_needs_rebuild(const Connection& conn) {
   }
 }
 
+Result<std::int64_t> schema_version(const Connection& conn) {
+  return conn.query_row("PRAGMA user_version", {}, [](const Row& r) { return r.integer(0); });
+}
+
+// Only when it differs: setting the version rewrites the file's first page.
+Result<void> record_schema_version(const Connection& conn) {
+  auto v = schema_version(conn);
+  if (!v) return fail("migration error: " + v.error().message);
+  if (*v == kMigrationCount) return ok();
+  // A pragma takes no bound parameter; the value is this program's own constant.
+  if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {};", kMigrationCount)); !r)
+    return fail("migration error: " + r.error().message);
+  return ok();
+}
+
 }  // namespace
 
 SharedHandle share(Connection conn) { return std::make_shared<DbHandle>(std::move(conn)); }
 
+Result<void> check_schema_version(const Connection& conn) {
+  auto v = schema_version(conn);
+  if (!v) return fail(v.error());
+  if (*v > kMigrationCount) return fail(std::string(kNewerVersion));
+  return ok();
+}
+
 Result<void> run_migrations(const Connection& conn) {
+  if (auto v = check_schema_version(conn); !v) {
+    if (v.error().message == kNewerVersion) return v;
+    return fail("migration error: " + v.error().message);
+  }
   for (const MigrationScript& script : migration_scripts()) {
     if (auto r = run_script(conn, script.sql); !r) return r;
   }
-  if (!shared_objects_needs_rebuild(conn)) return ok();
-  if (auto r = conn.execute_batch(shared_objects_rebuild_script()); !r) {
-    // Nothing of the rebuild is committed: the table stays as it was.
-    if (in_transaction(conn)) (void)conn.execute_batch("ROLLBACK");
-    (void)conn.execute_batch("PRAGMA foreign_keys = ON;");
-    return fail("migration 013 error: " + r.error().message);
+  if (shared_objects_needs_rebuild(conn)) {
+    if (auto r = conn.execute_batch(shared_objects_rebuild_script()); !r) {
+      // Nothing of the rebuild is committed: the table stays as it was.
+      if (in_transaction(conn)) (void)conn.execute_batch("ROLLBACK");
+      (void)conn.execute_batch("PRAGMA foreign_keys = ON;");
+      return fail("migration 013 error: " + r.error().message);
+    }
   }
-  return ok();
+  return record_schema_version(conn);
 }
 
 Result<Connection> open_in_memory() { return Connection::open(":memory:", OpenMode::Memory); }
