@@ -32,8 +32,14 @@ SharedHandle share(Connection conn);
 // whose tables this one would misread and whose rows it would write wrongly.
 inline constexpr std::string_view kNewerVersion = "this file was written by a newer version of velbrin";
 
-// Reads the file's schema version; kNewerVersion when it is above kMigrationCount. Writes nothing,
-// so callers run it before anything that could change the file (the journal mode included).
+// Makes the connection's close leave the file's write-ahead log as it is when the log holds
+// writes (by default the last connection to close folds them into the file). An empty log is
+// removed on close as usual: nothing is folded then.
+void keep_write_ahead_log(const Connection& conn);
+
+// Reads the file's schema version; kNewerVersion when it is above kMigrationCount, and then the
+// connection's close leaves the write-ahead log unfolded (keep_write_ahead_log). Writes nothing, so callers run it before
+// anything that could change the file (the journal mode included).
 [[nodiscard]] Result<void> check_schema_version(const Connection& conn);
 
 // Refuses a newer file (check_schema_version), then runs the scripts in order, each in its own

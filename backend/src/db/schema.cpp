@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -74,10 +76,23 @@ Result<void> record_schema_version(const Connection& conn) {
 
 SharedHandle share(Connection conn) { return std::make_shared<DbHandle>(std::move(conn)); }
 
+void keep_write_ahead_log(const Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  if (!name || !*name) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::string(name) + "-wal", ec);
+  if (!ec && size > 0) (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 Result<void> check_schema_version(const Connection& conn) {
   auto v = schema_version(conn);
   if (!v) return fail(v.error());
-  if (*v > kMigrationCount) return fail(std::string(kNewerVersion));
+  if (*v > kMigrationCount) {
+    // Its last writes may still be in its write-ahead log: closing this connection must not fold
+    // them into the file.
+    keep_write_ahead_log(conn);
+    return fail(std::string(kNewerVersion));
+  }
   return ok();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -232,14 +233,19 @@ TEST_F(StoreFiles, NewerFileIsRefusedUntouched) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 1) + ";"));
   }  // closed: the write-ahead log is folded into the file and removed
+  // The file and its write-ahead log as they were (the log's index, -shm, is rebuilt by any reader).
+  const fs::path wal = data() / "lodrane.db-wal";
   auto refused_untouched = [&](const std::function<Result<void>()>& open_it) {
     const std::string before = bytes_of(file());
+    const bool had_wal = fs::exists(wal);
+    const std::string wal_before = had_wal ? bytes_of(wal) : "";
     ASSERT_FALSE(before.empty());
     auto r = open_it();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, kNewerVersion);
     EXPECT_EQ(bytes_of(file()), before);
-    EXPECT_FALSE(fs::exists(data() / "lodrane.db-wal"));
+    ASSERT_EQ(fs::exists(wal), had_wal);
+    if (had_wal) EXPECT_EQ(bytes_of(wal), wal_before);
   };
   auto launch = [&](std::optional<std::string> key) {
     return [&, key]() -> Result<void> {
@@ -250,8 +256,30 @@ TEST_F(StoreFiles, NewerFileIsRefusedUntouched) {
   };
   refused_untouched(launch(std::nullopt));
   {
+    SCOPED_TRACE("the newer program's last writes still in its write-ahead log");
+    auto c = crypto::open_plain(file());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 2) + ";"));
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  refused_untouched(launch(std::nullopt));
+  refused_untouched([&]() -> Result<void> {
+    // As the desktop program starts: the key looked for first (a plain file asks no keyring).
+    unsetenv("FLATPAK_ID");
+    auto key = crypto::load_database_key(file());
+    setenv("FLATPAK_ID", "test", 1);
+    return launch(key)();
+  });
+  {
+    // Folded in, as the newer program's next close would.
+    auto c = crypto::open_plain(file());
+    ASSERT_TRUE(c && c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_FALSE(fs::exists(wal));
+  {
     SCOPED_TRACE("encrypted, with its key and by the unlock after a launch that asked for it");
-    encrypt("newer key");  // the export into the encrypted copy does not carry the version over
+    encrypt("newer key");
     {
       auto c = crypto::open_keyed(file(), "newer key");
       ASSERT_TRUE(c);
