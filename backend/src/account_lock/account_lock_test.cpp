@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,12 +27,29 @@
 #include "op_log/emit.h"
 #include "op_log/hlc.h"
 #include "time/time.h"
+#include "../../tests/store/session_bus.h"
 
 namespace velbrin {
 namespace {
 
 namespace fs = std::filesystem;
 using account_lock::AccountLock;
+
+// The remembered key is sealed under a seal key that only a credential store keeps: these checks
+// run an unlocked gnome-keyring on a private session bus of their own.
+class KeyringBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    bus_ = std::make_unique<testing::SessionBus>(
+        std::vector<std::string>{VELBRIN_SOURCE_DIR "/backend/tests/store/start_keyring.sh"});
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  std::unique_ptr<testing::SessionBus> bus_;
+};
+[[maybe_unused]] ::testing::Environment* const kBus = ::testing::AddGlobalTestEnvironment(new KeyringBus);
 
 // Quotes, a backslash and non-ASCII text: the passphrase must reach the engine byte for byte.
 const std::string kFirst = "it's \"my\" \\diary\\ ünï";
@@ -101,7 +119,7 @@ class AccountLockTest : public ::testing::Test {
     std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/velbrin_lock_XXXXXX");
     root_ = mkdtemp(tmpl.data());
     setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
-    setenv("FLATPAK_ID", "app.velbrin.Velbrin", 1);  // no credential store: the key file only
+    unsetenv("FLATPAK_ID");
     account_lock::remember_unlock_key(std::nullopt);
     account_lock::set_pending_unlock(std::nullopt);
   }

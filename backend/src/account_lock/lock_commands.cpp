@@ -74,6 +74,8 @@ Result<bool> reopen_with_passphrase(db::DbHandle& db, std::string_view passphras
   }
   auto conn = crypto::open_keyed(target, passphrase);
   if (!conn) return false;  // a wrong passphrase is an answer, not an error
+  // A file of a newer program stays as it is: refused before the journal mode touches it.
+  if (auto v = db::check_schema_version(*conn); !v) return fail(v.error());
   if (auto w = conn->execute_batch("PRAGMA journal_mode=WAL;"); !w) return fail(w.error());
   if (auto m = db::run_migrations(*conn); !m) return fail(m.error());
 

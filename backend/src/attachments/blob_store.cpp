@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "files/atomic_file.h"
+#include "files/private_mode.h"
 
 namespace velbrin::attachments {
 namespace fs = std::filesystem;
@@ -86,9 +87,9 @@ Result<fs::path> blob_path(const fs::path& root, std::string_view hash) {
   if (hash.size() < 2) return fail("blob hash too short");
   if (!std::all_of(hash.begin(), hash.end(), is_hash_char)) return fail("blob hash holds a character outside 0-9 a-f");
   const fs::path shard = root / "blobs" / std::string(hash.substr(0, 2));
-  std::error_code ec;
-  fs::create_directories(shard, ec);
-  if (ec) return fail(fmt::format("create {}: {}", shard.string(), ec.message()));
+  // Owner-only folders (0700): blobs are the user's own files.
+  if (auto r = files::make_private_dirs(shard); !r)
+    return fail(fmt::format("create {}: {}", shard.string(), r.error().os_text()));
   return shard / std::string(hash);
 }
 

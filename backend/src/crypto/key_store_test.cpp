@@ -1,6 +1,7 @@
-// Key storage without a credential store: the key-file location rule, reading and writing the
-// key file, FLATPAK_ID, and mirroring against an entry whose answers the test chooses. Nothing in
-// this program ever starts a credential-store thread, which the FLATPAK_ID case checks.
+// Key storage without a credential store: the key-file location rule, reading the key file,
+// FLATPAK_ID (no key file is kept then), the sealed form, and mirroring against an entry whose
+// answers the test chooses. Nothing in this program ever starts a credential-store thread, which
+// the FLATPAK_ID case checks. Sealing against a real keyring is in backend/tests/store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <map>
 
 #include "../../tests/store/key_store_fixture.h"
+#include "crypto/sealed_key.h"
 
 namespace velbrin::crypto {
 namespace {
@@ -103,36 +105,53 @@ TEST_F(KeyStore, KeyFileContentIsTheKeyAsStored) {
   }
 }
 
-TEST_F(KeyStore, FlatpakUsesTheKeyFileAloneAndStartsNoThread) {
+TEST_F(KeyStore, FlatpakKeepsNoKeyFileAndStartsNoThread) {
   const auto db = encrypted_db();
   EXPECT_EQ(load_database_key(db), std::nullopt);  // without FLATPAK_ID this would ask the keyring
   EXPECT_EQ(state(), "<none>");
-  ASSERT_TRUE(save_database_key("sandboxed"));
-  EXPECT_EQ(load_database_key(db), "sandboxed");
-  delete_database_key();
+  // Nothing to seal with: no key file rather than one in the clear, and none of an earlier key.
+  put_key_file("an older key");
+  auto saved = save_database_key("sandboxed");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "failed to store key: the system keyring is not used in this sandbox (FLATPAK_ID)");
   EXPECT_FALSE(std::filesystem::exists(key_file()));
+  // A key file an earlier version wrote in the clear is read once and removed.
+  put_key_file("left in the clear");
+  EXPECT_EQ(load_database_key(db), "left in the clear");
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+  EXPECT_EQ(load_database_key(db), std::nullopt);
+  delete_database_key();
   EXPECT_EQ(state(), "<none>");
   const auto names = testing::thread_names();
   EXPECT_THAT(names, Not(Contains("keyring-mirror")));
   EXPECT_THAT(names, Not(Contains("keyring-read")));
 }
 
-TEST_F(KeyStore, SaveReplacesAtomicallyAndReportsFailure) {
-  ASSERT_TRUE(save_database_key("one"));
-  ASSERT_TRUE(save_database_key("two"));
-  EXPECT_EQ(read_whole_file(key_file()), "two");
-  size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(key_file().parent_path())) {
-    (void)e;
-    ++entries;
+TEST_F(KeyStore, SealedFileOpensOnlyWithItsSealKey) {
+  const SealKey seal = new_seal_key();
+  const std::string key = "caf\xC3\xA9 passphrase with 'quotes'";
+  const std::string file = seal_key(seal, key);
+  EXPECT_TRUE(is_sealed(file));
+  EXPECT_EQ(file.find(key), std::string::npos);
+  EXPECT_NE(seal_key(seal, key), file);  // a fresh nonce each time
+  EXPECT_EQ(unseal_key(seal, file), key);
+  EXPECT_EQ(unseal_key(new_seal_key(), file), std::nullopt);
+  for (std::size_t at : {std::size_t{4}, std::size_t{20}, file.size() - 1}) {
+    std::string tampered = file;
+    tampered[at] ^= 1;
+    EXPECT_EQ(unseal_key(seal, tampered), std::nullopt) << at;
   }
-  EXPECT_EQ(entries, 1u);  // no temporary file left behind
-
-  std::ofstream(dir_ / "blocker") << "x";
-  setenv("LOCALAPPDATA", (dir_ / "blocker").c_str(), 1);
-  auto r = save_database_key("nowhere");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "failed to store key: Not a directory");
+  EXPECT_EQ(unseal_key(seal, file.substr(0, 30)), std::nullopt);
+  // No text an earlier version could have written in the clear is taken for a sealed file.
+  for (const char* clear : {"", "vk", "\x01vk", "plain old key", "caf\xC3\xA9"}) EXPECT_FALSE(is_sealed(clear));
+  // The keyring's text form.
+  const std::string text = seal_key_text(seal);
+  EXPECT_EQ(text.size(), 64u);
+  ASSERT_TRUE(parse_seal_key(text));
+  EXPECT_EQ(unseal_key(*parse_seal_key(text), file), key);
+  for (const std::string& bad : {std::string(), text.substr(1), text + "0", std::string(64, 'g')})
+    EXPECT_FALSE(parse_seal_key(bad)) << bad;
 }
 
 TEST_F(KeyStore, StoreAndVerifyOutcomes) {

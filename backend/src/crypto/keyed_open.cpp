@@ -38,6 +38,9 @@ bool looks_encrypted(const std::filesystem::path& file) {
   if (ec || !std::filesystem::exists(file, ec)) return false;
   auto conn = db::Connection::open(file.string(), db::OpenMode::ReadWriteCreate);
   if (!conn) return true;
+  // A question only: the log is folded by the connection that opens the file for use, once its
+  // version is known to be one this program may write.
+  db::keep_write_ahead_log(*conn);
   if (probe(*conn)) return false;
   // A probe can also fail on a plain file: "database is locked" while another connection (the
   // start-up steps run on their own thread) writes, or a busy WAL index. A keyed file never

@@ -4,6 +4,7 @@
 
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
+#include "files/private_mode.h"
 #include "logging/log.h"
 
 namespace velbrin::crypto {
@@ -13,6 +14,11 @@ namespace {
 // Closes the connection (by dropping it) and hands back the error: no half-opened connection is
 // ever returned.
 Result<db::SharedHandle> finish(db::Connection conn) {
+  // A file of a newer program is refused before the journal mode changes a byte of it.
+  if (auto v = db::check_schema_version(conn); !v) {
+    if (v.error().message == db::kNewerVersion) return fail(v.error());
+    return fail("migration error: " + v.error().message);
+  }
   if (auto w = conn.execute_batch("PRAGMA journal_mode=WAL;"); !w)
     return fail("failed to set WAL mode: " + w.error().message);
   if (auto m = db::run_migrations(conn); !m) return fail(m.error());
@@ -27,9 +33,12 @@ Error unopenable(const std::filesystem::path& file, const Error& last) {
 }  // namespace
 
 Result<db::SharedHandle> open_database(const std::filesystem::path& data_dir, const std::optional<std::string>& key) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);  // a failure shows up in the open below
+  // Owner-only, also when an earlier version left the folder or the file readable to others; a
+  // failure shows up in the open below.
+  (void)files::make_private_dirs(data_dir);
   const std::filesystem::path file = data_dir / db::kDatabaseFileName;
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)files::make_file_private(file.string() + suffix);
+  std::error_code ec;
 
   if (!std::filesystem::exists(file, ec)) {
     // A new database is always plaintext, whatever key was remembered; encrypting comes later.

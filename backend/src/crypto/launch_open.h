@@ -22,7 +22,9 @@ inline constexpr std::string_view kPassphraseRequired = "database appears to be 
 
 // Opens (or creates, always unencrypted) <data_dir>/lodrane.db, with the remembered key when one
 // is given; falls back to a plain open when the key fails on a plaintext file and then forgets
-// that stale key (delete_database_key). Switches to WAL and runs the migrations.
+// that stale key (delete_database_key). Refuses a file of a newer version (db::kNewerVersion)
+// before anything touches it; otherwise switches to WAL and runs the migrations. The data folder
+// is made owner-only (0700) and so are the file and its -wal and -shm (0600).
 [[nodiscard]] Result<db::SharedHandle> open_database(const std::filesystem::path& data_dir,
                                                      const std::optional<std::string>& key);
 

@@ -1,6 +1,7 @@
 #include "crypto/os_keyring.h"
 
 #include <pthread.h>
+#include <string.h>  // explicit_bzero
 
 #include <condition_variable>
 #include <deque>
@@ -42,7 +43,8 @@ std::string take_error(GError* err) {
 
 class SecretServiceEntry final : public Entry {
  public:
-  SecretServiceEntry(SecretService* service, std::string account) : service_(service), account_(std::move(account)) {}
+  SecretServiceEntry(SecretService* service, std::string account, std::string label)
+      : service_(service), account_(std::move(account)), label_(std::move(label)) {}
   ~SecretServiceEntry() override { g_object_unref(service_); }
   SecretServiceEntry(const SecretServiceEntry&) = delete;
   SecretServiceEntry& operator=(const SecretServiceEntry&) = delete;
@@ -70,7 +72,7 @@ class SecretServiceEntry final : public Entry {
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* err = nullptr;
     const gboolean stored = secret_service_store_sync(service_, schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                                      "velbrin database key", value, nullptr, &err);
+                                                      label_.c_str(), value, nullptr, &err);
     secret_value_unref(value);
     g_hash_table_unref(attrs);
     if (err) return fail(take_error(err));
@@ -97,6 +99,7 @@ class SecretServiceEntry final : public Entry {
 
   SecretService* service_;
   std::string account_;
+  std::string label_;
 };
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -130,7 +133,8 @@ class Threads {
       if (r.thread.joinable()) r.thread.join();
   }
 
-  void queue(Job job) {
+  // False when the job was dropped (no worker in this process).
+  bool queue(Job job) {
     std::lock_guard lk(mu_);
     if (!started_) {
       started_ = true;
@@ -141,9 +145,10 @@ class Threads {
         log()->warn("keyring worker did not start: {}", e.what());
       }
     }
-    if (!running_) return;  // no worker in this process: the job is dropped
+    if (!running_) return false;  // no worker in this process: the job is dropped
     jobs_.push_back(std::move(job));
     cv_.notify_one();
+    return true;
   }
 
   std::optional<std::string> read_with_timeout(std::string account, std::chrono::milliseconds limit) {
@@ -235,7 +240,7 @@ Threads& threads() {
 
 }  // namespace
 
-std::unique_ptr<Entry> entry(std::string_view account) {
+std::unique_ptr<Entry> entry(std::string_view account, std::string_view label) {
   GError* err = nullptr;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
   if (!service) {
@@ -243,7 +248,7 @@ std::unique_ptr<Entry> entry(std::string_view account) {
     return nullptr;
   }
   if (err) g_error_free(err);
-  return std::make_unique<SecretServiceEntry>(service, std::string(account));
+  return std::make_unique<SecretServiceEntry>(service, std::string(account), std::string(label));
 }
 
 Result<std::optional<std::string>> read_secret(Entry& e) { return e.read(); }
@@ -254,6 +259,36 @@ std::optional<std::string> read_with_timeout(std::string account, std::chrono::m
   return threads().read_with_timeout(std::move(account), limit);
 }
 
-void queue_job(Job job) { threads().queue(std::move(job)); }
+void queue_job(Job job) { (void)threads().queue(std::move(job)); }
+
+namespace {
+
+// One-shot answer of a job run for a caller that waits. The answer may be a secret: one that
+// came too late for its caller is wiped when the channel goes.
+struct AskChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<std::string>> answer;
+  ~AskChannel() {
+    if (answer && *answer && !(*answer)->empty()) explicit_bzero((*answer)->data(), (*answer)->size());
+  }
+};
+
+}  // namespace
+
+std::optional<Result<std::string>> ask_worker(std::function<Result<std::string>()> ask,
+                                              std::chrono::milliseconds limit) {
+  auto chan = std::make_shared<AskChannel>();
+  const bool queued = threads().queue([chan, ask = std::move(ask)] {
+    Result<std::string> r = ask();
+    std::lock_guard lk(chan->mu);
+    chan->answer = std::move(r);
+    chan->cv.notify_all();
+  });
+  if (!queued) return std::nullopt;
+  std::unique_lock lk(chan->mu);
+  chan->cv.wait_for(lk, limit, [&] { return chan->answer.has_value(); });
+  return std::move(chan->answer);
+}
 
 }  // namespace velbrin::crypto::os

@@ -37,8 +37,9 @@ class Entry {
 };
 
 // The entry for the account, connected to the session's Secret Service; nullptr (after the info
-// log "system keyring entry unavailable: {}") when there is none to talk to.
-std::unique_ptr<Entry> entry(std::string_view account);
+// log "system keyring entry unavailable: {}") when there is none to talk to. The label is what a
+// keyring manager shows for an item this entry writes.
+std::unique_ptr<Entry> entry(std::string_view account, std::string_view label = "velbrin database key");
 
 Result<std::optional<std::string>> read_secret(Entry& e);
 Result<void> write_secret(Entry& e, std::string_view secret);
@@ -56,5 +57,11 @@ using Job = std::function<void()>;
 // time in the order queued; without a worker they are dropped, and so are jobs still waiting when
 // the process ends (the one running then is finished first).
 void queue_job(Job job);
+
+// Runs `ask` on the worker, after every job queued before it, and waits at most `limit` for its
+// answer. Absent when no answer came in time (the job still runs when its turn comes, and its
+// answer is dropped) or when there is no worker.
+std::optional<Result<std::string>> ask_worker(std::function<Result<std::string>()> ask,
+                                              std::chrono::milliseconds limit);
 
 }  // namespace velbrin::crypto::os

@@ -10,28 +10,13 @@
 #include <vector>
 
 #include "files/atomic_file.h"
+#include "files/private_mode.h"
 
 namespace velbrin::crypto {
 
-namespace {
-
-std::string os_text(int err) { return std::strerror(err); }
-
-}  // namespace
-
 Result<void> ensure_private_dir(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(os_text(errno));
-  }
   // The key's own folder is owner-only even when someone created it looser before.
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_text(errno));
+  if (auto r = files::make_private_dirs(dir); !r) return fail(r.error().os_text());
   return ok();
 }
 

@@ -127,6 +127,13 @@ Result<void> export_into(const db::Connection& conn, const fs::path& stage, std:
   auto exported = conn.query_row(exp, {}, [](const db::Row&) -> Result<int> { return 0; });
   if (watch) sqlite3_progress_handler(conn.raw(), 0, nullptr, nullptr);
   if (!exported) return fail("sqlcipher_export failed: " + exported.error().message);
+  // The export copies tables and rows, not the schema version the file records: without it the
+  // new file would read as one of no known version, one an older program would not refuse.
+  auto version = conn.query_row("PRAGMA main.user_version", {}, [](const db::Row& r) { return r.integer(0); });
+  if (!version) return fail("sqlcipher_export failed: " + version.error().message);
+  if (auto r = conn.execute_batch("PRAGMA " + std::string(alias) + ".user_version = " + std::to_string(*version) + ";");
+      !r)
+    return fail("sqlcipher_export failed: " + r.error().message);
   if (auto r = conn.execute_batch("DETACH DATABASE " + std::string(alias) + ";"); !r)
     return fail("failed to detach: " + r.error().message);
   return ok();

@@ -63,6 +63,11 @@ class RekeyTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  static std::int64_t user_version(const db::Connection& c) {
+    auto n = c.query_row("PRAGMA user_version", {}, [](const db::Row& r) { return r.integer(0); });
+    EXPECT_TRUE(n) << n.error().message;
+    return n ? *n : -1;
+  }
   static std::int64_t notes(const db::Connection& c) {
     auto n = c.query_row("SELECT count(*) FROM notes", {}, [](const db::Row& r) { return r.integer(0); });
     EXPECT_TRUE(n) << n.error().message;
@@ -80,6 +85,11 @@ class RekeyTest : public ::testing::Test {
 TEST_F(RekeyTest, EncryptRekeyDecryptRoundTripWithAwkwardPassphrases) {
   const std::string first = "it's a \"quote\" \\ back\\slash";
   const std::string second = "pâté ünïcødé 日記 'x''";
+  {
+    // The schema version the file records goes along with every change.
+    auto c = db::Connection::open(file_.string(), db::OpenMode::ReadWrite);
+    ASSERT_TRUE(c && c->execute_batch("PRAGMA user_version = 41;"));
+  }
 
   ASSERT_TRUE(encrypt_plaintext_database(file_, first));
   expect_no_leftovers();
@@ -96,6 +106,7 @@ TEST_F(RekeyTest, EncryptRekeyDecryptRoundTripWithAwkwardPassphrases) {
     auto c = open_keyed(file_, first);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(notes(*c), 50);
+    EXPECT_EQ(user_version(*c), 41);
     ASSERT_TRUE(c->execute("INSERT INTO secrets (v) VALUES (?1)", {second}));
   }
 
@@ -106,6 +117,7 @@ TEST_F(RekeyTest, EncryptRekeyDecryptRoundTripWithAwkwardPassphrases) {
     auto c = open_keyed(file_, second);
     ASSERT_TRUE(c) << c.error().message;
     EXPECT_EQ(notes(*c), 50);
+    EXPECT_EQ(user_version(*c), 41);
   }
 
   int scrubbed = 0;
@@ -120,6 +132,7 @@ TEST_F(RekeyTest, EncryptRekeyDecryptRoundTripWithAwkwardPassphrases) {
   EXPECT_FALSE(looks_encrypted(file_));
   EXPECT_EQ(slurp(file_).find(second), std::string::npos);  // secure_delete left no copy behind
   EXPECT_EQ(run("test \"$(sqlite3 " + quoted(file_) + " 'SELECT count(*) FROM notes;')\" = 50"), 0);
+  EXPECT_EQ(run("test \"$(sqlite3 " + quoted(file_) + " 'PRAGMA user_version;')\" = 41"), 0);
   EXPECT_EQ(run("python3 -c 'import sqlite3,sys; assert sqlite3.connect(sys.argv[1]).execute(\"SELECT v FROM "
                 "secrets\").fetchall() == [(\"gone\",)]' " + quoted(file_)),
             0);

@@ -27,10 +27,26 @@ inline constexpr std::string_view kDatabaseFileName = "lodrane.db";
 using SharedHandle = std::shared_ptr<DbHandle>;
 SharedHandle share(Connection conn);
 
-// Runs the 30 scripts in order, each in its own transaction, then the shared_objects rebuild while
-// its source_page_id is still NOT NULL. "duplicate column" / "already exists" failures end a script
-// early and are dropped; any other failure is "migration error: {}" (the rebuild's: "migration 013
-// error: {}").
+// Refused before anything is migrated or written: a file whose schema version (PRAGMA
+// user_version) is above the newest migration this program knows was written by a newer program,
+// whose tables this one would misread and whose rows it would write wrongly.
+inline constexpr std::string_view kNewerVersion = "this file was written by a newer version of velbrin";
+
+// Makes the connection's close leave the file's write-ahead log as it is when the log holds
+// writes (by default the last connection to close folds them into the file). An empty log is
+// removed on close as usual: nothing is folded then.
+void keep_write_ahead_log(const Connection& conn);
+
+// Reads the file's schema version; kNewerVersion when it is above kMigrationCount, and then the
+// connection's close leaves the write-ahead log unfolded (keep_write_ahead_log). Writes nothing, so callers run it before
+// anything that could change the file (the journal mode included).
+[[nodiscard]] Result<void> check_schema_version(const Connection& conn);
+
+// Refuses a newer file (check_schema_version), then runs the scripts in order, each in its own
+// transaction, then the shared_objects rebuild while its source_page_id is still NOT NULL.
+// "duplicate column" / "already exists" failures end a script early and are dropped; any other
+// failure is "migration error: {}" (the rebuild's: "migration 013 error: {}"). Last, the file's
+// schema version is set to kMigrationCount, so that an older program refuses it in turn.
 [[nodiscard]] Result<void> run_migrations(const Connection& conn);
 
 // ":memory:" with the full schema; failures carry the engine's or the migration's text alone.

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -55,22 +57,62 @@ bool shared_objects_needs_rebuild(const Connection& conn) {
   }
 }
 
+Result<std::int64_t> schema_version(const Connection& conn) {
+  return conn.query_row("PRAGMA user_version", {}, [](const Row& r) { return r.integer(0); });
+}
+
+// Only when it differs: setting the version rewrites the file's first page.
+Result<void> record_schema_version(const Connection& conn) {
+  auto v = schema_version(conn);
+  if (!v) return fail("migration error: " + v.error().message);
+  if (*v == kMigrationCount) return ok();
+  // A pragma takes no bound parameter; the value is this program's own constant.
+  if (auto r = conn.execute_batch(fmt::format("PRAGMA user_version = {};", kMigrationCount)); !r)
+    return fail("migration error: " + r.error().message);
+  return ok();
+}
+
 }  // namespace
 
 SharedHandle share(Connection conn) { return std::make_shared<DbHandle>(std::move(conn)); }
 
+void keep_write_ahead_log(const Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.raw(), "main");
+  if (!name || !*name) return;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::string(name) + "-wal", ec);
+  if (!ec && size > 0) (void)sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+Result<void> check_schema_version(const Connection& conn) {
+  auto v = schema_version(conn);
+  if (!v) return fail(v.error());
+  if (*v > kMigrationCount) {
+    // Its last writes may still be in its write-ahead log: closing this connection must not fold
+    // them into the file.
+    keep_write_ahead_log(conn);
+    return fail(std::string(kNewerVersion));
+  }
+  return ok();
+}
+
 Result<void> run_migrations(const Connection& conn) {
+  if (auto v = check_schema_version(conn); !v) {
+    if (v.error().message == kNewerVersion) return v;
+    return fail("migration error: " + v.error().message);
+  }
   for (const MigrationScript& script : migration_scripts()) {
     if (auto r = run_script(conn, script.sql); !r) return r;
   }
-  if (!shared_objects_needs_rebuild(conn)) return ok();
-  if (auto r = conn.execute_batch(shared_objects_rebuild_script()); !r) {
-    // Nothing of the rebuild is committed: the table stays as it was.
-    if (in_transaction(conn)) (void)conn.execute_batch("ROLLBACK");
-    (void)conn.execute_batch("PRAGMA foreign_keys = ON;");
-    return fail("migration 013 error: " + r.error().message);
+  if (shared_objects_needs_rebuild(conn)) {
+    if (auto r = conn.execute_batch(shared_objects_rebuild_script()); !r) {
+      // Nothing of the rebuild is committed: the table stays as it was.
+      if (in_transaction(conn)) (void)conn.execute_batch("ROLLBACK");
+      (void)conn.execute_batch("PRAGMA foreign_keys = ON;");
+      return fail("migration 013 error: " + r.error().message);
+    }
   }
-  return ok();
+  return record_schema_version(conn);
 }
 
 Result<Connection> open_in_memory() { return Connection::open(":memory:", OpenMode::Memory); }

@@ -11,6 +11,7 @@
 #include "desktop/guard.h"
 #include "desktop/scheme.h"
 #include "files/atomic_file.h"
+#include "files/private_mode.h"
 
 namespace velbrin::desktop {
 
@@ -175,8 +176,7 @@ void save_window_state(App& app) {
                       {"decorated", gtk_window_get_decorated(w) != 0 && gtk_window_get_titlebar(w) == nullptr},
                       {"fullscreen", (st & GDK_WINDOW_STATE_FULLSCREEN) != 0}};
   nlohmann::json all = {{kMainLabel, s}};
-  std::error_code ec;
-  std::filesystem::create_directories(app.data_dir(), ec);
+  (void)files::make_private_dirs(app.data_dir());
   const auto path = app.data_dir() / kStateFile;
   // Best effort: a window state that cannot be written is simply not remembered.
   (void)files::write_file_atomically(path, all.dump());

@@ -12,15 +12,20 @@ namespace velbrin::export_ {
 
 namespace fs = std::filesystem;
 
-Result<void> backup_database(const db::Connection& conn, const fs::path& output) {
+Result<void> backup_database(const db::Connection& conn, const fs::path& output, ExistingFile existing) {
   if (conn.path().empty()) return fail(std::string(kUnlockFirst));
   // The engine refuses a target that exists and is not empty; the chosen name is held to the
-  // same rule although the copy is written under another name first.
+  // same rule although the copy is written under another name first, unless the user agreed to
+  // replace a file there. Only a regular file can be replaced, and never the live database.
   auto already_there = [&] {
     struct stat st {};
-    return ::stat(output.c_str(), &st) == 0 && (st.st_size > 0 || !S_ISREG(st.st_mode));
+    if (::stat(output.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;
+    return existing == ExistingFile::Refuse && st.st_size > 0;
   };
   if (already_there()) return fail("backup failed: output file already exists");
+  if (existing == ExistingFile::Replace && is_open_database(conn, output))
+    return fail("backup failed: the chosen file is the open database");
 
   StagedOutput staged(output);
   // The path reaches the engine as a bound text, byte for byte: never as part of the statement.

@@ -2,9 +2,11 @@
 // (Debian's sqlite3 cannot read it, the project's SQLCipher opens it with the key), a plain file
 // gives a plain copy, and a failure leaves nothing behind. Also the two save-dialog bodies with
 // the dialog's answer handed in, and the dialog answer's conversion to a path.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -231,6 +233,40 @@ TEST_F(DialogFixture, ChosenFilesAreWritten) {
   EXPECT_EQ(bn.rfind("velbrin-backup-", 0), 0u);
   EXPECT_EQ(en.size(), std::string("velbrin-export-2024-05-01.zip").size()) << en;
   EXPECT_EQ(en.substr(en.size() - 4), ".zip");
+}
+
+// The save dialog asked before it answered an existing file: the backup replaces it whole, under
+// the owner-only mode, whatever the umask. Never the open database or its companions, never
+// something that is not a regular file.
+TEST_F(DialogFixture, AgreedReplaceSwapsTheFileWholeButNeverTheDatabase) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path chosen = tmp.path() / ("earlier backup " + std::to_string(mask) + ".db");
+    { std::ofstream(chosen) << "an earlier backup"; }
+    fs::permissions(chosen, fs::perms(0644));
+    const mode_t before = ::umask(mask);
+    auto b = backup_database_gui(*db, answering(chosen.string()));
+    ::umask(before);
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(run("sqlite3 " + shell_quoted(chosen) + " 'PRAGMA integrity_check; SELECT count(*) FROM pages'").out,
+              "ok\n3\n");
+    EXPECT_EQ(fs::status(chosen).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const std::string live = slurp(tmp.path() / "lodrane.db");
+  fs::create_directory(tmp.path() / "a folder");
+  const std::pair<fs::path, std::string> refused[] = {
+      {tmp.path() / "lodrane.db", "backup failed: the chosen file is the open database"},
+      {tmp.path() / "lodrane.db-wal", "backup failed: the chosen file is the open database"},
+      {tmp.path() / "a folder", "backup failed: output file already exists"},
+  };
+  for (const auto& [path, text] : refused) {
+    auto r = backup_database_gui(*db, answering(path.string()));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, text);
+  }
+  EXPECT_EQ(slurp(tmp.path() / "lodrane.db"), live);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "a folder"));
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".part") << e.path();
 }
 
 }  // namespace

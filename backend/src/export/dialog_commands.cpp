@@ -35,7 +35,9 @@ Result<std::string> backup_database_gui(db::DbHandle& db, const SaveDialog& dial
   if (!answer) return fail("backup cancelled");
   VELBRIN_TRY(path, dialog_file_path(*answer));
   VELBRIN_TRY(g, db.lock());
-  if (auto b = backup_database(g->conn(), *path); !b) return fail(b.error());
+  // A file under the chosen name is one the save dialog already asked about: the user agreed to
+  // replace it.
+  if (auto b = backup_database(g->conn(), *path, ExistingFile::Replace); !b) return fail(b.error());
   return path->string();
 }
 

@@ -1,6 +1,10 @@
 #include "export/output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -37,7 +41,17 @@ StagedOutput::~StagedOutput() {
   fs::remove(temp_, ec);
 }
 
+int StagedOutput::create() {
+  const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  // The umask can only take bits away from 0600; this makes the mode exact all the same.
+  const int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
 int StagedOutput::publish() {
+  if (::chmod(temp_.c_str(), 0600) != 0) return errno;
   if (auto s = files::sync_file(temp_); !s) return s.error().code;
   std::error_code ec;
   fs::rename(temp_, destination_, ec);

@@ -3,6 +3,7 @@
 // finished file appear whole.
 //
 //   export_::StagedOutput out(dest);                 // "<dest name>.<32 hex>.part" in dest's folder
+//   if (int e = out.create(); e != 0) ...            // empty, 0600
 //   ... write out.temp() ...
 //   if (auto e = out.publish(); e != 0) ...          // flush, rename over dest, flush the folder
 #pragma once
@@ -23,8 +24,12 @@ class StagedOutput {
 
   const std::filesystem::path& temp() const { return temp_; }
   const std::filesystem::path& destination() const { return destination_; }
-  // Flushes the temporary file, renames it over the destination and flushes the folder; answers 0
-  // or the errno value of the failed step.
+  // Creates the temporary file, empty and owner-only (0600 whatever the umask), for a writer that
+  // opens it by name; answers 0 or the errno value (EEXIST when the name is taken).
+  int create();
+  // Makes the temporary file owner-only (0600; whatever created it, an export or a backup holds
+  // the writing), flushes it, renames it over the destination and flushes the folder; answers 0 or
+  // the errno value of the failed step.
   int publish();
 
  private:

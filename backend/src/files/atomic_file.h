@@ -6,7 +6,7 @@
 //
 //   if (auto w = files::write_file_atomically(dir / "state.json", text); !w)
 //     return fail("could not write state: " + w.error().os_text());
-//   files::write_file_atomically(key, secret, {.mode = 0600, .exact_mode = true});
+//   files::write_file_atomically(dir / "blob", bytes);                   // 0600, whatever the umask
 //
 // Every call goes through a FileOps (the real one unless a test hands in its own). A failure
 // before the rename removes the temporary file and leaves the target as it was.
@@ -36,9 +36,11 @@ struct FileError {
 template <typename T>
 using FileResult = std::expected<T, FileError>;
 
+// Every file this program writes through here holds the user's data or the program's state, so
+// the default is owner-only, exactly, whatever the umask.
 struct WriteOptions {
-  unsigned mode = 0644;     // permission bits of the new file, less the umask
-  bool exact_mode = false;  // set the bits to `mode` exactly, whatever the umask
+  unsigned mode = 0600;    // permission bits of the new file, less the umask
+  bool exact_mode = true;  // set the bits to `mode` exactly, whatever the umask
 };
 
 // Replaces (or creates) target with bytes. The temporary file is "<target name>.<32 hex>.part",

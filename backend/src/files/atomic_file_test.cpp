@@ -6,6 +6,7 @@
 // renames kept or undone, both being what a disk may do). Whatever happens, the target holds its
 // old bytes or the new ones, and once the write has answered success, the new ones.
 #include "files/atomic_file.h"
+#include "files/private_mode.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -250,6 +251,57 @@ TEST(AtomicFile, ModesAndErrorsOfTheRealCalls) {
   EXPECT_FALSE(sync_file(t.dir / "absent"));
   EXPECT_TRUE(sync_file(t.dir / "key"));
   EXPECT_TRUE(sync_parent_folder(t.dir / "key"));
+}
+
+}  // namespace
+}  // namespace velbrin::files
+
+namespace velbrin::files {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// What holds the writing is owner-only whatever umask the program was started with, also where an
+// earlier version left a folder or a file open to others.
+TEST(PrivateModes, OwnerOnlyWhateverTheUmask) {
+  for (const mode_t umask_value : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(umask_value));
+    TempFolder t;
+    const mode_t before = ::umask(umask_value);
+    ASSERT_TRUE(write_file_atomically(t.dir / "state.json", "{}"));
+    ASSERT_TRUE(make_private_dirs(t.dir / "new" / "deeper"));
+    fs::create_directory(t.dir / "old");
+    fs::permissions(t.dir / "old", fs::perms(0755));
+    ASSERT_TRUE(make_private_dirs(t.dir / "old"));
+    fs::create_directory(t.dir / "chosen");
+    fs::permissions(t.dir / "chosen", fs::perms(0755));
+    ASSERT_TRUE(make_private_dirs(t.dir / "chosen", ExistingFolder::Keep));
+    ASSERT_TRUE(make_private_dirs(t.dir / "chosen" / "made", ExistingFolder::Keep));
+    std::ofstream(t.dir / "old.db") << "x";
+    fs::permissions(t.dir / "old.db", fs::perms(0644));
+    ASSERT_TRUE(make_file_private(t.dir / "old.db"));
+    ASSERT_TRUE(make_file_private(t.dir / "absent"));
+    fs::create_symlink(t.dir / "old.db", t.dir / "link");
+    EXPECT_FALSE(make_file_private(t.dir / "link"));  // never through a link
+    ::umask(before);
+
+    EXPECT_EQ(mode_of(t.dir / "state.json"), 0600u);
+    EXPECT_EQ(mode_of(t.dir / "new"), 0700u);
+    EXPECT_EQ(mode_of(t.dir / "new" / "deeper"), 0700u);
+    EXPECT_EQ(mode_of(t.dir / "old"), 0700u);
+    EXPECT_EQ(mode_of(t.dir / "chosen"), 0755u);  // the user's folder is left as it is
+    EXPECT_EQ(mode_of(t.dir / "chosen" / "made"), 0700u);
+    EXPECT_EQ(mode_of(t.dir / "old.db"), 0600u);
+  }
+  TempFolder t;
+  std::ofstream(t.dir / "file") << "x";
+  auto r = make_private_dirs(t.dir / "file");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -7,6 +12,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/dist_sink.h>
+
+#include "files/private_mode.h"
 
 namespace velbrin::logging {
 
@@ -48,9 +55,20 @@ bool set_log_file(const std::filesystem::path& dir, std::string_view file_name) 
   std::lock_guard lk(r.mu);
   if (r.file_set) return true;
   try {
-    std::filesystem::create_directories(dir);
+    if (!files::make_private_dirs(dir)) return false;
+    // The log tells what the program did with the writing (page ids, dates, file paths): each
+    // file, also each one a rotation starts, is owner-only before its first line.
+    spdlog::file_event_handlers owner_only;
+    owner_only.before_open = [](const spdlog::filename_t& name) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, files::kPrivateFileMode);
+      if (fd >= 0) ::close(fd);
+      (void)files::make_file_private(name);
+    };
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+      (void)::fchmod(::fileno(f), files::kPrivateFileMode);
+    };
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / std::string(file_name)).string(),
-                                                                      5 * 1024 * 1024, 3);
+                                                                      5 * 1024 * 1024, 3, false, owner_only);
     r.sinks->add_sink(file);
     r.file_set = true;
     return true;

@@ -20,7 +20,8 @@ namespace velbrin::logging {
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Adds the rotating log file "<dir>/<file_name>" (5 MiB, 3 files kept) to every logger, present
-// and future. Returns false (and keeps logging to stdout) when the file cannot be opened.
+// and future; the folder is owner-only (0700) and so is every log file (0600), whatever the umask.
+// Returns false (and keeps logging to stdout) when the folder or the file cannot be made.
 bool set_log_file(const std::filesystem::path& dir, std::string_view file_name);
 
 // Tests: silence standard output.

@@ -44,8 +44,13 @@ Result<void> store_with_bundle(const db::Connection& conn, const UserKeys& keys,
   if (phrase) bundle_phrase = SecretString(std::string(*phrase));
   const auto bundle = bundle_of(keys, std::move(bundle_phrase));
   if (auto st = secret_store::store_bundle(bundle); !st) {
-    logging::logger(kLogTarget)
-        ->warn("keyring write failed ({}); user keys will live in sync_keys only", st.error().display());
+    // The desktop store keeps nothing by design: no write was tried, so none failed.
+    if (st.error().kind == secret_store::SecretStoreError::Kind::Unavailable) {
+      logging::logger(kLogTarget)->info("user keys stored in sync_keys only ({})", st.error().text);
+    } else {
+      logging::logger(kLogTarget)
+          ->warn("keyring write failed ({}); user keys will live in sync_keys only", st.error().display());
+    }
   }
   return write_user_key_rows(conn, keys, phrase);
 }
@@ -146,9 +151,9 @@ Result<std::optional<UserKeys>> load_user_keys(const db::Connection& conn) {
   if (!g_warned.exchange(true)) {
     logging::logger(kLogTarget)
         ->warn(
-            "sync keys are still in the database \u2014 system keyring is not available, so the sync identity "
-            "remains readable to anyone with file-system access. Run sync setup again on a build with a working "
-            "keyring to migrate.");
+            "sync keys are kept in the database, not in the system keyring (this desktop build keeps the sync "
+            "identity there): they are as safe as the database file, readable to anyone with file-system access "
+            "unless a passphrase encrypts it.");
   }
   auto user_id = key_rows::load_user_id(conn);
   if (!user_id) return fail(user_id.error());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/private_mode.h"
 #include "ids/uuid.h"
 
 namespace velbrin::trail_export {
@@ -121,7 +122,8 @@ Result<Fd> open_folder(const fs::path& target, const std::vector<std::string>& p
   Fd dir(::open(canonical_target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(std::string(mkdir_prefix) + os_text(errno));
   for (const auto& part : parts) {
-    if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Owner-only, as every file of the export: it holds the writing.
+    if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
       return fail(std::string(mkdir_prefix) + os_text(errno));
     }
     Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -221,8 +223,8 @@ Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overw
   std::error_code ec;
   const auto status = fs::status(target, ec);
   if (ec || !fs::exists(status)) {
-    fs::create_directories(target, ec);
-    if (ec) return fail("create target dir: " + ec.message());
+    if (auto r = files::make_private_dirs(target, files::ExistingFolder::Keep); !r)
+      return fail("create target dir: " + r.error().os_text());
   } else {
     if (!fs::is_directory(status)) return fail("target exists and is not a folder");
     fs::directory_iterator it(target, ec);
@@ -231,8 +233,8 @@ Result<void> export_trail_folder_prepare(std::string_view target_dir, bool overw
   }
   const fs::path images = target / "images";
   if (fs::exists(fs::symlink_status(images, ec))) return ok();
-  fs::create_directories(images, ec);
-  if (ec) return fail("create images dir: " + ec.message());
+  if (auto r = files::make_private_dirs(images, files::ExistingFolder::Keep); !r)
+    return fail("create images dir: " + r.error().os_text());
   return ok();
 }
 
@@ -242,7 +244,7 @@ namespace {
 // is removed again when the write fails. With `flush`, the file reaches the disk before this
 // answers.
 Result<void> write_temp(int folder, const std::string& tmp, std::string_view content, bool flush) {
-  Fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("write file: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<void> {
     ::unlinkat(folder, tmp.c_str(), 0);
@@ -421,7 +423,7 @@ namespace {
 // replaces stale images and keeps unchanged ones. False when the old file is kept.
 Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
   const std::string tmp = temp_name(name);
-  Fd dst(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd dst(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst) return fail("copy image: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<bool> {
     ::unlinkat(folder, tmp.c_str(), 0);

@@ -2,6 +2,8 @@
 // Python's zipfile, the Markdown with the reference CommonMark reader), an output that is the
 // database itself, and the backup of an encrypted file checked with Debian's sqlite3 and the
 // store's own keyed open.
+#include <sys/stat.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,34 @@ TEST(CliArchive, BackupUnderItsDefaultName) {
   const Outcome again = cli({"backup", "--db", db.string(), "--output", (dir.path() / m[1].str()).string()});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, "error: backup failed: output file already exists\n");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// What the tool writes holds the writing: the database it creates (in a folder it creates), the
+// archive and the backup are owner-only whatever umask it was started with.
+TEST(CliArchive, OwnerOnlyFilesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    test_fixtures::TempDir dir("velbrin_cli_modes");
+    const fs::path db = dir.path() / "made" / "lodrane.db";
+    const mode_t before = ::umask(mask);  // inherited by the tool
+    const Outcome created = cli({"--db", db.string(), "status"});
+    const Outcome exported = cli({"--db", db.string(), "export", "--output", (dir.path() / "pages.zip").string()});
+    const Outcome backed_up = cli({"--db", db.string(), "backup", "--output", (dir.path() / "copy.db").string()});
+    ::umask(before);
+    ASSERT_EQ(created.code, 0) << created.err;
+    ASSERT_EQ(exported.code, 0) << exported.err;
+    ASSERT_EQ(backed_up.code, 0) << backed_up.err;
+    EXPECT_EQ(mode_of(dir.path() / "made"), 0700u);
+    EXPECT_EQ(mode_of(db), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "pages.zip"), 0600u);
+    EXPECT_EQ(mode_of(dir.path() / "copy.db"), 0600u);
+  }
 }
 
 }  // namespace

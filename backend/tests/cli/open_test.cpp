@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keyed_open.h"
+#include "db/migrations.h"
 #include "db/open.h"
 #include "process.h"
 #include "test_fixtures/temp_db.h"
@@ -29,6 +30,38 @@ void make_encrypted(const fs::path& file, const std::string& passphrase) {
   ASSERT_TRUE(db::run_migrations(*conn));
   ASSERT_TRUE(conn->execute("INSERT INTO pages (id, date, page_number, created_at, updated_at) VALUES "
                             "('p1', '2024-05-01', 1, '2024-05-01T00:00:00+00:00', '2024-05-01T00:00:00+00:00')"));
+}
+
+// A file that a newer version of velbrin wrote: every subcommand refuses it, says so, and leaves
+// the file as it was and nothing beside it.
+TEST(CliOpen, FileOfANewerVersionIsRefusedUntouched) {
+  test_fixtures::TempDir dir("velbrin_cli_newer");
+  const fs::path db = dir.path() / "lodrane.db";
+  const fs::path out = dir.path() / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(cli({"--db", db.string(), "status"}).code, 0);
+  ASSERT_EQ(sqlite3(db, "PRAGMA user_version = " + std::to_string(db::kMigrationCount + 1) + ";").code, 0);
+  const fs::path seed = dir.path() / "seed.json";
+  spit(seed, R"({"pages":[{"date":"2024-01-01","content":"a"}]})");
+  const std::string before = slurp(db);
+  const std::vector<std::vector<std::string>> runs = {
+      {"status"},
+      {"search", "walk"},
+      {"export", "--output", (out / "pages.zip").string()},
+      {"backup", "--output", (out / "copy.db").string()},
+      {"seed", "--from", seed.string(), "--force"},
+  };
+  for (auto args : runs) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), {"--db", db.string()});
+    const Outcome r = cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: this file was written by a newer version of velbrin\n");
+    EXPECT_EQ(slurp(db), before);
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+  EXPECT_EQ(sqlite3(db, "PRAGMA user_version;").out, std::to_string(db::kMigrationCount + 1) + "\x1e");
 }
 
 TEST(CliOpen, PassphraseFromStandardInput) {

@@ -1,6 +1,8 @@
 // The seed subcommand of the real velbrin_cli: the rows it writes (documents byte-equal to
 // Python's canonical JSON, dates as Python's calendar gives them, one UTC time for the whole run),
 // the guard and the --force wipe with every row that refers to a page, and its failures.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "json/python_reference_testing.h"
@@ -228,6 +230,43 @@ TEST(CliSeed, FailuresEndTheImportAndKeepWhatWasWritten) {
   EXPECT_EQ(cli({"--db", missing_db.string(), "seed", "--from", bad.string()}).err,
             "error: failed to read " + bad.string() + ": stream did not contain valid UTF-8\n");
   EXPECT_FALSE(fs::exists(missing_db));
+}
+
+// Only a regular file is read as a seed file, and only one of a seed file's size: a device that
+// never ends, a pipe that no one writes, a folder and a huge file each end at once with a clear
+// error, before the database is touched.
+TEST(CliSeed, ReadsOnlyRegularFilesOfBoundedSize) {
+  test_fixtures::TempDir dir("velbrin_cli_seed_source");
+  const fs::path fifo = dir.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir.path() / "huge.json";
+  spit(huge, "");
+  fs::resize_file(huge, 16 * 1024 * 1024 + 1);  // sparse: nothing is written
+  const fs::path at_cap = dir.path() / "at_cap.json";
+  spit(at_cap, std::string("{\"pages\":[]}") + std::string(16 * 1024 * 1024 - 12, ' '));
+  const struct {
+    fs::path from;
+    std::string why;  // empty: read and seeded
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {huge, "larger than the 16 MiB a seed file may hold"},
+      {at_cap, ""},
+  };
+  const fs::path db = dir.path() / "never.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from.string());
+    const Outcome r = cli({"--db", db.string(), "seed", "--from", c.from.string()});
+    EXPECT_EQ(r.signal, 0);
+    if (c.why.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: failed to read " + c.from.string() + ": " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(db));
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class CommandRows : public ::testing::Test {
     std::string tmpl = (fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/velbrin_rows_XXXXXX");
     root = mkdtemp(tmpl.data());
     setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-    setenv("FLATPAK_ID", "app.velbrin.Velbrin", 1);  // no credential store: the key file only
+    setenv("FLATPAK_ID", "app.velbrin.Velbrin", 1);  // no credential store: no key is kept on disk
     account_lock::set_pending_unlock(std::nullopt);
     account_lock::remember_unlock_key(std::nullopt);
 
@@ -257,7 +257,10 @@ TEST_F(CommandRows, SecurityRowsShareOneLaunchRecordWithUnlock) {
        "ERR the new passphrase needs at least 8 characters"},
       {"remove_encryption", R"({"current":1})", bad("remove_encryption", "current", "invalid type: integer `1`, expected a string")},
       {"unlock", R"({"passphrase":null})", bad("unlock", "passphrase", "invalid type: null, expected a string")},
-      {"setup_encryption", R"({"passphrase":")" + pass + R"("})", "null"},
+      // The file is encrypted; with no keyring to seal the key with, none is kept on disk.
+      {"setup_encryption", R"({"passphrase":")" + pass + R"("})",
+       "ERR encryption succeeded but failed to store key in keyring: failed to store key: the system keyring is not "
+       "used in this sandbox (FLATPAK_ID)"},
       {"check_encryption_status", "{}", "true"},
       {"lock", "{}", "null"},
   });

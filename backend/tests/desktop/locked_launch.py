@@ -5,7 +5,8 @@ Run inside `xvfb-run -a dbus-run-session -- python3 locked_launch.py --binary PA
 launch creates the database, whose stored clock is then set an hour ahead of the wall clock (as
 after stamps received from a device whose clock runs ahead). The next launch encrypts it through
 the bridge and empties it, which also drops the markers of the search-index upgrade and of the
-operation-log backfill, and records one setting; the key file is then removed. The last launch
+operation-log backfill, and records one setting; no key is kept (there is no credential store to
+seal it with), and the key folder is removed all the same. The last launch
 must stand in with a read-only database, report why, and, once `unlock` accepted the passphrase,
 stamp above the file's clock and run the data steps it skipped: the search-index upgrade and the
 backfill.
@@ -48,7 +49,7 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix="velbrin-locked-")
     env = dc.private_environment(tmp)
-    env["FLATPAK_ID"] = "app.velbrin.Velbrin"  # no credential store: the key lives in its file only
+    env["FLATPAK_ID"] = "app.velbrin.Velbrin"  # no credential store: no key is kept, the next launch asks
     env.pop("LOCALAPPDATA", None)
     data_dir = os.path.join(env["XDG_DATA_HOME"], "app.velbrin.Velbrin")
     key_dir = os.path.join(env["XDG_STATE_HOME"], "app.velbrin.Velbrin")
@@ -71,7 +72,10 @@ def main():
         # (markers included).
         launch(wd, binary)
         r = dc.invoke(wd, "setup_encryption", {"passphrase": PASSPHRASE})
-        dc.check("setup_encryption", r == {"ok": True, "value": None}, str(r))
+        dc.check("setup_encryption encrypts, and says the key is not kept",
+                 r == {"ok": False, "error": "encryption succeeded but failed to store key in keyring: failed to store "
+                                             "key: the system keyring is not used in this sandbox (FLATPAK_ID)"}, str(r))
+        dc.check("no key file is written", not os.path.exists(os.path.join(key_dir, ".dbkey")))
         r = dc.invoke(wd, "delete_all_data")
         dc.check("delete_all_data", r == {"ok": True, "value": None}, str(r))
         r = dc.invoke(wd, "op_log_stats")

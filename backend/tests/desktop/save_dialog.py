@@ -5,7 +5,9 @@ Run inside `xvfb-run -a dbus-run-session -- python3 save_dialog.py --binary PATH
 started from the page without waiting for its answer; the dialog is found by its title, then
 dismissed with Escape (the command answers its cancel text and writes nothing) or given a full
 path in its name field (the command writes that file: a database copy that Debian's sqlite3 opens,
-a zip archive that Python's zipfile reads).
+a zip archive that Python's zipfile reads). A second backup to the same name: the dialog asks to
+replace the file, Return agrees, and the file is replaced by the newer copy. The run has the umask
+000: the backups and the archive are owner-only all the same.
 """
 import argparse
 import json
@@ -58,6 +60,11 @@ def keys(wid, *seq):
         time.sleep(0.2)
 
 
+def visible_windows():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", ""], capture_output=True, text=True, timeout=10)
+    return set(r.stdout.split())
+
+
 def choose(wid, path):
     keys(wid, ["key", "ctrl+a"], ["type", "--delay", "5", path], ["key", "Return"])
 
@@ -67,6 +74,7 @@ def main():
     ap.add_argument("--binary", required=True)
     binary = os.path.abspath(ap.parse_args().binary)
 
+    os.umask(0)  # the loosest umask a user can have: what the program writes must be 0600 anyway
     tmp = tempfile.mkdtemp(prefix="velbrin-dialog-")
     dc.private_environment(tmp)
     out = os.path.join(tmp, "chosen")
@@ -106,6 +114,31 @@ def main():
                 tables = {row[0] for row in c.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
             c.close()
             dc.check("the backup opens in sqlite3 with the schema", ok == "ok" and "pages" in tables, str(tables))
+            dc.check("the backup is owner-only", oct(os.stat(backup).st_mode & 0o777) == "0o600",
+                     oct(os.stat(backup).st_mode & 0o777))
+
+        # The same name again, after a change: the dialog asks to replace it, and Return agrees.
+        r = dc.invoke(wd, "set_setting", {"key": "after_first_backup", "value": "yes"})
+        dc.check("a setting is written after the first backup", r == {"ok": True, "value": None}, str(r))
+        start(wd, "again", "backup_database_gui")
+        wid = dialog("save database backup")
+        shown_before = visible_windows()
+        if wid:
+            choose(wid, backup)
+        question = dc.wait_until(lambda: next(iter(visible_windows() - shown_before), None), 10)
+        dc.check("the dialog asks before it answers an existing file",
+                 question is not None and answer(wd, "again", timeout=2) is None)
+        if question:
+            keys(question, ["key", "Return"])  # the question's default button: replace
+        r = answer(wd, "again")
+        dc.check("the agreed backup answers the chosen path", r == {"ok": True, "value": backup}, str(r))
+        if os.path.exists(backup):
+            with sqlite3.connect(backup) as c:
+                row = c.execute("SELECT value FROM settings WHERE key = 'after_first_backup'").fetchone()
+            c.close()
+            dc.check("the file was replaced by the newer copy", row == ("yes",), str(row))
+            dc.check("the replaced backup is owner-only", oct(os.stat(backup).st_mode & 0o777) == "0o600",
+                     oct(os.stat(backup).st_mode & 0o777))
 
         r = dc.invoke(wd, "get_or_create_today")
         dc.check("today's page exists", r.get("ok") is True, str(r))
@@ -120,6 +153,8 @@ def main():
         if os.path.exists(archive):
             names = zipfile.ZipFile(archive).namelist()
             dc.check("the archive holds one entry per page", len(names) == count, str(names))
+            dc.check("the archive is owner-only", oct(os.stat(archive).st_mode & 0o777) == "0o600",
+                     oct(os.stat(archive).st_mode & 0o777))
         dc.check("nothing else was written", sorted(os.listdir(out)) == sorted(["it's a backup.db", "pages.zip"]),
                  str(os.listdir(out)))
     finally:

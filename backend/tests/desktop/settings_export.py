@@ -172,7 +172,7 @@ def check_links(folder, blobs, label):
 
 
 def main():
-    os.environ["FLATPAK_ID"] = "app.velbrin.Velbrin"  # no credential store: the key lives in its file only
+    os.environ["FLATPAK_ID"] = "app.velbrin.Velbrin"  # no credential store: no key is kept, the next launch asks
     with wk.session("velbrin-settings-") as s:
         wd = s.wd
         tmp = os.path.dirname(os.environ["XDG_DATA_HOME"])

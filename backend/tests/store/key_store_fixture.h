@@ -42,7 +42,7 @@ class KeyStoreTest : public ::testing::Test {
     logging::logger("velbrin_lib::crypto")->sinks().push_back(sink_);
   }
   void TearDown() override {
-    drain_worker();
+    if (drain_on_teardown_) drain_worker();
     auto& sinks = logging::logger("velbrin_lib::crypto")->sinks();
     std::erase(sinks, sink_);
     std::error_code ec;
@@ -116,6 +116,9 @@ class KeyStoreTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  // Off where a job is left waiting on a credential store that never answers: it ends when the
+  // test's session bus goes.
+  bool drain_on_teardown_ = true;
 };
 
 // Names of this process's threads.

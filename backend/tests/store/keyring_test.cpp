@@ -1,11 +1,13 @@
 // Key storage against a real Secret Service: gnome-keyring, unlocked, on a private session bus,
-// checked from outside with secret-tool. Each row of the state table is driven here.
+// checked from outside with secret-tool. Each row of the state table is driven here, and the key
+// file's seal: what is on disk never holds the key, and opens only with the keyring's seal key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <memory>
 
+#include "crypto/sealed_key.h"
 #include "key_store_fixture.h"
 #include "session_bus.h"
 
@@ -38,14 +40,32 @@ class Keyring : public KeyStoreTest {
     auto [rc, out] = run("secret-tool store --label=test service app.velbrin.Velbrin account " + quoted(account()), secret);
     ASSERT_EQ(rc, 0) << out;
   }
+  std::pair<int, std::string> lookup_seal() {
+    return run("secret-tool lookup service app.velbrin.Velbrin account " + quoted(crypto::keyring_seal_account(key_file())));
+  }
+  // The key file is sealed: it does not hold the key, and the keyring's seal key opens it to it.
+  void expect_sealed(const std::string& key) {
+    auto bytes = crypto::read_whole_file(key_file());
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(crypto::is_sealed(*bytes));
+    EXPECT_EQ(bytes->find(key), std::string::npos);
+    auto [rc, seal_text] = lookup_seal();
+    ASSERT_EQ(rc, 0);
+    auto seal = crypto::parse_seal_key(seal_text);
+    ASSERT_TRUE(seal);
+    EXPECT_EQ(crypto::unseal_key(*seal, *bytes), key);
+  }
   void TearDown() override {
     run("secret-tool clear service app.velbrin.Velbrin account " + quoted(account()));
+    run("secret-tool clear service app.velbrin.Velbrin account " + quoted(crypto::keyring_seal_account(key_file())));
     KeyStoreTest::TearDown();
   }
 };
 
 TEST_F(Keyring, SaveWritesOwnerOnlyKeyFileAndMirrorsIt) {
   ASSERT_TRUE(crypto::save_database_key("first key"));
+  expect_sealed("first key");
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "first key");
   struct stat st{};
   ASSERT_EQ(stat(key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -73,10 +93,51 @@ TEST_F(Keyring, SaveWritesOwnerOnlyKeyFileAndMirrorsIt) {
 }
 
 TEST_F(Keyring, KeyFileWinsOverTheKeyring) {
+  ASSERT_TRUE(crypto::save_database_key("file key\n"));  // never trimmed
+  drain_worker();
   store_in_keyring("keyring key");
-  put_key_file("file key\n");  // never trimmed
   EXPECT_EQ(crypto::load_database_key(encrypted_db()), "file key\n");
-  EXPECT_EQ(state(), "<none>");
+  EXPECT_EQ(lookup().second, "keyring key");  // the copy was not asked, nor rewritten by the launch
+}
+
+TEST_F(Keyring, SaveReplacesAtomicallyAndReportsFailure) {
+  ASSERT_TRUE(crypto::save_database_key("one"));
+  ASSERT_TRUE(crypto::save_database_key("two"));
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "two");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(key_file().parent_path())) entries += e.path() != state_file();
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+
+  std::ofstream(dir_ / "blocker") << "x";
+  setenv("LOCALAPPDATA", (dir_ / "blocker").c_str(), 1);
+  auto r = crypto::save_database_key("nowhere");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "failed to store key: Not a directory");
+}
+
+// An earlier version wrote the key in the clear: the launch uses it and seals the file at once.
+TEST_F(Keyring, ClearKeyFileIsReadOnceThenSealed) {
+  put_key_file("legacy key");
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "legacy key");
+  expect_sealed("legacy key");
+  EXPECT_THAT(log_lines(), Contains("info the database key file held the key in the clear; sealed it"));
+  clear_log();
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "legacy key");
+  EXPECT_TRUE(log_lines().empty());
+  drain_worker();
+  EXPECT_EQ(lookup().second, "legacy key");
+  EXPECT_EQ(state(), "in-step");
+}
+
+// The file without its seal key opens nothing; the launch goes on as without a key file.
+TEST_F(Keyring, SealedFileWithoutItsSealKeyFallsBackToTheCopy) {
+  ASSERT_TRUE(crypto::save_database_key("sealed key"));
+  drain_worker();
+  run("secret-tool clear service app.velbrin.Velbrin account " + quoted(crypto::keyring_seal_account(key_file())));
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "sealed key");  // the copy, state in step
+  run("secret-tool clear service app.velbrin.Velbrin account " + quoted(account()));
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), std::nullopt);
+  EXPECT_EQ(state(), "unavailable");
 }
 
 TEST_F(Keyring, LaunchWithoutKeyFileAsksTheKeyringUnlessMarkedUnavailable) {
@@ -120,6 +181,7 @@ TEST_F(Keyring, DeleteRemovesTheCopyAndTheStateFile) {
   EXPECT_FALSE(fs::exists(key_file()));
   drain_worker();
   EXPECT_NE(lookup().first, 0);
+  EXPECT_NE(lookup_seal().first, 0);
   EXPECT_EQ(state(), "<none>");
 }
 
@@ -130,7 +192,7 @@ TEST_F(Keyring, SaveDeleteSaveEndsWithTheLastKey) {
   drain_worker();
   EXPECT_EQ(lookup(), std::make_pair(0, std::string("two")));
   EXPECT_EQ(state(), "in-step");
-  EXPECT_EQ(crypto::read_whole_file(key_file()), "two");
+  expect_sealed("two");
 }
 
 }  // namespace

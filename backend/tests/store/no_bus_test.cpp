@@ -1,5 +1,6 @@
-// No session bus at all: the key file alone is the store, and the credential store's absence
-// never reaches a caller.
+// No session bus at all: nothing to seal the key file with, so no key file is kept (the key stays
+// in the process, the next launch asks for it), and the credential store's absence never reaches
+// a caller beyond the save's own error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,21 +30,30 @@ class NoBus : public ::testing::Environment {
 
 using NoSessionBus = KeyStoreTest;
 
-TEST_F(NoSessionBus, KeyFileAloneWorks) {
-  ASSERT_TRUE(crypto::save_database_key("alone"));
-  drain_worker();
+TEST_F(NoSessionBus, NoKeyFileIsKept) {
+  put_key_file("an older key");
+  auto saved = crypto::save_database_key("alone");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message, "failed to store key: no system keyring to seal it with");
+  EXPECT_FALSE(fs::exists(key_file()));  // neither the new key nor the older one
   bool logged = false;
   for (const auto& l : log_lines()) logged |= l.starts_with("info system keyring entry unavailable: ");
   EXPECT_TRUE(logged);
-  EXPECT_EQ(state(), "<none>");  // no entry: the mirror wrote nothing
-  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "alone");
+  EXPECT_EQ(state(), "<none>");  // no entry: nothing was mirrored
 
-  crypto::delete_database_key();
-  drain_worker();
-  EXPECT_FALSE(fs::exists(key_file()));
   // No key file and an encrypted database: the launch read fails at once and marks the keyring.
   EXPECT_EQ(crypto::load_database_key(encrypted_db()), std::nullopt);
   EXPECT_EQ(state(), "unavailable");
+
+  // A key file left in the clear by an earlier version is used this once, then removed.
+  put_key_file("left in the clear");
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), "left in the clear");
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_THAT(log_lines(), Contains("info the database key file held the key in the clear; removed it (no system "
+                                    "keyring to seal it with), the next launch asks for the passphrase"));
+  EXPECT_EQ(crypto::load_database_key(encrypted_db()), std::nullopt);
+  crypto::delete_database_key();
+  drain_worker();
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 
+#include "account_lock/lock_commands.h"
 #include "account_lock/reopen.h"
 #include "crypto/key_store.h"
 #include "crypto/keyed_open.h"
 #include "crypto/launch_open.h"
+#include "crypto/private_file.h"
 #include "db/migrations.h"
 #include "db/open.h"
 #include "logging/log.h"
@@ -104,6 +111,37 @@ TEST_F(StoreFiles, FirstOpenCreatesPlainWalFileWithFullSchema) {
   EXPECT_EQ(schema_dump(g->conn()), schema_dump(*mem));
 }
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// The journal's folder and files are owner-only after a launch and a write, whatever the umask,
+// also where an earlier version left them open to others.
+TEST_F(StoreFiles, LaunchLeavesOwnerOnlyFilesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    fs::remove_all(data());
+    const mode_t before = ::umask(mask);
+    for (const bool earlier_version_left_it_open : {false, true}) {
+      if (earlier_version_left_it_open) {
+        for (const char* f : {"lodrane.db", "lodrane.db-wal", "lodrane.db-shm"})
+          if (fs::exists(data() / f)) fs::permissions(data() / f, fs::perms(0644));
+        fs::permissions(data(), fs::perms(0755));
+      }
+      auto h = open();
+      ASSERT_TRUE(h);
+      auto g = h->lock();
+      ASSERT_TRUE(g->conn().execute_batch("INSERT INTO settings (key, value) VALUES ('k', 'v') "
+                                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value;"));
+      EXPECT_EQ(mode_of(data()), 0700u);
+      for (const char* f : {"lodrane.db", "lodrane.db-wal", "lodrane.db-shm"}) EXPECT_EQ(mode_of(data() / f), 0600u) << f;
+    }
+    ::umask(before);
+  }
+}
+
 TEST_F(StoreFiles, SecondOpenRunsNoBackfillAgain) {
   {
     auto h = open();
@@ -162,6 +200,7 @@ TEST_F(StoreFiles, EveryIntermediateVersionMigratesToTheFreshSchema) {
     auto g = (*h)->lock();
     const Connection& c = g->conn();
     EXPECT_EQ(schema_dump(c), fresh);
+    EXPECT_EQ(int_of(c, "PRAGMA user_version"), kMigrationCount);
     // Script 3's back-fill ran when its columns were added (for k < 3), never otherwise.
     EXPECT_EQ(int_of(c, "SELECT is_open FROM pages WHERE id = 'p1'"), k < 3 ? 0 : 1);
     if (k >= 8) {
@@ -174,6 +213,97 @@ TEST_F(StoreFiles, EveryIntermediateVersionMigratesToTheFreshSchema) {
       EXPECT_EQ(int_of(c, "SELECT hlc_content FROM pages WHERE id = 'p2'"), 0);  // whitespace only
     }
   }
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every open records the schema version it migrated to; a file whose version is above it was
+// written by a newer program and is refused by every way in, before any byte of it changes.
+TEST_F(StoreFiles, NewerFileIsRefusedUntouched) {
+  {
+    auto h = open();
+    auto g = h->lock();
+    EXPECT_EQ(int_of(g->conn(), "PRAGMA user_version"), kMigrationCount);
+  }
+  {
+    auto c = crypto::open_plain(file());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 1) + ";"));
+  }  // closed: the write-ahead log is folded into the file and removed
+  // The file and its write-ahead log as they were (the log's index, -shm, is rebuilt by any reader).
+  const fs::path wal = data() / "lodrane.db-wal";
+  auto refused_untouched = [&](const std::function<Result<void>()>& open_it) {
+    const std::string before = bytes_of(file());
+    const bool had_wal = fs::exists(wal);
+    const std::string wal_before = had_wal ? bytes_of(wal) : "";
+    ASSERT_FALSE(before.empty());
+    auto r = open_it();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kNewerVersion);
+    EXPECT_EQ(bytes_of(file()), before);
+    ASSERT_EQ(fs::exists(wal), had_wal);
+    if (had_wal) EXPECT_EQ(bytes_of(wal), wal_before);
+  };
+  auto launch = [&](std::optional<std::string> key) {
+    return [&, key]() -> Result<void> {
+      auto h = crypto::open_database(data(), key);
+      if (!h) return fail(h.error());
+      return ok();
+    };
+  };
+  refused_untouched(launch(std::nullopt));
+  {
+    SCOPED_TRACE("the newer program's last writes still in its write-ahead log");
+    auto c = crypto::open_plain(file());
+    ASSERT_TRUE(c);
+    ASSERT_EQ(sqlite3_db_config(c->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 2) + ";"));
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  refused_untouched(launch(std::nullopt));
+  refused_untouched([&]() -> Result<void> {
+    // As the desktop program starts: the key looked for first (a plain file asks no keyring).
+    unsetenv("FLATPAK_ID");
+    auto key = crypto::load_database_key(file());
+    setenv("FLATPAK_ID", "test", 1);
+    return launch(key)();
+  });
+  {
+    // Folded in, as the newer program's next close would.
+    auto c = crypto::open_plain(file());
+    ASSERT_TRUE(c && c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  ASSERT_FALSE(fs::exists(wal));
+  {
+    SCOPED_TRACE("encrypted, with its key and by the unlock after a launch that asked for it");
+    encrypt("newer key");
+    {
+      auto c = crypto::open_keyed(file(), "newer key");
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 1) + ";"));
+    }
+    refused_untouched(launch("newer key"));
+    refused_untouched([&]() -> Result<void> {
+      auto stand_in = open_in_memory();
+      if (!stand_in) return fail(stand_in.error());
+      auto handle = share(std::move(*stand_in));
+      account_lock::set_pending_unlock(file().string());
+      auto r = account_lock::reopen_with_passphrase(*handle, "newer key");
+      account_lock::set_pending_unlock(std::nullopt);
+      if (!r) return fail(r.error());
+      return ok();
+    });
+  }
+  auto mem = open_in_memory();
+  ASSERT_TRUE(mem);
+  ASSERT_TRUE(mem->execute_batch("PRAGMA user_version = " + std::to_string(kMigrationCount + 1) + ";"));
+  auto m = run_migrations(*mem);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message, kNewerVersion);
+  EXPECT_EQ(int_of(*mem, "SELECT count(*) FROM sqlite_master"), 0);
 }
 
 // A script that fails with a real error leaves nothing of itself behind.
@@ -282,8 +412,9 @@ TEST_F(StoreFiles, UnopenableFilesGetTheirErrorText) {
 
 TEST_F(StoreFiles, StaleKeyOnPlainFileIsForgotten) {
   { open(); }
-  ASSERT_TRUE(crypto::save_database_key("old key"));
-  ASSERT_TRUE(fs::exists(crypto::key_file_path()));
+  // A key file as an earlier version left it (here, without a keyring, no key file is written).
+  ASSERT_TRUE(crypto::ensure_private_dir(crypto::key_file_path().parent_path()));
+  ASSERT_TRUE(crypto::write_private_file(crypto::key_file_path(), "old key"));
   auto h = crypto::open_database(data(), std::string("old key"));
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_FALSE(fs::exists(crypto::key_file_path()));

@@ -9,6 +9,7 @@
 #include "attachments/source_file.h"
 #include "commands/page_content.h"
 #include "files/atomic_file.h"
+#include "files/private_mode.h"
 #include "ids/uuid.h"
 #include "logging/log.h"
 #include "search/unicode.h"
@@ -26,9 +27,7 @@ auto log() { return logging::logger("velbrin_lib::attachments::backfill"); }
 Result<fs::path> images_dir(const DataDir& data_dir) {
   if (!data_dir) return fail(data_dir.error());
   const fs::path dir = *data_dir / "images";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto r = files::make_private_dirs(dir); !r) return fail(r.error().os_text());  // owner-only, 0700
   return dir;
 }
 

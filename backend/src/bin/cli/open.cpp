@@ -13,6 +13,7 @@
 
 #include "bin/cli/passphrase.h"
 #include "db/open.h"
+#include "files/private_mode.h"
 #include "ids/uuid.h"
 #include "text/white_space.h"
 
@@ -32,9 +33,9 @@ void remove_database_files(const fs::path& file) {
 Result<void> create_database(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("failed to create data dir " + parent.string() + ": " + ec.message());
+    // Folders made here are owner-only (0700); one that is there already is left as it is.
+    if (auto made = files::make_private_dirs(parent, files::ExistingFolder::Keep); !made)
+      return fail("failed to create data dir " + parent.string() + ": " + made.error().os_text());
   }
   const fs::path staged = path.string() + ".creating-" + ids::new_uuid_v4();
   {
@@ -61,6 +62,13 @@ Result<void> create_database(const fs::path& path) {
   return ok();
 }
 
+// A file of a newer program is used for nothing: this tool would misread its tables and write rows
+// that program does not expect. The check only reads.
+Result<db::Connection> refuse_newer(db::Connection conn) {
+  if (auto v = db::check_schema_version(conn); !v) return fail(v.error());
+  return conn;
+}
+
 Result<db::Connection> open_plain(const fs::path& path, std::string_view open_failure) {
   auto conn = db::Connection::open(path.string(), db::OpenMode::ReadWrite);
   if (!conn) return fail(std::string(open_failure) + conn.error().message);
@@ -74,7 +82,7 @@ Result<db::Connection> open_existing(const fs::path& path, std::string_view open
   {
     auto conn = open_plain(path, open_failure);
     if (!conn) return conn;
-    if (conn->execute_batch(kProbe)) return conn;
+    if (conn->execute_batch(kProbe)) return refuse_newer(std::move(*conn));
   }  // closed before the prompt
 
   std::fputs(kPrompt.data(), stderr);
@@ -98,7 +106,7 @@ Result<db::Connection> open_existing(const fs::path& path, std::string_view open
   (void)conn->execute_batch("PRAGMA cipher_log_level = NONE;");
   if (auto probe = conn->execute_batch(kProbe); !probe)
     return fail("wrong passphrase or corrupt database: " + probe.error().message);
-  return conn;
+  return refuse_newer(std::move(*conn));
 }
 
 Result<db::Connection> open_db(const fs::path& path) {

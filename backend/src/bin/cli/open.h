@@ -31,7 +31,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Opens a file that exists (never creating one; a failure is open_failure and the engine's text),
 // probes it, and when it cannot be read without a key asks for the passphrase on standard error,
 // reads it from standard input, keys the connection and probes again ("failed to read passphrase:
-// {}", "failed to set encryption key: {}", "wrong passphrase or corrupt database: {}").
+// {}", "failed to set encryption key: {}", "wrong passphrase or corrupt database: {}"). A file
+// written by a newer version of the program is refused then (db::kNewerVersion), untouched.
 [[nodiscard]] Result<db::Connection> open_existing(const std::filesystem::path& path, std::string_view open_failure);
 
 }  // namespace velbrin::bin::cli

@@ -1,10 +1,12 @@
 #include "bin/cli/seed.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,15 +56,42 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// A seed file is a few pages of demonstration content; anything near this size is not one.
+constexpr std::size_t kSeedFileCap = 16 * 1024 * 1024;
+
+// Only a regular file is read, and at most kSeedFileCap bytes of it: a device such as /dev/zero
+// never ends and a named pipe blocks until some writer comes. Anything else is refused before it
+// is opened (opening some devices already does something); the opened file is checked again, so
+// nothing swapped in meanwhile is read, and the open does not wait for a pipe's writer.
 Result<std::string> read_seed_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return fail(fmt::format("failed to read {}: {}", file.string(), std::strerror(err)));
+  auto failed = [&](std::string_view why) { return fail(fmt::format("failed to read {}: {}", file.string(), why)); };
+  struct stat named {};
+  if (::stat(file.c_str(), &named) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(named.st_mode)) return failed("not a regular file");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const std::string too_large = fmt::format("larger than the {} MiB a seed file may hold", kSeedFileCap >> 20);
+  if (static_cast<std::uint64_t>(st.st_size) > kSeedFileCap) return failed(too_large);
+  // The file may still grow while it is read: the read stops one chunk past the cap at most.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kSeedFileCap) return failed(too_large);
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("failed to read {}: {}", file.string(), std::strerror(errno)));
-  if (!valid_utf8(text)) return fail(fmt::format("failed to read {}: stream did not contain valid UTF-8", file.string()));
+  if (!valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   return text;
 }
 

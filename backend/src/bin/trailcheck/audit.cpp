@@ -133,6 +133,13 @@ int run_audit(const std::string& path, std::FILE* out, std::FILE* err) {
   if (!source) return print.failed("failed to open " + path + ": ", open_error);
   const auto db = Database::open_read_only(source->engine_path(), &open_error);
   if (!db) return print.failed("failed to open " + path + ": ", open_error);
+  {
+    // A version that cannot be read (an encrypted file, say) is left to the counts to report.
+    Query q(*db, "PRAGMA user_version");
+    std::int64_t version = 0;
+    if (q.single_integer(&version) && version > kNewestSchemaVersion)
+      return print.failed("failed to open " + path + ": ", kNewerVersion);
+  }
 
   // Everything the first block shows is read before any of it is printed.
   const char* const kCounts[] = {

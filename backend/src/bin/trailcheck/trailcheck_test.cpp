@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bin/trailcheck/audit.h"
 #include "db/migrations.h"
 #include "crypto/launch_open.h"
 #include "db/open.h"
@@ -400,6 +401,13 @@ void build_encrypted_wal_leftover(const fs::path& dir) {
   copy_leftover_wal(live, dir);
 }
 
+// A healthy file that a newer velbrin wrote: its schema version is above every one this audit knows.
+void build_newer_version(const fs::path& dir) {
+  Store s(dir);
+  fill_healthy(s);
+  s.exec("PRAGMA user_version = " + std::to_string(velbrin::db::kMigrationCount + 1), {});
+}
+
 void build_fifo(const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "lodrane.db").c_str(), 0600), 0); }
 
 void build_nothing(const fs::path&) {}
@@ -519,6 +527,8 @@ const Case kCases[] = {
      "audit failed: Invalid column type Text at index: 2, name: latest_blob\n"},
     {"encrypted", build_encrypted, 2, false, "audit failed: file is not a database\n"},
     {"before_op_log", build_before_op_log, 2, false, "audit failed: no such table: op_log\n"},
+    {"newer_version", build_newer_version, 2, false,
+     "failed to open lodrane.db: this file was written by a newer version of velbrin\n"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -599,6 +609,11 @@ TEST_P(TrailcheckFolder, LeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, TrailcheckFolder, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The audit ships with the store: the newest schema it reads is the store's.
+TEST(Trailcheck, KnowsTheStoresNewestSchema) {
+  EXPECT_EQ(trailcheck::kNewestSchemaVersion, velbrin::db::kMigrationCount);
+}
 
 TEST(Trailcheck, WithoutArgumentPrintsUsage) {
   TempDir dir;
