@@ -28,8 +28,13 @@ bool is_app_uri(const char* uri) {
   return std::strncmp(uri, kAppOrigin, n) == 0 && (uri[n] == '/' || uri[n] == '\0' || uri[n] == '?' || uri[n] == '#');
 }
 
+Bridge::~Bridge() {
+  if (reply_ctx_) g_object_unref(reply_ctx_);
+}
+
 void Bridge::attach(WebKitWebView* webview) {
   webview_ = webview;
+  if (reply_ctx_ == nullptr) reply_ctx_ = jsc_context_new();
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(webview);
   g_signal_connect(ucm, "script-message-with-reply-received::velbrin", G_CALLBACK(&Bridge::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
@@ -53,7 +58,7 @@ void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
   auto* b = static_cast<Bridge*>(self);
-  Held held{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), b->generation_};
+  Held held{webkit_script_message_reply_ref(reply), b->generation_};
   if (!b->page_is_app()) {
     // Not the app's page: no bridge. The refusal carries no detail.
     webkit_script_message_reply_return_error_message(held.reply, "not a host");
@@ -73,15 +78,13 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
 void Bridge::release(Held& held) {
   if (held.reply) webkit_script_message_reply_unref(held.reply);
-  if (held.ctx) g_object_unref(held.ctx);
   held.reply = nullptr;
-  held.ctx = nullptr;
 }
 
 void Bridge::reply(Held& held, const std::string& json_text) {
   if (!held.reply) return;
   if (held.generation == generation_ && page_is_app()) {
-    JSCValue* v = jsc_value_new_string(held.ctx, json_text.c_str());
+    JSCValue* v = jsc_value_new_string(reply_ctx_, json_text.c_str());
     webkit_script_message_reply_return_value(held.reply, v);
     g_object_unref(v);
   }

@@ -39,6 +39,7 @@ bool is_app_uri(const char* uri);
 class Bridge {
  public:
   explicit Bridge(App& app) : app_(app) {}
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -52,9 +53,12 @@ class Bridge {
   std::uint64_t generation() const { return generation_; }
 
  private:
+  // A message waiting for its answer. Only the reply is held: the message's value lives in the
+  // engine's own short-lived context, which the engine drops when it has been idle a moment, and
+  // holding it would make our release the one that tears a whole script engine down, at whatever
+  // point an answer happens to be sent (inside another message's handler included).
   struct Held {
     WebKitScriptMessageReply* reply = nullptr;  // owned reference
-    JSCContext* ctx = nullptr;                  // owned reference
     std::uint64_t generation = 0;
   };
 
@@ -71,6 +75,9 @@ class Bridge {
 
   App& app_;
   WebKitWebView* webview_ = nullptr;
+  // The context every answer is made in: one, made on the main thread at attach and kept while
+  // the bridge lives.
+  JSCContext* reply_ctx_ = nullptr;
   std::uint64_t generation_ = 0;
   std::set<std::string, std::less<>> listening_;
   std::deque<std::string> queued_;
