@@ -121,7 +121,7 @@ test('stored appearance settings are applied at start, clamped or ignored when o
               ? a.key === 'ui_scale' ? '1.125' : null
               : cmd === 'get_or_create_today'
                 ? { page: { id: 'p', date: '2025-01-02', page_number: 1, content_json: null }, lines: [] }
-                : cmd === 'check_onboarding_complete'),
+                : cmd === 'check_onboarding_complete' || null),
         null,
       ],
     ],
