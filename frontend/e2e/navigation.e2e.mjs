@@ -224,12 +224,14 @@ test('Ctrl+K on a continuous trail opens its index: newest first, filtered, walk
     .waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 })
     .then(() => true, () => false);
   assert.ok(focused, 'the editor takes the caret at that day');
-  // opened from the editor and closed with Escape: the keys go on into the editor
-  await page.keyboard.press('Control+k');
-  await input.waitFor();
-  await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.trail-index').count(), 0);
-  await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 });
+  // opened from the editor and closed with Escape or a press beside it: the keys go on into the editor
+  for (const close of [() => page.keyboard.press('Escape'), () => page.mouse.click(5, 400)]) {
+    await page.keyboard.press('Control+k');
+    await input.waitFor();
+    await close();
+    assert.equal(await page.locator('.trail-index').count(), 0);
+    await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 });
+  }
   assert.deepEqual(failures, []);
   assert.deepEqual(page.errors, []);
   await page.close();
