@@ -23,7 +23,7 @@ function watchPage(page) {
 }
 
 /** Watches every page of every context the browser opens, however the test opened it. */
-function watchBrowser(browser) {
+export function watchBrowser(browser) {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (...args) => {
     const context = await newContext(...args);
