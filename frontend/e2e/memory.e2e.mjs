@@ -100,6 +100,19 @@ test('memory by keyboard from the editor: the search takes the keys; back return
     await page.keyboard.type('x');
   }
   assert.equal(await page.locator('.tiptap-editor').textContent(), 'one and xxtwo');
+  // back and at once the palette: the editor, still coming up, leaves the palette its keys
+  await page.keyboard.press('Control+ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('mem-search'));
+  await page.keyboard.press('Control+ArrowDown');
+  await page.keyboard.press('Control+k');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('palette-input'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+  assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('palette-input')), 'the palette keeps the keys');
+  await page.keyboard.press('Escape');
+  await page.locator('.palette').waitFor({ state: 'detached' });
+  await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'));
+  await page.keyboard.type('y');
+  assert.equal(await page.locator('.tiptap-editor').textContent(), 'one and xxytwo', 'the keys land where the caret was');
   // by pointer: back to the same page, the focus left where the click put it
   await page.getByRole('button', { name: 'open memory' }).click();
   await page.getByRole('button', { name: '↓ back to the page' }).click();
