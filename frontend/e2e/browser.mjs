@@ -7,8 +7,34 @@ import { ROOT } from './server.mjs';
 export const BASE_URL = process.env.VELBRIN_E2E_URL ?? 'http://127.0.0.1:4173';
 export const SHOTS = join(ROOT, 'test-results', 'screenshots');
 
-export function launch() {
-  return chromium.launch({
+/**
+ * Every error thrown in any page of a browser from `launch` and not caught there, in the order
+ * they came, with the page's address. The suite fails the test during which one arrives.
+ */
+const uncaught = [];
+
+/** The uncaught page errors collected since the last call (and forgets them). */
+export function takeUncaughtErrors() {
+  return uncaught.splice(0);
+}
+
+function watchPage(page) {
+  page.on('pageerror', (e) => uncaught.push(`${page.url()}: ${e.stack || e}`));
+}
+
+/** Watches every page of every context the browser opens, however the test opened it. */
+export function watchBrowser(browser) {
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.on('page', watchPage);
+    return context;
+  };
+  return browser;
+}
+
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [
@@ -21,6 +47,7 @@ export function launch() {
       '--disable-sync',
     ],
   });
+  return watchBrowser(browser);
 }
 
 /**

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import QRCode from 'qrcode';
+import { watchBrowser } from './browser.mjs';
 
 const browsers = new Map();
 let dir;
@@ -36,7 +37,7 @@ export async function cameraBrowser(text) {
         executablePath: '/usr/bin/chromium',
         headless: true,
         args: ['--headless', '--no-sandbox', '--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-video-capture=${file}`],
-      }),
+      }).then(watchBrowser),
     );
   }
   return browsers.get(text);

@@ -392,6 +392,25 @@ test('find and replace folds case letter by letter and edits exactly the matched
   await page.getByRole('button', { name: 'replace', exact: true }).click();
   await run(page, 50);
   assert.equal(await savedShape(page), 'doc(paragraph("İ iXbul"))');
+  // full folding: "ß" is found as "ss" both ways, a match never ends inside it, and replace all
+  // changes every spelling
+  await page.getByRole('button', { name: 'close find' }).click();
+  await load(page, doc(p('straße STRASSE Strasse')));
+  await caretIn(page, 'p', 'start');
+  await page.keyboard.press('Control+h');
+  await run(page, 30);
+  for (const [q, count] of [['STRASSE', '1 of 3'], ['straße', '1 of 3'], ['stras', '1 of 2']]) {
+    await query.fill(q);
+    await run(page, 30);
+    assert.equal(await page.locator('.find-count').innerText(), count, q);
+  }
+  await query.fill('strasse');
+  await run(page, 30);
+  await page.locator('.find-replacement').fill('weg');
+  await page.getByRole('button', { name: 'replace all' }).click();
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), 'no matches');
+  assert.equal(await savedShape(page), 'doc(paragraph("weg weg weg"))');
   assert.deepEqual(page.errors, []);
 });
 

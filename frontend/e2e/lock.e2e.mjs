@@ -64,6 +64,37 @@ test('the gate comes back after the idle time and closes the database', async ()
   await shot(page, 'lock-dark');
 });
 
+test('the gate comes up over an editor that has the focus, also right after the settings closed', async () => {
+  const d = new Date();
+  const today = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+  const page = await openPage(browser, {
+    ownContext: true,
+    init: [[fakeShell, shellConfig({ commands: { ...shellConfig().commands, get_or_create_today: { ...PAGE, page: { ...PAGE.page, date: today } } } })]],
+  });
+  await page.clock.install();
+  await page.goto(BASE_URL);
+  for (const settingsFirst of [false, true]) {
+    await page.locator('.passphrase-input').fill(' right horse ');
+    await page.locator('.passphrase-input').press('Enter');
+    await page.locator('.tiptap-editor[contenteditable="true"]').waitFor();
+    await page.clock.runFor(1000);
+    await page.locator('.tiptap-editor').click();
+    await page.keyboard.type('words');
+    if (settingsFirst) {
+      await page.keyboard.press('Control+,');
+      await page.clock.runFor(500);
+      await page.getByRole('dialog').waitFor();
+      await page.keyboard.press('Escape');
+      await page.clock.runFor(500);
+      await page.getByRole('dialog').waitFor({ state: 'detached' });
+    }
+    assert.ok(await page.evaluate(() => !!document.activeElement?.closest('.tiptap-editor')), 'the editor has the focus');
+    await page.clock.runFor('05:31');
+    await page.locator('.lock-screen').waitFor();
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test('a lock-settings event resets the idle time', async () => {
   const page = await openPage(browser, {
     ownContext: true,

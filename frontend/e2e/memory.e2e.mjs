@@ -65,6 +65,62 @@ test('memory: opens on the trail map for this month; every tab passes axe; keys 
   assert.deepEqual(page.errors, []);
 });
 
+test('memory by keyboard from the editor: the search takes the keys; back returns to the page left, the caret where it was', async () => {
+  // two pages today, the first one on screen: a fresh page view would open the second
+  const seed = () => {
+    window.__mockSeed = (call) => {
+      call('mark_onboarding_complete');
+      const today = call('get_or_create_today').page;
+      call('update_what_matters_now', { pageId: today.id, text: 'first page' });
+      const para = (x) => ({ type: 'paragraph', content: [{ type: 'text', text: x }] });
+      call('save_page_content', { pageId: today.id, contentJson: JSON.stringify({ type: 'doc', content: [para('one two')] }), yjsState: null });
+      call('update_what_matters_now', { pageId: call('create_new_page', { date: today.date }).page.id, text: 'second page' });
+    };
+  };
+  const page = await openPage(browser, { viewport: { width: 1400, height: 900 }, init: [[seed]] });
+  await page.goto(BASE_URL);
+  const what = page.locator('.page-view input[placeholder="what matters now"]');
+  await page.waitForFunction(() => document.querySelector('.page-view input[placeholder="what matters now"]')?.value === 'second page');
+  await page.keyboard.press('Control+PageUp');
+  await page.waitForFunction(() => document.querySelector('.tiptap-editor')?.textContent === 'one two');
+  await page.locator('.tiptap-editor').click();
+  await page.keyboard.press('End');
+  await page.keyboard.press('Control+ArrowLeft');
+  await page.keyboard.type('and ');
+  for (const back of ['Control+ArrowDown', 'Escape']) {
+    await page.keyboard.press('Control+ArrowUp');
+    await page.locator('.mem-count').waitFor();
+    await page.waitForFunction(() => document.activeElement?.classList.contains('mem-search'));
+    await page.keyboard.type('two');
+    assert.equal(await page.getByRole('searchbox', { name: 'search' }).inputValue(), 'two');
+    await page.keyboard.press(back);
+    await page.locator('.page-view .tiptap-editor[contenteditable="true"]').waitFor();
+    await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'));
+    assert.equal(await what.inputValue(), 'first page', `back with ${back}`);
+    await page.keyboard.type('x');
+  }
+  assert.equal(await page.locator('.tiptap-editor').textContent(), 'one and xxtwo');
+  // back and at once the palette: the editor, still coming up, leaves the palette its keys
+  await page.keyboard.press('Control+ArrowUp');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('mem-search'));
+  await page.keyboard.press('Control+ArrowDown');
+  await page.keyboard.press('Control+k');
+  await page.waitForFunction(() => document.activeElement?.classList.contains('palette-input'));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 400)));
+  assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('palette-input')), 'the palette keeps the keys');
+  await page.keyboard.press('Escape');
+  await page.locator('.palette').waitFor({ state: 'detached' });
+  await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'));
+  await page.keyboard.type('y');
+  assert.equal(await page.locator('.tiptap-editor').textContent(), 'one and xxytwo', 'the keys land where the caret was');
+  // by pointer: back to the same page, the focus left where the click put it
+  await page.getByRole('button', { name: 'open memory' }).click();
+  await page.getByRole('button', { name: '↓ back to the page' }).click();
+  await page.locator('.page-view .tiptap-editor[contenteditable="true"]').waitFor();
+  await page.waitForFunction(() => document.querySelector('.page-view input[placeholder="what matters now"]')?.value === 'first page');
+  assert.deepEqual(page.errors, []);
+});
+
 test('memory: a word beyond the first hundred pages is found, and its result opens that page', async () => {
   const page = await openMemory();
   await page.keyboard.press('1');

@@ -224,10 +224,14 @@ test('Ctrl+K on a continuous trail opens its index: newest first, filtered, walk
     .waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 })
     .then(() => true, () => false);
   assert.ok(focused, 'the editor takes the caret at that day');
-  await page.locator('body').press('Control+k');
-  await input.waitFor();
-  await page.keyboard.press('Escape');
-  assert.equal(await page.locator('.trail-index').count(), 0);
+  // opened from the editor and closed with Escape or a press beside it: the keys go on into the editor
+  for (const close of [() => page.keyboard.press('Escape'), () => page.mouse.click(5, 400)]) {
+    await page.keyboard.press('Control+k');
+    await input.waitFor();
+    await close();
+    assert.equal(await page.locator('.trail-index').count(), 0);
+    await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'), null, { timeout: 5000 });
+  }
   assert.deepEqual(failures, []);
   assert.deepEqual(page.errors, []);
   await page.close();
@@ -254,6 +258,10 @@ test('long background work shows its per cent in the page footer while it runs, 
 
   await progress('search-reindex-progress', false, 1000, 1000);
   await shows('preparing images… 30%');
+  // a page export writing its archive
+  await progress('export-progress', true, 7, 20);
+  await shows('preparing images… 30% · exporting pages… 35%');
+  await progress('export-progress', false, 20, 20);
   await progress('image-backfill-progress', false, 10, 10);
   await shows('');
   assert.equal(await status.count(), 1, 'the live region stays for the next run');

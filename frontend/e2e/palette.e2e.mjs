@@ -132,6 +132,24 @@ test('one letter offers no actions; a query without results says so', async () =
   await page.close();
 });
 
+test('closing the palette gives the keys back to the editor, where the caret was', async () => {
+  const page = await openApp();
+  const editor = page.locator('.tiptap-editor');
+  await editor.click();
+  await page.keyboard.type('before ');
+  for (const close of [() => page.keyboard.press('Escape'), () => page.mouse.click(5, 400)]) {
+    await page.keyboard.press('Control+k');
+    await combo(page).waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'combobox');
+    await close();
+    await combo(page).waitFor({ state: 'detached' });
+    await page.waitForFunction(() => !!document.activeElement?.closest('.tiptap-editor'));
+    await page.keyboard.type('x');
+  }
+  await page.keyboard.type(' after');
+  assert.match(await editor.innerText(), /before xx after/);
+});
+
 test('the shortcut help lists the keys with the platform modifier and closes on Escape', async () => {
   const page = await openApp();
   await page.getByRole('button', { name: 'keyboard shortcuts' }).click();

@@ -171,6 +171,25 @@ test('Markdown pastes as blocks; an image file becomes an attachment; a failed i
   assert.deepEqual(axe.violations, []);
 });
 
+test('a pasted Markdown link keeps only web, mail and program addresses; any other keeps only its words', async () => {
+  const page = await open();
+  const bad = ['javascript:window.__pwned=1', ' JaVaScRiPt:window.__pwned=1', 'data:text/html,x', 'file:///etc/passwd'];
+  const good = ['https://example.org/ok', 'mailto:a@example.org', 'velbrin://page/p1'];
+  const line = (hrefs, word) => hrefs.map((h, i) => `[${word}${i}](${h.replaceAll(' ', '%20')})`).join(' ');
+  // the Markdown flavour, and plain text that reads as Markdown
+  await paste(page, { 'text/markdown': `# links\n\n${line(bad, 'bad')} ${line(good, 'good')}` });
+  await paste(page, { 'text/plain': `## more\n- ${line(bad, 'worse')}\n- ${line(good, 'fine')}` });
+  const doc = await savedDoc(page);
+  const hrefs = marksOf(doc, 'link').map((m) => m.attrs.href);
+  assert.deepEqual(hrefs, [...good, ...good]);
+  const text = texts(doc).join('');
+  for (const w of ['bad0', 'bad3', 'worse0', 'worse3']) assert.ok(text.includes(w), `${w} stays as text`);
+  assert.equal(JSON.stringify(doc).match(/javascript|data:|file:/i), null);
+  await page.locator('.tiptap-editor').getByText('bad0').click({ modifiers: ['Control'] });
+  await run(page, 300);
+  assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+});
+
 /** Drops onto the editor's first paragraph. */
 async function drop(page, { files = [], data = {} }) {
   await page.evaluate(

@@ -65,6 +65,12 @@ test('a touch window of phone size with try_new_shell unset opens the phone layo
   await page.keyboard.press('End');
   await page.keyboard.type(' on the phone');
   await page.waitForFunction(() => window.__saved.some((j) => j.includes('written on the phone')));
+  // widened while typing: the desktop layout takes over the page, without an error in between
+  await page.keyboard.type(' and');
+  await page.setViewportSize({ width: 1100, height: 760 });
+  await page.locator('.page-view .tiptap-editor').waitFor();
+  await page.waitForFunction(() => window.__saved.some((j) => j.includes('written on the phone and')));
+  assert.deepEqual(page.errors, []);
 });
 
 test('a file action attaches the file to today\'s page and a pin action opens and reveals the pin, without a notice', async () => {

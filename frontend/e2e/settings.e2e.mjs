@@ -250,7 +250,7 @@ test('the trail folder export writes every page, reports progress and asks befor
   });
   const row = page.locator('.settings-row', { hasText: 'export to folder' });
   await row.getByRole('button', { name: 'export' }).click();
-  await row.getByText('exported 2 pages across 2 trails; 1 images could not be copied').waitFor();
+  await row.getByText('exported 2 pages across 2 trails; 1 image could not be copied').waitFor();
   const folder = await call(page, '__mock_folder', { targetDir: '/exports/one' });
   const paths = Object.keys(folder.files).sort();
   assert.equal(paths.length, 5, paths.join());

@@ -4,7 +4,8 @@
 Run inside `xvfb-run -a dbus-run-session -- python3 frontend_boot.py --binary PATH`. Every XDG
 folder and HOME point into a temporary folder, so the program creates its database there. The
 check waits for the front end's root element, then sends commands through the page's own bridge
-handler: the program answers from the database it just created.
+handler: the program answers from the database it just created. The fonts' licence is served
+from the embedded assets, byte for byte the build's file, and the page never loads it.
 """
 import argparse
 import datetime
@@ -37,6 +38,18 @@ def main():
         text = wd.run("arguments[0]((document.getElementById('app') || {}).textContent || '')")
         dc.check("the front end's root element appears", bool(root), text[:300])
         dc.check("no bootstrap failure", "bootstrap failed" not in text, text[:300])
+
+        # The fonts' licence ships beside them in the embedded assets; the page never asks for it.
+        asked = wd.run("arguments[0]([document.documentElement.outerHTML, ...performance.getEntriesByType('resource').map((e) => e.name)])")
+        dc.check("no page references the fonts' licence", not any("OFL.txt" in a for a in asked), str([a for a in asked if "OFL" in a]))
+        licence = wd.run("fetch('/fonts/OFL.txt').then(async (r) => arguments[0]([r.status, r.headers.get('content-type'),"
+                         " await r.text()])).catch((e) => arguments[0](String(e)))")
+        built = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "frontend", "dist", "fonts", "OFL.txt")
+        want = open(built, encoding="utf-8").read() if os.path.exists(built) else None
+        dc.check("the fonts' licence is served as text, as built",
+                 isinstance(licence, list) and licence[0] == 200 and str(licence[1]).startswith("text/plain") and licence[2] == want, str(licence)[:200])
+        dc.check("it is the SIL Open Font License of each family",
+                 bool(want) and all(w in want for w in ("SIL OPEN FONT LICENSE Version 1.1", "Lora", "DM Mono", "Inter")))
 
         # Commands round-trip through the real bridge and reach the database created on launch.
         r = dc.invoke(wd, "get_or_create_today")

@@ -229,6 +229,8 @@ export const setLockTimeout = (minutes: number) => call<null>('set_lock_timeout'
 export const backupDatabaseGui = () => call<string>('backup_database_gui');
 export const exportPagesGui = (format: string, from?: string | null, to?: string | null) =>
   call<number>('export_pages_gui', { format, from: from ?? null, to: to ?? null });
+/** The figures of the page export under way (`export_pages_gui`), read after each "export-progress". */
+export const exportProgress = () => call<T.WorkProgress>('export_progress');
 export const exportTrailFolderListData = () =>
   call<T.TrailExportData>('export_trail_folder_list_data');
 /** The same records with the pages' `content_json` left out; the texts come by page id. */

@@ -12,6 +12,7 @@ import type { EditorView, NodeView } from '@tiptap/pm/view';
 import { attachmentLocalSrc, attachmentOpen, attachmentSetSync } from '../commands';
 import { ElementEvent, NativeEvent, listenNative } from '../commands/events';
 import { fileSrc } from '../host/app';
+import { drawnFace } from '../controls/drawnFaces';
 
 type GetPos = () => number | undefined;
 
@@ -142,7 +143,9 @@ class FileChip implements NodeView {
     const chip = el('span', 'attachment-block');
     chip.tabIndex = 0;
     chip.setAttribute('role', 'button');
-    chip.append(el('span', 'attachment-icon', '📎'));
+    const icon = el('span', 'attachment-icon');
+    icon.innerHTML = drawnFace('📎') ?? '📎';
+    chip.append(icon);
     this.name = el('span', 'filename');
     this.size = el('span', 'attachment-size');
     this.dot = el('span', 'attachment-dot');

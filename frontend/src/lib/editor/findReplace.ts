@@ -11,9 +11,9 @@
 // matches are painted as ranges over the text instead, which changes no element; a short page,
 // or an engine without them, gets the marks.
 //
-// Case is folded one character at a time and each folded unit remembers the character it came
-// from, so a character whose lower case is longer ("İ" becomes "i" and a combining dot) cannot
-// shift the ranges of the matches after it.
+// Case is folded in full, one character at a time, and each folded unit remembers the character
+// it came from, so a character whose folding is longer ("ß" becomes "ss", "ﬁ" becomes "fi")
+// cannot shift the ranges of the matches after it, and a match never ends inside one.
 
 import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
@@ -77,12 +77,21 @@ function sharedHighlights(): { match: HighlightLike; active: HighlightLike } | n
   return { match: get('find-match', 0), active: get('find-match-active', 1) };
 }
 
-/** One character in lower case: one unit when a single letter has that meaning. */
+/**
+ * One character case folded in full (lower case alone cannot fold "ß" into "ss"): the lower case
+ * of what its lower case becomes in upper case. Two exceptions keep the letters i apart as
+ * full folding does, except that "İ" is found as "i": its lower case ("i" and a combining dot)
+ * is taken as the one letter, and the dotless "ı", whose upper case is "I", stays itself.
+ */
 function foldChar(c: string): string {
+  if (c.charCodeAt(0) < 0x80) return c.toLowerCase();
   const lower = c.toLowerCase();
-  if ([...lower].length === 1) return lower;
-  const bare = lower.normalize('NFD').replace(/\p{M}/gu, '');
-  return [...bare].length === 1 ? bare : lower;
+  if ([...lower].length > 1) {
+    const bare = lower.normalize('NFD').replace(/\p{M}/gu, '');
+    if ([...bare].length === 1) return bare;
+  }
+  if (c === 'ı') return c;
+  return lower.toUpperCase().toLowerCase();
 }
 
 export interface Folded {

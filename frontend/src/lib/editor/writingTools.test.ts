@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { getSchema } from '@tiptap/core';
-import { findInText, findMatches } from './findReplace';
+import { spawnSync } from 'node:child_process';
+import { findInText, findMatches, fold } from './findReplace';
 import { staticExtensions } from './extensions';
 import { blockActionsFor, convertBlock } from './blockConvert';
 import { isAllowedLinkAddress } from '../doc/linkAddress';
@@ -11,7 +12,51 @@ describe('find', () => {
     ['İstanbul istanbul', 'istanbul', [[0, 8], [9, 17]]],
     ['aaa', 'aa', [[0, 2]]],
     ['abAB', 'ab', [[0, 2], [2, 4]]],
+    // full folding: "ß" is "ss" both ways, ligatures are their letters, a match never ends inside one
+    ['straße STRASSE', 'STRASSE', [[0, 6], [7, 14]]],
+    ['straße STRASSE', 'straße', [[0, 6], [7, 14]]],
+    ['Straße', 'ẞ', [[4, 5]]],
+    ['straße', 'stras', []],
+    ['ﬁne FINE', 'fine', [[0, 3], [4, 8]]],
+    ['ΣΊΣΥΦΟΣ σίσυφος', 'σίσυφοσ', [[0, 7], [8, 15]]],
+    ['kapı KAPI', 'kapı', [[0, 4]]],
   ])('%s / %s', (text, q, want) => expect(findInText(text, q)).toEqual(want));
+
+  it("folds characters alike exactly when Python's full case folding does", () => {
+    // Python's str.casefold, over the characters its Unicode version assigns: the ones it changes,
+    // and the ranges it assigns (this engine's Unicode may be newer)
+    const py = spawnSync('python3', ['-c', [
+      'import json, sys, unicodedata',
+      'changed, ranges = {}, []',
+      'for c in range(0x110000):',
+      '    if unicodedata.category(chr(c)) in ("Cn", "Cs", "Co"): continue',
+      '    if ranges and ranges[-1][1] == c - 1: ranges[-1][1] = c',
+      '    else: ranges.append([c, c])',
+      '    if chr(c).casefold() != chr(c): changed[c] = chr(c).casefold()',
+      'json.dump({"changed": changed, "ranges": ranges}, sys.stdout)',
+    ].join('\n')], { encoding: 'utf8' });
+    expect(py.status).toBe(0);
+    const { changed, ranges } = JSON.parse(py.stdout) as { changed: Record<string, string>; ranges: [number, number][] };
+    const theirs = (c: string) => changed[c.codePointAt(0)!] ?? c;
+    const ours = (c: string) => fold(c).text;
+    // Every character either side changes, and the characters they fold into: outside these,
+    // every character is its own folding on both sides, alone in it.
+    const chars = new Set<string>();
+    for (const [a, b] of ranges)
+      for (let cp = a; cp <= b; cp++) {
+        const c = String.fromCodePoint(cp);
+        if (c === 'İ' || (theirs(c) === c && ours(c) === c)) continue;
+        chars.add(c);
+        for (const f of [theirs(c), ours(c)]) if ([...f].length === 1) chars.add(f);
+      }
+    expect(chars.size).toBeGreaterThan(2000);
+    // folding their folding changes nothing here: what folds alike there folds alike here
+    expect([...chars].filter((c) => ours(theirs(c)) !== ours(c)).map((c) => `${c}: ${theirs(c)} / ${ours(c)}`)).toEqual([]);
+    // and nothing folds alike here that folds apart there
+    const there = new Map<string, Set<string>>();
+    for (const c of chars) (there.get(ours(c)) ?? there.set(ours(c), new Set()).get(ours(c))!).add(theirs(c));
+    expect([...there].filter(([, set]) => set.size > 1).map(([k, set]) => `${k}: ${[...set].join(' ')}`)).toEqual([]);
+  }, 30_000);
 
   // over a whole document: each match must cover exactly the matched letters of one text node
   const schema = getSchema(staticExtensions());

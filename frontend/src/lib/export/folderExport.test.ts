@@ -34,7 +34,7 @@ vi.mock('../commands', () => ({
 let failCopyAt: number | null = null;
 vi.mock('../host', () => ({ isHost: () => false, app: {} }));
 
-const { batches, exportTrailsToFolder, inFlight } = await import('./folderExport');
+const { batches, exportTrailsToFolder, inFlight, summaryLine } = await import('./folderExport');
 
 const hash = (i: number) => `${String(i).padStart(4, '0')}abcdefabcdef`;
 /** `pages` untrailed pages, every fifth showing an image of its own, of about `size` characters. */
@@ -229,4 +229,13 @@ describe('calls in flight', () => {
     expect(started.length).toBe(startedAtFailure);
     expect(failure.results.filter((x: unknown) => x !== undefined).length).toBe(started.length - 1);
   });
+});
+
+describe('the summary line', () => {
+  const summary = (n: number) => ({ pageCount: n, trailCount: n, imageCount: 0, skippedOrphanPins: n, skippedImages: n, rehomedTrails: n, rehomedPages: n, folderPath: '/x', tookMs: 1 });
+  it.each([
+    [1, 'exported 1 page across 1 trail; 1 page whose trail is gone went to "untrailed"; 1 trail whose parent is gone went to the top; 1 pin without a page was skipped; 1 image could not be copied'],
+    [2, 'exported 2 pages across 2 trails; 2 pages whose trail is gone went to "untrailed"; 2 trails whose parent is gone went to the top; 2 pins without a page were skipped; 2 images could not be copied'],
+    [0, 'exported 0 pages across 0 trails'],
+  ])('counts %i of each in its own number', (n, want) => expect(summaryLine(summary(n))).toBe(want));
 });

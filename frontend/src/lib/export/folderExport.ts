@@ -312,13 +312,16 @@ export async function exportTrailsToZip(): Promise<{ pageCount: number; trailCou
   return { pageCount: built.pageCount, trailCount, imageCount: packed };
 }
 
+/** A count with its noun, singular for exactly one ("1 page", "2 pages"). */
+const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
 /** The line the settings panel shows after an export. */
 export function summaryLine(s: ExportSummary): string {
   const extra: string[] = [];
-  if (s.rehomedPages > 0) extra.push(`${s.rehomedPages} pages whose trail is gone went to "untrailed"`);
-  if (s.rehomedTrails > 0) extra.push(`${s.rehomedTrails} trails whose parent is gone went to the top`);
-  if (s.skippedOrphanPins > 0) extra.push(`${s.skippedOrphanPins} pins without a page were skipped`);
-  if (s.skippedImages > 0) extra.push(`${s.skippedImages} images could not be copied`);
-  const head = `exported ${s.pageCount} pages across ${s.trailCount} trails`;
+  if (s.rehomedPages > 0) extra.push(`${counted(s.rehomedPages, 'page whose trail is gone', 'pages whose trail is gone')} went to "untrailed"`);
+  if (s.rehomedTrails > 0) extra.push(`${counted(s.rehomedTrails, 'trail whose parent is gone', 'trails whose parent is gone')} went to the top`);
+  if (s.skippedOrphanPins > 0) extra.push(`${counted(s.skippedOrphanPins, 'pin without a page was', 'pins without a page were')} skipped`);
+  if (s.skippedImages > 0) extra.push(`${counted(s.skippedImages, 'image', 'images')} could not be copied`);
+  const head = `exported ${counted(s.pageCount, 'page', 'pages')} across ${counted(s.trailCount, 'trail', 'trails')}`;
   return extra.length ? `${head}; ${extra.join('; ')}` : head;
 }

@@ -140,6 +140,25 @@ describe('Markdown form', () => {
     expect(() => markdownToDocument('![x](../images/%E0%A4%A)')).toThrow();
   });
 
+  it.each([
+    ['a script address', 'javascript:alert%281%29', false],
+    ['a script address in mixed case', 'JaVaScRiPt:alert%281%29', false],
+    ['a script address behind a control character', 'java\u0001script:alert%281%29', false],
+    ['a script address behind an encoded space', '%20javascript:alert%281%29', false],
+    ['a data address', 'data:text/html;base64,PHNjcmlwdD4=', false],
+    ['a file address', 'file:///etc/passwd', false],
+    ['a relative address', '../notes.md', false],
+    ['a web page', 'https://example.org/a', true],
+    ['a mail address', 'mailto:a@example.org', true],
+    ['a page of the program', 'velbrin://page/p1', true],
+  ])('reads a link to %s as %s', (_n, href, kept) => {
+    const para = markdownToDocument(`see [the site](${href}) now`).content![0];
+    const links = para.content!.flatMap((n) => (n.marks ?? []).filter((m) => m.type === 'link'));
+    expect(links).toEqual(kept ? [{ type: 'link', attrs: { href } }] : []);
+    // the words stay, as text
+    expect(para.content!.map((n) => n.text).join('')).toBe('see the site now');
+  });
+
   it('writes a page with its front matter, and the selection without it', () => {
     const page = { id: 'pg1', date: '2024-05-01', page_number: 2, what_matters_now: 'rain: soon', created_at: '2024-05-01T08:00:00Z', updated_at: '12', content_json: JSON.stringify(doc(p(t('hi')))) };
     const pins = [{ id: 'pin1', title: '', content: JSON.stringify(doc(p(t('two parts compost')))), auto_insert: true, lineage_id: 'tr1', position: 1 }];

@@ -3,6 +3,7 @@
 // percent sequence in an image address, which fails the whole read so the paste can fall back.
 
 import type { DocNode } from '../doc/types';
+import { isAllowedLinkAddress } from '../doc/linkAddress';
 import { readFrontMatter } from './frontMatter';
 
 type Mark = { type: string; attrs?: Record<string, unknown> };
@@ -174,8 +175,10 @@ export function readInline(src: string, marks: Mark[] = []): DocNode[] {
       const close = find('](', i + 1);
       const end = close >= 0 ? src.indexOf(')', close + 2) : -1;
       if (close >= 0 && end >= 0) {
-        const href = src.slice(close + 2, end);
-        push(wrap(src.slice(i + 1, close), { type: 'link', attrs: { href: decodeHref(href) } }));
+        const href = decodeHref(src.slice(close + 2, end));
+        // the same addresses as a pasted HTML link may keep; any other link keeps only its words
+        const inner = src.slice(i + 1, close);
+        push(isAllowedLinkAddress(href) ? wrap(inner, { type: 'link', attrs: { href } }) : readInline(inner));
         i = end + 1;
         continue;
       }

@@ -1,5 +1,5 @@
-// Mock bodies of the progress reads of long native work (the search index's rebuild and the
-// image backfill of a launch; nothing runs in a plain browser, so both stand idle). Checks play
+// Mock bodies of the progress reads of long native work (the search index's rebuild, the
+// image backfill of a launch and a page export; nothing runs in a plain browser, so all stand idle). Checks play
 // a run with the pseudo-command `__mock_progress` ({event, running, done, total}): it keeps the
 // figures the work's read answers and sends the work's event, as the program does after each
 // report.
@@ -17,9 +17,10 @@ export function progressCommands(): Handlers {
   return {
     search_reindex_progress: read(ProgressEvent.searchReindex),
     image_backfill_progress: read(ProgressEvent.imageBackfill),
+    export_progress: read(ProgressEvent.export),
     __mock_progress: (a) => {
       const event = String(a.event ?? '');
-      if (event !== ProgressEvent.searchReindex && event !== ProgressEvent.imageBackfill) throw `no such work: ${event}`;
+      if (event !== ProgressEvent.searchReindex && event !== ProgressEvent.imageBackfill && event !== ProgressEvent.export) throw `no such work: ${event}`;
       figures.set(event, { running: a.running === true, done: num(a.done), total: num(a.total) });
       // the event comes after the command's answer, as a native event would
       setTimeout(() => emitMockNative(event), 0);

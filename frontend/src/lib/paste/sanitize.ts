@@ -13,6 +13,7 @@ import DOMPurify, { type Purifier } from 'dompurify';
 import { DOMParser as ModelParser, type Fragment, type Schema, type TagParseRule } from '@tiptap/pm/model';
 import { LOCAL_FILE_PREFIX } from '../host/app';
 import { ID_BEARING, randomBlockId } from '../doc/blockIds';
+import { isAllowedLinkAddress, LINK_PROTOCOLS } from '../doc/linkAddress';
 
 const KEEP: Record<string, string[]> = {
   a: ['href', 'title'],
@@ -33,8 +34,8 @@ export const ALLOWED_TAGS = [...BARE, ...Object.keys(KEEP)];
 const WALKED_TAGS = [...ALLOWED_TAGS, 'body'];
 const ALLOWED_ATTR = [...new Set(Object.values(KEEP).flat())];
 const BLOCK_TAGS = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'BLOCKQUOTE', 'HR', 'PRE', 'TABLE', 'DIV']);
-/** Links may point at web pages, mail addresses and the program's own addresses. */
-const LINK_URI = /^(?:https?|mailto|velbrin):/i;
+/** Links may point at web pages, mail addresses and the program's own addresses (a pasted Markdown link too). */
+const LINK_URI = new RegExp(`^(?:${LINK_PROTOCOLS.join('|')}):`, 'i');
 /** Text nodes of source layout the editor's HTML reader has always dropped: a line break, alone or with a two-space indent. */
 const LAYOUT_TEXT = /^(\n\s\s|\n)$/;
 const NOT_BLANK = /\S/;
@@ -57,7 +58,7 @@ function instance(): Purifier {
       data.keepAttr = false;
       return;
     }
-    if (name === 'A' && data.attrName === 'href') data.keepAttr = LINK_URI.test(data.attrValue.replace(/[\u0000-\u0020\u007f-\u009f]/g, ''));
+    if (name === 'A' && data.attrName === 'href') data.keepAttr = isAllowedLinkAddress(data.attrValue);
     else if (name === 'IMG' && data.attrName === 'src') data.keepAttr = isLocalPicture(data.attrValue);
     // the URI check below would refuse local paths; the decision was made here
     if (data.keepAttr) data.forceKeepAttr = true;
