@@ -11,6 +11,7 @@
 #include "sync/merge/page_insert.h"
 #include "sync/merge/page_refresh.h"
 #include "sync/merge/payload.h"
+#include "sync/merge/pin_placement.h"
 #include "sync/merge/statements.h"
 #include "time/time.h"
 
@@ -62,6 +63,9 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
                 bool_at(f, "auto_insert").value_or(false), i64_at(f, "position").value_or(0), now, stamp});
   if (!n) return fail(n.error());
   rearm_from_stored_text(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
+  // A pin taken from a page deleted before this creation arrived goes where the placement rule
+  // puts it (a page that already carries its block may hold it).
+  if (auto r = settle_pins(conn, {pin_id}); !r) return fail(r.error());
   return O::Applied;
 }
 
@@ -273,12 +277,18 @@ Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std
   if (op == "update_pin_status") {
     auto status = text_at(*f, "status");
     if (!status) return O::Malformed;
-    return judge(conn,
-                 run(conn,
-                     "UPDATE shared_objects SET status = ?1, updated_at = ?2, hlc_status = ?3, applied_hlc_ts = "
-                     "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_status < ?3",
-                     {*status, now, stamp, id}),
-                 "shared_objects", id, stamp);
+    auto step = judge(conn,
+                      run(conn,
+                          "UPDATE shared_objects SET status = ?1, updated_at = ?2, hlc_status = ?3, applied_hlc_ts = "
+                          "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_status < ?3",
+                          {*status, now, stamp, id}),
+                      "shared_objects", id, stamp);
+    // A pin taken from a deleted page: its status and page follow from the deletion and all of
+    // its status changes together, whichever of them arrived last.
+    if (step && *step != O::Malformed) {
+      if (auto r = settle_pins(conn, {id}); !r) return fail(r.error());
+    }
+    return step;
   }
   if (op == "update_pin_content") {
     // Content and title carry a stamp each. A title sent as null clears the title, as the sending
