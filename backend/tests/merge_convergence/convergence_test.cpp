@@ -522,7 +522,10 @@ void expect_convergence(Mix mix) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELBRIN_CONVERGENCE_SEED=" + std::to_string(seed) + ")");
     Scenario run(seed, mix);
     run.author(160);
-    ASSERT_GT(run.yjs_recorded(), 0u) << "no Yjs update was recorded; is node with yjs installed?";
+    // With deletions the living page may go before its first update (the other cases check node).
+    if (!mix.delete_pages) {
+      ASSERT_GT(run.yjs_recorded(), 0u) << "no Yjs update was recorded; is node with yjs installed?";
+    }
 
     Peer receivers[3];
     run.deliver_in_order(receivers[0]);

@@ -47,6 +47,14 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
     auto page = query_opt(conn, "SELECT 1 FROM pages WHERE id = ?", {*source}, [](const db::Row& r) { return r.integer(0); });
     if (!page) return fail(page.error());
     const auto deleted = *page ? std::nullopt : latest_delete_page_tombstone(conn, *source);
+    if (*page) {
+      // The page came back after a deletion older than this pin: the pin counts among the changes
+      // that outlive the deletion, as where it arrived before the deletion (or brought the page back).
+      if (const auto gone = latest_delete_page_tombstone(conn, *source); gone && *gone < stamp) {
+        auto n = run(conn, "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", {stamp, *source});
+        if (!n) return fail(n.error());
+      }
+    }
     if (deleted && *deleted < stamp) {
       if (auto r = ensure_placeholder_page(conn, *source, stamp); !r) return fail(r.error());
     } else if (deleted || (!*page && latest_cleanup_tombstone(conn, *source))) {

@@ -376,6 +376,13 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
                {page_id, stamp});
   if (!n) return fail(n.error());
   if (*n == 0) return O::Skipped;
+  // A pin taken from the page after the deletion is a change of the page newer than it, as where
+  // that pin's creation arrived after the deletion and brought the page back.
+  auto bumped = run(conn,
+                    "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, COALESCE((SELECT MAX(hlc_created) FROM "
+                    "shared_objects WHERE source_page_id = ?1 AND hlc_created > ?2), 0)) WHERE id = ?1",
+                    {page_id, stamp});
+  if (!bumped) return fail(bumped.error());
   auto pins = run(conn,
                   "UPDATE shared_objects SET status = CASE WHEN status = 'closed' THEN status ELSE 'orphaned' END, "
                   "source_page_id = NULL WHERE source_page_id = ?1 AND hlc_created < ?2",
@@ -385,6 +392,8 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
   if (!doc) return fail(doc.error());
   if (*doc && **doc) {
     if (auto r = rescue_orphaned_pins(conn, page_id, ***doc); !r) return fail(r.error());
+    const auto carried = pinned_block_ids(***doc);
+    moved->insert(moved->end(), carried.begin(), carried.end());
   }
   if (auto r = settle_pins(conn, std::move(*moved)); !r) return fail(r.error());
   // The living document keeps only the updates made after the deletion.
@@ -398,7 +407,11 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
 Step merge_delete_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   auto page_id = text_at(payload, "page_id");
   if (!page_id) return O::Malformed;
-  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return outlived_deletion(conn, *page_id, stamp);
+  // A pin taken from the page after the deletion keeps the page, as any later change of it does.
+  auto newer_pin = query_opt(conn, "SELECT 1 FROM shared_objects WHERE source_page_id = ? AND hlc_created > ? LIMIT 1",
+                             {*page_id, stamp}, [](const db::Row& r) { return r.integer(0); });
+  if (!newer_pin) return fail(newer_pin.error());
+  if (!tombstone_is_newer(conn, "pages", *page_id, stamp) || *newer_pin) return outlived_deletion(conn, *page_id, stamp);
   // The pins made on the page and the ones it held go wherever the placement rule puts them now.
   auto moved = pins_made_on(conn, *page_id);
   if (!moved) return fail(moved.error());
