@@ -1,5 +1,6 @@
 #include "sync/merge/page_handlers.h"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -396,8 +397,10 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
     moved->insert(moved->end(), carried.begin(), carried.end());
   }
   if (auto r = settle_pins(conn, std::move(*moved)); !r) return fail(r.error());
-  // The living document keeps only the updates made after the deletion.
-  if (auto r = rebuild_yjs_state(conn, page_id, stamp); !r) return fail(r.error());
+  // The living document keeps only the updates made after the page's newest deletion (an older
+  // one arriving late changes nothing there).
+  const std::int64_t newest = std::max(stamp, latest_delete_page_tombstone(conn, page_id).value_or(stamp));
+  if (auto r = rebuild_yjs_state(conn, page_id, newest); !r) return fail(r.error());
   refresh_after_content_merge(conn, page_id);
   return O::Applied;
 }
