@@ -7,9 +7,10 @@
 // and merging it; operations the merge holds (outcome 3 or an error) are replayed until a pass
 // changes nothing. All receivers must end with the same shared tables, the same Yjs documents
 // (read back by the yjs library) and no dangling foreign key. Further cases widen the mix (see
-// Mix); the disabled one shows where the merge rules do not converge yet.
+// Mix).
 //
-//   VELBRIN_CONVERGENCE_SEED=17 ./merge_convergence_test   # one chosen seed instead of the set
+//   VELBRIN_CONVERGENCE_SEED=17 ./merge_convergence_test    # one chosen seed instead of the set
+//   VELBRIN_CONVERGENCE_SEEDS=200 ./merge_convergence_test  # seeds 1..200 (a longer run by hand)
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -299,15 +300,19 @@ class Scenario {
   }
 
   std::size_t yjs_recorded() const { return yjs_sent_; }
-  std::string recorded_yjs_updates_line() const {
+  // The living page's Yjs updates that outlive its deletions: those stamped after the newest
+  // deletion of the page (all of them when it was never deleted), joined by ",".
+  std::string surviving_yjs_updates_line() const {
+    std::int64_t deleted = 0;
+    for (const auto& op : recorded())
+      if (op.kind == "tombstone" && op.payload.find(living_page_) != std::string::npos) deleted = std::max(deleted, op.hlc);
     std::string line;
-    for (const auto& a : authors_)
-      for (const auto& op : a.outbox) {
-        if (op.kind != "page_yjs") continue;
-        auto j = nlohmann::json::parse(op.payload);
-        if (!line.empty()) line += ',';
-        line += j["fields"]["update"].get<std::string>();
-      }
+    for (const auto& op : recorded()) {
+      if (op.kind != "page_yjs" || op.hlc <= deleted) continue;
+      auto j = nlohmann::json::parse(op.payload);
+      if (!line.empty()) line += ',';
+      line += j["fields"]["update"].get<std::string>();
+    }
     return line;
   }
 
@@ -448,7 +453,10 @@ class Scenario {
         break;
       }
       case 15:
-        if (page && delete_pages_ && chance(0.4)) (void)commands::delete_focus(db, engine, slot, *page);
+        // Now and then the continuous trail's living page goes, while the other device still
+        // writes into it.
+        if (delete_pages_ && chance(0.1)) (void)commands::delete_focus(db, engine, slot, living_page_);
+        else if (page && delete_pages_ && chance(0.4)) (void)commands::delete_focus(db, engine, slot, *page);
         break;
       case 16:
         if (own_trail && shared_rows_ && chance(0.4)) {
@@ -497,7 +505,13 @@ class Scenario {
 
 std::vector<std::uint32_t> seeds() {
   if (const char* s = std::getenv("VELBRIN_CONVERGENCE_SEED")) return {static_cast<std::uint32_t>(std::stoul(s))};
-  return {1, 2, 3, 4, 5};
+  std::uint32_t count = 5;
+  if (const char* s = std::getenv("VELBRIN_CONVERGENCE_SEEDS")) count = static_cast<std::uint32_t>(std::stoul(s));
+  std::uint32_t first = 1;
+  if (const char* s = std::getenv("VELBRIN_CONVERGENCE_FIRST_SEED")) first = static_cast<std::uint32_t>(std::stoul(s));
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
 }
 
 // Pages are edited by both devices in every mix, field against field; pin deletions are always in.
@@ -508,7 +522,10 @@ void expect_convergence(Mix mix) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELBRIN_CONVERGENCE_SEED=" + std::to_string(seed) + ")");
     Scenario run(seed, mix);
     run.author(160);
-    ASSERT_GT(run.yjs_recorded(), 0u) << "no Yjs update was recorded; is node with yjs installed?";
+    // With deletions the living page may go before its first update (the other cases check node).
+    if (!mix.delete_pages) {
+      ASSERT_GT(run.yjs_recorded(), 0u) << "no Yjs update was recorded; is node with yjs installed?";
+    }
 
     Peer receivers[3];
     run.deliver_in_order(receivers[0]);
@@ -537,9 +554,18 @@ void expect_convergence(Mix mix) {
     }
 
     // The Yjs documents, loaded by the yjs library: each receiver's folded state must read as the
-    // document all recorded updates make together.
-    ASSERT_EQ(yjs[0].size(), 1u);
-    std::string input = run.recorded_yjs_updates_line() + "\n";
+    // document the updates that outlive the page's deletions make together. The living page may
+    // be gone everywhere (deleted after its last change); then no receiver holds a state.
+    const std::string surviving = run.surviving_yjs_updates_line();
+    if (!mix.delete_pages) {
+      ASSERT_EQ(yjs[0].size(), 1u);
+    }
+    if (yjs[0].empty()) {
+      for (int i = 1; i < 3; ++i) EXPECT_EQ(yjs[i].size(), 0u) << "receiver " << i;
+      continue;
+    }
+    ASSERT_FALSE(surviving.empty());
+    std::string input = surviving + "\n";
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(yjs[i].size(), 1u) << "receiver " << i;
       input += yjs[i][0].second + "\n";
@@ -552,7 +578,11 @@ void expect_convergence(Mix mix) {
     auto shown = split_lines(yjs_tool("show < " + std::string(tmpl)));
     std::remove(tmpl);
     ASSERT_EQ(shown.size(), 4u) << testing::PrintToString(shown);
-    EXPECT_NE(shown[0], "\"\"");
+    // Updates stamped after a deletion may all build on text from before it, which they no
+    // longer find: such a document can be empty.
+    if (!mix.delete_pages) {
+      EXPECT_NE(shown[0], "\"\"");
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(shown[i + 1], shown[0]) << "Yjs document of receiver " << i;
   }
 }
@@ -565,14 +595,13 @@ TEST(MergeConvergence, ReceiversInAnyOrderEndEqual) { expect_convergence({}); }
 // trail lands where its members went.
 TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence({.shared_rows = true}); }
 
-// Pages deleted on one device while the other still edits them. The page rows converge: wherever
-// the deletion arrives, the page ends holding only what is newer than it (changes made after it
-// bring the page back, pins taken from it after it too, and what predates it goes). Known to
-// diverge still: which page an orphaned pin is rescued by. The deletion orphans the page's pins
-// and the next content merged here that holds a pin's block takes it back, so a receiver that
-// merged that content before the deletion keeps the pin orphaned, or gives it to another page.
-// Run it with --gtest_also_run_disabled_tests to see the rows that differ.
-TEST(MergeConvergence, DISABLED_PageDeletedWhileTheOtherDeviceEditsIt) {
+// Pages deleted on one device while the other still edits them, the continuous trail's living page
+// among them. Wherever the deletion arrives, the page ends holding only what is newer than it
+// (changes made after it bring the page back, pins taken from it after it too, and what predates it
+// goes; its Yjs document is made of the updates made after it). A pin taken from a deleted page is
+// held by the page that carries its block with the newest content, or by none, whichever of those
+// pages' edits arrived before the deletion.
+TEST(MergeConvergence, PageDeletedWhileTheOtherDeviceEditsIt) {
   expect_convergence({.shared_rows = true, .delete_pages = true});
 }
 

@@ -681,9 +681,9 @@ TEST(SyncEndToEnd, KilledAtEachPullPointThenRestarted) {
   expect_exactly_once(acct, {"a", "b"});
 }
 
-// Random edit scripts on two and on three devices, with devices killed (SIGKILL at a random
-// moment or at a named point of a pass) and started again, and the relay stopped and started on
-// the same folder and port: every device ends with the same shared tables and every operation
+// Random edit scripts on two and on three devices, with pages deleted while another device still
+// writes on them, devices killed (SIGKILL at a random moment or at a named point of a pass) and
+// started again, and the relay stopped and started on the same folder and port: every device ends with the same shared tables and every operation
 // once in every log and on the relay. VELBRIN_SYNC_SEED=<n> replays a run; the seed is printed.
 TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
   std::uint64_t seed = std::random_device{}();
@@ -722,22 +722,35 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
     const std::string pin_page = new_page(*devs[0], "2027-01-09");
     ASSERT_EQ(devs[0]->ask("save " + pin_page + " the page the pins point at").value_or(""), "saved");
     ASSERT_TRUE(wait_for([&] { return converged(files); }, 30s));
+    // Deleted pages stay in the list: a device that has not received the deletion yet edits them
+    // (a device that has answers an error). Steps that must save use a page nobody deleted.
+    std::set<std::string> deleted;
     auto any_page = [&] { return pages[pick(pages.size())]; };
+    auto live_page = [&] {
+      std::vector<std::string> live;
+      for (const auto& p : pages)
+        if (!deleted.contains(p)) live.push_back(p);
+      return live[pick(live.size())];
+    };
 
     for (int step = 0; step < 8; ++step) {
       const std::size_t d = pick(n);
-      const std::size_t what = pick(10);
+      const std::size_t what = pick(12);
       SCOPED_TRACE("step " + std::to_string(step) + ", device " + names[d] + ", action " + std::to_string(what));
       if (what <= 4) {  // an edit
         std::string line;
+        const std::string page = any_page();
         switch (pick(5)) {
-          case 0: line = "shifted " + any_page() + " " + text(); break;
+          case 0: line = "shifted " + page + " " + text(); break;
           case 1: line = "set theme " + std::string(words[pick(8)]); break;
           case 2: line = "pin " + pin_page + " " + text(); break;
-          default: line = "save " + any_page() + " " + text(); break;
+          default: line = "save " + page + " " + text(); break;
         }
         auto r = devs[d]->ask(line).value_or("(no answer)");
-        EXPECT_FALSE(r.starts_with("error") || r == "(no answer)") << line << ": " << r;
+        EXPECT_NE(r, "(no answer)") << line;
+        if (!deleted.contains(page)) {
+          EXPECT_FALSE(r.starts_with("error")) << line << ": " << r;
+        }
       } else if (what == 5) {  // a new page with words on it
         auto page = new_page(*devs[d], "2027-02-" + std::to_string(10 + step));
         ASSERT_FALSE(page.empty());
@@ -750,7 +763,7 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
         }, 30s));
         pages.push_back(page);
       } else if (what <= 7) {  // killed at a random moment after a save, then started again
-        ASSERT_EQ(devs[d]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
+        ASSERT_EQ(devs[d]->ask("save " + live_page() + " " + text()).value_or(""), "saved");
         std::this_thread::sleep_for(std::chrono::milliseconds(pick(300)));
         devs[d].reset();  // SIGKILL
         devs[d] = acct.start(names[d], false);
@@ -760,20 +773,27 @@ TEST(SyncProperty, RandomEditsKillsAndRelayRestartsConverge) {
         devs[d].reset();
         devs[d] = acct.start(names[d], false, point, false);
         // Another device writes, so there is something to pull, and this one, so something to upload.
-        ASSERT_EQ(devs[(d + 1) % n]->ask("save " + any_page() + " " + text()).value_or(""), "saved");
-        devs[d]->send("save " + any_page() + " " + text());
+        ASSERT_EQ(devs[(d + 1) % n]->ask("save " + live_page() + " " + text()).value_or(""), "saved");
+        devs[d]->send("save " + live_page() + " " + text());
         (void)devs[d]->wait_exit(3s);  // killed, or the point was not reached: stopped either way
         devs[d].reset();
         devs[d] = acct.start(names[d], false);
-      } else {  // the relay stops and comes back on the same folder and port
+      } else if (what == 9) {  // the relay stops and comes back on the same folder and port
         if (relay_again)
           relay_again.reset();
         else
           acct.relay.stop();
-        EXPECT_EQ(devs[pick(n)]->ask("save " + any_page() + " while the relay was away " + text()).value_or(""),
+        EXPECT_EQ(devs[pick(n)]->ask("save " + live_page() + " while the relay was away " + text()).value_or(""),
                   "saved");
         relay_again.emplace(std::vector<std::string>{}, acct.relay.data_dir(), listen);
         ASSERT_EQ(relay_again->url(), url);
+      } else {  // a page deleted while another device still writes on it
+        const std::string page = live_page();
+        if (pages.size() - deleted.size() < 2) continue;  // one page stays for the saves that must land
+        EXPECT_EQ(devs[d]->ask("delete " + page).value_or(""), "ok");
+        deleted.insert(page);
+        auto r = devs[(d + 1) % n]->ask("save " + page + " written while it was deleted " + text());
+        EXPECT_TRUE(r.has_value()) << "no answer to the save of the deleted page";
       }
     }
     // Nudge every device now and then until they agree (a live stream may still be reconnecting).

@@ -11,6 +11,7 @@
 #include "sync/merge/page_insert.h"
 #include "sync/merge/page_refresh.h"
 #include "sync/merge/payload.h"
+#include "sync/merge/pin_placement.h"
 #include "sync/merge/statements.h"
 #include "time/time.h"
 
@@ -46,6 +47,14 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
     auto page = query_opt(conn, "SELECT 1 FROM pages WHERE id = ?", {*source}, [](const db::Row& r) { return r.integer(0); });
     if (!page) return fail(page.error());
     const auto deleted = *page ? std::nullopt : latest_delete_page_tombstone(conn, *source);
+    if (*page) {
+      // The page came back after a deletion older than this pin: the pin counts among the changes
+      // that outlive the deletion, as where it arrived before the deletion (or brought the page back).
+      if (const auto gone = latest_delete_page_tombstone(conn, *source); gone && *gone < stamp) {
+        auto n = run(conn, "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?) WHERE id = ?", {stamp, *source});
+        if (!n) return fail(n.error());
+      }
+    }
     if (deleted && *deleted < stamp) {
       if (auto r = ensure_placeholder_page(conn, *source, stamp); !r) return fail(r.error());
     } else if (deleted || (!*page && latest_cleanup_tombstone(conn, *source))) {
@@ -62,6 +71,9 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
                 bool_at(f, "auto_insert").value_or(false), i64_at(f, "position").value_or(0), now, stamp});
   if (!n) return fail(n.error());
   rearm_from_stored_text(conn, "SELECT content FROM shared_objects WHERE id = ?", pin_id);
+  // A pin taken from a page deleted before this creation arrived goes where the placement rule
+  // puts it (a page that already carries its block may hold it).
+  if (auto r = settle_pins(conn, {pin_id}); !r) return fail(r.error());
   return O::Applied;
 }
 
@@ -273,12 +285,18 @@ Step merge_pin_op(const db::Connection& conn, const nlohmann::json& payload, std
   if (op == "update_pin_status") {
     auto status = text_at(*f, "status");
     if (!status) return O::Malformed;
-    return judge(conn,
-                 run(conn,
-                     "UPDATE shared_objects SET status = ?1, updated_at = ?2, hlc_status = ?3, applied_hlc_ts = "
-                     "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_status < ?3",
-                     {*status, now, stamp, id}),
-                 "shared_objects", id, stamp);
+    auto step = judge(conn,
+                      run(conn,
+                          "UPDATE shared_objects SET status = ?1, updated_at = ?2, hlc_status = ?3, applied_hlc_ts = "
+                          "MAX(applied_hlc_ts, ?3) WHERE id = ?4 AND hlc_status < ?3",
+                          {*status, now, stamp, id}),
+                      "shared_objects", id, stamp);
+    // A pin taken from a deleted page: its status and page follow from the deletion and all of
+    // its status changes together, whichever of them arrived last.
+    if (step && *step != O::Malformed) {
+      if (auto r = settle_pins(conn, {id}); !r) return fail(r.error());
+    }
+    return step;
   }
   if (op == "update_pin_content") {
     // Content and title carry a stamp each. A title sent as null clears the title, as the sending

@@ -1,5 +1,7 @@
 #include "sync/merge/page_handlers.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "sync/merge/page_insert.h"
 #include "sync/merge/page_refresh.h"
 #include "sync/merge/payload.h"
+#include "sync/merge/pin_placement.h"
 #include "sync/merge/statements.h"
 #include "sync/yjs/apply_update.h"
 #include "time/time.h"
@@ -22,6 +25,22 @@ auto log() { return logging::logger(kLogTarget); }
 
 constexpr std::string_view kSelectContent = "SELECT content_json FROM pages WHERE id = ?";
 
+// Settles the pins a change of the page may move: the ones listed (blocks it carries now, pins it
+// held before) and the ones it holds now. A pin taken from a deleted page goes to the page the
+// placement rule picks over the current tables, so the arrival order of the page edits, the
+// deletion and the pin's own changes does not matter.
+void settle_pins_of(const db::Connection& conn, std::string_view page_id, std::vector<std::string> pins) {
+  auto placed = pins_placed_on(conn, page_id);
+  if (!placed) {
+    log()->warn("pin placement failed for page {}: {}", page_id, placed.error().message);
+    return;
+  }
+  pins.insert(pins.end(), placed->begin(), placed->end());
+  if (auto r = settle_pins(conn, std::move(pins)); !r) {
+    log()->warn("pin placement failed for page {}: {}", page_id, r.error().message);
+  }
+}
+
 void divergence_and_rescue(const db::Connection& conn, const std::string& page_id, const std::string& doc) {
   if (auto r = recompute_pin_divergence(conn, page_id); !r) {
     log()->warn("pin divergence check failed for page {}: {}", page_id, r.error().message);
@@ -29,6 +48,7 @@ void divergence_and_rescue(const db::Connection& conn, const std::string& page_i
   if (auto r = rescue_orphaned_pins(conn, page_id, doc); !r) {
     log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
   }
+  settle_pins_of(conn, page_id, pinned_block_ids(doc));
 }
 
 // The derived rows after the page row was just written with doc, which it now holds: the
@@ -45,6 +65,7 @@ void refresh_written_document(const db::Connection& conn, const std::string& pag
       log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
     }
   }
+  settle_pins_of(conn, page_id, parsed ? pinned_block_ids_of(*parsed) : std::vector<std::string>{});
   if (parsed) rearm_swept_attachments_of(conn, *parsed);
   refresh_after_content_merge(conn, page_id, parsed);
 }
@@ -101,6 +122,7 @@ Step backfill_page(const db::Connection& conn, const std::string& page_id, const
     if (auto r = rescue_orphaned_pins(conn, page_id, *page.content_json); !r) {
       log()->warn("pin orphan rescue failed for page {}: {}", page_id, r.error().message);
     }
+    settle_pins_of(conn, page_id, pinned_block_ids(*page.content_json));
     rearm_from_stored_text(conn, kSelectContent, page_id);
   }
   refresh_after_content_merge(conn, page_id);
@@ -182,6 +204,72 @@ Step update_note(const db::Connection& conn, const std::string& page_id, const n
   return O::Applied;
 }
 
+// The page's Yjs state made anew from the updates the log holds for it stamped after since, in
+// stamp order: what a device that received the page's deletion before those updates holds. A
+// deletion wipes the living document, so updates from before it no longer count. Absent when no
+// update outlives the deletion; an update that cannot be read is passed over, as its merge was.
+Result<std::optional<db::Blob>> surviving_yjs_state(const db::Connection& conn, std::string_view page_id,
+                                                    std::int64_t since) {
+  std::optional<db::Blob> state;
+  auto walked = for_each_row(
+      conn,
+      "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = 'page_yjs' AND "
+      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
+      "hlc_ts > ?2 ORDER BY hlc_ts, op_id",
+      {page_id, since}, [&](const db::Row& r) -> Result<void> {
+        auto text = r.opt_text(0);
+        if (!text) return fail(text.error());
+        if (!*text) return ok();
+        auto update = encoding::base64_decode_strict(**text);
+        if (!update) return ok();
+        auto merged = yjs::apply_update(state, *update);
+        if (merged) state = std::move(*merged);
+        return ok();
+      });
+  if (!walked) return fail(walked.error());
+  return state;
+}
+
+// Writes that state; the update being merged (which the log may not hold yet) is folded in too.
+Result<void> rebuild_yjs_state(const db::Connection& conn, std::string_view page_id, std::int64_t since,
+                               std::span<const std::uint8_t> merging = {}) {
+  auto state = surviving_yjs_state(conn, page_id, since);
+  if (!state) return fail(state.error());
+  if (!merging.empty()) {
+    auto merged = yjs::apply_update(*state, merging);
+    if (!merged) return fail(merged.error());
+    *state = std::move(*merged);
+  }
+  auto n = run(conn, "UPDATE pages SET yjs_state = ? WHERE id = ?", {*state, page_id});
+  if (!n) return fail(n.error());
+  return ok();
+}
+
+// A Yjs update made after the page's deletion, received here after it: like any later change of the
+// page it brings the page back, holding what was set after the deletion only, its living document
+// made from the updates that outlive the deletion.
+Step yjs_outlives_deletion(const db::Connection& conn, const std::string& page_id, const std::optional<std::string>& doc,
+                           std::span<const std::uint8_t> update, std::int64_t stamp, std::int64_t deleted) {
+  auto created = first_create_op_fields(conn, page_id);
+  if (!created) return O::Malformed;
+  const std::string now = time::now_rfc3339();
+  PageFromOp page{.id = page_id, .date = created->first, .page_number = created->second, .content_json = doc};
+  if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
+  if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage, deleted); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, deleted); !r) {
+    return fail(r.error());
+  }
+  if (auto r = rebuild_yjs_state(conn, page_id, deleted, update); !r) return fail(r.error());
+  if (doc) {
+    divergence_and_rescue(conn, page_id, *doc);
+    rearm_from_stored_text(conn, kSelectContent, page_id);
+  }
+  refresh_after_content_merge(conn, page_id);
+  return O::Applied;
+}
+
 }  // namespace
 
 Step merge_page_blob(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
@@ -224,7 +312,16 @@ Step merge_page_yjs(const db::Connection& conn, const nlohmann::json& payload, s
                             if (!h) return fail(h.error());
                             return Stored{std::move(*s), *h};
                           });
-  if (!stored || !*stored) return O::Malformed;
+  if (!stored) return O::Malformed;
+  // An update older than the page's deletion was wiped with the living document: absorbing it
+  // would give this device text a device that received the deletion first never holds.
+  const auto deleted = latest_delete_page_tombstone(conn, *page_id);
+  if (deleted && stamp < *deleted) return O::Skipped;
+  if (!*stored) {
+    if (!deleted) return O::Malformed;
+    auto doc = text_at(*fields, "content_json");
+    return yjs_outlives_deletion(conn, *page_id, doc, *update, stamp, *deleted);
+  }
   auto merged = yjs::apply_update((*stored)->state, *update);
   if (!merged) {
     log()->warn("yjs merge: invalid update for page_id={}: {}", *page_id, merged.error().message);
@@ -263,6 +360,11 @@ namespace {
 // deletion's), and the pins taken from it before the deletion are detached as the deletion
 // detaches them, then rescued by the content that remains.
 Step outlived_deletion(const db::Connection& conn, const std::string& page_id, std::int64_t stamp) {
+  auto moved = pins_made_on(conn, page_id);
+  if (!moved) return fail(moved.error());
+  auto held = pins_placed_on(conn, page_id);
+  if (!held) return fail(held.error());
+  moved->insert(moved->end(), held->begin(), held->end());
   auto n = run(conn,
                "UPDATE pages SET "
                "content_json = CASE WHEN hlc_content < ?2 THEN NULL ELSE content_json END, "
@@ -275,6 +377,13 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
                {page_id, stamp});
   if (!n) return fail(n.error());
   if (*n == 0) return O::Skipped;
+  // A pin taken from the page after the deletion is a change of the page newer than it, as where
+  // that pin's creation arrived after the deletion and brought the page back.
+  auto bumped = run(conn,
+                    "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, COALESCE((SELECT MAX(hlc_created) FROM "
+                    "shared_objects WHERE source_page_id = ?1 AND hlc_created > ?2), 0)) WHERE id = ?1",
+                    {page_id, stamp});
+  if (!bumped) return fail(bumped.error());
   auto pins = run(conn,
                   "UPDATE shared_objects SET status = CASE WHEN status = 'closed' THEN status ELSE 'orphaned' END, "
                   "source_page_id = NULL WHERE source_page_id = ?1 AND hlc_created < ?2",
@@ -284,7 +393,14 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
   if (!doc) return fail(doc.error());
   if (*doc && **doc) {
     if (auto r = rescue_orphaned_pins(conn, page_id, ***doc); !r) return fail(r.error());
+    const auto carried = pinned_block_ids(***doc);
+    moved->insert(moved->end(), carried.begin(), carried.end());
   }
+  if (auto r = settle_pins(conn, std::move(*moved)); !r) return fail(r.error());
+  // The living document keeps only the updates made after the page's newest deletion (an older
+  // one arriving late changes nothing there).
+  const std::int64_t newest = std::max(stamp, latest_delete_page_tombstone(conn, page_id).value_or(stamp));
+  if (auto r = rebuild_yjs_state(conn, page_id, newest); !r) return fail(r.error());
   refresh_after_content_merge(conn, page_id);
   return O::Applied;
 }
@@ -294,8 +410,19 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
 Step merge_delete_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   auto page_id = text_at(payload, "page_id");
   if (!page_id) return O::Malformed;
-  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return outlived_deletion(conn, *page_id, stamp);
+  // A pin taken from the page after the deletion keeps the page, as any later change of it does.
+  auto newer_pin = query_opt(conn, "SELECT 1 FROM shared_objects WHERE source_page_id = ? AND hlc_created > ? LIMIT 1",
+                             {*page_id, stamp}, [](const db::Row& r) { return r.integer(0); });
+  if (!newer_pin) return fail(newer_pin.error());
+  if (!tombstone_is_newer(conn, "pages", *page_id, stamp) || *newer_pin) return outlived_deletion(conn, *page_id, stamp);
+  // The pins made on the page and the ones it held go wherever the placement rule puts them now.
+  auto moved = pins_made_on(conn, *page_id);
+  if (!moved) return fail(moved.error());
+  auto held = pins_placed_on(conn, *page_id);
+  if (!held) return fail(held.error());
+  moved->insert(moved->end(), held->begin(), held->end());
   if (auto r = commands::delete_page_cascade(conn, *page_id); !r) return fail(r.error());
+  if (auto r = settle_pins(conn, std::move(*moved)); !r) return fail(r.error());
   return O::Applied;
 }
 
