@@ -124,7 +124,7 @@ def start_relay(binary, tmp):
         with open(log_path) as f:
             m = re.search(r"listening on (\S+)", f.read())
         return m.group(1) if m else None
-    return proc, dc.wait_until(url, 20)
+    return proc, dc.wait_until(url, 60)
 
 
 def allow_core_files():
@@ -297,10 +297,15 @@ class Device:
             print(f"note: no screenshot of {self.name} at {step}: {e!r}", flush=True)
 
     def click(self, selector, text=None, scope="body", exact=True, timeout=30):
-        """A real click on the visible element (of that name, with `text`), waited for."""
-        self.find(selector, text, scope, exact, timeout)
-        time.sleep(0.2)  # (scrolled into view: where it rests now)
-        got = self.find(selector, text, scope, exact, 5)
+        """A real click on the visible element (of that name, with `text`), waited for and
+        clicked once it rests (a panel that slides in, a row that grows a column)."""
+        got = self.find(selector, text, scope, exact, timeout)
+        for _ in range(20):
+            time.sleep(0.15)
+            now = self.find(selector, text, scope, exact, 5)
+            if [round(v) for v in now[1:]] == [round(v) for v in got[1:]]:
+                break
+            got = now
         self.xdo("mousemove", "--sync", str(int(self.origin[0] + got[1])), str(int(self.origin[1] + got[2])), "click", "1")
         return got[0]
 
@@ -318,21 +323,35 @@ class Device:
         step("sync")
         self.click(".sync-panel [role=tab]", "devices")
         step("devices")
-        row = self.find(".sync-panel .device-row", label, exact=False, timeout=60)[0]
-        step("row")
-        self.click("button", "revoke", scope=row)
-        step("revoke")
-        self.click(".modal-actions button", "revoke")
-        step("confirm")
-        confirmed = time.monotonic()
+        # The settings are a dialog themselves: the confirmation is the second one open. A list
+        # that refreshes under the pointer may take the confirmation away: then, as a person
+        # would, click again.
+        modal_open = "arguments[0](document.querySelectorAll('.modal-root').length > 1)"
+        gone, confirmed = False, None
+        for _ in range(3):
+            try:
+                row = self.find(".sync-panel .device-row", label, exact=False, timeout=60)[0]
+                step("row")
+                self.click("button", "revoke", scope=row)
+                if not dc.wait_until(lambda: self.run(modal_open), 5, 0.2):
+                    continue
+                step("revoke")
+                self.click(".modal-actions button", "revoke", timeout=10)
+                confirmed = time.monotonic()
+                step("confirm")
+            except RuntimeError as e:
+                print(f"note: {self.name}: {e}; again", flush=True)
+                continue
+            gone = bool(dc.wait_until(lambda: label not in " ".join(self.run(DEVICE_ROWS)), 30, 0.5))
+            if gone:
+                break
         print(f"note: {self.name}: revoked in the panel ({', '.join(steps)})", flush=True)
-        gone = dc.wait_until(lambda: label not in " ".join(self.run(DEVICE_ROWS)), 60, 0.5)
         if not gone:
             self.shot("revoked-row-stays")
         self.xdo("mousemove", "--sync", str(self.origin[0] + 20), str(self.origin[1] + 300))
         self.xdo("key", "Escape")
         dc.wait_until(lambda: not self.run("arguments[0](!!document.querySelector('.sync-panel'))"), 10)
-        return confirmed, bool(gone)
+        return confirmed or time.monotonic(), gone
 
     # ---- writing ----
 
