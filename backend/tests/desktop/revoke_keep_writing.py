@@ -11,10 +11,12 @@ a port of its own choosing.
 - A sets sync up (a new phrase, the relay by address); B and C pair with A (the same commands the
   sync panel calls, the six digits read from both sides);
 - all three type into their page of today;
-- A revokes C while all three go on typing, for `--seconds` (90 by default) after the revocation;
-- C learns it was revoked, a line A typed after the revocation reaches B's file, and every
-  program is still running at the end, with no sanitizer report, no signal and no allocator
-  panic in what it printed.
+- A stops typing, revokes C in its sync panel (settings, sync, devices, revoke, confirm; or with
+  `--revoke-by command`, by the command alone) and types on; all three go on typing for
+  `--seconds` (90 by default) after the revocation;
+- C learns it was revoked, B receives what A sent after the revocation (under the new key), and
+  every program, with its web engine processes, is still running at the end, with no sanitizer
+  report, no signal, no allocator panic in what it printed and no core file.
 
 With `--system-malloc` the web engine's own allocator hands its work to the system allocator
 (the engine's `Malloc=1`), so that the address sanitizer sees the engine's heap as well.
