@@ -12,8 +12,9 @@ a port of its own choosing.
   sync panel calls, the six digits read from both sides);
 - all three type into their page of today;
 - A stops typing, revokes C in its sync panel (settings, sync, devices, revoke, confirm; or with
-  `--revoke-by command`, by the command alone) and types on; all three go on typing for
-  `--seconds` (90 by default) after the revocation;
+  `--revoke-by command`, by the command alone) and types on; A and B go on typing for
+  `--seconds` (90 by default) after the revocation, while C is left alone (with `--c-writes` it
+  types on too), so that C learns of it from its own worker;
 - C learns it was revoked, B receives what A sent after the revocation (under the new key), and
   every program, with its web engine processes, is still running at the end, with no sanitizer
   report, no signal, no allocator panic in what it printed and no core file.
@@ -453,6 +454,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--revoke-by", choices=("panel", "command"), default="panel",
                     help="revoke with clicks in A's sync panel, or by the command alone")
+    ap.add_argument("--c-writes", action="store_true",
+                    help="C goes on typing after the revocation (by default it stays untouched from then on)")
     opts = ap.parse_args()
     binary = os.path.realpath(opts.binary)
     seed = opts.seed if opts.seed is not None else random.randrange(1 << 30)
@@ -492,6 +495,9 @@ def main():
             t.start()
             writers.append(t)
         time.sleep(opts.before)
+        if not opts.c_writes:
+            # The person on C has left it: only the worker's own tick can learn of the revocation.
+            c.paused.set()
         if opts.revoke_by == "panel":
             # As a person does it: A stops typing, revokes C in the sync panel, and types on.
             a.paused.set()
