@@ -14,13 +14,16 @@ a port of its own choosing.
 - A stops typing, revokes C in its sync panel (settings, sync, devices, revoke, confirm; or with
   `--revoke-by command`, by the command alone) and types on; A and B go on typing for
   `--seconds` (90 by default) after the revocation, while C is left alone (with `--c-writes` it
-  types on too), so that C learns of it from its own worker;
+  types on too), so that C learns of it from its own worker; with `--upsets`, before the
+  revocation, the relay is stopped for 15 s and started again on its address, and B is killed
+  (kill -9) while it syncs and started again on its folder;
 - C learns it was revoked, B receives what A sent after the revocation (under the new key), and
   every program, with its web engine processes, is still running at the end, with no sanitizer
   report, no signal, no allocator panic in what it printed and no core file.
 
 With `--system-malloc` the web engine's own allocator hands its work to the system allocator
-(the engine's `Malloc=1`), so that the address sanitizer sees the engine's heap as well.
+(the engine's `Malloc=1`, inherited by its web and network processes too). Without it those
+processes, which carry no sanitizer, keep the engine's own allocator and its heap checks.
 Programs, drivers, displays, buses and the relay started here are stopped here. Prints one line
 per check and a last line with the verdict; exits 1 when a check failed. With `--keep DIR` the
 logs of a failed run are copied there.
@@ -118,16 +121,27 @@ def start_xvfb(log):
     return proc, ":" + number.decode().strip()
 
 
-def start_relay(binary, tmp):
+def start_relay(binary, tmp, listen="127.0.0.1:0"):
+    """The relay on its folder in tmp; answers (process, its address once it listens)."""
     log_path = os.path.join(tmp, "relay.log")
-    proc = subprocess.Popen([binary, "--data", os.path.join(tmp, "relay"), "--listen", "127.0.0.1:0"],
-                            stdout=open(log_path, "w"), stderr=subprocess.STDOUT)
+    open(log_path, "a").write("---- start\n")
+    proc = subprocess.Popen([binary, "--data", os.path.join(tmp, "relay"), "--listen", listen],
+                            stdout=open(log_path, "a"), stderr=subprocess.STDOUT)
 
     def url():
         with open(log_path) as f:
-            m = re.search(r"listening on (\S+)", f.read())
+            m = re.search(r"listening on (\S+)", f.read().rsplit("---- start\n", 1)[-1])
         return m.group(1) if m else None
     return proc, dc.wait_until(url, 60)
+
+
+def stop_process(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
 
 
 def allow_core_files():
@@ -216,6 +230,18 @@ class Device:
         self.origin = (int(geo["X"]), int(geo["Y"]))
         set_pointer_root(self.display)
         self.helpers = self.engine_processes()
+
+    def kill_and_start_again(self):
+        """kill -9 of the program (its driver stays), then a new session on the same folder."""
+        os.kill(self.pid, signal.SIGKILL)
+        dc.wait_until(lambda: not self.alive(), 15)
+        try:
+            with self.lock:
+                self.wd.stop()
+        except Exception:  # noqa: BLE001 - the session died with its program
+            pass
+        self.wd.sid = None
+        self.launch()
 
     def _program_pid(self):
         for pid in dc.descendants(self.driver.pid):
@@ -345,7 +371,7 @@ class Device:
             except RuntimeError as e:
                 print(f"note: {self.name}: {e}; again", flush=True)
                 continue
-            gone = bool(dc.wait_until(lambda: label not in " ".join(self.run(DEVICE_ROWS)), 30, 0.5))
+            gone = bool(dc.wait_until(lambda: label not in " ".join(self.run(DEVICE_ROWS)), 90, 0.5))
             if gone:
                 break
         print(f"note: {self.name}: revoked in the panel ({', '.join(steps)})", flush=True)
@@ -374,12 +400,14 @@ class Device:
     def write(self, stop, rng):
         """Types sentences with real keys until `stop` is set; each sentence carries a marker."""
         n = 0
-        while not stop.is_set() and self.alive():
+        while not stop.is_set():
             if self.paused.is_set():
                 self.idle.set()
                 time.sleep(0.2)
                 continue
             self.idle.clear()
+            if not self.alive():
+                break
             try:
                 if not self.focus_editor():
                     time.sleep(0.5)
@@ -454,6 +482,8 @@ def main():
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--revoke-by", choices=("panel", "command"), default="panel",
                     help="revoke with clicks in A's sync panel, or by the command alone")
+    ap.add_argument("--upsets", action="store_true",
+                    help="before the revocation, stop and start the relay again and kill -9 B while it syncs")
     ap.add_argument("--c-writes", action="store_true",
                     help="C goes on typing after the revocation (by default it stays untouched from then on)")
     opts = ap.parse_args()
@@ -495,6 +525,19 @@ def main():
             t.start()
             writers.append(t)
         time.sleep(opts.before)
+        if opts.upsets:
+            # What a day of use brings before it: the relay goes away for a while and comes back
+            # on its address, and B is killed while it syncs and started again.
+            stop_process(relay)
+            time.sleep(15)
+            relay, again = start_relay(opts.relay, tmp, relay_url.split("//", 1)[1])
+            dc.check("the relay listens again on its address", again == relay_url, str(again))
+            time.sleep(10)
+            b.paused.set()
+            b.idle.wait(60)
+            b.kill_and_start_again()
+            b.paused.clear()
+            time.sleep(opts.before)
         if not opts.c_writes:
             # The person on C has left it: only the worker's own tick can learn of the revocation.
             c.paused.set()
