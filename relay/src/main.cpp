@@ -170,19 +170,21 @@ int main(int argc, char** argv) {
     std::cerr << "velbrin_relay: give --data DIR or --database URL\n";
     return 2;
   }
-  auto store = where.open();
-  if (!store) {
-    std::cerr << "velbrin_relay: " << store.error().message << "\n";
-    return 1;
-  }
-
-  // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
+  // Signals are taken by one thread with sigwait, so stopping never runs inside a handler. They
+  // are blocked before the store opens: every thread started from here on (the server store
+  // starts one) inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  auto store = where.open();
+  if (!store) {
+    std::cerr << "velbrin_relay: " << store.error().message << "\n";
+    return 1;
+  }
 
   bool tls = o.tls_cert.has_value();
   std::string host = o.host;

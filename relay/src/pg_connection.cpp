@@ -155,6 +155,9 @@ PgResult<Connection> Connection::open(const Target& target) {
   if (!c.c_) return std::unexpected(Failure{"", "out of memory", "", true});
   if (PQstatus(c.c_.get()) != CONNECTION_OK)
     return std::unexpected(Failure{"", trimmed(PQerrorMessage(c.c_.get())), "", true});
+  // The server's notices ("already exists, skipping") are not the relay's output: libpq would
+  // print them on stderr.
+  PQsetNoticeProcessor(c.c_.get(), [](void*, const char*) {}, nullptr);
   return c;
 }
 

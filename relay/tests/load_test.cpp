@@ -22,6 +22,7 @@
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/relay_process.h"
+#include "relay/tests/stores.h"
 #include "sync/primitives/uuid.h"
 #include "sync/signing.h"
 #include "sync/wire/devices.h"
@@ -199,13 +200,15 @@ std::vector<std::string> upload_entries(const std::string& url, const Account& a
   return hashes;
 }
 
-TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
+class RelayLoad : public RelayStores {};
+
+TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   rlim_t limit = raise_fd_limit();
   // Descriptors in this process: the streams, 200 tricklers, a burst of 1,000, and some spare.
   std::size_t streams = std::min<std::size_t>(2000, limit > 1600 ? (limit - 1400) / 10 * 10 : 100);
   std::size_t per_device = 10, per_account = 20;
   std::size_t accounts_n = std::max<std::size_t>(1, streams / per_device / per_account);
-  RelayProcess relay({"--rate-unsigned", "0", "--head-timeout", "2", "--idle-timeout", "2", "--body-window", "1"});
+  RelayProcess relay(with_store({"--rate-unsigned", "0", "--head-timeout", "2", "--idle-timeout", "2", "--body-window", "1"}));
   ASSERT_FALSE(relay.url().empty());
   int port = port_of(relay.url());
 
@@ -287,8 +290,8 @@ TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   EXPECT_EQ(count(live, [](const Conn& c) { return c.in.find("event: op") != std::string::npos; }), of_first);
 }
 
-TEST(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
-  RelayProcess relay({"--rate-unsigned", "0"});
+TEST_P(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
+  RelayProcess relay(with_store({"--rate-unsigned", "0"}));
   ASSERT_FALSE(relay.url().empty());
   int port = port_of(relay.url());
   Account a = new_account(relay.url(), 60);
@@ -362,14 +365,14 @@ TEST(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
   EXPECT_TRUE(list) << text(list);
 }
 
-TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEveryEntry) {
+TEST_P(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEveryEntry) {
   raise_fd_limit();
   std::random_device rd;
   auto data = std::filesystem::temp_directory_path() / ("velbrin-relay-stop-" + std::to_string(rd()));
   std::vector<std::string> hashes;
   std::optional<Account> account;
   {
-    RelayProcess relay({"--rate-unsigned", "0"}, data);
+    RelayProcess relay(with_store({"--rate-unsigned", "0"}), data);
     ASSERT_FALSE(relay.url().empty());
     int port = port_of(relay.url());
     account = new_account(relay.url(), 70);
@@ -400,7 +403,7 @@ TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEvery
   }
   {
     const Account& a = *account;
-    RelayProcess again({}, data);
+    RelayProcess again(with_store(), data);
     ASSERT_FALSE(again.url().empty());
     auto page = wire::get_ops(again.url(), a.device, a.uid, 0, 1000, std::nullopt);
     ASSERT_TRUE(page) << text(page);
@@ -414,6 +417,8 @@ TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEvery
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
 }
+
+INSTANTIATE_RELAY_STORES(RelayLoad);
 
 }  // namespace
 }  // namespace velbrin::relay::testing
