@@ -166,7 +166,19 @@ TEST_P(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
           }
         }
       });
+    std::size_t entries_before = 0;
+    {
+      std::lock_guard lock(acked.mu);
+      entries_before = acked.entries.size();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1500));
+    // On a slow machine the clients may not have been answered yet: each round kills after an
+    // entry of its own is acknowledged, and once an object has been.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(acked.mu);
+      if (acked.entries.size() > entries_before && !acked.objects.empty()) break;
+    }
     relay.kill_now();
     dead = true;
     clients.clear();

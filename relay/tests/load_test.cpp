@@ -221,6 +221,7 @@ TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   // While the streams are open, signed requests and the health check keep being answered.
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, failed{0};
+  std::string first_failure;  // written by the thread below, read after it is joined
   std::jthread requests([&] {
     while (!done) {
       auto list = wire::devices::list_devices(relay.url(), devices[0][1], accounts[0].uid);
@@ -228,6 +229,8 @@ TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
       h.fd = open_socket(port, true);
       bool ok = list && list->size() == per_account && send_all(h.fd, healthz_request()) &&
                 pump({&h}, 10s, [&] { return h.closed; }) && h.in.rfind("HTTP/1.1 200", 0) == 0;
+      if (!ok && failed == 0)
+        first_failure = !list ? "device list: " + text(list) : "health check answered: " + h.in.substr(0, 200);
       (ok ? served : failed)++;
     }
   });
@@ -274,7 +277,7 @@ TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   done = true;
   requests.join();
   EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << first_failure;
 
   // Every stream is still open and live: a new entry wakes each stream of its account.
   ASSERT_EQ(upload_entries(relay.url(), accounts[0], 1).size(), 1u);

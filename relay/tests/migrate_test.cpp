@@ -42,7 +42,8 @@ struct TempDir {
   }
 };
 
-// A program run to its end with its output; the exit code.
+// A program run to its end with its output; the exit code (-1 when it had not ended within two
+// minutes and was killed).
 int run(const std::vector<std::string>& args, std::string* output) {
   auto log = fs::temp_directory_path() / ("velbrin-migrate-out-" + std::to_string(std::random_device{}()));
   pid_t pid = fork();
@@ -59,11 +60,20 @@ int run(const std::vector<std::string>& args, std::string* output) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   std::ifstream in(log);
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (output) *output = out;
+  if (output) *output = (ended ? "" : args[0] + " had not ended after 120 s; its output:\n") + out;
   fs::remove(log);
+  if (!ended) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -139,7 +149,7 @@ std::string account_view(const std::string& url, const keys::DeviceKeys& d, cons
 }
 
 TEST(RelayMigrate, AFolderMovesIntoPostgresAndTheDevicesGoOn) {
-  constexpr int kEntries = 120;
+  constexpr int kEntries = 60;
   TempDir tmp;
   const fs::path folder = tmp.path / "relay";
   PgDatabase db(shared_cluster());
@@ -152,9 +162,10 @@ TEST(RelayMigrate, AFolderMovesIntoPostgresAndTheDevicesGoOn) {
     a = new_account(relay.url(), 80);
     b_keys = recover_device(relay.url(), *a);
     const auto& b = *b_keys;
-    // Enough content that a copy takes a while: 120 entries, each over one piece, and objects.
+    // Enough content that the copy takes several transactions: 60 entries of a few pieces each
+    // (about 9 MB), and objects.
     for (int i = 0; i < kEntries; ++i) {
-      auto blob = random_blob(i % 10 == 0 ? 200'000 : 70'000 + static_cast<std::size_t>(i));
+      auto blob = random_blob(i % 10 == 0 ? 300'000 : 140'000 + static_cast<std::size_t>(i));
       auto up = upload_for(blob, i % 7 == 0 ? 3 : 0);
       ASSERT_TRUE(wire::post_ops(relay.url(), a->device, a->uid, {up}));
       ASSERT_TRUE(wire::put_blob(relay.url(), i % 2 ? b : a->device, a->uid, up.blob_hash, blob));
@@ -194,7 +205,7 @@ TEST(RelayMigrate, AFolderMovesIntoPostgresAndTheDevicesGoOn) {
     _exit(127);
   }
   std::int64_t at_kill = 0;
-  for (int i = 0; i < 3000 && at_kill == 0; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 120s; at_kill == 0 && std::chrono::steady_clock::now() < until;) {
     auto n = db.sql("SELECT count(*) FROM entries WHERE to_regclass('entries') IS NOT NULL");
     at_kill = n && !n->empty() ? std::stoll(*n) : 0;
     if (at_kill == 0) std::this_thread::sleep_for(5ms);

@@ -37,7 +37,24 @@
 
 namespace velbrin::relay::testing {
 
-inline const char* kPgBin = "/usr/lib/postgresql/15/bin";
+// The server programs of the newest PostgreSQL installed (Debian keeps them per major version).
+inline const std::string& pg_bin() {
+  static const std::string bin = [] {
+    std::string best;
+    int best_version = -1;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+      const std::string v = e.path().filename().string();
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoi(v) > best_version && std::filesystem::exists(e.path() / "bin" / "initdb")) {
+        best_version = std::stoi(v);
+        best = (e.path() / "bin").string();
+      }
+    }
+    return best;
+  }();
+  return bin;
+}
 
 class PgCluster {
  public:
@@ -47,10 +64,17 @@ class PgCluster {
   PgCluster(const PgCluster&) = delete;
   PgCluster& operator=(const PgCluster&) = delete;
 
-  // A new cluster, started; none (with the reason in `why`) when that failed.
-  static std::unique_ptr<PgCluster> start(std::string* why = nullptr) {
+  // A new cluster, started; none (with the reason in `why`) when that failed. A test's cluster
+  // skips flushing to disk; a `durable` one (for the benches) flushes as the SQLite relay does:
+  // a commit is not waited on, but what is written survives a crash of the server.
+  static std::unique_ptr<PgCluster> start(std::string* why = nullptr, bool durable = false) {
     std::unique_ptr<PgCluster> c(new PgCluster());
     c->owned_ = true;
+    c->durable_ = durable;
+    if (pg_bin().empty()) {
+      if (why) *why = "no PostgreSQL server under /usr/lib/postgresql (scripts/bootstrap installs it)";
+      return nullptr;
+    }
     std::random_device rd;
     c->dir_ = std::filesystem::temp_directory_path() / ("velbrin-pg-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(c->dir_);
@@ -63,7 +87,7 @@ class PgCluster {
       (void)!chown(c->dir_.c_str(), pw->pw_uid, pw->pw_gid);
     }
     std::string out;
-    if (!c->as_server({std::string(kPgBin) + "/initdb", "-D", (c->dir_ / "data").string(), "-U", "relay",
+    if (!c->as_server({pg_bin() + "/initdb", "-D", (c->dir_ / "data").string(), "-U", "relay",
                        "--pwfile=" + (c->dir_ / "pw").string(), "--auth-local=trust", "--auth-host=scram-sha-256",
                        "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"},
                       &out)) {
@@ -109,23 +133,26 @@ class PgCluster {
   }
   // The server alone, for a test that takes the database away and brings it back.
   bool stop_server() {
-    return as_server({std::string(kPgBin) + "/pg_ctl", "-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "30",
+    return as_server({pg_bin() + "/pg_ctl", "-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "30",
                       "stop"},
                      nullptr);
   }
   bool start_server(std::string* out = nullptr) {
     std::string opts = "-p " + std::to_string(port_) + " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" +
-                       dir_.string() + " -c fsync=off -c full_page_writes=off -c max_connections=500" +
-                       " -c shared_buffers=64MB";
-    return as_server({std::string(kPgBin) + "/pg_ctl", "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(),
+                       dir_.string() + " -c max_connections=500" +
+                       (durable_ ? " -c synchronous_commit=off -c shared_buffers=256MB"
+                                 : " -c fsync=off -c full_page_writes=off -c shared_buffers=64MB");
+    return as_server({pg_bin() + "/pg_ctl", "-D", (dir_ / "data").string(), "-l", (dir_ / "log").string(),
                       "-o", opts, "-w", "-t", "60", "start"},
                      out);
   }
 
   int port() const { return port_; }
   const std::string& password() const { return password_; }
+  // A longer connect bound than the relay's own: on a loaded test machine a backend can take
+  // more than its 5 s to start.
   std::string url(const std::string& db) const {
-    return "postgresql://relay@127.0.0.1:" + std::to_string(port_) + "/" + db;
+    return "postgresql://relay@127.0.0.1:" + std::to_string(port_) + "/" + db + "?connect_timeout=30";
   }
   // Where clients find the password: set in this process, inherited by the relays it starts.
   void export_password() const { setenv("PGPASSWORD", password_.c_str(), 1); }
@@ -134,7 +161,7 @@ class PgCluster {
   // none when the statement failed (the error goes to `error`).
   std::optional<std::string> sql(const std::string& db, const std::string& statement, std::string* error = nullptr) const {
     std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " user=relay dbname=" + db +
-                           " password=" + password_ + " connect_timeout=10";
+                           " password=" + password_ + " connect_timeout=30";
     PGconn* c = PQconnectdb(conninfo.c_str());
     std::optional<std::string> out;
     if (PQstatus(c) == CONNECTION_OK) {
@@ -222,6 +249,7 @@ class PgCluster {
   std::string password_;
   std::string user_;
   bool owned_ = false;
+  bool durable_ = false;
 };
 
 #ifdef VELBRIN_PG_STATE

@@ -301,7 +301,14 @@ TEST(RelayScaleOut, KillingOneProcessMidUploadLosesNothingTheOtherAcknowledgedOr
         }
       }
     });
-  std::this_thread::sleep_for(1500ms);
+  // Killed once a few uploads have been acknowledged, with the clients still sending.
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (entries.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
   one->kill_now();
   dead = true;
   clients.clear();
@@ -321,7 +328,7 @@ TEST(RelayScaleOut, KillingOneProcessMidUploadLosesNothingTheOtherAcknowledgedOr
   }
   // What the killed process had staged is swept by the one still running.
   std::int64_t staged = -1;
-  for (int i = 0; i < 400 && staged != 0; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; staged != 0 && std::chrono::steady_clock::now() < until;) {
     staged = db.count("SELECT count(*) FROM staging");
     if (staged != 0) std::this_thread::sleep_for(50ms);
   }
