@@ -187,6 +187,13 @@ class PgCluster {
     ss << in.rdbuf();
     return ss.str();
   }
+  // The server's main process (its sessions are its children); 0 when not running.
+  pid_t server_pid() const {
+    std::ifstream in(dir_ / "data" / "postmaster.pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
 
  private:
   PgCluster() = default;
