@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,6 +204,16 @@ std::vector<std::string> upload_entries(const std::string& url, const Account& a
 class RelayLoad : public RelayStores {};
 
 TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
+  // Thousands of connections per store: the runs for the two stores take turns (ctest starts them
+  // side by side), so that each measures its relay rather than the other's load.
+  int turn = ::open((std::filesystem::temp_directory_path() / "velbrin-relay-load-streams.lock").c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{turn};
   rlim_t limit = raise_fd_limit();
   // Descriptors in this process: the streams, 200 tricklers, a burst of 1,000, and some spare.
   std::size_t streams = std::min<std::size_t>(2000, limit > 1600 ? (limit - 1400) / 10 * 10 : 100);
