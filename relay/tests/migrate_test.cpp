@@ -149,7 +149,7 @@ std::string account_view(const std::string& url, const keys::DeviceKeys& d, cons
 }
 
 TEST(RelayMigrate, AFolderMovesIntoPostgresAndTheDevicesGoOn) {
-  constexpr int kEntries = 40;
+  constexpr int kEntries = 60;
   TempDir tmp;
   const fs::path folder = tmp.path / "relay";
   PgDatabase db(shared_cluster());
@@ -162,10 +162,10 @@ TEST(RelayMigrate, AFolderMovesIntoPostgresAndTheDevicesGoOn) {
     a = new_account(relay.url(), 80);
     b_keys = recover_device(relay.url(), *a);
     const auto& b = *b_keys;
-    // Enough content that the copy takes more than one transaction: 40 entries of a few pieces
-    // each (about 5 MB), and objects.
+    // Enough content that the copy takes several transactions: 60 entries of a few pieces each
+    // (about 9 MB), and objects.
     for (int i = 0; i < kEntries; ++i) {
-      auto blob = random_blob(i % 10 == 0 ? 300'000 : 100'000 + static_cast<std::size_t>(i));
+      auto blob = random_blob(i % 10 == 0 ? 300'000 : 140'000 + static_cast<std::size_t>(i));
       auto up = upload_for(blob, i % 7 == 0 ? 3 : 0);
       ASSERT_TRUE(wire::post_ops(relay.url(), a->device, a->uid, {up}));
       ASSERT_TRUE(wire::put_blob(relay.url(), i % 2 ? b : a->device, a->uid, up.blob_hash, blob));
