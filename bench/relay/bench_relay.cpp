@@ -11,7 +11,11 @@
 // a throttled answer is waited out as the sync worker would, and counted. --unlimited turns the
 // per-device limit off for comparison.
 //
-//   bench_relay [--ops N] [--unlimited]        (needs velbrin_relay and curl)
+// Then the relay's folder is moved into a PostgreSQL cluster of the bench's own (velbrin_relay
+// migrate), a relay is started on that database, and the same device makes the same pull from it:
+// the PostgreSQL store's rate beside the SQLite store's, in the same run.
+//
+//   bench_relay [--ops N] [--unlimited]        (needs velbrin_relay, curl and PostgreSQL)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +46,7 @@
 #include "sync/primitives/uuid.h"
 #include "sync/pull/pull.h"
 #include "time/time.h"
+#include "relay/tests/pg_cluster.h"
 #include "relay/tests/relay_process.h"
 
 namespace {
@@ -58,6 +63,48 @@ using bench::waiting_out_throttles;
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "bench_relay: " << why << "\n";
   std::exit(1);
+}
+
+struct Pulled {
+  std::vector<std::vector<wire::RemoteOp>> pages;
+  std::vector<std::vector<std::vector<std::uint8_t>>> bodies;
+  std::size_t ops = 0;
+};
+
+// The catch-up pull as the pull pass makes it: pages of 100, each page's blobs on six threads.
+Pulled pull_all(const std::string& url, const sync::keys::DeviceKeys& reader, const std::string& uid) {
+  Pulled out;
+  std::int64_t since = 0;
+  for (;;) {
+    auto page = waiting_out_throttles([&] { return wire::get_ops(url, reader, uid, since, 100, std::nullopt); });
+    if (!page) die(wire::display_wire_error(page.error()));
+    std::vector<std::vector<std::uint8_t>> got(page->ops.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 6; ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < page->ops.size(); i = next++) {
+          auto blob = waiting_out_throttles([&] { return wire::fetch_entry_blob(url, reader, uid, page->ops[i]); });
+          if (!blob) {
+            std::cerr << wire::display_wire_error(blob.error()) << "\n";
+            failed = true;
+          } else {
+            got[i] = std::move(*blob);
+          }
+        }
+      });
+    }
+    workers.clear();
+    if (failed) die("blob fetch failed");
+    out.ops += page->ops.size();
+    if (!page->ops.empty()) since = page->ops.back().user_seq;
+    const bool more = page->has_more;
+    out.pages.push_back(std::move(page->ops));
+    out.bodies.push_back(std::move(got));
+    if (!more) break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,40 +147,11 @@ int main(int argc, char** argv) {
 
   // The catch-up pull, by the second device.
   auto start = Clock::now();
-  std::int64_t since = 0;
-  std::size_t pulled = 0;
-  std::vector<std::vector<wire::RemoteOp>> pages;
-  std::vector<std::vector<std::vector<std::uint8_t>>> bodies;
-  for (;;) {
-    auto page = waiting_out_throttles([&] { return wire::get_ops(url, reader, uid, since, 100, std::nullopt); });
-    if (!page) die(wire::display_wire_error(page.error()));
-    std::vector<std::vector<std::uint8_t>> got(page->ops.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::jthread> workers;
-    for (int t = 0; t < 6; ++t) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < page->ops.size(); i = next++) {
-          auto blob = waiting_out_throttles([&] { return wire::fetch_entry_blob(url, reader, uid, page->ops[i]); });
-          if (!blob) {
-            std::cerr << wire::display_wire_error(blob.error()) << "\n";
-            failed = true;
-          } else {
-            got[i] = std::move(*blob);
-          }
-        }
-      });
-    }
-    workers.clear();
-    if (failed) die("blob fetch failed");
-    pulled += page->ops.size();
-    if (!page->ops.empty()) since = page->ops.back().user_seq;
-    const bool more = page->has_more;
-    pages.push_back(std::move(page->ops));
-    bodies.push_back(std::move(got));
-    if (!more) break;
-  }
+  Pulled pulled_all = pull_all(url, reader, uid);
   double pull_s = seconds_since(start);
+  const std::size_t pulled = pulled_all.ops;
+  const auto& pages = pulled_all.pages;
+  const auto& bodies = pulled_all.bodies;
   int pull_throttled = bench::g_throttled.load();
   for (const auto& p : pages)
     for (const auto& op : p) hashes.push_back(op.blob_hash);
@@ -206,7 +224,34 @@ int main(int argc, char** argv) {
     std::printf("catch-up with open and merge (transfer, then merge): %.0f ops/s\n", n_ops / (pull_s + merge_s));
   }
 
+  // The same pull from a relay on PostgreSQL holding the same account, moved there from the
+  // folder just read.
   relay.stop();
+  std::string why;
+  auto cluster = relay::testing::PgCluster::start(&why, true);
+  if (!cluster) die("PostgreSQL: " + why);
+  cluster->export_password();
+  relay::testing::PgDatabase db(*cluster);
+  const std::string move = std::string(VELBRIN_RELAY_BIN) + " migrate --from '" + relay.data_dir().string() +
+                           "' --to '" + db.url() + "' > '" + (dir / "migrate.log").string() + "' 2>&1";
+  if (std::system(move.c_str()) != 0) die("migrate failed; see " + (dir / "migrate.log").string());
+  RelayProcess on_pg({"--database", db.url()});
+  if (on_pg.url().empty()) die("relay on PostgreSQL did not start");
+  bench::g_throttled = 0;
+  start = Clock::now();
+  Pulled again = pull_all(on_pg.url(), reader, uid);
+  const double pg_s = seconds_since(start);
+  if (again.ops != pulled) die("pulled " + std::to_string(again.ops) + " entries from PostgreSQL");
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    for (std::size_t i = 0; i < pages[p].size(); ++i)
+      if (again.bodies[p][i] != bodies[p][i] || again.pages[p][i].user_seq != pages[p][i].user_seq)
+        die("PostgreSQL served a different entry at " + std::to_string(pages[p][i].user_seq));
+  const double pg_rate = n_ops / pg_s;
+  std::printf("relay catch-up pull on PostgreSQL: %d ops in %.2fs = %.0f ops/s (%d throttled answers)\n", n_ops, pg_s,
+              pg_rate, bench::g_throttled.load());
+  std::printf("figure: relay catch-up, PostgreSQL store / SQLite store = %.3g (target >= 0.5) %s\n", pg_rate / ours,
+              pg_rate / ours >= 0.5 ? "met" : "missed");
+  on_pg.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }

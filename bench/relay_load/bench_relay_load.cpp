@@ -1,6 +1,7 @@
 // Live streams held open on a loopback velbrin_relay: the relay's resident memory per open stream,
 // and the p99 latency of a signed GET …/ops (through the relay client, as the pull pass sends it)
-// while the streams are open, against the same request on the idle relay in the same run.
+// while the streams are open, against the same request on the idle relay in the same run. Once on
+// a data folder (SQLite), once on a PostgreSQL database (a cluster of the bench's own).
 // Targets: at most 64 KiB per idle stream, a p99 ratio of at most 3.
 //
 //   bench_relay_load [--streams N] [--per-device K] [--requests R]     (defaults 10000, 10, 400)
@@ -31,6 +32,7 @@
 #include "sync/wire/enroll.h"
 #include "sync/wire/live.h"
 #include "sync/wire/ops.h"
+#include "relay/tests/pg_cluster.h"
 #include "relay/tests/relay_process.h"
 
 namespace {
@@ -108,6 +110,9 @@ std::pair<double, double> ops_latency(const std::string& url, const sync::keys::
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
+// Holds the streams on one relay started with `store` (its store's arguments); the KiB per stream.
+double measure(const char* label, std::vector<std::string> store, int n_streams, int per_device, int n_requests);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,9 +133,28 @@ int main(int argc, char** argv) {
     n_streams = static_cast<int>(lim.rlim_cur) - 200;
     std::cout << "fd limit " << lim.rlim_cur << ": holding " << n_streams << " streams\n";
   }
-  int n_devices = std::max(1, n_streams / per_device);
+  auto verdict = [](double kib) { return kib <= 64 ? "met" : "missed"; };
+  const double folder = measure("SQLite", {}, n_streams, per_device, n_requests);
+  std::printf("figure: relay memory per idle live stream, SQLite store = %.3g KiB (target <= 64) %s\n", folder,
+              verdict(folder));
+  std::fflush(stdout);
+  std::string why;
+  auto cluster = relay::testing::PgCluster::start(&why, true);
+  if (!cluster) die("PostgreSQL: " + why);
+  cluster->export_password();
+  relay::testing::PgDatabase db(*cluster);
+  const double pg = measure("PostgreSQL", {"--database", db.url()}, n_streams, per_device, n_requests);
+  std::printf("figure: relay memory per idle live stream, PostgreSQL store = %.3g KiB (target <= 64) %s\n", pg,
+              verdict(pg));
+  return 0;
+}
 
-  RelayProcess relay({"--rate-unsigned", "0"});
+namespace {
+
+double measure(const char* label, std::vector<std::string> store, int n_streams, int per_device, int n_requests) {
+  int n_devices = std::max(1, n_streams / per_device);
+  store.insert(store.end(), {"--rate-unsigned", "0"});
+  RelayProcess relay(store);
   if (relay.url().empty()) die("relay did not start");
   const std::string url = relay.url();
   int port = std::stoi(url.substr(url.rfind(':') + 1));
@@ -178,14 +202,19 @@ int main(int argc, char** argv) {
   auto [load_p50, load_p99] = ops_latency(url, reader, first_uid, n_requests);
 
   double per_stream_kib = static_cast<double>(rss_after - rss_before) / n_streams;
-  std::printf("relay_load: %d live streams over %d devices opened in %.1f s\n", n_streams, n_devices, open_s);
+  std::printf("relay_load, %s store: %d live streams over %d devices opened in %.1f s\n", label, n_streams, n_devices,
+              open_s);
   std::printf("  relay RSS %lld KiB idle, %lld KiB with the streams: %.1f KiB per stream (target <= 64)\n",
               static_cast<long long>(rss_before), static_cast<long long>(rss_after), per_stream_kib);
   std::printf("  signed GET ops  idle: p50 %.2f ms  p99 %.2f ms\n", idle_p50, idle_p99);
   std::printf("  signed GET ops  load: p50 %.2f ms  p99 %.2f ms\n", load_p50, load_p99);
   std::printf("  p99 ratio %.2f (target <= 3)\n", load_p99 / idle_p99);
 
+  std::fflush(stdout);
+
   for (int fd : fds) ::close(fd);
   relay.stop();
-  return 0;
+  return per_stream_kib;
 }
+
+}  // namespace

@@ -4,8 +4,6 @@
 
 #include <sodium.h>
 
-#include <filesystem>
-
 #include <spdlog/spdlog.h>
 
 #include "relay/src/forms.h"
@@ -103,14 +101,8 @@ Outcome<void> set_email(Context& ctx, const Request& req, Response& res) {
     return refuse(503, "busy", "could not hash the password");
   std::string token = sync::primitives::Uuid::random_v4().to_string();
   TRYV(ctx.store->set_email(dev.user_id, email, hash, hash_token(token)));
-  // The mail sink is a spool folder: one file per message, picked up by the operator's mailer.
-  std::error_code ec;
-  std::filesystem::create_directories(ctx.opt.data_dir / "mail", ec);
-  ContentFiles spool(ctx.opt.data_dir);
-  if (auto w = spool.write("mail", sync::primitives::Uuid::random_v4().to_string() + ".eml",
-                           "To: " + email + "\r\nSubject: Confirm your e-mail address\r\n\r\n" + ctx.opt.prefix +
-                               "/v1/account/verify-email?token=" + token + "\r\n");
-      !w)
+  if (!ctx.store->queue_mail("To: " + email + "\r\nSubject: Confirm your e-mail address\r\n\r\n" + ctx.opt.prefix +
+                             "/v1/account/verify-email?token=" + token + "\r\n"))
     return refuse(502, "mail_failed", "could not queue the confirmation mail");
   res.status = 204;
   return {};
@@ -131,8 +123,6 @@ Outcome<void> delete_user(Context& ctx, const Request& req, Response& res, const
   if (!ctx.opt.account_deletion)
     return refuse(403, "endpoint_disabled", "account deletion is turned off on this relay");
   TRYV(ctx.store->delete_user(uid));
-  ctx.blobs.remove_user(uid);
-  ctx.objects.remove_user(uid);
   ctx.hub.publish(uid, "closed", "account_deleted");
   spdlog::info("relay: account deleted");
   res.status = 204;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "encoding/base64.h"
 #include "relay/src/forms.h"
 #include "sync/keys.h"
@@ -16,10 +18,20 @@ namespace {
 
 namespace keys = sync::keys;
 
+// A data folder of its own for each test, removed afterwards.
+struct TempDir {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("velbrin-auth-test-" + sync::primitives::Uuid::random_v4().to_string());
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 class SignedCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = open_sqlite_store(":memory:");
+    auto s = open_sqlite_store(dir.path);
     ASSERT_TRUE(s) << s.error().message;
     store = std::move(*s);
     add_account(account, device);
@@ -35,7 +47,7 @@ class SignedCheck : public ::testing::Test {
   void add_account(const std::string& uid, const keys::DeviceKeys& d) {
     UserRow u{uid, encoding::base64_encode(keys::generate_device_identity().device_sign.public_key()),
               encoding::base64_encode(std::string(32, 'k')), 0};
-    ASSERT_TRUE(store->create_user_with_device(u, new_device(d, uid)));
+    ASSERT_TRUE(store->create_user_with_device(u, new_device(d, uid), false));
   }
 
   // A request signed by `by` over exactly what it carries.
@@ -53,6 +65,7 @@ class SignedCheck : public ::testing::Test {
     return check_signed(*store, limit, account, r, now_ms());
   }
 
+  TempDir dir;
   std::unique_ptr<Store> store;
   std::string account = sync::primitives::Uuid::random_v4().to_string();
   std::string other_account = sync::primitives::Uuid::random_v4().to_string();

@@ -1,7 +1,5 @@
 #include "relay/src/content_files.h"
 
-#include <fstream>
-
 #include "files/atomic_file.h"
 #include "ids/uuid.h"
 
@@ -118,19 +116,6 @@ Result<void> ContentFiles::write(const std::string& user_id, const std::string& 
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
   if (auto w = files::write_file_atomically(dir / name, bytes, {.mode = 0600}); !w) return fail(write_error_text(w.error()));
   return ok();
-}
-
-Result<std::optional<std::string>> ContentFiles::read(const std::string& user_id, const std::string& name) const {
-  std::ifstream in(root_ / user_id / name, std::ios::binary);
-  if (!in) return std::optional<std::string>{};
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read " + name + " failed");
-  return std::optional<std::string>(std::move(out));
-}
-
-bool ContentFiles::exists(const std::string& user_id, const std::string& name) const {
-  std::error_code ec;
-  return fs::is_regular_file(root_ / user_id / name, ec);
 }
 
 void ContentFiles::remove(const std::string& user_id, const std::string& name) const {

@@ -45,8 +45,9 @@ class ContentFiles {
 
   // Callers pass only UUID user ids and 64-hex names (checked before they get here).
   [[nodiscard]] Result<void> write(const std::string& user_id, const std::string& name, std::string_view bytes) const;
-  [[nodiscard]] Result<std::optional<std::string>> read(const std::string& user_id, const std::string& name) const;
-  [[nodiscard]] bool exists(const std::string& user_id, const std::string& name) const;
+  [[nodiscard]] std::filesystem::path path_of(const std::string& user_id, const std::string& name) const {
+    return root_ / user_id / name;
+  }
   void remove(const std::string& user_id, const std::string& name) const;
   void remove_user(const std::string& user_id) const;
   // A temporary file for `name`, to be filled by the caller and committed.

@@ -8,10 +8,33 @@ namespace velbrin::relay {
 Context::Context(Options o, std::unique_ptr<Store> s)
     : opt(std::move(o)),
       store(std::move(s)),
-      blobs(opt.data_dir / "blobs"),
-      objects(opt.data_dir / "objects"),
       signed_limit(opt.signed_rate, opt.signed_burst),
-      unsigned_limit(opt.unsigned_rate, opt.unsigned_burst) {}
+      unsigned_limit(opt.unsigned_rate, opt.unsigned_burst) {
+  store->on_changes([this](const std::optional<std::string>& user_id) { remote_change(user_id); });
+}
+
+// The store's calls end before the hub they reach goes away.
+Context::~Context() { store->on_changes(nullptr); }
+
+void Context::remote_change(const std::optional<std::string>& user_id) {
+  std::vector<std::string> accounts;
+  if (user_id) {
+    accounts.push_back(*user_id);
+  } else {
+    accounts = hub.accounts();
+  }
+  for (const auto& uid : accounts) {
+    if (!hub.has_streams(uid)) continue;
+    auto state = store->account_state(uid);
+    if (!state) continue;  // the database is away: the wake-up after it returns covers this account
+    if (!*state) {
+      hub.publish(uid, "closed", "account_deleted");
+      continue;
+    }
+    for (const auto& d : (*state)->revoked_devices) hub.close_device(uid, d, "device_revoked");
+    hub.publish(uid, "op", "{\"user_seq\":" + std::to_string((*state)->last_seq) + "}");
+  }
+}
 
 Outcome<DeviceRow> Context::signed_device(const httplib::Request& req, const std::optional<std::string>& user_id) {
   return authenticate(req, signed_by_headers(req, opt.prefix), user_id);

@@ -1,5 +1,6 @@
-// What every endpoint of the relay shares: the options, the store, the content files, the live
-// hub and the rate limiters, with the checks several endpoint groups make.
+// What every endpoint of the relay shares: the options, the store, the live hub and the rate
+// limiters, with the checks several endpoint groups make. Changes other relay processes make on a
+// shared database reach this process's live streams through remote_change.
 //
 //   TRY(dev, ctx.signed_device(req, uid));   // the verified device of a signed request
 //   TRY(user, ctx.user_of(uid));
@@ -14,7 +15,6 @@
 #include <httplib.h>
 
 #include "relay/src/auth.h"
-#include "relay/src/content_files.h"
 #include "relay/src/live_hub.h"
 #include "relay/src/rate_limit.h"
 #include "relay/src/server.h"
@@ -24,6 +24,9 @@ namespace velbrin::relay {
 
 struct Context {
   Context(Options o, std::unique_ptr<Store> s);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // A request signed in its headers: the device that signed it, after the whole check of auth.h.
   [[nodiscard]] Outcome<DeviceRow> signed_device(const httplib::Request& req,
@@ -46,10 +49,14 @@ struct Context {
   // 413 `quota_exceeded` when adding bytes would pass the account's cap.
   [[nodiscard]] Outcome<void> check_quota(const std::string& user_id, std::int64_t adding);
 
+  // Another process changed the account (or, with none, changes may have been missed): the
+  // account's streams here learn it as they would from this process. A deleted account's streams
+  // get `closed` "account_deleted", a revoked device's `closed` "device_revoked", the others an
+  // `op` with the account's latest user_seq (clients pull on any `op`).
+  void remote_change(const std::optional<std::string>& user_id);
+
   Options opt;
   std::unique_ptr<Store> store;
-  ContentFiles blobs;
-  ContentFiles objects;
   LiveHub hub;
   RateLimiter signed_limit;
   RateLimiter unsigned_limit;

@@ -72,7 +72,7 @@ Outcome<void> enroll_new_account(Context& ctx, const Request& req, Response& res
   if (existing) return refuse(409, "account_exists", "an account with this key exists");
   UserRow u{sync::primitives::Uuid::random_v4().to_string(), b.user_sign_pub, b.user_kex_pub, 0};
   TRYV(ctx.store->create_user_with_device(
-      u, NewDevice{b.device_id, u.id, b.device_label, b.device_sign_pub, b.device_kex_pub}));
+      u, NewDevice{b.device_id, u.id, b.device_label, b.device_sign_pub, b.device_kex_pub}, self));
   spdlog::info("relay: account created");
   send_enrolled(res, 201, u.id, b.device_id);
   return {};

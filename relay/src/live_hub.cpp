@@ -69,4 +69,16 @@ std::size_t LiveHub::open_streams() {
   return n;
 }
 
+bool LiveHub::has_streams(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  return by_user_.contains(user_id);
+}
+
+std::vector<std::string> LiveHub::accounts() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [user, subs] : by_user_) out.push_back(user);
+  return out;
+}
+
 }  // namespace velbrin::relay

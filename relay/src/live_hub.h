@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace velbrin::relay {
 
@@ -48,6 +49,9 @@ class LiveHub {
   void close_device(const std::string& user_id, const std::string& device_id, const std::string& reason);
   void close_all(const std::string& reason);
   std::size_t open_streams();
+  bool has_streams(const std::string& user_id);
+  // The accounts with at least one open stream.
+  std::vector<std::string> accounts();
 
  private:
   std::mutex mu_;

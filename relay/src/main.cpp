@@ -1,7 +1,9 @@
 // velbrin_relay: the relay server.
 //
 //   velbrin_relay --data DIR --listen 127.0.0.1:PORT [--tls-cert F --tls-key F] [--mode multi_user|single_user]
-//   velbrin_relay admin mint-token --data DIR --user USER_ID [--ttl-seconds N]
+//   velbrin_relay --database URL --listen HOST:PORT ...        (any number of processes on one database)
+//   velbrin_relay admin mint-token (--data DIR | --database URL) --user USER_ID [--ttl-seconds N]
+//   velbrin_relay migrate --from DIR --to URL                  (a relay folder into PostgreSQL)
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -10,7 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/spdlog.h>
 
-#include "relay/src/content_files.h"
+#include "relay/src/relay_move.h"
 #include "relay/src/server.h"
 #include "relay/src/store.h"
 #include "sync/primitives/hash.h"
@@ -20,13 +22,34 @@ namespace {
 
 using namespace velbrin;
 
-std::string database_path(const std::filesystem::path& data) { return (data / "relay.sqlite3").string(); }
+// Where the relay keeps its state: a data folder, or a PostgreSQL database. Exactly one is given.
+struct StoreChoice {
+  std::string data;
+  std::string database;
+  int connections = 8;
+
+  void add_to(CLI::App& app) {
+    auto* d = app.add_option("--data", data, "data folder (created when missing): SQLite and content files");
+    auto* u = app.add_option("--database", database,
+                             "PostgreSQL connection URL, e.g. postgresql://relay@db.internal:5432/relay "
+                             "(the password from PGPASSWORD or ~/.pgpass, never in the URL)");
+    d->excludes(u);
+    app.add_option("--database-connections", connections, "connections each process keeps to the database")
+        ->check(CLI::Range(1, 256));
+  }
+  Result<std::unique_ptr<relay::Store>> open() const {
+    if (!database.empty()) return relay::open_postgres_store(database, relay::PostgresSettings{connections});
+    if (data.empty()) return fail("give --data DIR or --database URL");
+    return relay::open_sqlite_store(data);
+  }
+};
 
 int mint_token(int argc, char** argv) {
   CLI::App app{"velbrin_relay admin mint-token: print a single-use enrolment token for an account"};
-  std::string data, user;
+  StoreChoice where;
+  std::string user;
   std::int64_t ttl = 86400;
-  app.add_option("--data", data, "relay data folder")->required();
+  where.add_to(app);
   app.add_option("--user", user, "the account's user id")->required();
   app.add_option("--ttl-seconds", ttl, "lifetime of the token")->check(CLI::Range(60, 30 * 86400));
   try {
@@ -34,7 +57,7 @@ int mint_token(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  auto store = relay::open_sqlite_store(database_path(data));
+  auto store = where.open();
   if (!store) {
     std::cerr << "velbrin_relay: " << store.error().message << "\n";
     return 1;
@@ -57,18 +80,38 @@ int mint_token(int argc, char** argv) {
   return 0;
 }
 
+int migrate(int argc, char** argv) {
+  CLI::App app{"velbrin_relay migrate: copy a relay folder (SQLite and content files) into a PostgreSQL database"};
+  std::string from, to;
+  app.add_option("--from", from, "the relay data folder (the relay on it stopped)")->required()->check(CLI::ExistingDirectory);
+  app.add_option("--to", to, "PostgreSQL connection URL (the password from PGPASSWORD or ~/.pgpass)")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  auto r = relay::migrate_relay(from, to, std::cout);
+  if (!r) {
+    std::cerr << "velbrin_relay: migrate: " << r.error().message << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "admin" && std::string_view(argv[2]) == "mint-token")
     return mint_token(argc - 2, argv + 2);
+  if (argc >= 2 && std::string_view(argv[1]) == "migrate") return migrate(argc - 1, argv + 1);
 
   CLI::App app{"velbrin_relay: stores and forwards sealed sync data; holds no key that opens it"};
   relay::Options o;
-  std::string data, listen;
+  StoreChoice where;
+  std::string listen;
   std::string cert, key;
   std::int64_t quota = -1;
-  app.add_option("--data", data, "data folder (created when missing)")->required();
+  where.add_to(app);
   app.add_option("--listen", listen, "HOST:PORT to listen on (PORT 0 picks a free port)")->required();
   app.add_option("--tls-cert", cert, "PEM certificate chain");
   app.add_option("--tls-key", key, "PEM private key");
@@ -123,34 +166,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (quota >= 0) o.quota_cap = quota;
-  o.data_dir = data;
-  std::error_code ec;
-  std::filesystem::create_directories(o.data_dir, ec);
-  if (ec) {
-    std::cerr << "velbrin_relay: cannot create " << data << ": " << ec.message() << "\n";
-    return 1;
+  if (where.data.empty() == where.database.empty()) {
+    std::cerr << "velbrin_relay: give --data DIR or --database URL\n";
+    return 2;
   }
-  std::filesystem::permissions(o.data_dir, std::filesystem::perms::owner_all, ec);
-
-  auto store = relay::open_sqlite_store(database_path(o.data_dir));
-  if (!store) {
-    std::cerr << "velbrin_relay: " << store.error().message << "\n";
-    return 1;
-  }
-
-  // A temporary upload file is left only by a run that ended mid-write: it is never a finished
-  // file, and no request of this run can be writing it yet.
-  std::size_t partials = 0;
-  for (const char* kind : {"blobs", "objects"}) partials += relay::ContentFiles(o.data_dir / kind).remove_partials();
-  if (partials > 0) spdlog::info("relay: removed {} unfinished upload file(s)", partials);
-
-  // Signals are taken by one thread with sigwait, so stopping never runs inside a handler.
+  // Signals are taken by one thread with sigwait, so stopping never runs inside a handler. They
+  // are blocked before the store opens: every thread started from here on (the server store
+  // starts one) inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+
+  auto store = where.open();
+  if (!store) {
+    std::cerr << "velbrin_relay: " << store.error().message << "\n";
+    return 1;
+  }
 
   bool tls = o.tls_cert.has_value();
   std::string host = o.host;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include <spdlog/spdlog.h>
-
 #include "encoding/hex.h"
 #include "relay/src/forms.h"
 #include "relay/src/http_io.h"
@@ -72,11 +70,8 @@ Outcome<void> put_blob(Context& ctx, const Request& req, StagedBody& body, Respo
     return refuse(400, "hash_mismatch", "blob length differs from the announced blob_size");
   if (body.blake3_hex != hash) return refuse(400, "hash_mismatch", "blob does not hash to its name");
   TRYV(ctx.check_quota(uid, pending->blob_size));
-  if (auto w = body.file_error ? fail(*body.file_error) : body.file.commit(); !w) {
-    spdlog::error("relay: blob write failed: {}", w.error().message);
-    return refuse(500, "internal", "could not store the blob");
-  }
-  TRY(seq, ctx.store->commit_pending(uid, hash, dev.id, now_ms()));
+  if (body.content_error) return std::unexpected(*body.content_error);
+  TRY(seq, ctx.store->commit_pending(uid, hash, dev.id, now_ms(), *body.content));
   ctx.hub.publish(uid, "op", "{\"user_seq\":" + std::to_string(seq) + "}");
   nlohmann::ordered_json out;
   out["user_seq"] = seq;
@@ -112,17 +107,14 @@ Outcome<void> get_ops(Context& ctx, const Request& req, Response& res, const std
   return {};
 }
 
-Outcome<void> get_blob(Context& ctx, const Request& req, Response& res, const std::string& uid,
-                       const std::string& hash) {
+Outcome<std::unique_ptr<ContentReader>> get_blob(Context& ctx, const Request& req, Response& res,
+                                                 const std::string& uid, const std::string& hash) {
   TRYV(ctx.signed_device(req, uid));
-  TRY(seq, ctx.store->entry_seq(uid, hash));
-  if (!seq) return refuse(404, "not_found", "no such blob");
-  auto bytes = ctx.blobs.read(uid, hash);
-  if (!bytes) return refuse(500, "internal", "could not read the blob");
-  if (!*bytes) return refuse(404, "not_found", "no such blob");
+  TRY(found, ctx.store->read(ContentKind::Blob, uid, hash));
+  if (!found) return refuse(404, "not_found", "no such blob");
   res.status = 200;
-  res.set_content(std::move(**bytes), "application/octet-stream");
-  return {};
+  res.set_header("Content-Type", "application/octet-stream");
+  return std::move(*found);
 }
 
 }  // namespace
@@ -133,10 +125,11 @@ void install_ops_routes(Router& r, Context& ctx) {
   r.add("GET", kUserPath + "/ops", Access::Signed,
         [&ctx](const Request& q, Response& s) { return get_ops(ctx, q, s, q.matches[1]); });
   r.add_upload(
-      kUserPath + "/blobs/" + kHex64, [&ctx](const Request& q) { return ctx.blobs.stage(q.matches[1], q.matches[2]); },
+      kUserPath + "/blobs/" + kHex64,
+      [&ctx](const Request& q) { return ctx.store->stage(ContentKind::Blob, q.matches[1], q.matches[2]); },
       [&ctx](const Request& q, StagedBody& b, Response& s) { return put_blob(ctx, q, b, s, q.matches[1], q.matches[2]); });
-  r.add("GET", kUserPath + "/blobs/" + kHex64, Access::Signed,
-        [&ctx](const Request& q, Response& s) { return get_blob(ctx, q, s, q.matches[1], q.matches[2]); });
+  r.add_download(kUserPath + "/blobs/" + kHex64,
+                 [&ctx](const Request& q, Response& s) { return get_blob(ctx, q, s, q.matches[1], q.matches[2]); });
 }
 
 }  // namespace velbrin::relay

@@ -16,17 +16,23 @@ std::string prefixed(const std::string& prefix, const std::string& pattern) {
 
 void Router::add(const std::string& method, const std::string& pattern, Access access, Handler h) {
   routes_.push_back(Route{method, std::regex(prefixed(ctx_.opt.prefix, pattern)), access,
-                          pattern.rfind(kUserPath, 0) == 0, std::move(h), nullptr, nullptr, nullptr});
+                          pattern.rfind(kUserPath, 0) == 0, std::move(h), nullptr, nullptr, nullptr, nullptr});
 }
 
 void Router::add_upload(const std::string& pattern, Stager stage, UploadHandler h) {
   routes_.push_back(Route{"PUT", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
-                          pattern.rfind(kUserPath, 0) == 0, nullptr, nullptr, std::move(h), std::move(stage)});
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, nullptr, std::move(h), std::move(stage),
+                          nullptr});
 }
 
 void Router::add_stream(const std::string& pattern, StreamHandler h) {
   routes_.push_back(Route{"GET", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
-                          pattern.rfind(kUserPath, 0) == 0, nullptr, std::move(h), nullptr, nullptr});
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, std::move(h), nullptr, nullptr, nullptr});
+}
+
+void Router::add_download(const std::string& pattern, DownloadHandler h) {
+  routes_.push_back(Route{"GET", std::regex(prefixed(ctx_.opt.prefix, pattern)), Access::Signed,
+                          pattern.rfind(kUserPath, 0) == 0, nullptr, nullptr, nullptr, nullptr, std::move(h)});
 }
 
 const Router::Route* Router::find(httplib::Request& req) const {
@@ -50,27 +56,35 @@ std::optional<Refusal> Router::precheck(const Route& route, const httplib::Reque
   return std::nullopt;
 }
 
-std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::Request& req, httplib::Response& res,
-                                            StagedBody* staged) const {
+RouteAnswer Router::run(const Route& route, const httplib::Request& req, httplib::Response& res,
+                        StagedBody* staged) const {
   try {
     if (route.access == Access::Unsigned)
       if (auto wait = ctx_.take_unsigned(req)) {
         send_refusal(res, Refusal{429, "rate_limited", "too many requests", wait});
-        return nullptr;
+        return {};
       }
     if (route.stream) {
       auto r = route.stream(req, res);
       if (!r) {
         send_refusal(res, r.error());
-        return nullptr;
+        return {};
       }
-      return std::move(r->subscriber);
+      return RouteAnswer{std::move(r->subscriber), nullptr};
+    }
+    if (route.download) {
+      auto r = route.download(req, res);
+      if (!r) {
+        send_refusal(res, r.error());
+        return {};
+      }
+      return RouteAnswer{nullptr, std::move(*r)};
     }
     if (route.upload) {
       if (!staged) throw std::logic_error("an upload route ran without its staged body");
       auto r = route.upload(req, *staged, res);
       if (!r) send_refusal(res, r.error());
-      return nullptr;
+      return {};
     }
     auto r = route.handler(req, res);
     if (!r) send_refusal(res, r.error());
@@ -78,7 +92,7 @@ std::shared_ptr<LiveSubscriber> Router::run(const Route& route, const httplib::R
     spdlog::error("relay: handler failed: {}", e.what());
     send_refusal(res, Refusal{500, "internal", "internal error", std::nullopt});
   }
-  return nullptr;
+  return {};
 }
 
 }  // namespace velbrin::relay

@@ -1,5 +1,5 @@
 // The relay's HTTP surface: every endpoint, the signed-request check, size caps, rate limits and
-// the live event streams, over a Store and the content files.
+// the live event streams, over a Store (which holds the content too).
 //
 //   relay::Server server(options, std::move(store));
 //   int port = server.bind();      // 0 in options.port picks a free port
@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +21,6 @@
 namespace velbrin::relay {
 
 struct Options {
-  std::filesystem::path data_dir;
   std::string host = "127.0.0.1";
   int port = 0;
   std::optional<std::string> tls_cert;

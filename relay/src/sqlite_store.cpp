@@ -1,9 +1,17 @@
-// The embedded store: one SQLite database in WAL mode, one connection behind a mutex. Each Store
-// operation is one transaction, so a refused or failed call leaves every table as it was.
+// The embedded store: one SQLite database in WAL mode, one connection behind a mutex, and the
+// content as files named by their hash (content_files.h). Each Store operation is one
+// transaction, so a refused or failed call leaves every table as it was. An upload's file is
+// renamed into place before the transaction that records its entry or object; a crash between
+// the two leaves a file nothing names, which the next upload of the same content replaces.
+#include <fstream>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
 #include "db/sqlite.h"
+#include "relay/src/content_files.h"
 #include "relay/src/store.h"
+#include "sync/primitives/uuid.h"
 
 namespace velbrin::relay {
 namespace {
@@ -131,9 +139,52 @@ Outcome<T> lift(Result<T> r) {
   }
 }
 
+// An upload going into its temporary file beside the final name.
+class StagedFileContent final : public StagedContent {
+ public:
+  explicit StagedFileContent(StagedFile f) : file(std::move(f)) {}
+  Outcome<void> append(std::string_view bytes) override {
+    if (auto w = file.append(bytes); !w) {
+      spdlog::error("relay: upload write failed: {}", w.error().message);
+      return refuse(500, "internal", "could not store the upload");
+    }
+    return {};
+  }
+  StagedFile file;
+};
+
+// Puts a staged upload under its final name.
+Outcome<void> commit_file(StagedContent& staged, const char* what) {
+  auto* f = dynamic_cast<StagedFileContent*>(&staged);
+  if (!f) return refuse(500, "internal", "the upload was not staged by this store");
+  if (auto w = f->file.commit(); !w) {
+    spdlog::error("relay: {} write failed: {}", what, w.error().message);
+    return refuse(500, "internal", std::string("could not store the ") + what);
+  }
+  return {};
+}
+
+class FileReader final : public ContentReader {
+ public:
+  FileReader(std::ifstream in, std::int64_t size) : in_(std::move(in)), size_(size) {}
+  std::int64_t size() const override { return size_; }
+  Outcome<std::string> next() override {
+    std::string piece(kContentPieceBytes, '\0');
+    in_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (in_.bad()) return refuse(500, "internal", "could not read the stored content");
+    piece.resize(static_cast<std::size_t>(in_.gcount()));
+    return piece;
+  }
+
+ private:
+  std::ifstream in_;
+  std::int64_t size_;
+};
+
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(db::Connection c) : c_(std::move(c)) {}
+  SqliteStore(db::Connection c, const std::filesystem::path& data_dir)
+      : c_(std::move(c)), data_dir_(data_dir), blobs_(data_dir / "blobs"), objects_(data_dir / "objects") {}
 
   Outcome<std::optional<UserRow>> find_user(const std::string& user_id) override {
     std::lock_guard lock(mu_);
@@ -147,9 +198,16 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     return lift(c_.query_row("SELECT count(*) FROM users", {}, [](const db::Row& r) { return r.integer(0); }));
   }
-  Outcome<void> create_user_with_device(const UserRow& u, const NewDevice& d) override {
+  Outcome<void> create_user_with_device(const UserRow& u, const NewDevice& d, bool sole_user) override {
     std::lock_guard lock(mu_);
     return in_transaction<void>(c_, [&]() -> Outcome<void> {
+      auto count = c_.query_row(sole_user ? "SELECT count(*) FROM users" : "SELECT count(*) FROM users WHERE user_sign_pub = ?1",
+                                sole_user ? db::Params{} : db::Params{u.user_sign_pub},
+                                [](const db::Row& r) { return r.integer(0); });
+      if (!count) return std::unexpected(internal(count.error()));
+      if (*count > 0 && sole_user)
+        return refuse(409, "relay_already_claimed", "this relay already has a registered user");
+      if (*count > 0) return refuse(409, "account_exists", "an account with this key exists");
       auto taken = device_taken(d.id);
       if (!taken) return std::unexpected(taken.error());
       if (*taken) return refuse(409, "device_exists", "device id already registered");
@@ -193,7 +251,7 @@ class SqliteStore final : public Store {
   }
   Outcome<void> delete_user(const std::string& user_id) override {
     std::lock_guard lock(mu_);
-    return in_transaction<void>(c_, [&]() -> Outcome<void> {
+    auto out = in_transaction<void>(c_, [&]() -> Outcome<void> {
       for (std::string_view sql :
            {"DELETE FROM nonces WHERE device_id IN (SELECT id FROM devices WHERE user_id = ?1)",
             "DELETE FROM devices WHERE user_id = ?1", "DELETE FROM entries WHERE user_id = ?1",
@@ -206,6 +264,11 @@ class SqliteStore final : public Store {
       }
       return {};
     });
+    if (out) {
+      blobs_.remove_user(user_id);
+      objects_.remove_user(user_id);
+    }
+    return out;
   }
 
   Outcome<bool> record_nonce(const std::string& device_id, const std::string& nonce, std::int64_t expires_at,
@@ -300,7 +363,18 @@ class SqliteStore final : public Store {
         });
   }
   Outcome<std::int64_t> commit_pending(const std::string& user_id, const std::string& hash,
-                                       const std::string& device_id, std::int64_t now_ms) override {
+                                       const std::string& device_id, std::int64_t now_ms,
+                                       StagedContent& blob) override {
+    // The file is flushed and renamed without holding the database: only its entry needs it.
+    Outcome<std::optional<std::int64_t>> already;
+    {
+      std::lock_guard lock(mu_);
+      already = seq_of(user_id, hash);
+    }
+    if (!already) return std::unexpected(already.error());
+    if (!*already) {
+      if (auto w = commit_file(blob, "blob"); !w) return std::unexpected(w.error());
+    }
     std::lock_guard lock(mu_);
     return in_transaction<std::int64_t>(c_, [&]() -> Outcome<std::int64_t> {
       auto existing = seq_of(user_id, hash);
@@ -362,14 +436,49 @@ class SqliteStore final : public Store {
     return optional_row<std::int64_t>("SELECT size FROM objects WHERE user_id = ?1 AND object_key = ?2", {user_id, key},
                                       [](const db::Row& r) { return r.integer(0); });
   }
-  Outcome<void> put_object(const std::string& user_id, const std::string& key, std::int64_t size) override {
+  Outcome<void> put_object(const std::string& user_id, const std::string& key, std::int64_t size,
+                           StagedContent& bytes) override {
+    if (auto w = commit_file(bytes, "object"); !w) return std::unexpected(w.error());
     std::lock_guard lock(mu_);
     return done(c_.execute("INSERT OR REPLACE INTO objects(user_id, object_key, size) VALUES(?1, ?2, ?3)",
                            {user_id, key, size}));
   }
-  Outcome<void> delete_object(const std::string& user_id, const std::string& key) override {
+  Outcome<std::optional<std::int64_t>> delete_object(const std::string& user_id, const std::string& key) override {
     std::lock_guard lock(mu_);
-    return done(c_.execute("DELETE FROM objects WHERE user_id = ?1 AND object_key = ?2", {user_id, key}));
+    auto size = optional_row<std::int64_t>("DELETE FROM objects WHERE user_id = ?1 AND object_key = ?2 RETURNING size",
+                                           {user_id, key}, [](const db::Row& r) { return r.integer(0); });
+    if (size && *size) objects_.remove(user_id, key);
+    return size;
+  }
+
+  Outcome<std::unique_ptr<StagedContent>> stage(ContentKind kind, const std::string& user_id,
+                                                const std::string& name) override {
+    auto f = (kind == ContentKind::Blob ? blobs_ : objects_).stage(user_id, name);
+    if (!f) {
+      spdlog::error("relay: upload file could not be opened: {}", f.error().message);
+      return refuse(500, "internal", "could not store the upload");
+    }
+    return std::unique_ptr<StagedContent>(std::make_unique<StagedFileContent>(std::move(*f)));
+  }
+  Outcome<std::optional<std::unique_ptr<ContentReader>>> read(ContentKind kind, const std::string& user_id,
+                                                              const std::string& name) override {
+    using Found = std::optional<std::unique_ptr<ContentReader>>;
+    {
+      std::lock_guard lock(mu_);
+      auto known = kind == ContentKind::Blob ? seq_of(user_id, name)
+                                             : optional_row<std::int64_t>(
+                                                   "SELECT size FROM objects WHERE user_id = ?1 AND object_key = ?2",
+                                                   {user_id, name}, [](const db::Row& r) { return r.integer(0); });
+      if (!known) return std::unexpected(known.error());
+      if (!*known) return Found{};
+    }
+    auto path = (kind == ContentKind::Blob ? blobs_ : objects_).path_of(user_id, name);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return Found{};
+    auto size = static_cast<std::int64_t>(in.tellg());
+    in.seekg(0);
+    if (size < 0 || !in) return refuse(500, "internal", "could not read the stored content");
+    return Found(std::make_unique<FileReader>(std::move(in), size));
   }
   Outcome<std::int64_t> used_bytes(const std::string& user_id) override {
     std::lock_guard lock(mu_);
@@ -518,6 +627,30 @@ class SqliteStore final : public Store {
     return *n == 1;
   }
 
+  Outcome<void> queue_mail(const std::string& message) override {
+    // The spool folder: one file per message, picked up by the operator's mailer.
+    ContentFiles spool(data_dir_);
+    if (auto w = spool.write("mail", sync::primitives::Uuid::random_v4().to_string() + ".eml", message); !w) {
+      spdlog::error("relay: mail spool write failed: {}", w.error().message);
+      return refuse(502, "mail_failed", "could not queue the mail");
+    }
+    return {};
+  }
+
+  bool available() override { return true; }
+
+  Outcome<std::optional<AccountState>> account_state(const std::string& user_id) override {
+    std::lock_guard lock(mu_);
+    auto seq = optional_row<std::int64_t>("SELECT next_seq - 1 FROM counters WHERE user_id = ?1", {user_id},
+                                          [](const db::Row& r) { return r.integer(0); });
+    if (!seq) return std::unexpected(seq.error());
+    if (!*seq) return std::optional<AccountState>{};
+    auto revoked = c_.query_map("SELECT id FROM devices WHERE user_id = ?1 AND revoked_at IS NOT NULL", {user_id},
+                                [](const db::Row& r) { return r.text(0); });
+    if (!revoked) return std::unexpected(internal(revoked.error()));
+    return std::optional<AccountState>(AccountState{**seq, std::move(*revoked)});
+  }
+
   Result<void> init() {
     if (auto r = c_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;"); !r)
       return r;
@@ -559,16 +692,28 @@ class SqliteStore final : public Store {
 
   std::mutex mu_;
   db::Connection c_;
+  std::filesystem::path data_dir_;
+  ContentFiles blobs_;
+  ContentFiles objects_;
   std::uint64_t nonce_writes_ = 0;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::string& database_path) {
-  auto c = db::Connection::open(database_path, db::OpenMode::ReadWriteCreate);
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail("cannot create " + data_dir.string() + ": " + ec.message());
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+  auto c = db::Connection::open((data_dir / "relay.sqlite3").string(), db::OpenMode::ReadWriteCreate);
   if (!c) return fail(c.error());
-  auto store = std::make_unique<SqliteStore>(std::move(*c));
+  auto store = std::make_unique<SqliteStore>(std::move(*c), data_dir);
   if (auto r = store->init(); !r) return fail("relay store: " + r.error().message);
+  // A temporary upload file is left only by a run that ended mid-write: it is never a finished
+  // file, and no request of this run can be writing it yet.
+  std::size_t partials = 0;
+  for (const char* kind : {"blobs", "objects"}) partials += ContentFiles(data_dir / kind).remove_partials();
+  if (partials > 0) spdlog::info("relay: removed {} unfinished upload file(s)", partials);
   return std::unique_ptr<Store>(std::move(store));
 }
 

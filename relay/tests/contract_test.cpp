@@ -1,8 +1,10 @@
-// The contract suite: a real velbrin_relay process on 127.0.0.1, driven through the relay client.
+// The contract suite: a real velbrin_relay process on 127.0.0.1, driven through the relay client,
+// on each store.
 #include <gtest/gtest.h>
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/relay_process.h"
+#include "relay/tests/stores.h"
 #include "sync/primitives/x25519.h"
 #include "sync/wire/devices.h"
 #include "sync/wire/epochs.h"
@@ -13,8 +15,10 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(RelayContract, EnrolmentInMultiUserMode) {
-  RelayProcess relay;
+class RelayContract : public RelayStores {};
+
+TEST_P(RelayContract, EnrolmentInMultiUserMode) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 1);
   ASSERT_FALSE(a.uid.empty());
 
@@ -52,8 +56,8 @@ TEST(RelayContract, EnrolmentInMultiUserMode) {
   EXPECT_EQ(list->size(), 3u);
 }
 
-TEST(RelayContract, SelfEnrolmentInSingleUserMode) {
-  RelayProcess relay({"--mode", "single_user"});
+TEST_P(RelayContract, SelfEnrolmentInSingleUserMode) {
+  RelayProcess relay(with_store({"--mode", "single_user"}));
   auto u = user_keys(3);
   auto first = wire::enroll::self_enroll(relay.url(), u, keys::generate_device_identity(), "only");
   ASSERT_TRUE(first) << wire::enroll::display_enroll_error(first.error());
@@ -64,8 +68,8 @@ TEST(RelayContract, SelfEnrolmentInSingleUserMode) {
   EXPECT_FALSE(wire::enroll::init_account(relay.url(), user_keys(5), keys::generate_device_identity(), "x"));
 }
 
-TEST(RelayContract, TwoDevicesExchangeOperations) {
-  RelayProcess relay;
+TEST_P(RelayContract, TwoDevicesExchangeOperations) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 6);
   auto b = recover_device(relay.url(), a);
 
@@ -141,7 +145,7 @@ TEST(RelayContract, TwoDevicesExchangeOperations) {
   EXPECT_NE(text(refused.error()).find("409 unknown_epoch"), std::string::npos);
 }
 
-TEST(RelayContract, PathValuesAreCheckedBeforeAnyRequest) {
+TEST(RelayClient, PathValuesAreCheckedBeforeAnyRequest) {
   auto d = keys::generate_device_identity();
   // Nothing listens here: a request would fail as a connection error, not as a refusal.
   const std::string relay = "http://127.0.0.1:9";
@@ -159,8 +163,8 @@ TEST(RelayContract, PathValuesAreCheckedBeforeAnyRequest) {
   EXPECT_NE(text(url.error()).find("refusing relay URL"), std::string::npos);
 }
 
-TEST(RelayContract, DevicesRevocationAndKeyExchangeBackfill) {
-  RelayProcess relay;
+TEST_P(RelayContract, DevicesRevocationAndKeyExchangeBackfill) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 8);
   auto b = recover_device(relay.url(), a);
 
@@ -206,8 +210,8 @@ TEST(RelayContract, DevicesRevocationAndKeyExchangeBackfill) {
   }
 }
 
-TEST(RelayContract, EpochsAndRecoveryKeys) {
-  RelayProcess relay;
+TEST_P(RelayContract, EpochsAndRecoveryKeys) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 10);
   auto b = recover_device(relay.url(), a);
   const std::string bid = b.device_id.to_string();
@@ -257,8 +261,8 @@ TEST(RelayContract, EpochsAndRecoveryKeys) {
   EXPECT_TRUE(wire::post_ops(relay.url(), a.device, a.uid, {upload_for(random_blob(8), 0, 1)}));
 }
 
-TEST(RelayContract, PairingStateMachine) {
-  RelayProcess relay;
+TEST_P(RelayContract, PairingStateMachine) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 12);
   auto start = wire::pair_start(relay.url(), a.device, a.uid, 5);  // clamped up to 60 s
   ASSERT_TRUE(start) << text(start);
@@ -314,8 +318,8 @@ TEST(RelayContract, PairingStateMachine) {
   EXPECT_NE(text(unknown.error()).find("404 pair_token_unknown"), std::string::npos);
 }
 
-TEST(RelayContract, QuotaEmailAndAccountDeletion) {
-  RelayProcess relay({"--quota-bytes", "1000"});
+TEST_P(RelayContract, QuotaEmailAndAccountDeletion) {
+  RelayProcess relay(with_store({"--quota-bytes", "1000"}));
   Account a = new_account(relay.url(), 14);
   auto b = recover_device(relay.url(), a);
   auto q = wire::get_quota(relay.url(), a.device, a.uid);
@@ -356,16 +360,18 @@ TEST(RelayContract, QuotaEmailAndAccountDeletion) {
   auto gone = wire::get_ops(relay.url(), b, a.uid, 0, 1, std::nullopt);
   ASSERT_FALSE(gone);
   EXPECT_NE(text(gone.error()).find("401 unknown_device"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(relay.data_dir() / "blobs" / a.uid));
+  EXPECT_FALSE(content_left(relay, a.uid));
 }
 
-TEST(RelayContract, AccountDeletionCanBeTurnedOff) {
-  RelayProcess relay({"--no-account-deletion"});
+TEST_P(RelayContract, AccountDeletionCanBeTurnedOff) {
+  RelayProcess relay(with_store({"--no-account-deletion"}));
   Account a = new_account(relay.url(), 16);
   auto r = wire::delete_user(relay.url(), a.device, a.uid);
   ASSERT_FALSE(r);
   EXPECT_NE(text(r.error()).find("relay returned 403 endpoint_disabled"), std::string::npos);
 }
+
+INSTANTIATE_RELAY_STORES(RelayContract);
 
 }  // namespace
 }  // namespace velbrin::relay::testing

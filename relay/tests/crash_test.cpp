@@ -1,8 +1,10 @@
 // The relay killed with SIGKILL at random moments while clients upload entries and attachment
-// objects, then restarted on the same data folder, round after round. What a client was told is
-// stored must be there after every restart, whole; no temporary upload file may outlive a restart;
-// and SQLite's own integrity check (Debian's sqlite3) must pass on the killed store. The moments
-// and sizes come from one seed, printed, and taken from VELBRIN_CRASH_SEED when it is set.
+// objects, then restarted on the same store, round after round. What a client was told is stored
+// must be there after every restart, whole; nothing staged may outlive a restart (no temporary
+// upload file; on PostgreSQL no staging row, once the restarted relay swept, and no chunk that
+// nothing names); and SQLite's own integrity check (Debian's sqlite3) must pass on the killed
+// store. The moments and sizes come from one seed, printed, and taken from VELBRIN_CRASH_SEED when
+// it is set.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/relay_process.h"
+#include "relay/tests/stores.h"
 #include "sync/primitives/hash.h"
 #include "sync/wire/attachment_object.h"
 
@@ -83,7 +86,32 @@ void expect_everything_served(const std::string& url, const Account& a, Acknowle
   }
 }
 
-TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
+// Chunk rows that neither an entry, an object nor a staged upload names.
+constexpr const char* kStrayChunks =
+    "SELECT count(*) FROM chunks c WHERE NOT EXISTS (SELECT 1 FROM entries e WHERE e.content_id = c.content_id) "
+    "AND NOT EXISTS (SELECT 1 FROM objects o WHERE o.content_id = c.content_id) "
+    "AND NOT EXISTS (SELECT 1 FROM staging s WHERE s.content_id = c.content_id)";
+
+class RelayCrash : public RelayStores {
+ protected:
+  // What a killed relay left staged is gone once the next one swept (at its start, and again
+  // every 10 s for a process whose session the server had not ended yet).
+  void expect_nothing_staged(const std::filesystem::path& data, int round) {
+    if (!on_postgres()) {
+      EXPECT_TRUE(partial_files(data).empty()) << "round " << round << ": " << partial_files(data).front();
+      return;
+    }
+    std::int64_t staged = -1;
+    for (int i = 0; i < 300 && staged != 0; ++i) {
+      staged = db().count("SELECT count(*) FROM staging");
+      if (staged != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(staged, 0) << "round " << round;
+    EXPECT_EQ(db().count(kStrayChunks), 0) << "round " << round;
+  }
+};
+
+TEST_P(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
   unsigned seed = std::random_device{}();
   if (const char* s = std::getenv("VELBRIN_CRASH_SEED")) seed = static_cast<unsigned>(std::stoul(s));
   std::cout << "crash test seed: " << seed << " (VELBRIN_CRASH_SEED=" << seed << " repeats this run)" << std::endl;
@@ -96,11 +124,11 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
   Acknowledged acked;
   constexpr int kRounds = 5;
   for (int round = 0; round <= kRounds; ++round) {
-    RelayProcess relay({"--rate-unsigned", "0"}, data);
+    RelayProcess relay(with_store({"--rate-unsigned", "0"}), data);
     ASSERT_FALSE(relay.url().empty()) << relay.log_text();
     if (round > 0) {
       // What the last round's kill left: nothing half-written, nothing acknowledged missing.
-      EXPECT_TRUE(partial_files(data).empty()) << "round " << round << ": " << partial_files(data).front();
+      expect_nothing_staged(data, round);
       expect_everything_served(relay.url(), *account, acked, round);
     } else {
       account = new_account(relay.url(), 90);
@@ -138,13 +166,27 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
           }
         }
       });
+    std::size_t entries_before = 0;
+    {
+      std::lock_guard lock(acked.mu);
+      entries_before = acked.entries.size();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1500));
+    // On a slow machine the clients may not have been answered yet: each round kills after an
+    // entry of its own is acknowledged, and once an object has been.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      std::lock_guard lock(acked.mu);
+      if (acked.entries.size() > entries_before && !acked.objects.empty()) break;
+    }
     relay.kill_now();
     dead = true;
     clients.clear();
 
-    std::string check = run_sqlite3(data / "relay.sqlite3", "PRAGMA integrity_check;");
-    EXPECT_EQ(check, "ok") << "round " << round;
+    if (!on_postgres()) {
+      std::string check = run_sqlite3(data / "relay.sqlite3", "PRAGMA integrity_check;");
+      EXPECT_EQ(check, "ok") << "round " << round;
+    }
   }
   {
     std::lock_guard lock(acked.mu);
@@ -156,6 +198,8 @@ TEST(RelayCrash, KilledMidUploadRoundAfterRoundLosesNothingAcknowledged) {
   std::error_code ec;
   fs::remove_all(data, ec);
 }
+
+INSTANTIATE_RELAY_STORES(RelayCrash);
 
 }  // namespace
 }  // namespace velbrin::relay::testing

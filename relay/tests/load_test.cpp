@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/relay_process.h"
+#include "relay/tests/stores.h"
 #include "sync/primitives/uuid.h"
 #include "sync/signing.h"
 #include "sync/wire/devices.h"
@@ -199,13 +201,25 @@ std::vector<std::string> upload_entries(const std::string& url, const Account& a
   return hashes;
 }
 
-TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
+class RelayLoad : public RelayStores {};
+
+TEST_P(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
+  // Thousands of connections per store: the runs for the two stores take turns (ctest starts them
+  // side by side), so that each measures its relay rather than the other's load.
+  int turn = ::open((std::filesystem::temp_directory_path() / "velbrin-relay-load-streams.lock").c_str(),
+                    O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(turn, 0);
+  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } release{turn};
   rlim_t limit = raise_fd_limit();
   // Descriptors in this process: the streams, 200 tricklers, a burst of 1,000, and some spare.
   std::size_t streams = std::min<std::size_t>(2000, limit > 1600 ? (limit - 1400) / 10 * 10 : 100);
   std::size_t per_device = 10, per_account = 20;
   std::size_t accounts_n = std::max<std::size_t>(1, streams / per_device / per_account);
-  RelayProcess relay({"--rate-unsigned", "0", "--head-timeout", "2", "--idle-timeout", "2", "--body-window", "1"});
+  RelayProcess relay(with_store({"--rate-unsigned", "0", "--head-timeout", "2", "--idle-timeout", "2", "--body-window", "1"}));
   ASSERT_FALSE(relay.url().empty());
   int port = port_of(relay.url());
 
@@ -218,6 +232,7 @@ TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   // While the streams are open, signed requests and the health check keep being answered.
   std::atomic<bool> done{false};
   std::atomic<int> served{0}, failed{0};
+  std::string first_failure;  // written by the thread below, read after it is joined
   std::jthread requests([&] {
     while (!done) {
       auto list = wire::devices::list_devices(relay.url(), devices[0][1], accounts[0].uid);
@@ -225,6 +240,8 @@ TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
       h.fd = open_socket(port, true);
       bool ok = list && list->size() == per_account && send_all(h.fd, healthz_request()) &&
                 pump({&h}, 10s, [&] { return h.closed; }) && h.in.rfind("HTTP/1.1 200", 0) == 0;
+      if (!ok && failed == 0)
+        first_failure = !list ? "device list: " + text(list) : "health check answered: " + h.in.substr(0, 200);
       (ok ? served : failed)++;
     }
   });
@@ -271,7 +288,7 @@ TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   done = true;
   requests.join();
   EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << first_failure;
 
   // Every stream is still open and live: a new entry wakes each stream of its account.
   ASSERT_EQ(upload_entries(relay.url(), accounts[0], 1).size(), 1u);
@@ -287,8 +304,8 @@ TEST(RelayLoad, StreamsTricklersAndBurstsLeaveEveryoneServed) {
   EXPECT_EQ(count(live, [](const Conn& c) { return c.in.find("event: op") != std::string::npos; }), of_first);
 }
 
-TEST(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
-  RelayProcess relay({"--rate-unsigned", "0"});
+TEST_P(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
+  RelayProcess relay(with_store({"--rate-unsigned", "0"}));
   ASSERT_FALSE(relay.url().empty());
   int port = port_of(relay.url());
   Account a = new_account(relay.url(), 60);
@@ -362,14 +379,14 @@ TEST(RelayLoad, RequestsAreRefusedOnTheirHeadsBeforeAnyBodyIsRead) {
   EXPECT_TRUE(list) << text(list);
 }
 
-TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEveryEntry) {
+TEST_P(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEveryEntry) {
   raise_fd_limit();
   std::random_device rd;
   auto data = std::filesystem::temp_directory_path() / ("velbrin-relay-stop-" + std::to_string(rd()));
   std::vector<std::string> hashes;
   std::optional<Account> account;
   {
-    RelayProcess relay({"--rate-unsigned", "0"}, data);
+    RelayProcess relay(with_store({"--rate-unsigned", "0"}), data);
     ASSERT_FALSE(relay.url().empty());
     int port = port_of(relay.url());
     account = new_account(relay.url(), 70);
@@ -400,7 +417,7 @@ TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEvery
   }
   {
     const Account& a = *account;
-    RelayProcess again({}, data);
+    RelayProcess again(with_store(), data);
     ASSERT_FALSE(again.url().empty());
     auto page = wire::get_ops(again.url(), a.device, a.uid, 0, 1000, std::nullopt);
     ASSERT_TRUE(page) << text(page);
@@ -414,6 +431,8 @@ TEST(RelayLoad, SigtermWithStreamsAndTricklersExitsCleanlyAndARestartServesEvery
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
 }
+
+INSTANTIATE_RELAY_STORES(RelayLoad);
 
 }  // namespace
 }  // namespace velbrin::relay::testing

@@ -6,6 +6,7 @@
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/relay_process.h"
+#include "relay/tests/stores.h"
 #include "sync/signing.h"
 #include "sync/wire/attachment_object.h"
 #include "sync/wire/devices.h"
@@ -17,6 +18,10 @@ namespace velbrin::relay::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+class RelayRejections : public RelayStores {};
+class RelayContractLive : public RelayStores {};
+class RelayObjects : public RelayStores {};
 
 struct Sent {
   int status = 0;
@@ -50,8 +55,8 @@ Sent send_crafted(const std::string& relay, const keys::DeviceKeys& signer, cons
   return {res->status(), text ? *text : ""};
 }
 
-TEST(RelayRejections, EachFailedCheckIsRefusedAndChangesNothing) {
-  RelayProcess relay;
+TEST_P(RelayRejections, EachFailedCheckIsRefusedAndChangesNothing) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 20);
   auto revoked = recover_device(relay.url(), a, "to revoke");
   ASSERT_TRUE(wire::devices::revoke_device(relay.url(), a.device, a.uid, revoked.device_id.to_string()));
@@ -113,8 +118,8 @@ TEST(RelayRejections, EachFailedCheckIsRefusedAndChangesNothing) {
   EXPECT_NE(live.error().message.find("device_revoked"), std::string::npos);
 }
 
-TEST(RelayRejections, RateLimitAnswers429WithRetryAfter) {
-  RelayProcess relay({"--rate-signed", "0.5", "--burst-signed", "3"});
+TEST_P(RelayRejections, RateLimitAnswers429WithRetryAfter) {
+  RelayProcess relay(with_store({"--rate-signed", "0.5", "--burst-signed", "3"}));
   Account a = new_account(relay.url(), 22);
   std::optional<wire::WireError> throttled;
   for (int i = 0; i < 6 && !throttled; ++i) {
@@ -131,9 +136,9 @@ TEST(RelayRejections, RateLimitAnswers429WithRetryAfter) {
 // The device budget is spent only by requests the device signed: a flood naming the victim in
 // X-Device-Id is charged to the sender's address, and a header does not move an unsigned call off
 // the address budget either.
-TEST(RelayRejections, ForgedDeviceIdDoesNotSpendThatDevicesBudget) {
-  RelayProcess relay({"--rate-signed", "0.001", "--burst-signed", "3", "--rate-unsigned", "0.001",
-                      "--burst-unsigned", "6"});
+TEST_P(RelayRejections, ForgedDeviceIdDoesNotSpendThatDevicesBudget) {
+  RelayProcess relay(with_store({"--rate-signed", "0.001", "--burst-signed", "3", "--rate-unsigned", "0.001",
+                      "--burst-unsigned", "6"}));
   Account victim = new_account(relay.url(), 25);
   Account attacker = new_account(relay.url(), 26);
   const std::string victim_id = victim.device.device_id.to_string();
@@ -159,8 +164,8 @@ TEST(RelayRejections, ForgedDeviceIdDoesNotSpendThatDevicesBudget) {
   EXPECT_TRUE(std::holds_alternative<wire::wire_error::Throttled>(over.error())) << text(over.error());
 }
 
-TEST(RelayContractLive, StreamWakesOtherDeviceAndClosesOnRevoke) {
-  RelayProcess relay({"--ping-seconds", "1"});
+TEST_P(RelayContractLive, StreamWakesOtherDeviceAndClosesOnRevoke) {
+  RelayProcess relay(with_store({"--ping-seconds", "1"}));
   Account a = new_account(relay.url(), 23);
   auto b = recover_device(relay.url(), a);
 
@@ -197,8 +202,8 @@ TEST(RelayContractLive, StreamWakesOtherDeviceAndClosesOnRevoke) {
   ASSERT_EQ(thread.wait_for(10s), std::future_status::ready);
 }
 
-TEST(RelayContract, AttachmentObjects) {
-  RelayProcess relay;
+TEST_P(RelayObjects, AttachmentObjects) {
+  RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 24);
   auto b = recover_device(relay.url(), a);
   auto bytes = random_blob(300000);
@@ -227,6 +232,10 @@ TEST(RelayContract, AttachmentObjects) {
   ASSERT_FALSE(gone);
   EXPECT_NE(text(gone.error()).find("relay returned 404 not_found"), std::string::npos);
 }
+
+INSTANTIATE_RELAY_STORES(RelayRejections);
+INSTANTIATE_RELAY_STORES(RelayContractLive);
+INSTANTIATE_RELAY_STORES(RelayObjects);
 
 }  // namespace
 }  // namespace velbrin::relay::testing

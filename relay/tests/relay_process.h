@@ -1,11 +1,13 @@
 // A real velbrin_relay process for tests: started on 127.0.0.1 with an ephemeral port and a fresh
-// data folder, stopped (SIGTERM, then SIGKILL after a bounded wait) when the object goes away.
+// data folder (or on the database that `--database URL` in its arguments names), stopped (SIGTERM,
+// then SIGKILL after a bounded wait) when the object goes away.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +35,15 @@ class RelayProcess {
     std::filesystem::create_directories(dir_);
     if (data_.empty()) data_ = dir_ / "data";
     log_ = dir_ / "relay.log";
-    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--data", data_.string(), "--listen", listen};
+    // A relay on a database (its URL in `extra`) has no data folder.
+    auto db = std::find(extra.begin(), extra.end(), "--database");
+    if (db != extra.end() && db + 1 != extra.end()) database_ = *(db + 1);
+    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--listen", listen};
+    if (database_.empty()) args.insert(args.end(), {"--data", data_.string()});
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = spawn(args, log_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A sanitizer build on a busy machine can take several seconds to start.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log_);
       std::string line;
@@ -122,10 +129,15 @@ class RelayProcess {
     return ss.str();
   }
 
-  // Runs `velbrin_relay admin mint-token` against this relay's data folder; the token it prints.
+  // The database this relay serves, or "" for one on a data folder.
+  const std::string& database() const { return database_; }
+
+  // Runs `velbrin_relay admin mint-token` against this relay's store; the token it prints.
   std::string mint_token(const std::string& user_id) const {
     auto out = dir_ / ("mint-" + std::to_string(std::rand()) + ".txt");
-    pid_t p = spawn({VELBRIN_RELAY_BIN, "admin", "mint-token", "--data", data_dir().string(), "--user", user_id}, out);
+    pid_t p = database_.empty()
+                  ? spawn({VELBRIN_RELAY_BIN, "admin", "mint-token", "--data", data_dir().string(), "--user", user_id}, out)
+                  : spawn({VELBRIN_RELAY_BIN, "admin", "mint-token", "--database", database_, "--user", user_id}, out);
     int status = 0;
     waitpid(p, &status, 0);
     std::ifstream in(out);
@@ -155,6 +167,7 @@ class RelayProcess {
   std::filesystem::path dir_;
   std::filesystem::path data_;
   std::filesystem::path log_;
+  std::string database_;
   pid_t pid_ = -1;
   std::string url_;
 };

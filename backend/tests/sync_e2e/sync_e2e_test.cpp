@@ -18,6 +18,7 @@
 #include "backend/tests/sync_e2e/device.h"
 #include "backend/tests/sync_e2e/device_process.h"
 #include "db/sqlite.h"
+#include "relay/tests/pg_cluster.h"
 #include "relay/tests/relay_process.h"
 #include "sync/epoch_keys.h"
 #include "sync/keys.h"
@@ -678,6 +679,50 @@ TEST(SyncEndToEnd, KilledAtEachPullPointThenRestarted) {
     quit(b);
   }
   quit(a);
+  expect_exactly_once(acct, {"a", "b"});
+}
+
+// A relay folder that the devices filled is moved into PostgreSQL (`velbrin_relay migrate`) and a
+// relay on the database takes the same address: both devices go on syncing without enrolling
+// again, and every operation is on the relay once and in each log once.
+TEST(SyncEndToEnd, MovedOntoPostgresTheDevicesGoOnWithNothingLostOrRepeated) {
+  Account acct(28);
+  auto a = acct.start("a", true);
+  auto b = acct.start("b", false);
+  auto af = acct.file("a");
+  auto bf = acct.file("b");
+  const std::string page = new_page(*a, "2026-12-01");
+  const std::string other = new_page(*b, "2026-12-02");
+  ASSERT_EQ(a->ask("save " + page + " written before the move").value_or(""), "saved");
+  ASSERT_EQ(b->ask("save " + other + " also before the move").value_or(""), "saved");
+  ASSERT_EQ(a->ask("pin " + page + " a pin before the move").value_or("").rfind("pin ", 0), 0u);
+  ASSERT_TRUE(wait_for([&] { return settled(af) && settled(bf) && cursor_of(af) == cursor_of(bf) &&
+                                    has_text(af, other, "also before the move") &&
+                                    has_text(bf, page, "written before the move"); }, 60s));
+
+  const std::string url = acct.relay.url();
+  const std::string listen = url.substr(url.find("//") + 2);
+  acct.relay.stop();
+  auto cluster = relay::testing::PgCluster::start();
+  ASSERT_TRUE(cluster);
+  cluster->export_password();
+  relay::testing::PgDatabase db(*cluster);
+  const std::string cmd = std::string(VELBRIN_RELAY_BIN) + " migrate --from '" + acct.relay.data_dir().string() +
+                          "' --to '" + db.url() + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  RelayProcess moved({"--database", db.url()}, {}, listen);
+  ASSERT_EQ(moved.url(), url);
+
+  // New pages after the move (a save over the pinned page would orphan its pin, which the
+  // devices settle apart from any move).
+  const std::string later = new_page(*a, "2026-12-03");
+  ASSERT_EQ(a->ask("save " + later + " written after the move").value_or(""), "saved");
+  ASSERT_EQ(b->ask("save " + other + " B after the move").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] {
+    return converged({af, bf}) && has_text(bf, later, "written after the move") && has_text(af, other, "B after the move");
+  }, 60s));
+  quit(a);
+  quit(b);
   expect_exactly_once(acct, {"a", "b"});
 }
 

@@ -1,0 +1,28 @@
+// The two digests of an upload body, taken as its pieces arrive: SHA-256 (what the device's
+// signature covers) and BLAKE3 (what names the content), each finished as lower-case hex.
+//
+//   BodyDigests d;
+//   d.add(piece.data(), piece.size());   // for each piece, in order
+//   d.finish(sha256_hex, blake3_hex);
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <blake3.h>
+#include <sodium.h>
+
+namespace velbrin::relay {
+
+class BodyDigests {
+ public:
+  BodyDigests();
+  void add(const char* data, std::size_t n);
+  void finish(std::string& sha256_hex, std::string& blake3_hex);
+
+ private:
+  crypto_hash_sha256_state sha_;
+  blake3_hasher b3_;
+};
+
+}  // namespace velbrin::relay
