@@ -34,7 +34,7 @@ bench: release
 fuzz:
 	@bash scripts/bootstrap --fuzz
 	cmake --preset fuzz >/dev/null
-	cmake --build build/fuzz -j$(JOBS)
+	cmake --build build/fuzz -j$(JOBS) --target velbrin_fuzz_all
 	bash scripts/run-fuzz
 
 install: release
