@@ -1,8 +1,34 @@
 // Headless Chromium from Debian, driven by playwright-core (no downloaded browser).
 import { chromium } from 'playwright-core';
+import AxeBuilder from '@axe-core/playwright';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { ROOT } from './server.mjs';
+
+/**
+ * Waits until no transition or finite animation of the page is still running (at most `timeout`
+ * ms). Colours read mid-fade, a tone switched or a dialog coming in, are neither the old nor the
+ * new ones, and a loaded machine leaves the fade running long enough for a check to see it.
+ */
+export async function animationsSettled(page, timeout = 5000) {
+  await page
+    .waitForFunction(
+      () =>
+        document
+          .getAnimations()
+          .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+      null,
+      { timeout, polling: 50 },
+    )
+    .catch(() => {});
+}
+
+// Every accessibility check in the suites reads the page once its fades have ended.
+const analyze = AxeBuilder.prototype.analyze;
+AxeBuilder.prototype.analyze = async function analyzeSettled() {
+  await animationsSettled(this.page);
+  return analyze.call(this);
+};
 
 export const BASE_URL = process.env.VELBRIN_E2E_URL ?? 'http://127.0.0.1:4173';
 export const SHOTS = join(ROOT, 'test-results', 'screenshots');

@@ -3,9 +3,8 @@
 // its bounds, and a click opens the builder on the chart (never on a read-only page).
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import AxeBuilder from '@axe-core/playwright';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
-import { scriptedPages, run, saves, settle } from './editorHarness.mjs';
+import { scriptedPages, run, saves, settle, axeOnClock } from './editorHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -41,13 +40,8 @@ async function until(page, selector, what) {
   assert.fail(`${what}: ${selector} never appeared`);
 }
 
-/** The accessibility check; axe's own timers run on the page clock, so the clock moves meanwhile. */
-async function axe(page, selector) {
-  let done = false;
-  const result = new AxeBuilder({ page }).include(selector).analyze().finally(() => (done = true));
-  while (!done) await run(page, 50);
-  return result;
-}
+/** The accessibility check of one part of the page. */
+const axe = (page, selector) => axeOnClock(page, selector);
 
 async function lastSaved(page) {
   await run(page, 1200);

@@ -3,9 +3,8 @@
 // refused on a page that cannot be written.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import AxeBuilder from '@axe-core/playwright';
 import { sharedBrowser, openPage, BASE_URL } from './browser.mjs';
-import { scriptedPages, run, saves, settle } from './editorHarness.mjs';
+import { scriptedPages, run, saves, settle, axeOnClock } from './editorHarness.mjs';
 
 let browser;
 before(async () => (browser = await sharedBrowser()));
@@ -563,16 +562,8 @@ const focusName = (page) =>
     return a?.getAttribute('aria-label') ?? a?.className ?? a?.tagName ?? 'none';
   });
 
-/**
- * The accessibility check of the editor and of the tool open on it; its own timers run on the page
- * clock, so the clock moves meanwhile.
- */
-async function axe(page, selector) {
-  let done = false;
-  const result = new AxeBuilder({ page }).include('.tiptap-editor').include(selector).analyze().finally(() => (done = true));
-  while (!done) await run(page, 50);
-  return result;
-}
+/** The accessibility check of the editor and of the tool open on it. */
+const axe = (page, selector) => axeOnClock(page, '.tiptap-editor', selector);
 
 // [what is open, starting document, how it opens, its element, focus once Escape closed it or null when Escape leaves it]
 const OPEN_TOOLS = [

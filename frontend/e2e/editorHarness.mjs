@@ -2,6 +2,7 @@
 // local date), every save recorded with the page clock's time, and saves that fail while
 // window.__failSaves is above 0.
 import { openPage, BASE_URL } from './browser.mjs';
+import AxeBuilder from '@axe-core/playwright';
 
 export function scriptedPages(seed) {
   const d = new Date();
@@ -64,4 +65,23 @@ export const saves = (page) => page.evaluate(() => window.__saves);
 export async function run(page, ms) {
   await page.clock.runFor(ms);
   await settle();
+}
+
+/**
+ * The accessibility check of the given parts of a page on a paused clock: axe's own timers run on
+ * the page clock, so the clock moves meanwhile. The clock belongs to the whole context, and axe
+ * opens and closes a blank page of its own in it to gather its results: a step of the clock that
+ * meets that page closing fails, and is only taken again.
+ */
+export async function axeOnClock(page, ...selectors) {
+  let done = false;
+  let builder = new AxeBuilder({ page });
+  for (const s of selectors) builder = builder.include(s);
+  const result = builder.analyze().finally(() => (done = true));
+  while (!done) {
+    await run(page, 50).catch((e) => {
+      if (!String(e).includes('has been closed')) throw e;
+    });
+  }
+  return result;
 }
