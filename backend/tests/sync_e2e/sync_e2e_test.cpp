@@ -265,11 +265,7 @@ std::vector<std::pair<std::int64_t, std::string>> relay_entries(const Account& a
   return out;
 }
 
-std::vector<std::string> relay_op_ids(const Account& acct, const DeviceFile& f) {
-  std::vector<std::string> ids;
-  for (auto& [seq, id] : relay_entries(acct, f)) ids.push_back(std::move(id));
-  return ids;
-}
+void expect_exactly_once(const Account& acct, const std::vector<std::string>& names);
 
 TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
   Account acct(22);
@@ -310,24 +306,10 @@ TEST(SyncEndToEnd, KilledAtEachUploadPointThenRestarted) {
   quit(b);
 
   EXPECT_EQ(af.pages(), bf.pages());
-  for (const auto* f : {&af, &bf}) {
-    EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f->path;
-    EXPECT_EQ(f->count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
-              f->count("SELECT COUNT(DISTINCT user_seq) FROM op_log WHERE user_seq IS NOT NULL"))
-        << f->path;
-  }
-  auto ids = relay_op_ids(acct, af);
-  std::set<std::string> distinct(ids.begin(), ids.end());
-  EXPECT_EQ(distinct.size(), ids.size()) << "an operation went up twice";
-  // Every operation either device wrote is on the relay, and every relay entry is in both logs.
-  EXPECT_EQ(af.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1) +
-                bf.count("SELECT COUNT(*) FROM op_log WHERE state != 'received'").value_or(-1),
-            static_cast<std::int64_t>(ids.size()));
-  for (const auto& id : ids)
-    EXPECT_EQ(af.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(0) +
-                  bf.count("SELECT COUNT(*) FROM op_log WHERE op_id = ?", {id}).value_or(0),
-              2)
-        << id;
+  // Every operation either device wrote is on the relay once, and every relay entry is in both
+  // logs once, but for the entries under a snapshot the opening device started from (it holds
+  // only its blank page when the joining device's first snapshot can come before its first pull).
+  expect_exactly_once(acct, {"a", "b0"});
 }
 
 std::vector<std::string> events_of(const Account& acct, const std::string& name) {
@@ -418,12 +400,14 @@ TEST(SyncEndToEnd, ADeviceJoiningLaterStartsFromTheSnapshot) {
   auto af = acct.file("a");
   auto bf = acct.file("b");
   const std::string target = new_page(*a, "2026-09-01");
-  const std::string source = new_page(*b, "2026-09-02");
   ASSERT_FALSE(target.empty());
-  ASSERT_FALSE(source.empty());
   ASSERT_EQ(a->ask("save " + target + " marigold lanterns over the harbour").value_or(""), "saved");
-  ASSERT_EQ(b->ask("link " + source + " " + target + " quillwort by the harbour page").value_or(""), "saved");
+  // B writes only once A's writing reached it: until then B holds only blank pages, and its first
+  // pass may start it from a snapshot of A's, which takes their place.
   ASSERT_TRUE(wait_for([&] { return has_text(bf, target, "marigold"); }, 30s));
+  const std::string source = new_page(*b, "2026-09-02");
+  ASSERT_FALSE(source.empty());
+  ASSERT_EQ(b->ask("link " + source + " " + target + " quillwort by the harbour page").value_or(""), "saved");
 
   // Enough operations for a snapshot to be due, then one published (by the worker or on demand),
   // with both devices quiet at the time.
@@ -491,7 +475,7 @@ std::int64_t log_mentions(const Account& acct, const std::string& name, const st
 
 // Saves made while the relay is away each run a pass at once (and fail), however far the back-off
 // has grown; once the relay is back, the next save goes up at once rather than at the back-off's
-// end or the next 30 s tick.
+// end or the next 30 s tick, and the other device takes it when its live stream is back.
 TEST(SyncEndToEnd, ALocalSaveEndsTheBackoffAfterTheRelayReturns) {
   Account acct(26);
   auto a = acct.start("a", true);
@@ -516,11 +500,15 @@ TEST(SyncEndToEnd, ALocalSaveEndsTheBackoffAfterTheRelayReturns) {
   const auto b_connects = log_mentions(acct, "b", "sse: connected");
   RelayProcess relay_back({}, acct.relay.data_dir(), listen);
   ASSERT_EQ(relay_back.url(), url);
-  // B's live stream is back, so A's upload wakes it.
-  ASSERT_TRUE(wait_for([&] { return log_mentions(acct, "b", "sse: connected") > b_connects; }, 20s));
+  // A writes before B's live stream is back, so no wake reaches B for it: B's stream, once it
+  // connects again, catches up on what it missed instead of leaving it to B's next tick.
   ASSERT_EQ(a->ask("save " + back + " written after the relay returned").value_or(""), "saved");
+  ASSERT_TRUE(wait_for([&] { return log_mentions(acct, "b", "sse: connected") > b_connects; }, 20s));
   EXPECT_TRUE(wait_for([&] { return has_text(bf, back, "written after the relay returned") &&
                                     has_text(bf, away, "written while the relay was away 3"); }, 10s));
+  // And with the stream back, a save wakes B at once.
+  ASSERT_EQ(a->ask("save " + back + " written once both were back").value_or(""), "saved");
+  EXPECT_TRUE(wait_for([&] { return has_text(bf, back, "written once both were back"); }, 10s));
   quit(a);
   quit(b);
 }

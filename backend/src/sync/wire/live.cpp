@@ -169,6 +169,9 @@ void run_thread(std::string relay_url, std::string user_id, const std::atomic<bo
     auto reader = connect(relay_url, device, user_id, &stop);
     if (reader) {
       log->info("sse: connected to {}", relay_url);
+      // What was written while the stream was away woke nobody: one pass catches up on it now
+      // instead of at the next tick.
+      wake.store(true, std::memory_order_seq_cst);
       auto r = read_events(*reader, wake, stop);
       if (!r) {
         log->warn("sse: {}", r.error().message);
