@@ -9,7 +9,8 @@
 //   stream on process 2; the time from sending the blob (the request that stores the entry) to the
 //   entry's event on B's stream, beside the same with the stream on process 1.
 //
-//   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--wakes W]  (defaults 200, 25, 3, 200)
+//   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--wakes W]
+//                                           (defaults 200, 25, 3, 16 workers and connections, 200)
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -147,10 +148,14 @@ double self_cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Workers and database connections of each relay process.
+int g_workers = 16;
+
 std::vector<std::unique_ptr<RelayProcess>> start_relays(const PgDatabase& db, int n) {
   std::vector<std::unique_ptr<RelayProcess>> out;
+  const std::string w = std::to_string(g_workers);
   for (int i = 0; i < n; ++i) {
-    out.push_back(std::make_unique<RelayProcess>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", "16", "--database-connections", "16"}));
+    out.push_back(std::make_unique<RelayProcess>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w}));
     if (out.back()->url().empty()) die("relay did not start");
   }
   return out;
@@ -257,6 +262,7 @@ int main(int argc, char** argv) {
     if (a == "--accounts") accounts = std::clamp(std::stoi(argv[i + 1]), 1, 250);
     else if (a == "--entries") entries = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--workers") g_workers = std::clamp(std::stoi(argv[i + 1]), 1, 256);
     else if (a == "--wakes") wakes = std::max(1, std::stoi(argv[i + 1]));
     else die("unknown option " + a);
   }
@@ -268,8 +274,8 @@ int main(int argc, char** argv) {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   std::printf("relay_scale: %d accounts uploading %d entries each at once, one PostgreSQL database; %d rounds; "
-              "%ld CPUs, load average %.1f\n",
-              accounts, entries, rounds, sysconf(_SC_NPROCESSORS_ONLN), load);
+              "%d workers per process; %ld CPUs, load average %.1f\n",
+              accounts, entries, rounds, g_workers, sysconf(_SC_NPROCESSORS_ONLN), load);
   std::fflush(stdout);
   std::map<int, std::vector<double>> rates;
   for (int r = 0; r < rounds; ++r)
