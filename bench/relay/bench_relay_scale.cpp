@@ -2,12 +2,15 @@
 //
 // - Throughput: 200 accounts, one device each, upload at once (an entry offered, then its blob,
 //   as the upload pass sends them), spread over 1, 2 and 4 relay processes on one database, a
-//   fresh database for each count; entries stored per second, and the ratios to one process.
+//   fresh database for each run; entries stored per second, and the ratios to one process. The
+//   counts take turns over several rounds (a shared machine's load drifts), and the ratios are
+//   of the medians, printed with the spread of each count.
 // - Live wake across processes: device A uploads through process 1 while device B holds a live
 //   stream on process 2; the time from sending the blob (the request that stores the entry) to the
 //   entry's event on B's stream, beside the same with the stream on process 1.
 //
-//   bench_relay_scale [--accounts N] [--entries K] [--wakes W]     (defaults 200, 25, 200)
+//   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--wakes W]
+//                                           (defaults 200, 25, 3, 16 workers and connections, 200)
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -145,10 +148,14 @@ double self_cpu_ms() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+// Workers and database connections of each relay process.
+int g_workers = 16;
+
 std::vector<std::unique_ptr<RelayProcess>> start_relays(const PgDatabase& db, int n) {
   std::vector<std::unique_ptr<RelayProcess>> out;
+  const std::string w = std::to_string(g_workers);
   for (int i = 0; i < n; ++i) {
-    out.push_back(std::make_unique<RelayProcess>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", "16", "--database-connections", "16"}));
+    out.push_back(std::make_unique<RelayProcess>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w}));
     if (out.back()->url().empty()) die("relay did not start");
   }
   return out;
@@ -202,8 +209,14 @@ double throughput(const PgCluster& cluster, int processes, int accounts, int ent
   double relay_cpu = 0;
   for (std::size_t i = 0; i < relays.size(); ++i) relay_cpu += cpu_ms(relays[i]->pid()) - relay_before[i];
   const double client_cpu = self_cpu_ms() - client_before;
-  // The sessions' time reaches the server's main process once they end, with the relays.
+  // The sessions' time reaches the server's main process once they have ended and been reaped,
+  // a moment after the relays that held them.
   relays.clear();
+  for (int i = 0; i < 500 && db.count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                      "AND pid <> pg_backend_pid()") > 0;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double db_cpu = cpu_ms(cluster.server_pid()) - db_before;
   if (failures) die(std::to_string(failures.load()) + " uploads failed");
   const std::int64_t stored = db.count("SELECT count(*) FROM entries");
@@ -243,11 +256,13 @@ std::pair<double, double> wake_ms(const std::string& writer, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int accounts = 200, entries = 25, wakes = 200;
+  int accounts = 200, entries = 25, rounds = 3, wakes = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--accounts") accounts = std::clamp(std::stoi(argv[i + 1]), 1, 250);
     else if (a == "--entries") entries = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--workers") g_workers = std::clamp(std::stoi(argv[i + 1]), 1, 256);
     else if (a == "--wakes") wakes = std::max(1, std::stoi(argv[i + 1]));
     else die("unknown option " + a);
   }
@@ -256,11 +271,21 @@ int main(int argc, char** argv) {
   if (!cluster) die("PostgreSQL: " + why);
   cluster->export_password();
 
-  std::printf("relay_scale: %d accounts uploading %d entries each at once, one PostgreSQL database\n", accounts,
-              entries);
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  std::printf("relay_scale: %d accounts uploading %d entries each at once, one PostgreSQL database; %d rounds; "
+              "%d workers per process; %ld CPUs, load average %.1f\n",
+              accounts, entries, rounds, g_workers, sysconf(_SC_NPROCESSORS_ONLN), load);
   std::fflush(stdout);
+  std::map<int, std::vector<double>> rates;
+  for (int r = 0; r < rounds; ++r)
+    for (int n : {1, 2, 4}) rates[n].push_back(throughput(*cluster, n, accounts, entries));
   std::map<int, double> rate;
-  for (int n : {1, 2, 4}) rate[n] = throughput(*cluster, n, accounts, entries);
+  for (auto& [n, v] : rates) {
+    std::sort(v.begin(), v.end());
+    rate[n] = v[v.size() / 2];
+    std::printf("  %d process(es): median %.0f entries/s, spread %.0f to %.0f\n", n, rate[n], v.front(), v.back());
+  }
   std::printf("  retried (throttled or unavailable): %d\n", g_retries.load());
   std::printf("figure: relay 200 accounts uploading, 2 processes / 1 process = %.3g (target >= 1.5) %s\n",
               rate[2] / rate[1], rate[2] / rate[1] >= 1.5 ? "met" : "missed");

@@ -1,22 +1,33 @@
 // One relay process's own connection to the shared database, beside its pool: it holds the
 // process's advisory lock (which tells every process that this one is alive, so that staged
 // uploads of a process that died can be told from those still arriving), listens for the changes
-// other processes announce, and sweeps what dead processes left staged.
+// other processes announce, announces this process's new entries, and sweeps what dead processes
+// left staged.
 //
 //   pg::Listener listener(target, pool, sweep);
 //   if (auto r = listener.start(); !r) ...;          // connected, locked, listening
 //   listener.on_changes([](const std::optional<std::string>& user_id) { ... });
+//   listener.announce(user_id);                      // after the entry's commit, before its ack
+//
+// Announcing is batched: PostgreSQL serialises every committing transaction that notified behind
+// one database-wide lock, held through the commit, so a NOTIFY in each entry's own transaction
+// queued every upload of every process behind it (and more processes meant a longer queue). Here
+// the accounts whose entries committed meanwhile go out together in one notifying statement per
+// round trip of this connection, whichever number of uploads are waiting.
 //
 // A lost connection is made again (with growing pauses, up to 5 s) and listens again; since the
-// announcements meanwhile are gone, the callback is then called once with none.
+// announcements meanwhile are gone, the callback is then called once with none. Announcements
+// that could not be sent are kept and go out once the connection is back.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -41,11 +52,18 @@ class Listener {
   // The id under which this process's advisory lock is held (the owner of its staged uploads).
   [[nodiscard]] std::int32_t owner() const { return owner_; }
   void on_changes(Changes fn);
+  // Tells every other process that `user_id` has a new entry. Returns once the announcement is
+  // committed, or has failed (it is then kept for the next try), or at once while the connection
+  // is down; never later than a few seconds.
+  void announce(const std::string& user_id);
 
  private:
   [[nodiscard]] PgResult<void> connect();
   void run(std::stop_token stop);
   void deliver(const std::optional<std::string>& user_id);
+  // False when the connection broke.
+  [[nodiscard]] bool send_announcements();
+  void set_connected(bool up);
 
   Target target_;
   Pool& pool_;
@@ -56,6 +74,13 @@ class Listener {
   int wake_fd_ = -1;
   std::mutex changes_mu_;
   Changes changes_;
+  // Accounts to announce, gathered for the next batch; a caller waits until its batch is through.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::set<std::string> outbox_;
+  std::uint64_t batch_ = 1;  // the batch that accounts added now go out in
+  std::uint64_t done_ = 0;   // the last batch tried
+  bool connected_ = false;
   std::jthread thread_;
 };
 

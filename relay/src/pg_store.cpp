@@ -6,7 +6,9 @@
 // relay's sign-up takes an advisory lock, and unique keys settle every other race (nonces, device
 // ids, account keys, epochs). Content lives in 64 KiB chunk rows: an upload is staged as it
 // arrives and made visible by the transaction that commits its entry or object. A change other
-// processes must see is announced with NOTIFY on one channel, delivered when it commits.
+// processes must see is announced with NOTIFY on one channel once it has committed: a new entry
+// by the listener, batched with the process's other new entries, any other change within its own
+// transaction.
 //
 // A database that is away makes every operation refuse with 503 and a retry-after; the pool
 // makes connections again when it returns, and the listener listens again.
@@ -80,6 +82,11 @@ class PgStaged final : public StagedContent {
   // piece accounted for; the content id the entry or object refers to.
   Outcome<std::int64_t> finish(Connection& c, std::int64_t expected_size);
   void committed() { committed_ = true; }
+  // Bytes appended so far (every piece written is a whole one).
+  std::int64_t size() const {
+    return static_cast<std::int64_t>(pieces_) * static_cast<std::int64_t>(kContentPieceBytes) +
+           static_cast<std::int64_t>(buffer_.size());
+  }
 
  private:
   Outcome<void> flush_piece();
@@ -291,17 +298,19 @@ class PgStore final : public Store {
   Outcome<OfferResult> offer_entries(const std::string& user_id, const std::string& /*device_id*/,
                                      const std::vector<OfferedEntry>& entries, std::int64_t now_ms) override {
     return tx<OfferResult>([&](Connection& c) -> Outcome<OfferResult> {
-      PG_TRY(epoch, q(c, "SELECT current_epoch FROM users WHERE id = $1", {user_id}));
-      if (epoch.size() == 0) return refuse(404, "not_found", "unknown user");
-      for (const auto& e : entries)
-        if (e.epoch < 0 || e.epoch > epoch.integer(0, 0))
-          return refuse(409, "unknown_epoch", "entry epoch is not known to the relay");
       std::vector<std::string> hashes;
       for (const auto& e : entries) hashes.push_back(e.blob_hash);
-      PG_TRY(known, q(c, "SELECT blob_hash, user_seq FROM entries WHERE user_id = $1 AND blob_hash = ANY($2::text[])",
+      // The account's epoch on every row, with the entries already stored (none: one row of nulls).
+      PG_TRY(known, q(c, "SELECT u.current_epoch, e.blob_hash, e.user_seq FROM users u LEFT JOIN entries e "
+                         "ON e.user_id = u.id AND e.blob_hash = ANY($2::text[]) WHERE u.id = $1",
                       {user_id, pg::text_array(hashes)}));
+      if (known.size() == 0) return refuse(404, "not_found", "unknown user");
+      for (const auto& e : entries)
+        if (e.epoch < 0 || e.epoch > known.integer(0, 0))
+          return refuse(409, "unknown_epoch", "entry epoch is not known to the relay");
       std::map<std::string, std::int64_t> seqs;
-      for (int i = 0; i < known.size(); ++i) seqs[known.text(i, 0)] = known.integer(i, 1);
+      for (int i = 0; i < known.size(); ++i)
+        if (!known.null(i, 1)) seqs[known.text(i, 1)] = known.integer(i, 2);
       // A pending row is replaced by the newest offer: the blob is checked against it on upload.
       std::map<std::string, const OfferedEntry*> newest;
       OfferResult out;
@@ -348,37 +357,44 @@ class PgStore final : public Store {
                                        StagedContent& blob) override {
     auto* staged = dynamic_cast<PgStaged*>(&blob);
     if (!staged) return refuse(500, "internal", "the upload was not staged by this store");
+    bool added = false;
+    // Three statements between BEGIN and COMMIT, each a round trip: the content, the number, and
+    // the entry in place of its pending row. Whatever refuses rolls all of them back.
     auto out = tx<std::int64_t>([&](Connection& c) -> Outcome<std::int64_t> {
-      PG_TRY(pending, q(c, "SELECT blob_size FROM pending WHERE user_id = $1 AND blob_hash = $2", {user_id, hash}));
-      std::optional<std::int64_t> content;
-      if (pending.size() == 1) {
-        auto id = staged->finish(c, pending.integer(0, 0));
-        if (!id) return std::unexpected(id.error());
-        content = *id;
-      }
+      added = false;
+      // The content goes in before the account's lock is taken.
+      auto content = staged->finish(c, staged->size());
+      if (!content) return std::unexpected(content.error());
       // The account's counter row is locked from here to the commit: the entries of one account
       // are numbered one at a time, across every process, with no gap a rollback could leave.
       PG_TRY(seq, q(c, "UPDATE counters SET next_seq = next_seq + 1 WHERE user_id = $1 RETURNING next_seq - 1",
                     {user_id}));
       if (seq.size() == 0) return refuse(404, "not_found", "unknown user");
-      PG_TRY(existing, q(c, "SELECT user_seq FROM entries WHERE user_id = $1 AND blob_hash = $2", {user_id, hash}));
-      if (existing.size() == 1) {
+      // A statement begun after the lock sees what every earlier holder committed: an entry for
+      // this blob that another upload made meanwhile, or the pending row as it is now.
+      PG_TRY(r, q(c,
+                  "WITH known AS (SELECT user_seq FROM entries WHERE user_id = $1 AND blob_hash = $2), "
+                  "p AS (DELETE FROM pending WHERE user_id = $1 AND blob_hash = $2 AND NOT EXISTS (SELECT 1 FROM known) "
+                  "RETURNING *), "
+                  "ins AS (INSERT INTO entries(user_id, user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, "
+                  "device_id, created_at, epoch, content_id) SELECT user_id, $3, blob_hash, blob_size, doc_id_ct, "
+                  "op_kind, stream_id, $4, $5, epoch, $6 FROM p WHERE blob_size = $7 RETURNING 1) "
+                  "SELECT (SELECT user_seq FROM known), (SELECT blob_size FROM p), (SELECT count(*) FROM ins)",
+                  {user_id, hash, seq.integer(0, 0), device_id, now_ms, *content, staged->size()}));
+      if (!r.null(0, 0)) {
         // Committed meanwhile by another upload of the same blob: its number, and nothing kept.
         keep_nothing();
-        return existing.integer(0, 0);
+        return r.integer(0, 0);
       }
-      if (!content) return refuse(404, "not_found", "no pending entry for this blob");
-      PG_TRY(ins, q(c,
-                    "INSERT INTO entries(user_id, user_seq, blob_hash, blob_size, doc_id_ct, op_kind, stream_id, "
-                    "device_id, created_at, epoch, content_id) SELECT user_id, $3, blob_hash, blob_size, doc_id_ct, "
-                    "op_kind, stream_id, $4, $5, epoch, $6 FROM pending WHERE user_id = $1 AND blob_hash = $2",
-                    {user_id, hash, seq.integer(0, 0), device_id, now_ms, *content}));
-      if (ins.affected() != 1) return refuse(404, "not_found", "no pending entry for this blob");
-      PG_DO(q(c, "DELETE FROM pending WHERE user_id = $1 AND blob_hash = $2", {user_id, hash}));
-      PG_DO(announce(c, user_id));
+      if (r.null(0, 1)) return refuse(404, "not_found", "no pending entry for this blob");
+      if (r.integer(0, 2) != 1) return refuse(400, "hash_mismatch", "blob length differs from the announced blob_size");
+      added = true;
       return seq.integer(0, 0);
     });
     if (out && committed_) staged->committed();
+    // Announced after the commit (so every process that wakes finds the entry) and before the
+    // answer, batched with the other uploads of this process (pg_listener.h says why).
+    if (out && committed_ && added) listener_.announce(user_id);
     return out;
   }
   Outcome<std::optional<std::int64_t>> entry_seq(const std::string& user_id, const std::string& hash) override {
@@ -629,6 +645,8 @@ class PgStore final : public Store {
   }
 
  private:
+  // Inside the transaction of a rare change (a revocation, an epoch, a deletion): delivered with
+  // its commit. New entries are announced by the listener instead, in batches.
   PgResult<Rows> announce(Connection& c, const std::string& user_id) {
     return q(c, "SELECT pg_notify($1, $2)", {pg::kChangeChannel, user_id});
   }
@@ -719,10 +737,10 @@ Outcome<std::int64_t> PgStaged::finish(Connection& c, std::int64_t expected_size
     // Never staged: one piece at most, written with the commit.
     if (static_cast<std::int64_t>(buffer_.size()) != expected_size)
       return refuse(400, "hash_mismatch", "blob length differs from the announced blob_size");
-    PG_TRY(id, store_.q(c, "SELECT nextval('content_ids')"));
-    if (!buffer_.empty())
-      PG_DO(store_.q(c, "INSERT INTO chunks(content_id, n, bytes) VALUES($1, 0, $2)",
-                     {id.integer(0, 0), Param::bytes(buffer_)}));
+    PG_TRY(id, buffer_.empty() ? store_.q(c, "SELECT nextval('content_ids')")
+                               : store_.q(c, "INSERT INTO chunks(content_id, n, bytes) VALUES(nextval('content_ids'), 0, $1) "
+                                             "RETURNING content_id",
+                                          {Param::bytes(buffer_)}));
     return id.integer(0, 0);
   }
   PG_TRY(taken, store_.q(c, "DELETE FROM staging WHERE content_id = $1", {*content_id_}));

@@ -169,12 +169,20 @@ TEST(RelayScaleOut, DevicesOnTwoProcessesSeeEachOthersSavesAndRevocation) {
   auto b = recover_device(two.url(), a);
 
   RawStream stream(two.url(), b, a.uid);
+  // A's own stream on the writer's process, which learns of the save from the save itself.
+  RawStream own(one.url(), a.device, a.uid);
   ASSERT_TRUE(stream.wait_for(": connected", 1, 30s)) << stream.text();
+  ASSERT_TRUE(own.wait_for(": connected", 1, 30s)) << own.text();
   std::string hash;
   auto blob = random_blob(300);
   auto seq = upload(one.url(), a.device, a.uid, blob, &hash);
   ASSERT_TRUE(seq);
-  EXPECT_TRUE(stream.wait_for("event: op\ndata: {\"user_seq\":" + std::to_string(*seq) + "}", 1, 10s)) << stream.text();
+  const std::string event = "event: op\ndata: {\"user_seq\":" + std::to_string(*seq) + "}";
+  EXPECT_TRUE(stream.wait_for(event, 1, 10s)) << stream.text();
+  // Its process's announcement to the others does not come back to it as a second wake.
+  EXPECT_TRUE(own.wait_for(event, 1, 10s)) << own.text();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(own.count("event: op"), 1u) << own.text();
   auto page = wire::get_ops(two.url(), b, a.uid, 0, 10, std::nullopt);
   ASSERT_TRUE(page) << text(page);
   ASSERT_EQ(page->ops.size(), 1u);
