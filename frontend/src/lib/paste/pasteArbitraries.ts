@@ -70,9 +70,10 @@ export const html: fc.Arbitrary<string> = fc.letrec<{ node: string; nodes: strin
  * The same pages as a browser's clipboard holds them: read by a browser-like parser (jsdom's) and
  * written out again, so implied and misplaced tags are settled before the test DOM of the editor
  * suites (happy-dom) reads them. That DOM reads some broken markup unlike browsers do (a "<"
- * before a tag as part of its name, CDATA sections, table parts outside a table) and lets a style
- * element through the filter's walk that no browser does, so pages with those are left to the
- * filter's own suite under jsdom (sanitize.property.test.ts), which takes every page raw.
+ * before a tag as part of its name, CDATA sections, table parts outside a table), and a style
+ * element its filter walk lets through makes the editor's own clipboard reader throw there, so
+ * pages with those are left to the filter's own suite under jsdom (sanitize.property.test.ts),
+ * which takes every page raw.
  */
 const browserParser = new new JSDOM('').window.DOMParser();
 export const htmlReadAlike = html

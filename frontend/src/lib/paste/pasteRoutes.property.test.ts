@@ -1,6 +1,8 @@
 // Generated pastes through the paste routes of a live editor: whatever flavours a paste offers,
-// what lands holds no script, no event handler and no link to a disallowed address, and a paste
-// never throws out of the handler.
+// the handler never throws, the document stays one the schema takes, and what lands holds no
+// script, no event handler and no link to a disallowed address. (Which pictures and attributes
+// the HTML filter keeps is checked in sanitize.property.test.ts, under jsdom: the walk of the
+// filter in this suite's test DOM lets through what no browser's does.)
 import { afterAll, describe, expect, it } from 'vitest';
 import fc from 'fast-check';
 import { Editor } from '@tiptap/core';
@@ -32,7 +34,18 @@ describe('pastes, generated,', () => {
       },
     );
 
-    it('lands no script, handler, disallowed link or outside picture, whatever the flavours', () => {
+    // An address pasted over a selection linked it whatever its scheme.
+    it.each(['file:///etc/passwd', 'ftp://e.x/a', 'https://example.org/x', 'example.org'])('links a selection with %s only when allowed', (address) => {
+      editor.commands.setContent({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'here' }] }] });
+      editor.commands.setTextSelection({ from: 1, to: 3 });
+      paste({ 'text/plain': address });
+      const hrefs: string[] = [];
+      editor.state.doc.descendants((n) => void n.marks.forEach((m) => m.type.name === 'link' && hrefs.push(m.attrs.href)));
+      expect(hrefs.every((h) => isAllowedLinkAddress(h)), hrefs.join()).toBe(true);
+      if (!address.startsWith('f')) expect(hrefs.length).toBeGreaterThan(0);
+    });
+
+    it('lands no script, handler or disallowed link, whatever the flavours', () => {
       fc.assert(
         fc.property(fc.option(html, { nil: undefined }), fc.option(fc.oneof(markdown, html), { nil: undefined }), (h, plain) => {
           editor.commands.setContent({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'here' }] }] });
@@ -43,7 +56,8 @@ describe('pastes, generated,', () => {
           paste(flavours);
           const nodes: PMNode[] = [];
           editor.state.doc.forEach((n) => nodes.push(n));
-          expect(badNodes(nodes, plain === undefined), JSON.stringify(flavours)).toEqual([]);
+          expect(badNodes(nodes, false), JSON.stringify(flavours)).toEqual([]);
+          expect(() => editor.state.doc.check(), JSON.stringify(flavours)).not.toThrow();
           const out = reparsed(editor.getHTML());
           expect(out.querySelector('script, style, iframe, object, embed, svg, math, template'), editor.getHTML()).toBeNull();
           for (const el of out.querySelectorAll('*')) {
