@@ -98,8 +98,8 @@ export function breaches(root: Element): string[] {
 }
 
 /**
- * Link marks of editor nodes that point anywhere they may not, script addresses in any attribute,
- * and with `pictures` image sources from outside. (A Markdown image keeps its target as written:
+ * Link marks and address attributes of editor nodes that point anywhere they may not, and with
+ * `pictures` image sources from outside. (A Markdown image keeps its target as written:
  * the editor's image view loads only the program's own addresses.)
  */
 export function badNodes(nodes: Iterable<PMNode>, pictures = true): string[] {
@@ -108,7 +108,8 @@ export function badNodes(nodes: Iterable<PMNode>, pictures = true): string[] {
     for (const m of n.marks) if (m.type.name === 'link' && !isAllowedLinkAddress(String(m.attrs.href ?? ''))) out.push(`link ${m.attrs.href}`);
     const src = n.attrs?.src;
     if (pictures && typeof src === 'string' && src !== '' && !src.includes(LOCAL_FILE_PREFIX)) out.push(`${n.type.name} src ${src}`);
-    for (const [k, v] of Object.entries(n.attrs ?? {})) if (typeof v === 'string' && /<script|^\s*javascript:/i.test(v)) out.push(`${n.type.name}.${k}=${v}`);
+    const href = n.attrs?.href;
+    if (typeof href === 'string' && !isAllowedLinkAddress(href)) out.push(`${n.type.name} href ${href}`);
     n.forEach(visit);
   };
   for (const n of nodes) visit(n);
