@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the first seed inputs of the wire, qr and seed targets from the tests' own fixtures.
+"""Writes the first seed inputs of the wire, qr, seed and dispatch targets from the tests' own fixtures.
 
 The single-line raw string literals of the named test files are the bodies; the wire target gets
-each body under every reader's selector byte, plus gzip snapshot bodies. Run once, then minimise
+each body under every reader's selector byte, plus gzip snapshot bodies; the dispatch target gets
+each argument text of the dispatcher's and the records' tests as the arguments of a bridge message
+for each of its commands. Run once, then minimise
 with the fuzzer's -merge=1 into fuzz/corpus/<name>:
     python3 fuzz/seed_corpus.py /tmp/seeds && build/fuzz/fuzz/fuzz_wire -merge=1 fuzz/corpus/wire /tmp/seeds/wire
 """
@@ -55,6 +57,20 @@ def main(out):
 
     for body in literals("backend/src/bin/cli/seed_format_test.cpp"):
         put(os.path.join(out, "seed"), body)
+
+    commands = ["read_text", "read_opt_text", "read_integer", "read_u32", "read_boolean", "read_bytes",
+                "read_opt_bytes", "read_text_list", "read_record", "read_line_input", "read_several",
+                "read_several_async"]
+    args = [a for a in literals("backend/src/dispatch/dispatch_test.cpp", "backend/src/models/records_test.cpp",
+                                "backend/src/models/save_line_input_test.cpp") if a.lstrip().startswith((b"{", b"["))]
+    args += [b'{"k":{"text":"a","opt_text":null,"integer":1,"opt_integer":2,"boolean":true,"opt_boolean":null}}',
+             b'{"pageId":"p","input":{"text":"a","state":"s"},"files":[{"path":"a.md","content":"x"}],'
+             b'"images":[{"srcPath":"/a.png","destFilename":"a.png"}],"image":null,"bytes":[1,2,255],"limit":7}']
+    for i, a in enumerate(args):
+        for cmd in commands if i >= len(args) - 2 else commands[i % len(commands):][:3]:
+            put(os.path.join(out, "dispatch"), b'{"v":1,"kind":"invoke","cmd":"' + cmd.encode() + b'","args":' + a + b'}')
+    put(os.path.join(out, "dispatch"), b'{"v":1,"kind":"invoke","cmd":"read_text"}')
+    put(os.path.join(out, "dispatch"), b'{"v":1,"kind":"listen","event":"x"}')
 
 
 if __name__ == "__main__":

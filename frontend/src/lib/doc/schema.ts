@@ -351,7 +351,17 @@ export function documentExtensions(o: SchemaOptions = {}): AnyExtension[] {
     LocalImage,
     Chart,
     CodeBlock.configure({ defaultLanguage: null }),
-    Link.configure({ openOnClick: false, autolink: true, linkOnPaste: true, protocols: ['velbrin'], isAllowedUri: (url) => isAllowedLinkAddress(url) }),
+    // An address pasted over a selection links it after `shouldAutoLink` alone (not `isAllowedUri`):
+    // an address written with a scheme must be one a link may hold ("file:///etc/passwd" is not);
+    // one without (a bare host or mail address) gets an allowed one.
+    Link.configure({
+      openOnClick: false,
+      autolink: true,
+      linkOnPaste: true,
+      protocols: ['velbrin'],
+      isAllowedUri: (url) => isAllowedLinkAddress(url),
+      shouldAutoLink: (url) => !/^\s*[a-z][a-z0-9+.-]*:/i.test(url) || isAllowedLinkAddress(url),
+    }),
     ...(o.extra?.tail ?? []),
   ];
 }

@@ -56,9 +56,15 @@ export function readInline(src: string, marks: Mark[] = []): DocNode[] {
     }
     return -1;
   };
-  // the inner nodes keep their own marks first; the enclosing mark comes after them
+  // the inner nodes keep their own marks first; the enclosing mark comes after them. A text holds
+  // one mark of each type (an inner one wins), and inline code no other mark (the page format's
+  // code mark excludes every other): "*`x`*" and "[`x`](https://e.x)" read as the code alone.
   const wrap = (inner: string, mark: Mark) =>
-    readInline(inner).map((n) => (n.type === 'text' ? { ...n, marks: [...(n.marks ?? []), mark] } : n));
+    readInline(inner).map((n) =>
+      n.type === 'text' && !n.marks?.some((m) => m.type === 'code' || m.type === mark.type)
+        ? { ...n, marks: [...(n.marks ?? []), mark] }
+        : n,
+    );
   let i = 0;
   while (i < src.length) {
     const c = src[i];

@@ -65,6 +65,30 @@ export function stripSlicePins(slice: Slice): Slice {
 }
 
 /**
+ * The parsed HTML with every node complete. The parser reads a paste as a slice, which may end
+ * inside its last elements and leaves them open, and a block element it has to move out of a
+ * text block (a list inside a heading) can come out empty: a node without the content its type
+ * needs (an empty list item, quote or question block), which the editor refuses to insert. Each
+ * such node is completed with the least content that fits, as the editor completes a node it
+ * creates; one that cannot be completed is left out.
+ */
+export function completeNodes(frag: Fragment): Fragment {
+  let out: PMNode[] | null = null;
+  for (let i = 0; i < frag.childCount; i++) {
+    const n = frag.child(i);
+    let next: PMNode | null = n;
+    if (!n.isLeaf && !n.isTextblock) {
+      const inner = completeNodes(n.content);
+      if (!n.type.validContent(inner)) next = n.type.createAndFill(n.attrs, inner, n.marks);
+      else if (inner !== n.content) next = n.copy(inner);
+    }
+    if (next !== n && !out) out = Array.from({ length: i }, (_, j) => frag.child(j));
+    if (out && next) out.push(next);
+  }
+  return out ? Fragment.from(out) : frag;
+}
+
+/**
  * The pasted nodes, every id-bearing one without a block id given a fresh one. Pasted HTML
  * carries no ids (the filter keeps none); set here, in the one walk that builds the nodes
  * anyway, they leave the block-id plugin nothing to assign, where it would otherwise rebuild
@@ -257,7 +281,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
               if (content !== null) {
                 return editor
                   .chain()
-                  .insertContent(withFreshBlockIds(content))
+                  .insertContent(withFreshBlockIds(completeNodes(content)))
                   .command(({ tr }) => {
                     const tail = trailingBlock(editor, tr.doc);
                     if (tail) tr.insert(tr.doc.content.size, tail);
