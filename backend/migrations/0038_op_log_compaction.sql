@@ -18,9 +18,10 @@ BEGIN
     ON CONFLICT (op_kind, state, failed) DO NOTHING;
   DELETE FROM op_log WHERE rowid = NEW.rowid;
 END;
--- How many rows are compacted, kept as they change (the statistics read it at every launch).
-CREATE TRIGGER IF NOT EXISTS op_log_compacted_count AFTER UPDATE OF compacted ON op_log
-  WHEN NEW.compacted = 1 AND OLD.compacted = 0
+-- How many rows are compacted, kept as they change (the statistics read it at every launch). The
+-- compaction writes a compacted row anew (delete, then insert).
+CREATE TRIGGER IF NOT EXISTS op_log_compacted_count AFTER INSERT ON op_log
+  WHEN NEW.compacted = 1
 BEGIN
   INSERT INTO op_log_meta (key, value) VALUES ('compacted_count', '1')
     ON CONFLICT (key) DO UPDATE SET value = CAST(value AS INTEGER) + 1;

@@ -324,7 +324,7 @@ class Writer {
 
 // The lived-in file with realistic documents, both ways; answers the log/other ratio of each.
 std::pair<double, double> lived_in_log_share(const std::filesystem::path& dir) {
-  constexpr int kPages = 600;
+  constexpr int kPages = 300;
   constexpr int kBurstsPerPage = 4;
   const auto vocab = bench::vocabulary(5000);
   double ratio[2] = {0, 0};
@@ -356,6 +356,24 @@ std::pair<double, double> lived_in_log_share(const std::filesystem::path& dir) {
     }
     const auto b = w.bytes();
     ratio[side] = b.op_log / b.other;
+    if (!kept_all) {
+      // Where the log's bytes are: the table and each of its indexes.
+      const std::string cmd = fmt::format(
+          "sqlite3 '{}' \"SELECT d.name, SUM(d.pgsize) FROM dbstat d JOIN sqlite_schema m ON m.name = d.name "
+          "WHERE m.tbl_name = 'op_log' GROUP BY 1 ORDER BY 2 DESC; SELECT 'rows', COUNT(*), SUM(compacted) FROM op_log;\"",
+          (dir / "lived_now.db").string());
+      if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char line[256];
+        std::string parts;
+        while (std::fgets(line, sizeof line, p)) {
+          std::string l(line);
+          if (!l.empty() && l.back() == '\n') l.pop_back();
+          parts += (parts.empty() ? "" : ", ") + l;
+        }
+        (void)::pclose(p);
+        std::printf("    op_log by part (name|bytes): %s\n", parts.c_str());
+      }
+    }
     std::printf("  %-22s %d pages, %d saves (documents %.1f KB on average), %.1f s: op_log %.1f MB, other %.1f MB, "
                 "free %.1f MB, ratio %.2f\n",
                 kept_all ? "every save kept:" : "superseded, compacted:", kPages, saves,

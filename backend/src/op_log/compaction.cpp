@@ -45,9 +45,27 @@ constexpr std::string_view kPinRows =
     "AND json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_pin_content' "
     "AND state IN ('committed', 'received') AND merge_error IS NULL";
 
-constexpr std::string_view kCompactRow =
-    "UPDATE op_log SET payload_blob = ?1, ciphertext = NULL, compacted = 1 "
-    "WHERE op_id = ?2 AND compacted = 0 AND state IN ('committed', 'received') AND merge_error IS NULL";
+// A compacted row is written anew rather than shrunk in place: a row shrunk in place leaves the
+// table page it shared with a few document-sized rows nearly empty for good, while a row written
+// anew lands among the other small rows and its old page is freed once its neighbours have gone
+// the same way. Every column but the rowid (which nothing outside one statement reads) stays.
+constexpr std::string_view kTakeRow =
+    "DELETE FROM op_log WHERE op_id = ?1 AND compacted = 0 AND state IN ('committed', 'received') "
+    "AND merge_error IS NULL RETURNING op_kind, doc_id, doc_id_ct, stream_id, hlc_ts, device_id, state, user_seq, "
+    "applied_at, created_at, epoch, merge_attempts";
+constexpr std::string_view kPutRow =
+    "INSERT INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, device_id, "
+    "state, user_seq, applied_at, created_at, merge_error, epoch, merge_attempts, compacted) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, ?12, NULL, ?13, ?14, 1)";
+
+db::Param column(const db::Row& r, int i) {
+  switch (r.storage_class(i)) {
+    case db::StorageClass::Null: return db::Param(nullptr);
+    case db::StorageClass::Integer: return db::Param(*r.integer(i));
+    case db::StorageClass::Blob: return db::Param(db::Blob(*r.blob(i)));
+    default: return db::Param(*r.text(i));
+  }
+}
 
 // The walk over every page and every pin, in id order, from the op-log indexes on those ids (named:
 // the kind's own index would be a pass over every row of the kind for each batch).
@@ -88,9 +106,21 @@ Result<std::int64_t> max_seq(const db::Connection& conn) {
 
 Result<bool> compact_row(const db::Connection& conn, const std::string& op_id, const nlohmann::json& stub) {
   const std::string text = json::dump_compact_sorted(stub);
-  auto r = db::cached_run(conn, kCompactRow, {db::Blob(text.begin(), text.end()), op_id});
-  if (!r) return fail(r.error());
-  return *r > 0;
+  std::optional<db::Params> kept;
+  auto taken = db::cached_for_each_row(conn, kTakeRow, {op_id}, [&](const db::Row& r) -> Result<void> {
+    db::Params p;
+    for (int i = 0; i < 12; ++i) p.push_back(column(r, i));
+    kept = std::move(p);
+    return ok();
+  });
+  if (!taken) return fail(taken.error());
+  if (!kept) return false;
+  const db::Params& k = *kept;
+  auto put = db::cached_run(conn, kPutRow,
+                            {op_id, k[0], k[1], k[2], k[3], db::Blob(text.begin(), text.end()), k[4], k[5], k[6], k[7],
+                             k[8], k[9], k[10], k[11]});
+  if (!put) return fail(put.error());
+  return true;
 }
 
 struct Row {
