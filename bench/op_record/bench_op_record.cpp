@@ -311,6 +311,27 @@ class Writer {
     (void)size();
     return file_bytes(file_);
   }
+  // The compaction after the upgrade, chunk by chunk as the launch runs it (each chunk one hold of
+  // the lock, commit included): answers the longest hold in ms, the chunks and the rows compacted.
+  struct Sweep {
+    double longest_ms = 0;
+    int chunks = 0;
+    std::int64_t compacted = 0;
+  };
+  Sweep sweep() {
+    Sweep out;
+    for (;;) {
+      auto g = handle_->lock();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto c = op_log::compaction::run_chunk(g->conn(), {}, op_log::compaction::Scope::with_sweep);
+      const double ms = seconds_since(t0) * 1000.0;
+      if (!c) bench::die(c.error().message);
+      out.longest_ms = std::max(out.longest_ms, ms);
+      ++out.chunks;
+      out.compacted += c->compacted;
+      if (!c->more) return out;
+    }
+  }
 
  private:
   std::filesystem::path file_;
@@ -354,8 +375,17 @@ std::pair<double, double> lived_in_log_share(const std::filesystem::path& dir) {
         }
       }
     }
-    const auto b = w.bytes();
+    auto b = w.bytes();
     ratio[side] = b.op_log / b.other;
+    if (kept_all) {
+      // The same file upgraded: the compaction's walk over a log that kept every save.
+      const auto s = w.sweep();
+      const auto after = w.bytes();
+      std::printf("  %-22s %d chunks, %lld saves compacted, longest hold %.1f ms; op_log then %.1f MB\n",
+                  "upgrade, compacted:", s.chunks, static_cast<long long>(s.compacted), s.longest_ms, after.op_log / 1e6);
+      bench::figure("op-log compaction after the upgrade, longest hold of the lock (ms)", s.longest_ms,
+                    bench::Want::at_most, 100);
+    }
     if (!kept_all) {
       // Where the log's bytes are: the table and each of its indexes.
       const std::string cmd = fmt::format(
