@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/fixture/figure.h"
 #include "db/open.h"
 #include "logging/log.h"
 #include "op_log/hlc.h"
@@ -173,6 +174,7 @@ int main() {
     bare_ms.push_back(ms_since(t0));
   }
   print("save 1 MB/200", stats(save_ms), stats(bare_ms), 30);
+  bench::figure("save 1 MB/200 p95 vs bare statements", stats(save_ms).p95 / stats(bare_ms).p95, bench::Want::at_most, 1.3);
   print("  storage half", stats(write_ms), stats(bare_ms), 30);
 
   const int kSearches = 200;

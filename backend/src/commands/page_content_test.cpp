@@ -51,7 +51,8 @@ TEST_F(Save, StoresDocumentSearchRowAndRecordsOneBlobOperation) {
   ASSERT_TRUE(save(kP, para("Evening tide")));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = ?", {kP}), 1);
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'harbour'"), 0);
-  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob' AND doc_id = ?", {kP}), 2);
+  // The first save was still unsent: the second replaces it in the log.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob' AND doc_id = ?", {kP}), 1);
   auto payload = json::parse_strict(t.text(
       "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {kP}));
   ASSERT_TRUE(payload);
@@ -66,7 +67,14 @@ TEST_F(Save, SuccessiveSavesFromShortLivedBuffersStoreTheirOwnBytes) {
   t.exec("UPDATE pages SET what_matters_now = 'lighthouse', voice_memo_transcript = 'gulls' WHERE id = ?", {kQ});
   const std::vector<std::pair<std::string, std::string>> saves{
       {kP, para(std::string(20000, 'a') + " long")}, {kQ, para("short")}, {kP, para("shorter")}, {kQ, ""}};
-  for (const auto& [page, doc] : saves) ASSERT_TRUE(save(page, std::string(doc)));
+  // Each save records its own bytes; the one recorded before it for the page, still unsent, goes.
+  for (const auto& [page, doc] : saves) {
+    ASSERT_TRUE(save(page, std::string(doc)));
+    auto newest = json::parse_strict(
+        t.text("SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {page}));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ((*newest)["fields"]["content_json"], doc);
+  }
   EXPECT_EQ(t.text("SELECT content_json FROM pages WHERE id = ?", {kP}), para("shorter"));
   EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages WHERE id = ? AND content_json = ''", {kQ}), 1);
   EXPECT_EQ(t.text("SELECT page_id FROM pages_fts WHERE pages_fts MATCH 'shorter'"), kP);
@@ -79,8 +87,9 @@ TEST_F(Save, SuccessiveSavesFromShortLivedBuffersStoreTheirOwnBytes) {
                                         return (*payload)["fields"]["content_json"].get<std::string>();
                                       });
   ASSERT_TRUE(recorded);
-  ASSERT_EQ(recorded->size(), saves.size());
-  for (std::size_t i = 0; i < saves.size(); ++i) EXPECT_EQ((*recorded)[i], saves[i].second) << i;
+  ASSERT_EQ(recorded->size(), 2u);
+  EXPECT_EQ((*recorded)[0], saves[2].second);
+  EXPECT_EQ((*recorded)[1], saves[3].second);
 }
 
 TEST_F(Save, UnparsableDocumentGivesEmptySearchRowAndKeepsReferences) {
@@ -272,7 +281,8 @@ TEST_F(Save, RacingSavesEndWithNewestOperationsPayload) {
       "SELECT CAST(payload_blob AS TEXT) FROM op_log WHERE doc_id = ? ORDER BY hlc_ts DESC LIMIT 1", {kP}));
   ASSERT_TRUE(newest);
   EXPECT_EQ((*newest)["fields"]["content_json"], t.text("SELECT content_json FROM pages WHERE id = ?", {kP}));
-  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE doc_id = ?", {kP}), 2 * kRounds);
+  // Every save but the newest was replaced while unsent.
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM op_log WHERE doc_id = ?", {kP}), 1);
 }
 
 TEST_F(Save, PoisonedLockFailsWithFixedText) {

@@ -173,7 +173,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
        {cols({"op_id TEXT PK", "op_kind TEXT NN", "doc_id TEXT", "doc_id_ct BLOB", "stream_id INTEGER NN =0",
               "payload_blob BLOB NN", "ciphertext BLOB", "hlc_ts INTEGER NN", "device_id TEXT",
               "state TEXT NN ='local_only'", "user_seq INTEGER", "applied_at INTEGER NN", "created_at INTEGER NN",
-              "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0"}),
+              "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0", "compacted INTEGER NN =0"}),
         {"idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_page_yjs_page c (<expr>,hlc_ts) WHERE op_kind = 'page_yjs' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_pin_op_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT))",
@@ -183,6 +183,8 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_unsent_field c (doc_id,op_kind,<expr>,hlc_ts) WHERE state = 'local_only' AND ciphertext IS NULL AND "
+         "json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_user_seq c (user_seq) WHERE user_seq IS NOT NULL",
          "op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
@@ -272,10 +274,13 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
     EXPECT_THAT((*plan)[0], HasSubstr("USING ")) << lookup;
     EXPECT_THAT((*plan)[0], HasSubstr("INDEX idx_")) << lookup;
   }
-  // No view; the only triggers are those that keep the operation counts.
+  // No view; the only triggers are those that keep the operation counts and the compacted count,
+  // and the one that drops a compacted row made unsent again.
   auto others = c.query_map("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name", {},
                             [](const Row& r) { return r.text(0); });
-  EXPECT_THAT(*others, ElementsAre("trigger op_log_counts_delete", "trigger op_log_counts_insert", "trigger op_log_counts_update"));
+  EXPECT_THAT(*others, ElementsAre("trigger op_log_compacted_count", "trigger op_log_compacted_count_delete",
+                                   "trigger op_log_compacted_unsent", "trigger op_log_counts_delete",
+                                   "trigger op_log_counts_insert", "trigger op_log_counts_update"));
 }
 
 TEST(Schema, ThereAreThirtyScriptsInOrder) {

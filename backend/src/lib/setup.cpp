@@ -33,6 +33,7 @@
 #include "lib/startup.h"
 #include "lib/sync_callbacks.h"
 #include "logging/log.h"
+#include "op_log/compaction.h"
 #include "op_log/backfill.h"
 #include "op_log/hlc.h"
 #include "op_log/stats.h"
@@ -170,8 +171,14 @@ void SearchUpgrade::start(std::shared_ptr<db::DbHandle> handle) {
   std::lock_guard lk(mu_);
   if (thread_.joinable()) return;
   try {
-    thread_ = std::jthread([handle = std::move(handle), app = app_, status = status_] {
+    thread_ = std::jthread([handle = std::move(handle), app = app_, status = status_](std::stop_token stop) {
       run_search_upgrade(*handle, *app, *status);
+      // Then the op-log compaction: once over the whole log after the upgrade that brought it,
+      // and over what was acknowledged since the last run; the same short holds of the lock.
+      auto compacted = op_log::compaction::run(*handle, {}, [&stop] { return stop.stop_requested(); },
+                                               op_log::compaction::Scope::with_sweep);
+      if (!compacted) log()->warn("op-log compaction failed: {}", compacted.error().message);
+      else if (*compacted) log()->info("op-log compaction: {} save(s) compacted", *compacted);
     });
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");

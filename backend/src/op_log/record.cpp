@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "op_log/hlc.h"
 #include "op_log/op_kind.h"
+#include "op_log/supersede.h"
 #include "sync/config/current_epoch.h"
 #include "text/white_space.h"
 #include "time/time.h"
@@ -199,6 +200,15 @@ Result<AppliedOp> OpLogEngine::apply_in_transaction(const db::Connection& conn, 
   if (!pair) return fail(pair.error());
   std::string op_id = ids::new_uuid_v4();
   const std::int64_t stamp = hlc::pack(*pair);
+
+  // An earlier unsent save of the same field goes (or, for a living document, is folded into this
+  // one) in the same transaction. When that fails the save is still recorded: the earlier row only
+  // stays to be sent, and the failure is one warning.
+  if (auto taken = supersede::take_over(conn, op); !taken) {
+    logging::logger("velbrin_lib::op_log")
+        ->warn("op_log supersession skipped (kind={}, doc_id={}): {}", op.kind, debug_optional(op.doc_id),
+               taken.error().message);
+  }
 
   // The payload was handed over with the operation, so it is stamped where it stands rather than
   // copied: a page operation carries its whole document, and every copy of it costs as much as

@@ -1,5 +1,7 @@
 #include "op_log/stats.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velbrin::op_log::stats {
@@ -45,6 +47,9 @@ Result<OpLogStats> collect(const db::Connection& conn) {
   auto flag = conn.query_row("SELECT value FROM op_log_meta WHERE key = 'backfill_complete'", {},
                              [](const db::Row& r) { return r.text(0); });
   s.backfill_complete = flag && *flag == "true";
+  auto compacted = conn.query_row("SELECT CAST(value AS INTEGER) FROM op_log_meta WHERE key = 'compacted_count'", {},
+                                  [](const db::Row& r) { return r.integer(0); });
+  s.compacted = compacted ? std::max<std::int64_t>(0, *compacted) : 0;
 
   auto clock = conn.query_row("SELECT physical_ms, logical FROM hlc_state WHERE id = 1", {},
                               [](const db::Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
@@ -67,9 +72,9 @@ std::string log_line(const OpLogStats& s) {
     if (!kinds.empty()) kinds.push_back(' ');
     kinds += fmt::format("{}={}", k.kind, k.count);
   }
-  return fmt::format("op_log_stats total={} local_only={} pending_upload={} failed={} backfill={} hlc={}/{} kinds=[{}]",
+  return fmt::format("op_log_stats total={} local_only={} pending_upload={} failed={} backfill={} hlc={}/{} kinds=[{}] compacted={}",
                      s.total, s.local_only, s.pending_upload, s.failed, s.backfill_complete ? "true" : "false",
-                     opt_debug(s.hlc_physical_ms), opt_debug(s.hlc_logical), kinds);
+                     opt_debug(s.hlc_physical_ms), opt_debug(s.hlc_logical), kinds, s.compacted);
 }
 
 nlohmann::ordered_json to_json(const OpLogStats& s) {
@@ -90,6 +95,7 @@ nlohmann::ordered_json to_json(const OpLogStats& s) {
   o["local_only"] = s.local_only;
   o["pending_upload"] = s.pending_upload;
   o["failed"] = s.failed;
+  o["compacted"] = s.compacted;
   return o;
 }
 

@@ -32,20 +32,21 @@ struct OpLogStats {
   std::int64_t local_only = 0;
   std::int64_t pending_upload = 0;
   std::int64_t failed = 0;  // rows with a merge_error, whatever their state
+  std::int64_t compacted = 0;  // acknowledged saves whose document was dropped (a newer one replaced it)
   bool operator==(const OpLogStats&) const = default;
 };
 
 namespace stats {
 
-// The counts fail the call with the database error; the backfill flag and the stored clock
-// never do (an unreadable one reads as false / absent).
+// The counts fail the call with the database error; the backfill flag, the compacted count and the
+// stored clock never do (an unreadable one reads as false / 0 / absent).
 [[nodiscard]] Result<OpLogStats> collect(const db::Connection& conn);
 
-// "op_log_stats total={} local_only={} pending_upload={} failed={} backfill={} hlc={}/{} kinds=[{}]"
+// "op_log_stats total={} local_only={} pending_upload={} failed={} backfill={} hlc={}/{} kinds=[{}] compacted={}"
 std::string log_line(const OpLogStats& s);
 
 // The fixed-order JSON form: total, by_kind [{kind, count}], backfill_complete, hlc_physical_ms,
-// hlc_logical, local_only, pending_upload, failed.
+// hlc_logical, local_only, pending_upload, failed, compacted.
 nlohmann::ordered_json to_json(const OpLogStats& s);
 
 }  // namespace stats

@@ -13,9 +13,9 @@ TEST(OpLogStats, EmptyLog) {
   auto conn = testing::memory_db();
   auto s = stats::collect(conn);
   ASSERT_TRUE(s) << s.error().message;
-  EXPECT_EQ(stats::log_line(*s), "op_log_stats total=0 local_only=0 pending_upload=0 failed=0 backfill=false hlc=None/None kinds=[]");
+  EXPECT_EQ(stats::log_line(*s), "op_log_stats total=0 local_only=0 pending_upload=0 failed=0 backfill=false hlc=None/None kinds=[] compacted=0");
   EXPECT_EQ(json::dump_compact(stats::to_json(*s)),
-            R"({"total":0,"by_kind":[],"backfill_complete":false,"hlc_physical_ms":null,"hlc_logical":null,"local_only":0,"pending_upload":0,"failed":0})");
+            R"({"total":0,"by_kind":[],"backfill_complete":false,"hlc_physical_ms":null,"hlc_logical":null,"local_only":0,"pending_upload":0,"failed":0,"compacted":0})");
 }
 
 TEST(OpLogStats, CountsKindsFlagAndClock) {
@@ -44,10 +44,10 @@ TEST(OpLogStats, CountsKindsFlagAndClock) {
   auto s = *stats::collect(conn);
   EXPECT_EQ(stats::log_line(s),
             "op_log_stats total=5 local_only=2 pending_upload=1 failed=2 backfill=false hlc=Some(1714555800000)/Some(3) "
-            "kinds=[page_blob=3 setting_op=2]");
+            "kinds=[page_blob=3 setting_op=2] compacted=0");
   EXPECT_EQ(json::dump_compact(stats::to_json(s)),
             R"({"total":5,"by_kind":[{"kind":"page_blob","count":3},{"kind":"setting_op","count":2}],"backfill_complete":false,)"
-            R"("hlc_physical_ms":1714555800000,"hlc_logical":3,"local_only":2,"pending_upload":1,"failed":2})");
+            R"("hlc_physical_ms":1714555800000,"hlc_logical":3,"local_only":2,"pending_upload":1,"failed":2,"compacted":0})");
 }
 
 // The counts are kept as the log changes; after every kind of write (inserts, ignored duplicates,
@@ -92,7 +92,8 @@ TEST(OpLogStats, KeptCountsMatchCountingTheLog) {
   }
   // The counts of a log written before they were kept: the script fills them from its rows.
   ASSERT_TRUE(conn.execute_batch("DROP TABLE op_log_counts; DROP TRIGGER op_log_counts_insert;"
-                                 "DROP TRIGGER op_log_counts_delete; DROP TRIGGER op_log_counts_update;"));
+                                 "DROP TRIGGER op_log_counts_delete; DROP TRIGGER op_log_counts_update;"
+                                 "DROP TRIGGER op_log_compacted_unsent;"));
   ASSERT_TRUE(conn.execute("UPDATE op_log SET state = 'pending_upload' WHERE op_id = 'f'"));
   const auto scripts = db::migration_scripts();
   auto script = std::find_if(scripts.begin(), scripts.end(), [](const auto& m) { return m.name == "0035_op_log_counts"; });

@@ -297,7 +297,7 @@ TEST_F(CommandRows, SyncPhraseAndOperationLogRows) {
   EXPECT_EQ(invoke("sync_reveal_phrase", "{}"), "null");  // generating stores nothing
   EXPECT_EQ(invoke("op_log_stats", "{}"),
             R"({"total":0,"by_kind":[],"backfill_complete":false,"hlc_physical_ms":null,"hlc_logical":null,)"
-            R"("local_only":0,"pending_upload":0,"failed":0})");
+            R"("local_only":0,"pending_upload":0,"failed":0,"compacted":0})");
 }
 
 }  // namespace

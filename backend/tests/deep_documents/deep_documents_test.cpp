@@ -124,11 +124,16 @@ TEST_F(DeepDocuments, TheSaveCommandRefusesBeforeWriting) {
     ASSERT_EQ(commands::document_too_deep(doc), !c.accepted);
     const std::string before = content();
     const std::int64_t ops = count("SELECT count(*) FROM op_log");
+    const std::int64_t newest = count("SELECT IFNULL(MAX(hlc_ts), 0) FROM op_log");
     const std::string answer = invoke("save_page_content", save_args(doc));
     if (c.accepted) {
       EXPECT_EQ(answer, "null");
       EXPECT_EQ(content(), doc);
-      EXPECT_EQ(count("SELECT count(*) FROM op_log"), ops + 1);
+      // One operation recorded (it replaces the page's earlier save, still unsent).
+      EXPECT_EQ(count("SELECT count(*) FROM op_log WHERE hlc_ts > " + std::to_string(newest)), 1);
+      EXPECT_EQ(count("SELECT count(*) FROM op_log WHERE json_extract(CAST(payload_blob AS TEXT), '$.op') = "
+                      "'save_page_content'"),
+                1);
       EXPECT_EQ(count("SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'deep'"), 1);
     } else {
       EXPECT_EQ(answer, "ERR document nested too deeply");

@@ -26,6 +26,7 @@
 #include "crypto/launch_open.h"
 #include "db/open.h"
 #include "db/sqlite.h"
+#include "op_log/compaction.h"
 
 namespace {
 
@@ -215,6 +216,20 @@ class Store {
          {uuid('e', ops_), kind, doc_id, stream, std::move(payload), stamp(tick),
           received ? kOtherDevice : kThisDevice, received ? "received" : "local_only",
           received ? Param(static_cast<long long>(ops_)) : Param(Null{}), physical(tick), physical(tick)});
+  }
+
+  // Every operation this device recorded acknowledged by the relay, as the upload leaves them.
+  void acknowledge_all() {
+    exec("UPDATE op_log SET state = 'committed', ciphertext = X'0102', user_seq = 1000 + rowid WHERE state = 'local_only'",
+         {});
+  }
+  // The store's own compaction, run to its end; answers the rows it compacted.
+  std::int64_t compact() {
+    auto g = handle_->lock();
+    if (!g) throw std::runtime_error(g.error().message);
+    auto n = velbrin::op_log::compaction::compact_all(g->conn());
+    if (!n) throw std::runtime_error(n.error().message);
+    return *n;
   }
 
  private:
@@ -609,6 +624,62 @@ TEST_P(TrailcheckFolder, LeavesTheFolderAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, TrailcheckFolder, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A synced file with every fault the audit finds (a page, a trail and a pin never recorded, pages
+// that differ from their newest content save) and saves that compaction replaces: pages saved
+// several times here and on the other device, focus lines, trail saves, pin content only received.
+// The audit reports the same, byte for byte, once the replaced saves are compacted.
+TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
+  TempDir dir;
+  std::int64_t compacted = 0;
+  {
+    Store s(dir.data());
+    s.trail(trail_id(1), "Work");
+    s.lineage_op(trail_id(1), "create_lineage", {{"mode", "continuous"}, {"name", "Work"}, {"parent_id", nullptr}}, 1);
+    s.trail(trail_id(2), "Unrecorded trail");
+    int tick = 2;
+    for (int n = 1; n <= 6; ++n) {
+      const std::string stored = "stored " + std::to_string(n);
+      s.page(page_id(n), n, doc(stored), n == 6 ? std::optional(trail_id(1)) : std::nullopt);
+      if (n == 3) continue;  // never recorded
+      s.page_blob(page_id(n), "create_new_page", {{"date", "2024-06-10"}, {"page_number", n}}, tick++);
+      for (int i = 0; i < 3; ++i) {
+        // The stored text is in an older save too; pages 2 and 5 end on another one.
+        const bool last = i == 2;
+        const std::string text = last && (n == 2 || n == 5) ? "recorded " + std::to_string(n) : stored;
+        const From from = n == 5 || i == 1 ? From::OtherDevice : From::ThisDevice;
+        s.page_blob(page_id(n), "update_what_matters_now", {{"text", "focus " + std::to_string(i)}}, tick++, from);
+        if (n == 6)
+          s.page_blob(page_id(n), "save_trail_content", {{"content_json", doc(text)}, {"lineage_id", trail_id(1)}}, tick++, from);
+        else
+          s.page_blob(page_id(n), "save_page_content", {{"content_json", doc(text)}}, tick++, from);
+      }
+    }
+    s.pin(pin_id(1), page_id(1), "stored 1");
+    for (int i = 0; i < 3; ++i)
+      s.pin_op(pin_id(1), "update_pin_content", {{"content", "pin " + std::to_string(i)}, {"title", nullptr}}, tick++,
+               From::OtherDevice);
+    s.pin(pin_id(2), page_id(2), "unrecorded pin");
+    s.meta("backfill_complete", "true");
+    s.clock(tick, 0);
+    s.acknowledge_all();
+  }
+  const ProcessResult before = trailcheck(dir);
+  EXPECT_EQ(before.exit_code, 1);
+  for (const char* fault : {"1 pages have no op_log entry", "1 lineages have no op_log entry", "1 pins have no op_log entry",
+                            "content_json diverges", "2 divergences"})
+    EXPECT_NE(before.out.find(fault), std::string::npos) << fault << "\n" << before.out;
+  {
+    Store s(dir.data());
+    compacted = s.compact();
+  }
+  EXPECT_EQ(compacted, 5 * 2 * 2 + 2);  // per recorded page two older saves of two fields; two pin saves
+  const ProcessResult after = trailcheck(dir);
+  EXPECT_EQ(after.exit_code, before.exit_code);
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(after.err, before.err);
+  EXPECT_EQ(report_figures(after.out), sqlite3_figures(dir));
+}
 
 // The audit ships with the store: the newest schema it reads is the store's.
 TEST(Trailcheck, KnowsTheStoresNewestSchema) {

@@ -109,10 +109,12 @@ Result<Sealed> seal_batch(const db::Connection& conn, std::vector<OutgoingOp> ba
       }
       auto sealed = op_auth::seal_authored((**content).span(), std::span<const std::uint8_t, 16>(id->bytes),
                                            op.payload_blob, device, **sign);
-      if (auto r = conn.execute("UPDATE op_log SET ciphertext = ?, epoch = ? WHERE op_id = ?",
-                                {db::Blob(sealed), *current, op.op_id});
-          !r)
-        return fail(r.error());
+      // Only a row still unsealed takes the seal: one that a newer save of its field replaced
+      // since the selection is gone, and is not sent.
+      auto r = conn.execute("UPDATE op_log SET ciphertext = ?, epoch = ? WHERE op_id = ? AND ciphertext IS NULL",
+                            {db::Blob(sealed), *current, op.op_id});
+      if (!r) return fail(r.error());
+      if (*r == 0) continue;
       op.ciphertext = std::move(sealed);
       op.epoch = *current;
     }

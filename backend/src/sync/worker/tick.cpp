@@ -6,6 +6,7 @@
 #include "crypto/key_store.h"
 #include "encoding/base64.h"
 #include "logging/log.h"
+#include "op_log/compaction.h"
 #include "sync/config/sync_config.h"
 #include "sync/epoch_keys.h"
 #include "sync/upload/upload.h"
@@ -219,6 +220,12 @@ TickOutcome tick_holding_pass(const std::shared_ptr<db::DbHandle>& dbp, const ke
   }
 
   auto finish = [&]() -> TickOutcome {
+    // The saves acknowledged in this tick leave the older saves of their fields without a use:
+    // those are compacted, in short holds of the lock, unless the worker is stopping.
+    if (!stopping()) {
+      if (auto c = op_log::compaction::run(db, {}, stopping); !c)
+        log()->warn("sync tick: op-log compaction failed: {}", c.error().message);
+    }
     if (pending) return TickError{pending->message, pending->retry_after};
     return summary;
   };

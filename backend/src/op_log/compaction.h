@@ -1,0 +1,64 @@
+// Compaction of acknowledged saves: once a content save is on the relay (state 'committed' or
+// 'received') and a newer acknowledged save of the same field exists, its document is of no use
+// to anyone on this device. Its row stays (id, kind, entity, stamps, state, sequence number), marked
+// compacted = 1, with its ciphertext dropped and its payload cut to "op", the entity's id, "hlc_ts"
+// and, for a trail save, "fields"."lineage_id": every lookup by entity, sub-operation or stamp
+// answers as before, and the newest save of each field keeps its document.
+//
+//   auto n = op_log::compaction::run(handle, {}, {}, compaction::Scope::with_sweep);   // at launch
+//   auto m = op_log::compaction::run(handle, {}, [&] { return stop.load(); });         // after a sync
+//
+// The content saves: page_blob save_page_content, save_trail_content (per trail),
+// update_what_matters_now, update_what_shifted; pin_op update_pin_content (a save goes only when a
+// newer one carries every field it carried). Never touched: the newest acknowledged save of a field
+// (nor a save that ties with it), an unsent row, a row whose merge failed, tombstones, creations,
+// living-document updates (a deletion's rebuild reads them all) and every other kind.
+//
+// Two cursors in op_log_meta say what is left: "compaction_sweep" walks every page and pin once
+// (after the upgrade that brought compaction; "done" after that), "compaction_seq" the relay
+// sequence numbers acknowledged since the last run. Each chunk is one transaction in one hold of
+// the database lock, ended once its work reaches the budget; the lock is released between chunks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "db/handle.h"
+#include "db/sqlite.h"
+#include "error/error.h"
+
+namespace velbrin::op_log::compaction {
+
+inline constexpr std::string_view kSweepKey = "compaction_sweep";
+inline constexpr std::string_view kSeqKey = "compaction_seq";
+
+struct Limits {
+  // Work per hold of the lock, checked after each entity (the commit comes on top).
+  std::chrono::milliseconds budget{40};
+};
+
+enum class Scope {
+  acknowledged_since,  // only the fields of rows acknowledged since the last run
+  with_sweep,          // and the walk over every entity, until it is done once
+};
+
+struct ChunkResult {
+  std::int64_t compacted = 0;
+  bool more = false;  // work remains for another chunk
+};
+
+// One chunk on the caller's locked connection, in a transaction of its own.
+[[nodiscard]] Result<ChunkResult> run_chunk(const db::Connection& conn, const Limits& limits, Scope scope);
+
+// Chunks until nothing is left or stop answers true (checked between chunks); answers the rows
+// compacted. Takes and releases the lock once per chunk.
+[[nodiscard]] Result<std::int64_t> run(db::DbHandle& db, const Limits& limits = {},
+                                       const std::function<bool()>& stop = {},
+                                       Scope scope = Scope::acknowledged_since);
+
+// Everything in one go on the caller's connection (tests, tools): chunks until none is left.
+[[nodiscard]] Result<std::int64_t> compact_all(const db::Connection& conn);
+
+}  // namespace velbrin::op_log::compaction

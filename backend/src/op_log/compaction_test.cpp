@@ -1,0 +1,251 @@
+// Compaction on real files: what it compacts, what it never touches, what the log's readers
+// answer afterwards, chunks and cursors, and a kill in the middle of it.
+#include "op_log/compaction.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "json/write.h"
+#include "op_log/stats.h"
+#include "op_log/test_db.h"
+#include "sync/merge/page_refresh.h"
+
+namespace velbrin::op_log {
+namespace {
+
+using testing::count;
+
+struct Seed {
+  std::string label, kind, sub, entity;
+  std::int64_t hlc;
+  std::string state;  // committed and received rows are acknowledged
+  nlohmann::json fields = nlohmann::json::object();
+  bool failed = false;
+};
+
+std::string id_key(const std::string& kind) { return kind == "pin_op" ? "pin_id" : "page_id"; }
+
+// The log of a synced device: its own rows (doc_id set) and received ones (doc_id NULL), with the
+// fields that decide what goes.
+const std::vector<Seed>& seeds() {
+  static const std::vector<Seed> s = {
+      {"c1", "page_blob", "save_page_content", "p1", 10, "committed", {{"content_json", "one"}}},
+      {"c2", "page_blob", "save_page_content", "p1", 20, "received", {{"content_json", "two"}}},
+      {"c3", "page_blob", "save_page_content", "p1", 30, "committed", {{"content_json", "three"}}},
+      {"c4", "page_blob", "save_page_content", "p1", 40, "local_only", {{"content_json", "four"}}},
+      {"f1", "page_blob", "update_what_matters_now", "p1", 11, "committed", {{"text", "f one"}}},
+      {"f2", "page_blob", "update_what_matters_now", "p1", 21, "received", {{"text", "f two"}}, true},
+      {"f3", "page_blob", "update_what_matters_now", "p1", 25, "received", {{"text", "f three"}}},
+      {"w1", "page_blob", "update_what_shifted", "p1", 50, "committed", {{"text", "tie a"}}},
+      {"w2", "page_blob", "update_what_shifted", "p1", 50, "received", {{"text", "tie b"}}},
+      {"n1", "page_blob", "create_new_page", "p1", 5, "committed", {{"date", "2024-05-01"}, {"page_number", 2}}},
+      {"n2", "page_blob", "get_or_create_today", "p1", 6, "received", {{"date", "2024-05-02"}, {"page_number", 1}}},
+      {"t1", "tombstone", "delete_page", "p1", 60, "received"},
+      {"t2", "tombstone", "delete_page", "p1", 70, "committed"},
+      {"y1", "page_yjs", "yjs_update", "p1", 12, "committed", {{"update", "AAA="}, {"content_json", "y"}}},
+      {"y2", "page_yjs", "yjs_update", "p1", 22, "committed", {{"update", "AAA="}, {"content_json", "z"}}},
+      {"a1", "page_blob", "save_trail_content", "p2", 10, "committed", {{"content_json", "a"}, {"lineage_id", "t1"}}},
+      {"a2", "page_blob", "save_trail_content", "p2", 20, "received", {{"content_json", "b"}, {"lineage_id", "t1"}}},
+      {"b1", "page_blob", "save_trail_content", "p2", 15, "committed", {{"content_json", "c"}, {"lineage_id", "t2"}}},
+      {"l1", "page_blob", "save_page_content", "p3", 10, "local_only", {{"content_json", "x"}}},
+      {"l2", "page_blob", "save_page_content", "p3", 20, "local_only", {{"content_json", "y"}}},
+      {"pa", "pin_op", "update_pin_content", "s1", 10, "committed", {{"content", "a"}, {"title", "A"}}},
+      {"pb", "pin_op", "update_pin_content", "s1", 20, "received", {{"content", "b"}}},
+      {"pc", "pin_op", "update_pin_content", "s1", 30, "committed", {{"content", "c"}, {"title", nullptr}}},
+      {"qa", "pin_op", "update_pin_content", "s2", 10, "committed", {{"content", "a"}, {"title", "A"}}},
+      {"qb", "pin_op", "update_pin_content", "s2", 20, "committed", {{"content", "b"}}},
+      {"qc", "pin_op", "create_pin", "s2", 5, "committed", {{"content", "z"}}},
+  };
+  return s;
+}
+const std::set<std::string> kCompacted = {"c1", "c2", "f1", "a1", "pa", "pb"};
+
+void exec(const db::Connection& c, const std::string& sql, const db::Params& p = {}) {
+  auto r = c.execute(sql, p);
+  ASSERT_TRUE(r) << sql << ": " << r.error().message;
+}
+
+void seed(const db::Connection& c, const std::vector<Seed>& rows, std::int64_t first_seq = 1) {
+  std::int64_t seq = first_seq;
+  exec(c, "INSERT OR IGNORE INTO pages (id, date, page_number, created_at, updated_at) VALUES ('p1', '2024-05-01', 1, 'c', 'u')");
+  for (const auto& s : rows) {
+    nlohmann::json payload{{"op", s.sub}, {id_key(s.kind), s.entity}, {"hlc_ts", s.hlc}};
+    if (!s.fields.empty()) payload["fields"] = s.fields;
+    const bool acked = s.state == "committed" || s.state == "received";
+    exec(c,
+         "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, ciphertext, hlc_ts, state, user_seq, "
+         "applied_at, created_at, merge_error, device_id) VALUES (?, ?, ?, 1, CAST(? AS BLOB), ?, ?, ?, ?, 1, 1, ?, ?)",
+         {s.label, s.kind, s.state == "received" ? db::Param(nullptr) : db::Param(s.entity), json::dump_compact_sorted(payload),
+          acked ? db::Param(db::Blob{1, 2, 3}) : db::Param(nullptr), s.hlc, s.state,
+          acked ? db::Param(seq++) : db::Param(nullptr), s.failed ? db::Param("boom") : db::Param(nullptr),
+          s.state == "received" ? db::Param("dev-b") : db::Param(nullptr)});
+  }
+}
+
+std::set<std::string> compacted(const db::Connection& c) {
+  auto ids = c.query_map("SELECT op_id FROM op_log WHERE compacted = 1", {}, [](const db::Row& r) { return r.text(0); });
+  EXPECT_TRUE(ids);
+  return ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
+}
+
+// Every column but the payload and the sealed copy, per row.
+std::map<std::string, std::string> columns(const db::Connection& c) {
+  std::map<std::string, std::string> out;
+  auto rows = c.query_map(
+      "SELECT op_id, op_kind || '|' || IFNULL(doc_id, '-') || '|' || hlc_ts || '|' || state || '|' || IFNULL(user_seq, '-') "
+      "|| '|' || IFNULL(merge_error, '-') || '|' || IFNULL(device_id, '-') || '|' || created_at FROM op_log",
+      {}, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> { return std::pair{*r.text(0), *r.text(1)}; });
+  EXPECT_TRUE(rows);
+  if (rows) out.insert(rows->begin(), rows->end());
+  return out;
+}
+
+std::string integrity(const db::Connection& c) {
+  auto v = c.query_row("PRAGMA integrity_check", {}, [](const db::Row& r) { return r.text(0); });
+  return v ? *v : v.error().message;
+}
+
+// What the merge's lookups answer for the seeded pages.
+std::string lookups(const db::Connection& c) {
+  std::string out;
+  auto opt = [](const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+  for (const char* p : {"p1", "p2", "p3"}) {
+    out += std::string(p) + " content " + opt(sync::merge::latest_content_op_stamp(c, p));
+    out += " delete " + opt(sync::merge::latest_delete_page_tombstone(c, p));
+    const auto created = sync::merge::first_create_op_fields(c, p);
+    out += " created " + (created ? created->first + "/" + std::to_string(created->second) : std::string("-")) + "\n";
+  }
+  // The newest focus line restored onto the page, as a deletion's arrival does.
+  exec(c, "UPDATE pages SET what_matters_now = NULL, hlc_focus = 0 WHERE id = 'p1'");
+  EXPECT_TRUE(sync::merge::restore_latest_field(c, "p1", "update_what_matters_now", "text", sync::merge::PageField::Focus));
+  auto focus = c.query_row("SELECT IFNULL(what_matters_now, '-') || '@' || hlc_focus FROM pages WHERE id = 'p1'", {},
+                           [](const db::Row& r) { return r.text(0); });
+  out += "focus " + (focus ? *focus : focus.error().message);
+  return out;
+}
+
+class Compaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn = file.open();
+    seed(conn, seeds());
+  }
+  testing::FileDb file;
+  db::Connection conn;
+};
+
+TEST_F(Compaction, DropsOnlySupersededAcknowledgedSavesAndReadersAnswerAlike) {
+  const auto before_columns = columns(conn);
+  const auto before_lookups = lookups(conn);
+  auto n = compaction::compact_all(conn);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, static_cast<std::int64_t>(kCompacted.size()));
+  // Never touched: the newest acknowledged save of a field and saves tied with it (c3, w1, w2, f3),
+  // unsent rows (c4, l1, l2), a failed merge (f2), tombstones, creations, living-document updates,
+  // and a pin save whose newer ones lack a field it carried (qa).
+  EXPECT_EQ(compacted(conn), kCompacted);
+  EXPECT_EQ(columns(conn), before_columns);
+  EXPECT_EQ(lookups(conn), before_lookups);
+  auto stub = conn.query_row("SELECT CAST(payload_blob AS TEXT) || ' ' || IFNULL(ciphertext, 'none') FROM op_log WHERE op_id = 'a1'",
+                             {}, [](const db::Row& r) { return r.text(0); });
+  EXPECT_EQ(*stub, R"({"fields":{"lineage_id":"t1"},"hlc_ts":10,"op":"save_trail_content","page_id":"p2"} none)");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND ciphertext IS NULL AND state != 'local_only'"), 0);
+  EXPECT_EQ(stats::collect(conn)->compacted, static_cast<std::int64_t>(kCompacted.size()));
+  EXPECT_EQ(integrity(conn), "ok");
+
+  // Run again: nothing more. Then a newer acknowledged save arrives: the one it replaces goes.
+  EXPECT_EQ(*compaction::compact_all(conn), 0);
+  seed(conn, {{"c5", "page_blob", "save_page_content", "p1", 80, "received", {{"content_json", "five"}}}}, 100);
+  EXPECT_EQ(*compaction::compact_all(conn), 1);
+  EXPECT_TRUE(compacted(conn).contains("c3"));
+  EXPECT_EQ(lookups(conn).substr(0, 12), "p1 content 8");
+
+  // Made unsent again (a forced re-upload), compacted rows have nothing to send and go; the counts
+  // follow.
+  exec(conn, "UPDATE op_log SET ciphertext = NULL, state = 'local_only', user_seq = NULL WHERE state IN ('committed', 'pending_upload')");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 1 AND state = 'local_only'"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 1"), 2);  // c2, pb were received
+  EXPECT_EQ(stats::collect(conn)->compacted, 2);
+  EXPECT_EQ(count(conn, "SELECT SUM(n) FROM op_log_counts"), count(conn, "SELECT COUNT(*) FROM op_log"));
+  EXPECT_EQ(integrity(conn), "ok");
+}
+
+TEST_F(Compaction, ChunksOfNoBudgetEndWhereOneGoEnds) {
+  // Enough pages that the walk takes many chunks and resumes across its batches.
+  std::vector<Seed> more;
+  for (int p = 0; p < 150; ++p)
+    for (int i = 0; i < 3; ++i)
+      more.push_back({"m" + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
+                      "q" + std::to_string(p), 100 + i, "committed", {{"content_json", "x"}}});
+  seed(conn, more, 1000);
+  testing::FileDb twin;
+  auto other = twin.open();
+  seed(other, seeds());
+  seed(other, more, 1000);
+  ASSERT_TRUE(compaction::compact_all(other));
+  int chunks = 0;
+  for (;;) {
+    auto c = compaction::run_chunk(conn, compaction::Limits{std::chrono::milliseconds(0)}, compaction::Scope::with_sweep);
+    ASSERT_TRUE(c) << c.error().message;
+    ++chunks;
+    if (!c->more) break;
+    ASSERT_LT(chunks, 10000);
+  }
+  EXPECT_GT(chunks, 100);
+  EXPECT_EQ(compacted(conn), compacted(other));
+  EXPECT_EQ(compacted(conn).size(), kCompacted.size() + 300);
+}
+
+TEST_F(Compaction, KilledMidwayLeavesAWholeFileThatFinishesAlike) {
+  std::vector<Seed> more;
+  for (int p = 0; p < 400; ++p)
+    for (int i = 0; i < 4; ++i)
+      more.push_back({"k" + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
+                      "r" + std::to_string(p), 100 + i, "committed", {{"content_json", std::string(3000, 'k')}}});
+  seed(conn, more, 1000);
+  const auto before = columns(conn);
+  conn = db::Connection();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto c = file.open();
+    bool told = false;
+    for (;;) {
+      auto r = compaction::run_chunk(c, compaction::Limits{std::chrono::milliseconds(1)}, compaction::Scope::with_sweep);
+      if (!r) ::_exit(3);
+      if (!told && r->compacted > 0) {
+        told = true;
+        (void)!::write(ready[1], "x", 1);
+      }
+      if (!r->more) ::_exit(0);
+    }
+  }
+  char x = 0;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  ::usleep(20000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  conn = file.open();
+  EXPECT_EQ(integrity(conn), "ok");
+  EXPECT_EQ(columns(conn), before);
+  // Each row is whole: compacted with its stub, or as it was.
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 1 AND (ciphertext IS NOT NULL OR "
+                        "json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') IS NOT NULL)"),
+            0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND state != 'local_only' AND ciphertext IS NULL"), 0);
+  ASSERT_TRUE(compaction::compact_all(conn));
+  EXPECT_EQ(compacted(conn).size(), kCompacted.size() + 1200);
+  EXPECT_EQ(stats::collect(conn)->compacted, static_cast<std::int64_t>(kCompacted.size() + 1200));
+}
+
+}  // namespace
+}  // namespace velbrin::op_log
