@@ -94,12 +94,17 @@ Result<fs::path> blob_path(const fs::path& root, std::string_view hash) {
 }
 
 Result<fs::path> write_blob(const fs::path& root, std::string_view hash, std::span<const std::uint8_t> bytes) {
-  const std::string actual = sha256_hex(bytes);
-  if (hash != actual) return fail(fmt::format("hash mismatch: expected {}, got {}", hash, actual));
-  auto final_path = blob_path(root, hash);
-  if (!final_path) return fail(final_path.error());
+  HashedBlob blob = hash_blob(bytes);
+  if (hash != blob.hash()) return fail(fmt::format("hash mismatch: expected {}, got {}", hash, blob.hash()));
+  return write_blob(root, blob);
+}
 
-  if (auto w = files::write_file_atomically(*final_path, bytes); !w) {
+HashedBlob hash_blob(std::span<const std::uint8_t> bytes) { return HashedBlob(bytes, sha256_hex(bytes)); }
+
+Result<fs::path> write_blob(const fs::path& root, const HashedBlob& blob) {
+  auto final_path = blob_path(root, blob.hash());
+  if (!final_path) return fail(final_path.error());
+  if (auto w = files::write_file_atomically(*final_path, blob.bytes()); !w) {
     return fail(errno_text(write_step_text(w.error().step), w.error().path, w.error().code));
   }
   return *final_path;

@@ -37,6 +37,26 @@ using sync::primitives::sha256_hex;
 [[nodiscard]] Result<std::filesystem::path> write_blob(const std::filesystem::path& root, std::string_view hash,
                                                        std::span<const std::uint8_t> bytes);
 
+// Bytes beside the hash computed from them, for a writer that needs the hash before the write
+// (to name the row) without hashing the same bytes a second time. Only hash_blob makes one, so
+// the pair always matches; the bytes are borrowed and must outlive it.
+class HashedBlob {
+ public:
+  const std::string& hash() const { return hash_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend HashedBlob hash_blob(std::span<const std::uint8_t> bytes);
+  HashedBlob(std::span<const std::uint8_t> bytes, std::string hash) : bytes_(bytes), hash_(std::move(hash)) {}
+  std::span<const std::uint8_t> bytes_;
+  std::string hash_;
+};
+
+[[nodiscard]] HashedBlob hash_blob(std::span<const std::uint8_t> bytes);
+
+// Writes the bytes durably under their hash, as write_blob does after its check.
+[[nodiscard]] Result<std::filesystem::path> write_blob(const std::filesystem::path& root, const HashedBlob& blob);
+
 // False when the path cannot be formed or examined.
 [[nodiscard]] bool blob_exists(const std::filesystem::path& root, std::string_view hash);
 

@@ -12,7 +12,8 @@ Result<AttachmentRow> insert_attachment(const DataDir& data_dir, db::DbHandle& d
                                         std::optional<bool> sync) {
   if (bytes.empty()) return fail("file is empty");
   if (bytes.size() > kMaxAttachmentBytes) return fail(too_large_text(bytes.size()));
-  const std::string hash = sha256_hex(bytes);
+  const HashedBlob blob = hash_blob(bytes);
+  const std::string& hash = blob.hash();
   if (!data_dir) return fail(data_dir.error());
 
   const std::optional<std::string> type =
@@ -21,7 +22,7 @@ Result<AttachmentRow> insert_attachment(const DataDir& data_dir, db::DbHandle& d
 
   auto g = db.lock();
   if (!g) return fail(g.error());
-  if (auto w = write_blob(*data_dir, hash, bytes); !w) return fail("write blob: " + w.error().message);
+  if (auto w = write_blob(*data_dir, blob); !w) return fail("write blob: " + w.error().message);
 
   std::int64_t flag = 0;
   std::int64_t retry_at = 0;
