@@ -208,6 +208,8 @@ def main():
             os.makedirs(out)
             ours.append(export_once(wd, origin, out))
             steps.append(steps_of(wd))
+            print(f"trail folder export: round {r + 1}: " + ", ".join(f"{n} {ms:.0f} ms" for n, ms in steps[-1].items())
+                  + f"; {ours[-1] * 1000:.0f} ms from the picker's \"Open\"", flush=True)
             md, names = files_of(out)
             if len(names) != IMAGES:
                 raise RuntimeError(f"the export holds {len(names)} images, not {IMAGES}")
