@@ -71,6 +71,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// "12, 15, 11": each round's time in milliseconds, in the order they ran.
+std::string rounds_text(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long long>(x + 0.5));
+  return out;
+}
+
 void verdict(const char* what, const char* ours, const char* base, double o, double b, double target) {
   std::printf("%s: %s %.0f ms, baseline %s %.0f ms\n", what, ours, o, base, b);
   bench::figure(std::string(what) + " ratio to " + base, o / b, bench::Want::at_most, target);
@@ -302,6 +309,7 @@ void bench_attachment(const fs::path& dir) {
   std::vector<std::uint8_t> bytes(kAttachmentBytes);
   sync::primitives::Key32 content_key;
   sync::primitives::random_bytes(content_key.span());
+  std::vector<double> adds, uploads;  // the two halves of each timed round
   auto ours_once = [&] {
     sync::primitives::random_bytes(std::span(bytes).first(64));  // new content each round
     const auto t0 = Clock::now();
@@ -311,8 +319,11 @@ void bench_attachment(const fs::path& dir) {
       auto g = handle.lock();
       (void)g->conn().execute("UPDATE attachments SET upload_retry_at_ms = 0 WHERE blob_hash = ?", {row->blob_hash});
     }
+    const auto t1 = Clock::now();
     auto n = attachments::backfill::upload_objects(handle, blobs, url, account->user_id, device, user, **engine);
     if (!n || *n != 1) die(n ? "nothing uploaded" : n.error().message);
+    adds.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    uploads.push_back(ms_since(t1));
     return ms_since(t0);
   };
   auto bare_once = [&] {
@@ -326,12 +337,16 @@ void bench_attachment(const fs::path& dir) {
   };
   ours_once();
   bare_once();
+  adds.clear();
+  uploads.clear();
   std::vector<double> ours, bare;
   for (int i = 0; i < kRounds; ++i) {
     ours.push_back(ours_once());
     bare.push_back(bare_once());
   }
   relay.stop();
+  std::printf("attachment add + upload of 20 MB: rounds %s ms, baseline rounds %s ms; medians: add %.0f ms, upload %.0f ms\n",
+              rounds_text(ours).c_str(), rounds_text(bare).c_str(), median(adds), median(uploads));
   verdict("attachment add + upload of 20 MB", "insert_attachment + upload_objects", "SHA-256 + seal", median(ours), median(bare), 2.0);
 }
 

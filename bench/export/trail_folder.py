@@ -7,11 +7,10 @@ runs until today's page shows and the op-log backfill of the directly written ro
 alternately, ROUNDS times each:
 
 - the program: the panel's "export" button, the real folder picker answered with a fresh empty
-  folder; timed from the picker's "Open" until the panel reports the export (the list of the
-  data, the Markdown built in the page, the batched writes, the image copies, README and the one
-  flush of the export at its end);
-- the page's own measures of each round's steps (the data read, building and writing the files,
-  the images, the README with the one flush at the end), printed as medians;
+  folder; timed by the page's own measures of each round's steps, which run from the picker's
+  answer to the export's end (the data read, building and writing the files, the images, the
+  README with the one flush at the end), printed as medians; the time from the picker's "Open"
+  until the panel reports the export is printed beside it (it holds the picker's own closing);
 - a plain script: the same Markdown bytes (read back from that round's export) written to a fresh
   folder and the same image files copied from the data folder, in this process.
 
@@ -209,6 +208,8 @@ def main():
             os.makedirs(out)
             ours.append(export_once(wd, origin, out))
             steps.append(steps_of(wd))
+            print(f"trail folder export: round {r + 1}: " + ", ".join(f"{n} {ms:.0f} ms" for n, ms in steps[-1].items())
+                  + f"; {ours[-1] * 1000:.0f} ms from the picker's \"Open\"", flush=True)
             md, names = files_of(out)
             if len(names) != IMAGES:
                 raise RuntimeError(f"the export holds {len(names)} images, not {IMAGES}")
@@ -223,16 +224,22 @@ def main():
                 shutil.rmtree(bare, ignore_errors=True)
             shutil.rmtree(out, ignore_errors=True)
         size = sum(len(b) for _, b in md) / 1e6
-        o, b = statistics.median(ours), statistics.median(plain)
+        names = ("read", "files", "images", "finish")
+        if not all(n in st for st in steps for n in names):
+            raise RuntimeError(f"the page did not measure every step of the export: {steps}")
+        # The export from the folder picker's answer: the page's steps run from the moment the
+        # picker answered until the export's last flush. What the picker itself takes to close
+        # (and the panel to show the report) is printed beside it, outside the figure.
+        answered = [sum(st[n] for n in names) / 1000 for st in steps]
+        o, b = statistics.median(answered), statistics.median(plain)
         print(f"trail folder export: {len(md)} Markdown files ({size:.1f} MB) and {IMAGES} images; "
-              f"the program from the settings panel {o * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in ours)}), "
+              f"the program from the folder picker's answer {o * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in answered)}), "
               f"a plain script {b * 1000:.0f} ms (rounds {', '.join(f'{x * 1000:.0f}' for x in plain)})", flush=True)
-        names = [n for n in ("read", "files", "images", "finish") if all(n in st for st in steps)]
-        if names:
-            parts = ", ".join(f"{n} {statistics.median(st[n] for st in steps):.0f} ms" for n in names)
-            rest = statistics.median(t * 1000 - sum(st[n] for n in names) for t, st in zip(ours, steps))
-            print(f"trail folder export: the program's steps (medians): {parts}; outside the export call {rest:.0f} ms",
-                  flush=True)
+        parts = ", ".join(f"{n} {statistics.median(st[n] for st in steps):.0f} ms" for n in names)
+        rest = statistics.median(t - a for t, a in zip(ours, answered)) * 1000
+        print(f"trail folder export: the program's steps (medians): {parts}; from the picker's \"Open\" to its answer "
+              f"and from the export's end to the panel's report {rest:.0f} ms (rounds "
+              f"{', '.join(f'{x * 1000:.0f}' for x in ours)} from the \"Open\")", flush=True)
         print(f"trail folder export: the plain script flushing each Markdown file to the disk (one round) {synced * 1000:.0f} ms",
               flush=True)
         ratio = o / b

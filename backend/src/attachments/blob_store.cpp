@@ -6,12 +6,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "files/atomic_file.h"
+#include "files/file_ops.h"
 #include "files/private_mode.h"
+#include "ids/uuid.h"
 
 namespace velbrin::attachments {
 namespace fs = std::filesystem;
@@ -94,14 +99,85 @@ Result<fs::path> blob_path(const fs::path& root, std::string_view hash) {
 }
 
 Result<fs::path> write_blob(const fs::path& root, std::string_view hash, std::span<const std::uint8_t> bytes) {
-  const std::string actual = sha256_hex(bytes);
-  if (hash != actual) return fail(fmt::format("hash mismatch: expected {}, got {}", hash, actual));
-  auto final_path = blob_path(root, hash);
-  if (!final_path) return fail(final_path.error());
+  HashedBlob blob = hash_blob(bytes);
+  if (hash != blob.hash()) return fail(fmt::format("hash mismatch: expected {}, got {}", hash, blob.hash()));
+  return write_blob(root, blob);
+}
 
-  if (auto w = files::write_file_atomically(*final_path, bytes); !w) {
+HashedBlob hash_blob(std::span<const std::uint8_t> bytes) { return HashedBlob(bytes, sha256_hex(bytes)); }
+
+Result<fs::path> write_blob(const fs::path& root, const HashedBlob& blob) {
+  auto final_path = blob_path(root, blob.hash());
+  if (!final_path) return fail(final_path.error());
+  if (auto w = files::write_file_atomically(*final_path, blob.bytes()); !w) {
     return fail(errno_text(write_step_text(w.error().step), w.error().path, w.error().code));
   }
+  return *final_path;
+}
+
+Result<StagedBlob> StagedBlob::stage(const fs::path& root, std::span<const std::uint8_t> bytes) {
+  // From this size on the hash is made on a thread of its own while the bytes are written.
+  constexpr std::size_t kHashAsideBytes = 1u << 20;
+  std::future<std::string> aside;
+  if (bytes.size() >= kHashAsideBytes) {
+    try {
+      aside = std::async(std::launch::async, [bytes] { return sha256_hex(bytes); });
+    } catch (const std::system_error&) {
+      // no thread to be had: hashed after the write
+    }
+  }
+  // Waits for the hash on every path out of here: the thread reads the caller's bytes.
+  auto hash = [&] { return aside.valid() ? aside.get() : sha256_hex(bytes); };
+
+  const fs::path blobs = root / "blobs";
+  if (auto r = files::make_private_dirs(blobs); !r) {
+    (void)hash();
+    return fail(fmt::format("create {}: {}", blobs.string(), r.error().os_text()));
+  }
+  std::string tag = ids::new_uuid_v4();
+  std::erase(tag, '-');
+  const fs::path temp = blobs / (tag + ".part");
+  files::FileOps& ops = files::real_file_ops();
+  int fd = -1;
+  if (int err = ops.create(temp, 0600, true, fd)) {
+    (void)hash();
+    return fail(errno_text("create", temp, err));
+  }
+  auto give_up = [&](std::string_view what, int err) -> Result<StagedBlob> {
+    if (fd >= 0) (void)ops.close(fd);
+    (void)ops.remove(temp);
+    (void)hash();
+    return fail(errno_text(what, temp, err));
+  };
+  for (auto rest = bytes; !rest.empty();) {
+    std::size_t n = 0;
+    if (int err = ops.write(fd, rest, n)) return give_up("write", err);
+    if (n == 0) return give_up("write", EIO);
+    rest = rest.subspan(std::min(n, rest.size()));
+  }
+  if (int err = ops.sync(fd)) return give_up("flush", err);
+  const int closing = fd;
+  fd = -1;
+  if (int err = ops.close(closing)) return give_up("close", err);
+  return StagedBlob(root, temp, hash());
+}
+
+StagedBlob::StagedBlob(StagedBlob&& other) noexcept
+    : root_(std::move(other.root_)), temp_(std::exchange(other.temp_, fs::path())), hash_(std::move(other.hash_)) {}
+
+StagedBlob::~StagedBlob() {
+  if (!temp_.empty()) (void)files::real_file_ops().remove(temp_);
+}
+
+Result<fs::path> StagedBlob::publish() {
+  if (temp_.empty()) return fail("blob already published");
+  auto final_path = blob_path(root_, hash_);
+  if (!final_path) return fail(final_path.error());
+  files::FileOps& ops = files::real_file_ops();
+  if (int err = ops.rename(temp_, *final_path)) return fail(errno_text("rename", temp_, err));
+  temp_.clear();
+  // The new name is in place; only the shard folder's flush makes it outlive a crash.
+  if (int err = ops.sync_folder(final_path->parent_path())) return fail(errno_text("flush", final_path->parent_path(), err));
   return *final_path;
 }
 

@@ -37,6 +37,51 @@ using sync::primitives::sha256_hex;
 [[nodiscard]] Result<std::filesystem::path> write_blob(const std::filesystem::path& root, std::string_view hash,
                                                        std::span<const std::uint8_t> bytes);
 
+// Bytes beside the hash computed from them, for a writer that needs the hash before the write
+// (to name the row) without hashing the same bytes a second time. Only hash_blob makes one, so
+// the pair always matches; the bytes are borrowed and must outlive it.
+class HashedBlob {
+ public:
+  const std::string& hash() const { return hash_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend HashedBlob hash_blob(std::span<const std::uint8_t> bytes);
+  HashedBlob(std::span<const std::uint8_t> bytes, std::string hash) : bytes_(bytes), hash_(std::move(hash)) {}
+  std::span<const std::uint8_t> bytes_;
+  std::string hash_;
+};
+
+[[nodiscard]] HashedBlob hash_blob(std::span<const std::uint8_t> bytes);
+
+// Writes the bytes durably under their hash, as write_blob does after its check.
+[[nodiscard]] Result<std::filesystem::path> write_blob(const std::filesystem::path& root, const HashedBlob& blob);
+
+// A new blob's bytes written and flushed to a temporary file while their hash is made (beside the
+// write, on a thread of its own, for a large blob); publish() then only renames the file into its
+// shard folder and flushes that folder. The temporary file, "<32 hex>.part" directly in
+// root/blobs, is outside every shard, so no listing or sweep sees it; one left unpublished is
+// removed with the StagedBlob.
+class StagedBlob {
+ public:
+  // Fails with the failing call's text ("create <path>: <text>", "write ...", "flush ...").
+  [[nodiscard]] static Result<StagedBlob> stage(const std::filesystem::path& root, std::span<const std::uint8_t> bytes);
+  StagedBlob(StagedBlob&& other) noexcept;
+  StagedBlob& operator=(StagedBlob&&) = delete;
+  ~StagedBlob();
+
+  const std::string& hash() const { return hash_; }
+  // Answers the blob's final path ("rename ...", "flush ..." on failure).
+  [[nodiscard]] Result<std::filesystem::path> publish();
+
+ private:
+  StagedBlob(std::filesystem::path root, std::filesystem::path temp, std::string hash)
+      : root_(std::move(root)), temp_(std::move(temp)), hash_(std::move(hash)) {}
+  std::filesystem::path root_;
+  std::filesystem::path temp_;  // empty once published or moved from
+  std::string hash_;
+};
+
 // False when the path cannot be formed or examined.
 [[nodiscard]] bool blob_exists(const std::filesystem::path& root, std::string_view hash);
 

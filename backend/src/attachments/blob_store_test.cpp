@@ -77,6 +77,39 @@ TEST(BlobStore, WriteReadRemoveRoundTrip) {
   EXPECT_TRUE(remove_blob(r.dir, hash));
 }
 
+// A staged blob (hashed beside its write from 1 MiB on) takes its hash's name only when it is
+// published; one dropped unpublished leaves nothing behind, and neither is ever listed unnamed.
+TEST(BlobStore, StagedBlobsAreNamedOnlyOnPublish) {
+  for (const std::size_t size : {std::size_t{3}, std::size_t{2} << 20}) {
+    Root r;
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::string hash = sha256_hex(data);
+    auto files_in_blobs = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(r.dir / "blobs"))
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), r.dir / "blobs").string());
+      return out;
+    };
+    {
+      auto dropped = StagedBlob::stage(r.dir, data);
+      ASSERT_TRUE(dropped) << dropped.error().message;
+      EXPECT_EQ(dropped->hash(), hash) << size;
+      EXPECT_EQ(files_in_blobs().size(), 1u) << size;
+      EXPECT_TRUE(list_blob_files(r.dir)->empty()) << size;
+    }
+    EXPECT_TRUE(files_in_blobs().empty()) << size;
+    auto staged = StagedBlob::stage(r.dir, data);
+    ASSERT_TRUE(staged) << staged.error().message;
+    auto p = staged->publish();
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(*p, r.dir / "blobs" / hash.substr(0, 2) / hash);
+    EXPECT_EQ(files_in_blobs(), std::vector<std::string>{hash.substr(0, 2) + "/" + hash}) << size;
+    EXPECT_EQ(**read_blob(r.dir, hash), data) << size;
+    EXPECT_EQ(fs::status(*p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
 TEST(BlobStore, MismatchedHashWritesNothing) {
   Root r;
   const auto data = bytes_of("abc");

@@ -189,7 +189,12 @@ void dialog_op(App& app, const nlohmann::json& msg, std::function<void(dispatch:
                        }
                      }
                      (*cb)(answer);
-                     g_object_unref(d);
+                     // The chooser's own teardown waits until the main loop has nothing else to
+                     // do: what the page asks for on the answer is answered first.
+                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer p) -> gboolean {
+                       g_object_unref(p);
+                       return G_SOURCE_REMOVE;
+                     }, d, nullptr);
                    }),
                    nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));

@@ -240,6 +240,25 @@ TEST_F(AttachmentObjects, ADamagedBlobFileIsNotSealedNorHandedOutUntilAGoodCopyA
   EXPECT_EQ(opened, std::vector<std::string>{file.string()});
 }
 
+// A file damaged without changing its size is caught by its hash alone, whether the hash is
+// checked before the sealing (a small file) or beside it (a large one): nothing is sealed into a
+// reference, and the row says the file is not on this device.
+TEST_F(AttachmentObjects, ASameSizeDamageIsCaughtBeforeAnythingIsRecorded) {
+  for (const std::size_t size : {std::size_t{100}, std::size_t{3} << 20}) {
+    Device a("velbrin_device_a");
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 23);
+    const std::string h = a.add(body, "d.bin");
+    const fs::path file = *blob_path(a.dir.path(), h);
+    body[size / 2] ^= 1;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << body;
+    ASSERT_EQ(fs::file_size(file), size);
+    EXPECT_EQ(*upload(a), 0) << size;
+    EXPECT_EQ(a.integer("SELECT has_local FROM attachments WHERE blob_hash = ?1", {h}), 0) << size;
+    EXPECT_TRUE(a.references().empty()) << size;
+  }
+}
+
 TEST_F(AttachmentObjects, StartUpPassAndSwitchingSharingOff) {
   Device a("velbrin_device_a");
   const std::string h = a.add("shared at launch", "l.txt");

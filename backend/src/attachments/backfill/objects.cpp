@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -49,6 +51,9 @@ FetchState& fetch_state() {
   static FetchState s;
   return s;
 }
+
+// From this size on, the upload checks a blob's hash beside its sealing rather than before it.
+constexpr std::size_t kHashAsideBytes = 1u << 20;
 
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
@@ -184,8 +189,10 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
       continue;
     }
     // A damaged blob file must not be sealed and spread: the file has to match its name and size.
-    if (oversize || sha256_hex(**bytes) != c.blob_hash ||
-        static_cast<std::int64_t>((*bytes)->size()) != c.size_bytes) {
+    // The hash of a large file is checked on a thread of its own while the key is read and the
+    // bytes sealed (what is sealed is dropped unsent when the check fails): each takes about as
+    // long as the other, and the check no longer adds its time to the upload's.
+    auto damaged = [&] {
       log()->warn("object upload: the blob file of {} does not match its hash or size; marked not on this device",
                   c.blob_hash);
       auto g = db.lock();
@@ -193,9 +200,26 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
         auto u = g->conn().execute("UPDATE attachments SET has_local = 0 WHERE blob_hash = ?1", {c.blob_hash});
         if (!u) log()->warn("object upload: could not mark {} as not on this device: {}", c.blob_hash, u.error().message);
       }
+    };
+    if (oversize || static_cast<std::int64_t>((*bytes)->size()) != c.size_bytes) {
+      damaged();
       continue;
     }
     const std::vector<std::uint8_t>& plain = **bytes;
+    std::future<std::string> check;
+    if (plain.size() >= kHashAsideBytes) {
+      try {
+        check = std::async(std::launch::async, [&plain] { return sha256_hex(plain); });
+      } catch (const std::system_error&) {
+        // no thread to be had: checked here instead
+      }
+    }
+    if (!check.valid() && sha256_hex(plain) != c.blob_hash) {
+      damaged();
+      continue;
+    }
+    // Waits for a check still running; true when there was none or the hash matched.
+    auto matches = [&] { return !check.valid() || check.get() == c.blob_hash; };
 
     // The current epoch and its content key, under one short hold of the lock.
     std::optional<sync::keys::Key32> key;
@@ -222,15 +246,23 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
         }
       }
     }
-    if (!key) {
+    std::vector<std::uint8_t> sealed;
+    const bool have_key = key.has_value();
+    if (have_key) {
+      const auto op_id = ids::new_uuid_v4_bytes();
+      sealed = sync::envelope::encrypt_op(key->span(), op_id, plain);
+      key.reset();  // the copy of the key is wiped as it goes
+    }
+    if (!matches()) {
+      damaged();
+      continue;
+    }
+    if (!have_key) {
       log()->warn("object upload: put {}: {}", c.blob_hash, key_error);
       record_failed_upload(db, c.blob_hash, now);
       continue;
     }
 
-    const auto op_id = ids::new_uuid_v4_bytes();
-    std::vector<std::uint8_t> sealed = sync::envelope::encrypt_op(key->span(), op_id, plain);
-    key.reset();  // the copy of the key is wiped as it goes
     const std::string object_key = sync::primitives::blake3_hex(sealed);
     auto put =
         sync::wire::attachment_object::put_object(relay_url, device, user_id, object_key, std::move(sealed), stop);
@@ -410,13 +442,13 @@ Result<std::int64_t> fetch_objects(db::DbHandle& db, const std::filesystem::path
       continue;
     }
     const std::vector<std::uint8_t>& plain = opened->plaintext;
-    const std::string actual = sha256_hex(plain);
-    if (actual != c.blob_hash) {
-      log()->warn("object fetch: hash mismatch for {} (relay returned {}), discarding", c.blob_hash, actual);
+    const HashedBlob blob = hash_blob(plain);
+    if (blob.hash() != c.blob_hash) {
+      log()->warn("object fetch: hash mismatch for {} (relay returned {}), discarding", c.blob_hash, blob.hash());
       record_failed_fetch(c.blob_hash);
       continue;
     }
-    if (auto w = write_blob(blob_root, c.blob_hash, plain); !w) {
+    if (auto w = write_blob(blob_root, blob); !w) {
       log()->warn("object fetch: write {}: {}", c.blob_hash, w.error().message);
       record_failed_fetch(c.blob_hash);
       continue;

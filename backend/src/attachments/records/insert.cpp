@@ -12,8 +12,12 @@ Result<AttachmentRow> insert_attachment(const DataDir& data_dir, db::DbHandle& d
                                         std::optional<bool> sync) {
   if (bytes.empty()) return fail("file is empty");
   if (bytes.size() > kMaxAttachmentBytes) return fail(too_large_text(bytes.size()));
-  const std::string hash = sha256_hex(bytes);
   if (!data_dir) return fail(data_dir.error());
+  // Written and flushed beside its hash before the lock is taken; under the lock it only takes
+  // its name.
+  auto blob = StagedBlob::stage(*data_dir, bytes);
+  if (!blob) return fail("write blob: " + blob.error().message);
+  const std::string& hash = blob->hash();
 
   const std::optional<std::string> type =
       mime_type && !mime_type->empty() ? mime_type : guess_mime_type(filename);
@@ -21,7 +25,7 @@ Result<AttachmentRow> insert_attachment(const DataDir& data_dir, db::DbHandle& d
 
   auto g = db.lock();
   if (!g) return fail(g.error());
-  if (auto w = write_blob(*data_dir, hash, bytes); !w) return fail("write blob: " + w.error().message);
+  if (auto w = blob->publish(); !w) return fail("write blob: " + w.error().message);
 
   std::int64_t flag = 0;
   std::int64_t retry_at = 0;
