@@ -164,7 +164,7 @@ function webkit(own, bare, bareOut, text, html) {
       { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8', timeout: 20 * 60 * 1000 },
     );
     if (r.status !== 0) {
-      console.error((r.stderr ?? '').split('\n').slice(-30).join('\n'));
+      console.error((r.stderr ?? '').split('\n').slice(-60).join('\n'));
       throw new Error(`the WebKitGTK half ended with ${r.status ?? r.signal}`);
     }
     failedTargets += (r.stderr.match(/^target not met:/gm) ?? []).length;

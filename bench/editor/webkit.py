@@ -148,13 +148,16 @@ class Bench:
     def wait_ready(self, ed, timeout=180):
         t = dc.wait_until(lambda: self.wd.run(self.ready_probe(ed)), timeout, 0.025)
         if not t:
-            raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s")
+            seen = self.wd.run("const r = document.querySelector(%s); arguments[0]({href: location.href, blocks: r ? r.children.length : null,"
+                               " editable: r ? r.isContentEditable : null, text: document.body ? document.body.innerText.slice(0, 200) : ''})"
+                               % json.dumps(ed["root"]))
+            raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s: {seen}")
         self.wd.run(self.probes + ";" + KEY_CLOCK + "; arguments[0](true)")
         return t
 
     def open(self, ed, url, prefix):
         self.wd.navigate(url)
-        if not dc.wait_for_page(self.wd, prefix, 60):
+        if not dc.wait_for_page(self.wd, prefix, 180):
             raise RuntimeError(f"{ed['name']}: {url} did not load")
         return self.wait_ready(ed)
 

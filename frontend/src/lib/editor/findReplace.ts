@@ -274,7 +274,7 @@ function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted 
  */
 function highlightPainter(view: View) {
   /** Per match index: its range and whether it is in the active highlight. */
-  let mine = new Map<number, { range: Range; active: boolean }>();
+  const mine = new Map<number, { range: Range; active: boolean }>();
   let shown: { matches: FindMatch[] | null; activeIdx: number; from: number; to: number } = { matches: null, activeIdx: -1, from: 0, to: 0 };
   const drop = (i: number) => {
     const h = sharedHighlights();
@@ -309,7 +309,8 @@ function highlightPainter(view: View) {
       const wanted = new Set<number>();
       if (s.activeIdx >= 0) wanted.add(s.activeIdx);
       for (let i = firstAfter(s.matches, win.from); i < s.matches.length && s.matches[i].from < win.to; i++) wanted.add(i);
-      for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx)) drop(i);
+      // (a range whose text the editor drew anew has collapsed: it is made again)
+      for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx) || r.range.collapsed) drop(i);
       for (const i of wanted) {
         if (mine.has(i)) continue;
         const range = rangeOf(s.matches[i]);
