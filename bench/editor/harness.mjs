@@ -244,16 +244,72 @@ export async function findAll(ed, q) {
   return t;
 }
 
-/** Pastes `text` into an empty page and answers the time until a key after it is painted. */
-export async function paste(ed, text) {
+/**
+ * Pastes `text` (with `html` beside it, when given) into an empty page and answers the time
+ * until a key after it is painted. The paste must have made at least `blocks` top-level blocks.
+ */
+export async function paste(ed, text, { html = null, blocks = 2000 } = {}) {
   const { page } = ed;
   await page.locator(`${ed.root} p`).first().click();
-  await page.evaluate((t) => void (window.__pasteDone = window.__bench.paste(t, 'x')), text);
+  await page.evaluate(([t, h]) => void (window.__pasteDone = window.__bench.paste(t, 'x', h)), [text, html]);
   await page.keyboard.press('x');
   const t = await page.evaluate(() => window.__pasteDone);
-  const paras = await page.locator(`${ed.root} > p`).count();
-  if (paras < 2000) throw new Error(`${ed.name}: the paste made ${paras} paragraphs`);
+  const made = await page.locator(`${ed.root} > ${html ? '*' : 'p'}`).count();
+  if (made < blocks) throw new Error(`${ed.name}: the paste made ${made} blocks`);
+  if (html && (await page.evaluate((root) => window.__pwned !== undefined || !!document.querySelector(`${root} img[src^="http"]`), ed.root))) {
+    throw new Error(`${ed.name}: the pasted page ran a script or kept a remote picture`);
+  }
   return t;
+}
+
+/** The style properties by which a box gets a paint layer of its own. */
+const LAYER_STYLES = ['position', 'opacity', 'transform', 'overflow-x', 'overflow-y', 'will-change', 'filter', 'isolation', 'mix-blend-mode', 'clip-path', 'contain'];
+
+/**
+ * The page's layers: `composited`, the layer tree the compositor draws (the DevTools protocol's
+ * LayerTree domain), and `boxes`, the boxes whose computed style gives them a paint layer of
+ * their own (positioned, translucent, transformed, clipping, isolated; from a DOM snapshot),
+ * with the commonest reasons.
+ */
+export async function layers(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const snap = await cdp.send('DOMSnapshot.captureSnapshot', { computedStyles: LAYER_STYLES });
+    const str = (i) => (i >= 0 ? snap.strings[i] : '');
+    const reasons = new Map();
+    let boxes = 0;
+    for (const d of snap.documents) {
+      d.layout.styles.forEach((style, i) => {
+        const s = Object.fromEntries(style.map((k, j) => [LAYER_STYLES[j], str(k)]));
+        const why = [
+          s.position !== 'static' && s.position && `position: ${s.position}`,
+          s.opacity && s.opacity !== '1' && 'opacity',
+          s.transform && s.transform !== 'none' && 'transform',
+          ((s['overflow-x'] && s['overflow-x'] !== 'visible') || (s['overflow-y'] && s['overflow-y'] !== 'visible')) && 'overflow',
+          s['will-change'] && s['will-change'] !== 'auto' && 'will-change',
+          s.filter && s.filter !== 'none' && 'filter',
+          s.isolation === 'isolate' && 'isolation',
+          s['mix-blend-mode'] && s['mix-blend-mode'] !== 'normal' && 'blend',
+          s['clip-path'] && s['clip-path'] !== 'none' && 'clip-path',
+          /paint|layout|strict|content/.test(s.contain ?? '') && 'contain',
+        ].filter(Boolean);
+        if (!why.length) return;
+        boxes++;
+        const key = `${str(d.nodes.nodeName[d.layout.nodeIndex[i]]).toLowerCase()} (${why.join(', ')})`;
+        reasons.set(key, (reasons.get(key) ?? 0) + 1);
+      });
+    }
+    // the layer tree is sent with the next commit: a change of nothing but paint makes one
+    const tree = new Promise((resolve) => cdp.on('LayerTree.layerTreeDidChange', (e) => e.layers && resolve(e.layers.length)));
+    await cdp.send('LayerTree.enable');
+    await page.evaluate(() => (document.body.style.outline = document.body.style.outline ? '' : '1px solid transparent'));
+    const composited = await Promise.race([tree, sleep(10000).then(() => NaN)]);
+    await cdp.send('LayerTree.disable');
+    const top = [...reasons].sort((a, b) => b[1] - a[1]).slice(0, 4).map(([k, n]) => `${n} ${k}`);
+    return { composited, boxes, top };
+  } finally {
+    await cdp.detach();
+  }
 }
 
 export const median = (xs) => pct(xs, 0.5);

@@ -54,14 +54,16 @@
   B.armSlash = (selector) => new Promise((done) => (B.armed = { key: '/', selector, done }));
 
   /**
-   * The paste of `text` as a clipboard would hand it over, and the time from then until a probe
-   * key pressed right after it is painted: until the editor responds again. Answers the promise of
-   * that time; the bench presses `key` as soon as this returns.
+   * The paste of `text` (and of `html` beside it, when given) as a clipboard would hand it over,
+   * and the time from then until a probe key pressed right after it is painted: until the editor
+   * responds again. Answers the promise of that time; the bench presses `key` as soon as this
+   * returns.
    */
-  B.paste = (text, key) => {
+  B.paste = (text, key, html) => {
     const target = document.activeElement;
     const data = new DataTransfer();
     data.setData('text/plain', text);
+    if (html) data.setData('text/html', html);
     const done = new Promise((resolve) => (B.armed = { key, done: resolve }));
     B.pasteStart = performance.now();
     target.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));

@@ -11,8 +11,11 @@ Figures, each velbrin beside the bare editor in the same run:
   resident memory of the program's processes once a page is ready (each in a fresh launch);
 - sustained typing: letters every 30 ms whatever the page does, each key's time to its frame;
 - "/" to the menu painted; find-all of a word in every paragraph and of one heading (with the
-  part spent in the search's own script); the paste of 1 MB of text until a key after it is
-  painted.
+  part spent in the search's own script); the pastes of 1 MB of text and of a 1 MB web page
+  until a key after it is painted (the bare editor's web page goes through DOMPurify first, as
+  any editor's must: the baseline is the bare starter kit with DOMPurify doing the same paste).
+Each figure with a target is also printed as a "figure: editor in WebKitGTK, <name> = <ratio>"
+line for scripts/run-bench's closing table, with its spread (the rounds' range) beside it.
 The first round of each editor warms it up and is not counted. Every wait is polled with a bound
 (a loaded machine only makes the run longer). Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
 """
@@ -68,11 +71,16 @@ def p95(xs):
     return s[min(len(s) - 1, max(0, -(-95 * len(s) // 100) - 1))] if s else float("nan")
 
 
-def figure(label, own, bare, limit, what="median", unit="ms"):
+def figure(label, own, bare, limit, what="median", unit="ms", spread=None):
+    """Prints one figure; `spread` is each editor's list of per-round values."""
     ratio = own / bare if bare else float("inf")
     ok = ratio <= limit
     print(f"[webkitgtk] {label.ljust(34)} {what} {own:.1f} {unit} / {bare:.1f} {unit}   ratio {ratio:.2f}   "
           f"target <= {limit}: {'met' if ok else 'NOT met'}", flush=True)
+    if spread:
+        (a, b) = spread
+        print(f"[webkitgtk]   range {min(a):.1f}..{max(a):.1f} {unit} / {min(b):.1f}..{max(b):.1f} {unit}", flush=True)
+    print(f"figure: editor in WebKitGTK, {label} = {ratio:.3g} (target <= {limit}) {'met' if ok else 'missed'}", flush=True)
     if not ok:
         print(f"target not met: webkitgtk {label}", file=sys.stderr, flush=True)
 
@@ -140,13 +148,16 @@ class Bench:
     def wait_ready(self, ed, timeout=180):
         t = dc.wait_until(lambda: self.wd.run(self.ready_probe(ed)), timeout, 0.025)
         if not t:
-            raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s")
+            seen = self.wd.run("const r = document.querySelector(%s); arguments[0]({href: location.href, blocks: r ? r.children.length : null,"
+                               " editable: r ? r.isContentEditable : null, text: document.body ? document.body.innerText.slice(0, 200) : ''})"
+                               % json.dumps(ed["root"]))
+            raise RuntimeError(f"{ed['name']}: the page was not ready in {timeout} s: {seen}")
         self.wd.run(self.probes + ";" + KEY_CLOCK + "; arguments[0](true)")
         return t
 
     def open(self, ed, url, prefix):
         self.wd.navigate(url)
-        if not dc.wait_for_page(self.wd, prefix, 60):
+        if not dc.wait_for_page(self.wd, prefix, 180):
             raise RuntimeError(f"{ed['name']}: {url} did not load")
         return self.wait_ready(ed)
 
@@ -223,19 +234,24 @@ class Bench:
             raise RuntimeError(f"velbrin: find of {q} answered {count!r}")
         return t
 
-    def paste(self, ed):
+    def paste(self, ed, html=None, blocks=2000):
         # the text is handed to the page first; the paste itself starts inside the probe
-        self.wd.run("window.__pasteText = %s; arguments[0](true)" % json.dumps(self.paste_text), timeout=60)
+        self.wd.run("window.__pasteText = %s; window.__pasteHtml = %s; arguments[0](true)"
+                    % (json.dumps(self.paste_text), json.dumps(html)), timeout=60)
         wk.click(self.wd, self.origin, f"{ed['root']} p")
         dc.wait_until(lambda: self.wd.run(
             "arguments[0](!!document.activeElement && !!document.activeElement.closest(%s))" % json.dumps(ed["root"])), 15)
-        self.wd.run("window.__pasteDone = undefined; window.__bench.paste(window.__pasteText, 'x').then((t) => (window.__pasteDone = t));"
+        self.wd.run("window.__pasteDone = undefined;"
+                    "window.__bench.paste(window.__pasteText, 'x', window.__pasteHtml).then((t) => (window.__pasteDone = t));"
                     "arguments[0](true)", timeout=120)
         wk.xdo("key", "x")
         t = dc.wait_until(lambda: self.wd.run("arguments[0](window.__pasteDone)"), 240, 0.1)
-        paras = self.wd.run("arguments[0](document.querySelectorAll(%s).length)" % json.dumps(f"{ed['root']} > p"))
-        if not t or paras < 2000:
-            raise RuntimeError(f"{ed['name']}: the paste ended with {paras} paragraphs")
+        made = self.wd.run("arguments[0](document.querySelectorAll(%s).length)" % json.dumps(f"{ed['root']} > {'*' if html else 'p'}"))
+        if not t or made < blocks:
+            raise RuntimeError(f"{ed['name']}: the paste ended with {made} blocks")
+        if html and self.wd.run("arguments[0](window.__pwned !== undefined || !!document.querySelector(%s))"
+                                % json.dumps(f"{ed['root']} img[src^=\"http\"]")):
+            raise RuntimeError(f"{ed['name']}: the pasted page ran a script or kept a remote picture")
         return t
 
     # -- the run --------------------------------------------------------------------------
@@ -279,6 +295,7 @@ class Bench:
     def run(self):
         o = self.o
         self.paste_text = open(o.paste).read()
+        paste_html = open(o.paste_html).read()
         tmp = tempfile.mkdtemp(prefix="velbrin-bench-webkit-")
         dc.private_environment(tmp)
         self.db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
@@ -329,43 +346,55 @@ class Bench:
             print(f"[webkitgtk] {self.blocks} blocks in the real program, {o.trials} rounds each after one warm-up "
                   "(velbrin / bare TipTap in the same window)")
             print(f"[webkitgtk] launch to the {self.blocks}-block page ready: {launched:.0f} ms", flush=True)
-            figure("page opened, editor ready", median(opened["velbrin"]), median(opened["bare"]), 1.5)
+            figure(f"{self.blocks:,}-block page opened, editor ready", median(opened["velbrin"]), median(opened["bare"]), 1.2,
+                   spread=(opened["velbrin"], opened["bare"]))
             figure("sustained typing", p95(lat["velbrin"]), p95(lat["bare"]), 1.5, "p95")
             print(f"[webkitgtk]   median {median(lat['velbrin']):.1f} ms / {median(lat['bare']):.1f} ms over "
-                  f"{len(lat['velbrin'])} / {len(lat['bare'])} keys; from the page's own handler to the frame p95 "
-                  f"{p95(seen['velbrin']):.1f} ms / {p95(seen['bare']):.1f} ms", flush=True)
-            figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.5)
-            for q in queries:
+                  f"{len(lat['velbrin'])} / {len(lat['bare'])} keys", flush=True)
+            # from the page's own key handler to the painted frame: what the page's work costs a key,
+            # whatever queue of keys a loaded machine holds in front of it
+            figure("typing, key handler to painted frame", p95(seen["velbrin"]), p95(seen["bare"]), 1.3, "p95")
+            figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.3,
+                   spread=(slashes["velbrin"], slashes["bare"]))
+            for q, kind in zip(queries, ("common", "rare")):
                 total = [median([x["total"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
                 script = [median([x["script"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
-                figure(f'find-all "{q}"', total[0], total[1], 1.5)
+                figure(f"find-all, {kind} word", total[0], total[1], 1.5,
+                       spread=tuple([x["total"] for x in finds[q][n]] for n in ("velbrin", "bare")))
                 # where the time goes: the search's own code, and the frame the engine then draws
-                print(f"[webkitgtk]   of which script {script[0]:.1f} ms / {script[1]:.1f} ms, style, layout and paint of "
+                print(f"[webkitgtk]   \"{q}\": of which script {script[0]:.1f} ms / {script[1]:.1f} ms, style, layout and paint of "
                       f"the frame {total[0] - script[0]:.1f} ms / {total[1] - script[1]:.1f} ms", flush=True)
 
-            # The paste, into an empty page of each (a new page in velbrin, "?empty" for the bare).
-            pastes = {"velbrin": [], "bare": []}
+            # The pastes, into an empty page of each (a new page in velbrin, "?empty" for the bare):
+            # 1 MB of text, and a 1 MB web page
+            kinds = (("text", None, 2000), ("HTML", paste_html, 1000))
+            pastes = {k: {"velbrin": [], "bare": []} for k, _, _ in kinds}
             self.wd.navigate("velbrin://app/index.html")
             self.wait_ready(OWN)
             for _ in range(3):
-                before = self.wd.run(wk.PAGE_ID)
-                wk.click(self.wd, self.origin, ".rail-add")
-                if not dc.wait_until(lambda: self.wd.run(wk.PAGE_ID) not in (before, ""), 30):
-                    raise RuntimeError("velbrin: + made no new page")
-                dc.wait_until(lambda: self.wd.run("arguments[0](document.querySelectorAll('.tiptap-editor > *').length < 5)"), 30)
-                self.wd.run(self.probes + "; arguments[0](true)")
-                pastes["velbrin"].append(self.paste(OWN))
-                # its save, before the next page
-                page = self.wd.run(wk.PAGE_ID)
-                if not dc.wait_until(lambda: self.saved_paragraphs(page) >= 2000, 60, 0.25):
-                    raise RuntimeError("velbrin: the pasted page was not saved within a minute")
+                for kind, html, blocks in kinds:
+                    before = self.wd.run(wk.PAGE_ID)
+                    wk.click(self.wd, self.origin, ".rail-add")
+                    if not dc.wait_until(lambda: self.wd.run(wk.PAGE_ID) not in (before, ""), 30):
+                        raise RuntimeError("velbrin: + made no new page")
+                    dc.wait_until(lambda: self.wd.run("arguments[0](document.querySelectorAll('.tiptap-editor > *').length < 5)"), 30)
+                    self.wd.run(self.probes + "; arguments[0](true)")
+                    pastes[kind]["velbrin"].append(self.paste(OWN, html, blocks))
+                    # its save, before the next page
+                    page = self.wd.run(wk.PAGE_ID)
+                    if not dc.wait_until(lambda: self.saved_paragraphs(page) >= blocks, 60, 0.25):
+                        raise RuntimeError("velbrin: the pasted page was not saved within a minute")
             for _ in range(3):
-                self.wd.navigate(self.bare_url + "?empty")
-                dc.wait_for_page(self.wd, self.bare_url, 60)
-                dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 60)
-                self.wd.run(self.probes + "; arguments[0](true)")
-                pastes["bare"].append(self.paste(BARE))
-            figure("paste of 1 MB until it answers", median(pastes["velbrin"]), median(pastes["bare"]), 2)
+                for kind, html, blocks in kinds:
+                    self.wd.navigate(self.bare_url + "?empty")
+                    dc.wait_for_page(self.wd, self.bare_url, 60)
+                    dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 60)
+                    self.wd.run(self.probes + "; arguments[0](true)")
+                    pastes[kind]["bare"].append(self.paste(BARE, html, blocks))
+            for kind, _, _ in kinds:
+                figure(f"1 MB {kind} paste until it answers", median(pastes[kind]["velbrin"]), median(pastes[kind]["bare"]), 1.5,
+                       spread=(pastes[kind]["velbrin"], pastes[kind]["bare"]))
+            print("[webkitgtk]   baseline of the HTML paste: the bare starter kit with DOMPurify doing the same paste", flush=True)
             self.stop_program()
 
             # The bare page's memory: a fresh launch on an empty data folder, sent to the bare page.
@@ -375,7 +404,7 @@ class Bench:
             dc.wait_for_page(self.wd, "velbrin://app/", 60)
             self.open(BARE, self.bare_url, self.bare_url)
             mem_bare = settled_rss_mb(self.driver.pid, self.binary)
-            figure("resident memory, page ready", mem_own, mem_bare, 1.5, "total", "MB")
+            figure("resident memory, page ready", mem_own, mem_bare, 1.3, "total", "MB")
         finally:
             self.wd.stop()
             dc.stop_tree(self.driver)
@@ -384,7 +413,7 @@ class Bench:
 
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("--binary", "--bare", "--own", "--paste", "--probes"):
+    for a in ("--binary", "--bare", "--own", "--paste", "--paste-html", "--probes"):
         ap.add_argument(a, required=True)
     ap.add_argument("--blocks", type=int, default=5000)
     ap.add_argument("--trials", type=int, default=5)

@@ -7,8 +7,8 @@
 //   2,000 pins, against bare keyed lists on the same mock and seed (views.mjs), with the frames
 //   of the memory view's pool while it scrolls (frames.mjs);
 // - the phone layout's page and memory screens against the desktop layout, CPU 4x slower;
-// - a 1 MB pasted web page and the Markdown writer against DOMPurify and prosemirror-markdown
-//   (content.mjs).
+// - the Markdown writer against prosemirror-markdown
+//   (content.mjs; the 1 MB web page paste is in bench/editor).
 //
 // BENCH_RUNS sets the rounds (default 4), BENCH_ONLY=size,pins,memory,phone,content a subset.
 // Every wait is bounded, and the whole run ends after BENCH_LIMIT_S seconds (default 600).

@@ -1,8 +1,7 @@
-// Content in and out of pages: a 1 MB web page pasted into the page editor (filtered and
-// inserted) against DOMPurify alone on the same HTML (each side the first call in a fresh tab), and the Markdown writer on a 5,000-block
-// document against prosemirror-markdown's default serializer on the same document; both in the
-// same Chromium, alternating.
-import { RUNS, WAIT_MS, bounded, figure, freshPage, median, ratio } from './lib.mjs';
+// Content out of pages: the Markdown writer on a 5,000-block document against
+// prosemirror-markdown's default serializer on the same document, in the same Chromium,
+// alternating. The 1 MB web page this file makes (webPage) is pasted by bench/editor.
+import { RUNS, freshPage, median, ratio } from './lib.mjs';
 
 /** A web page of about `bytes`: headings, styled paragraphs with links, lists, tables, pictures, scripts. */
 export function webPage(bytes = 1 << 20) {
@@ -85,76 +84,14 @@ export function markdownDocs(n = 5000) {
   return { own: { type: 'doc', content: own }, pm: { type: 'doc', content: pm } };
 }
 
-const EDITOR = '.tiptap-editor[contenteditable="true"]';
-
-/** Pastes `html` into the page editor and answers the ms until the editor shows it and a frame is drawn. */
-async function pasteOwn(browser, app, html) {
-  const s = await freshPage(browser, { init: [[() => (window.__mockSeed = (call) => call('mark_onboarding_complete')), null]] });
-  try {
-    await s.page.goto(app.url);
-    await s.page.locator(EDITOR).click();
-    // the paste runs on the page's main thread: the bound is kept from here, and the tab is closed
-    const r = await bounded(s.page.evaluate(async (text) => {
-      const ed = document.querySelector('.tiptap-editor[contenteditable="true"]');
-      const dt = new DataTransfer();
-      dt.setData('text/html', text);
-      dt.setData('text/plain', 'plain');
-      const before = ed.childElementCount;
-      const t0 = performance.now();
-      ed.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
-      const t1 = await window.__when(() => ed.childElementCount > before + 1000);
-      return { ms: t1 - t0, blocks: ed.childElementCount, pwned: window.__pwned ?? null, remote: !!ed.querySelector('img[src^="http"]') };
-    }, html), WAIT_MS, 'the paste');
-    if (r.pwned !== null || r.remote) throw new Error('the pasted page ran a script or kept a remote picture');
-    return r;
-  } finally {
-    await s.close();
-  }
-}
-
 export async function content(browser, app, bare) {
-  const html = webPage();
   const { own, pm } = markdownDocs();
   const lab = await freshPage(browser);
   try {
     await lab.page.goto(`${bare.url}/lab.html`);
     await lab.page.waitForFunction(() => window.__labReady === true);
-    // Each measured paste is the first in a fresh tab, so the baseline is DOMPurify's first call
-    // in a fresh tab too: a warm call in a page that has sanitized the same page before is
-    // 1.5-2x faster than a cold one, and would not be the same work.
-    const purify = async () => {
-      const s = await freshPage(browser);
-      try {
-        await s.page.goto(`${bare.url}/lab.html`);
-        await s.page.waitForFunction(() => window.__labReady === true);
-        return await s.page.evaluate((h) => window.__lab.purify(h).ms, html);
-      } finally {
-        await s.close();
-      }
-    };
-
-    const pasted = [];
-    const base = [];
-    let blocks = 0;
-    try {
-      await pasteOwn(browser, app, html); // warm-up
-      await purify();
-      for (let i = 0; i < RUNS; i++) {
-        base.push(await purify());
-        const r = await pasteOwn(browser, app, html);
-        pasted.push(r.ms);
-        blocks = r.blocks;
-      }
-      const warm = [];
-      for (let i = 0; i < RUNS; i++) warm.push(await lab.page.evaluate((h) => window.__lab.purify(h).ms, html));
-      console.log(`a ${(html.length / 1024).toFixed(0)} KB web page pasted: ${blocks} blocks in the editor; median of ${RUNS}, each the first in a fresh tab (DOMPurify called again in one tab: ${median(warm).toFixed(1)} ms)`);
-      ratio('sanitize and insert of 1 MB HTML', median(pasted), median(base), 2);
-    } catch (e) {
-      if (!/no answer within/.test(String(e))) throw e;
-      console.log(`  the paste of a ${(html.length / 1024).toFixed(0)} KB web page did not finish within ${WAIT_MS} ms; DOMPurify alone: ${(await purify()).toFixed(1)} ms`);
-      figure('sanitize and insert of 1 MB HTML ratio', Infinity, { max: 2 });
-    }
-
+    // the 1 MB web page paste is measured by bench/editor, beside the bare starter kit with
+    // DOMPurify doing the same paste
     const mine = [];
     const theirs = [];
     for (let i = 0; i <= RUNS; i++) {

@@ -450,6 +450,78 @@ test('on a long page find paints its matches without marking the text, and follo
   assert.deepEqual(page.errors, []);
 });
 
+test('find-all on a long page counts every match, highlights those on screen and those scrolled to, and replaces them all', async () => {
+  const page = await openTools();
+  await load(page, doc(...Array.from({ length: 600 }, (_, i) => p(`line ${i} pebble`))));
+  await caretIn(page, 'p', 'start');
+  await page.keyboard.press('Control+h');
+  await run(page, 30);
+  await page.locator('.find-bar .find-query').fill('pebble');
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), '1 of 600');
+  // [line of each painted match, and of each match whose text is on screen], by line number
+  const seen = () =>
+    page.evaluate(() => {
+      const line = (el) => Number(/line (\d+)/.exec(el.closest('p').textContent)[1]);
+      const painted = [...CSS.highlights.get('find-match')].map((r) => line(r.startContainer.parentElement)).sort((a, b) => a - b);
+      const onScreen = [...document.querySelectorAll('.tiptap-editor > p')]
+        .filter((el) => {
+          const b = el.getBoundingClientRect();
+          return b.bottom > 0 && b.top < innerHeight;
+        })
+        .map(line);
+      return { painted, onScreen };
+    });
+  const check = ({ painted, onScreen }, label) => {
+    assert.ok(onScreen.length > 5, `${label}: ${onScreen.length} lines on screen`);
+    // every match on screen is painted (the active one is in its own highlight)
+    assert.deepEqual(onScreen.filter((n) => n !== 0 && !painted.includes(n)), [], label);
+    // and nothing far off it: at most half a screen's lines either side
+    const slack = Math.ceil(onScreen.length / 2);
+    assert.ok(painted.every((n) => n >= onScreen[0] - slack && n <= onScreen.at(-1) + slack), `${label}: painted ${painted[0]}..${painted.at(-1)}, on screen ${onScreen[0]}..${onScreen.at(-1)}`);
+  };
+  check(await seen(), 'at the top');
+  await page.locator('.tiptap-editor > p').nth(300).scrollIntoViewIfNeeded();
+  await settle(); // the scroll event comes with the next real frame
+  await run(page, 50);
+  const middle = await seen();
+  check(middle, 'in the middle');
+  assert.ok(middle.onScreen.includes(300) && !middle.painted.includes(20), JSON.stringify(middle.painted));
+  // replace all reaches the matches never drawn
+  await page.locator('.find-replacement').fill('shell');
+  await page.getByRole('button', { name: 'replace all' }).click();
+  await run(page, 30);
+  assert.equal(await page.locator('.find-count').innerText(), 'no matches');
+  const saved = await savedDoc(page);
+  assert.deepEqual(saved.content.map((b) => b.content[0].text).filter((t) => !t.endsWith(' shell')), []);
+  assert.equal(saved.content.length, 600);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a long numbered list shows its numbers where it is read, and counts from its start after scrolling', async () => {
+  const page = await openTools();
+  await load(page, doc({ type: 'list', content: Array.from({ length: 400 }, (_, i) => li('ordered', p(`entry ${i + 1}`))) }));
+  const ordinals = () =>
+    page.evaluate(() => {
+      const items = [...document.querySelectorAll('.tiptap-editor li')];
+      const onScreen = items.filter((el) => {
+        const b = el.getBoundingClientRect();
+        return b.bottom > 0 && b.top < innerHeight;
+      });
+      return { shown: onScreen.map((el) => [el.textContent.trim(), el.dataset.ordinal]), last: items.at(-1).dataset.ordinal ?? null };
+    });
+  let o = await ordinals();
+  assert.ok(o.shown.length > 5 && o.shown.every(([text, n]) => text === `entry ${n}`), JSON.stringify(o.shown.slice(0, 3)));
+  assert.equal(o.last, null); // far off screen: not drawn
+  await page.locator('.tiptap-editor li').last().scrollIntoViewIfNeeded();
+  await settle(); // the scroll event comes with the next real frame
+  await run(page, 50);
+  o = await ordinals();
+  assert.ok(o.shown.length > 5 && o.shown.every(([text, n]) => text === `entry ${n}`), JSON.stringify(o.shown.slice(-3)));
+  assert.equal(o.last, '400');
+  assert.deepEqual(page.errors, []);
+});
+
 async function revealHandles(page, selector) {
   const box = await page.locator(`.tiptap-editor ${selector}`).first().boundingBox();
   await page.mouse.move(box.x + 10, box.y + box.height / 2);

@@ -1,7 +1,9 @@
 // The baseline: TipTap with its starter kit on the same document, saving the document's JSON one
 // second after the last change, as the page editor does; a "/" menu on the suggestion plugin
 // (the same item titles, filtered by the typed text, in a list placed at the caret); and a
-// find-all that is a plain text search over the document's text.
+// find-all that is a plain text search over the document's text. A pasted web page goes through
+// DOMPurify before the editor parses it, as any editor that takes outside HTML has to.
+import DOMPurify from 'dompurify';
 import { Editor, Extension } from '@tiptap/core';
 import StarterKit from '@tiptap/starter-kit';
 import Suggestion from '@tiptap/suggestion';
@@ -56,6 +58,7 @@ content().then((doc) => {
     element: document.getElementById('editor'),
     extensions: [StarterKit, Slash],
     content: doc,
+    editorProps: { transformPastedHTML: (html) => DOMPurify.sanitize(html) },
     onUpdate: () => {
       clearTimeout(timer);
       timer = setTimeout(() => window.__BENCH_SAVE__?.(JSON.stringify(editor.getJSON())), 1000);

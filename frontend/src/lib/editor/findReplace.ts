@@ -2,9 +2,9 @@
 // with decorations and every change of the state is announced as "velbrin:find-state".
 //
 // A common word can match thousands of times on a long page; marking every match would redraw
-// every paragraph. Only the matches in a window around what is on screen (and the active one)
-// are marked; the window follows scrolling, and the set is built once per query or window and
-// mapped through edits.
+// every paragraph. The matches are found in the whole page (the count is the page's), but only
+// those on screen, a quarter of a screen either side, and the active one are marked; the window
+// follows scrolling, and the set is built once per query or window and mapped through edits.
 //
 // On a long page even one mark is costly: a changed paragraph makes the engine lay the whole
 // page out again. Where the engine paints named highlights (CSS.highlights), a long page's
@@ -19,6 +19,7 @@ import { Extension } from '@tiptap/core';
 import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/pm/state';
 import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import type { Node as PMNode } from '@tiptap/pm/model';
+import { onViewMoved, visibleWindow } from './nearView';
 
 export interface FindMatch {
   from: number;
@@ -41,6 +42,9 @@ const EMPTY: FindState = { query: '', matches: [], activeIdx: -1, win: { from: 0
 
 /** From this many top-level blocks on, matches are painted where the engine can. */
 export const PAINT_FROM_BLOCKS = 300;
+
+/** How far past the screen matches are drawn, in screens: enough to cover a frame of scrolling. */
+const MARGIN = 0.25;
 
 interface HighlightLike {
   add(r: AbstractRange): unknown;
@@ -233,48 +237,6 @@ type Meta = { query: string; win?: FindMatch } | { activeIdx: number } | { win: 
 
 type View = import('@tiptap/pm/view').EditorView;
 
-/**
- * The document range shown on screen, a screen's height more on either side: found by a binary
- * search over the top-level blocks' boxes (a handful of layout reads, whatever the length).
- */
-export function visibleWindow(view: View): FindMatch {
-  const size = view.state.doc.content.size;
-  const blocks = view.dom.children;
-  const n = blocks.length;
-  if (n === 0 || typeof window === 'undefined') return { from: 0, to: size };
-  const h = window.innerHeight || 800;
-  const top = -h;
-  const bottom = 2 * h;
-  const rect = (i: number) => blocks[i].getBoundingClientRect();
-  // first block ending below `top`, last block starting above `bottom`
-  let lo = 0;
-  let hi = n - 1;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (rect(mid).bottom < top) lo = mid + 1;
-    else hi = mid;
-  }
-  const first = lo;
-  lo = first;
-  hi = n - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (rect(mid).top > bottom) hi = mid - 1;
-    else lo = mid;
-  }
-  const last = lo;
-  const at = (el: Element, end: boolean) => {
-    try {
-      return view.posAtDOM(el, end ? el.childNodes.length : 0);
-    } catch {
-      return end ? size : 0;
-    }
-  };
-  const from = Math.max(0, at(blocks[first], false) - 1);
-  const to = Math.min(size, at(blocks[last], true) + 1);
-  return from <= to ? { from, to } : { from: 0, to: size };
-}
-
 /** The index of the first match ending after `pos`. */
 function firstAfter(matches: FindMatch[], pos: number): number {
   let lo = 0;
@@ -306,16 +268,23 @@ function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted 
 
 /**
  * The ranges of one editor in the shared highlights: the matches inside the window around the
- * screen and the active one, put there again whenever the matches or the window change.
+ * screen and the active one. While the matches stand (scrolling, stepping), only the ranges
+ * that come into the window or leave it are added or taken out; new matches (a query, an edit)
+ * are put there again.
  */
 function highlightPainter(view: View) {
-  let mine: { range: Range; active: boolean }[] = [];
-  let shown: { s: FindState | null; from: number; to: number } = { s: null, from: 0, to: 0 };
-  const clear = () => {
+  /** Per match index: its range and whether it is in the active highlight. */
+  const mine = new Map<number, { range: Range; active: boolean }>();
+  let shown: { matches: FindMatch[] | null; activeIdx: number; from: number; to: number } = { matches: null, activeIdx: -1, from: 0, to: 0 };
+  const drop = (i: number) => {
     const h = sharedHighlights();
-    if (h) for (const { range, active } of mine) (active ? h.active : h.match).delete(range);
-    mine = [];
-    shown = { s: null, from: 0, to: 0 };
+    const r = mine.get(i);
+    if (h && r) (r.active ? h.active : h.match).delete(r.range);
+    mine.delete(i);
+  };
+  const clear = () => {
+    for (const i of [...mine.keys()]) drop(i);
+    shown = { matches: null, activeIdx: -1, from: 0, to: 0 };
   };
   const rangeOf = (m: FindMatch): Range | null => {
     try {
@@ -333,23 +302,24 @@ function highlightPainter(view: View) {
     /** Paints what `s` asks for inside `win`; nothing when it is already shown. */
     paint(s: FindState, win: FindMatch) {
       if (!s.painted || s.matches.length === 0) return clear();
-      if (shown.s === s && shown.from === win.from && shown.to === win.to) return;
+      if (shown.matches === s.matches && shown.activeIdx === s.activeIdx && shown.from === win.from && shown.to === win.to) return;
       const h = sharedHighlights();
       if (!h) return;
-      clear();
-      const add = (i: number) => {
+      if (shown.matches !== s.matches) clear();
+      const wanted = new Set<number>();
+      if (s.activeIdx >= 0) wanted.add(s.activeIdx);
+      for (let i = firstAfter(s.matches, win.from); i < s.matches.length && s.matches[i].from < win.to; i++) wanted.add(i);
+      // (a range whose text the editor drew anew has collapsed: it is made again)
+      for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx) || r.range.collapsed) drop(i);
+      for (const i of wanted) {
+        if (mine.has(i)) continue;
         const range = rangeOf(s.matches[i]);
-        if (!range) return;
+        if (!range) continue;
         const active = i === s.activeIdx;
         (active ? h.active : h.match).add(range);
-        mine.push({ range, active });
-      };
-      const start = firstAfter(s.matches, win.from);
-      if (s.activeIdx >= 0 && s.activeIdx < start) add(s.activeIdx);
-      let i = start;
-      for (; i < s.matches.length && s.matches[i].from < win.to; i++) add(i);
-      if (s.activeIdx >= i) add(s.activeIdx);
-      shown = { s, from: win.from, to: win.to };
+        mine.set(i, { range, active });
+      }
+      shown = { matches: s.matches, activeIdx: s.activeIdx, from: win.from, to: win.to };
     },
     clear,
   };
@@ -387,7 +357,7 @@ export const FindReplace = Extension.create({
       setFindQuery:
         (text: string) =>
         ({ tr, dispatch, view }) => {
-          if (dispatch) tr.setMeta(findReplaceKey, { query: text, win: text ? visibleWindow(view) : undefined } satisfies Meta).setMeta('addToHistory', false);
+          if (dispatch) tr.setMeta(findReplaceKey, { query: text, win: text ? visibleWindow(view, MARGIN) : undefined } satisfies Meta).setMeta('addToHistory', false);
           return true;
         },
       nextFindMatch: step(1),
@@ -453,25 +423,21 @@ export const FindReplace = Extension.create({
           // the painted window: the state's own, until scrolling moves it
           let paintedWin: FindMatch | null = null;
           // the marked window follows the screen while a query is open
-          let frame = 0;
-          const follow = () => {
-            frame = 0;
-            if (view.isDestroyed) return;
-            const s = findStateOf(view.state);
-            if (s.query === '' || s.matches.length === 0) return;
-            const w = visibleWindow(view);
-            if (s.painted) {
-              paintedWin = w;
-              return painter.paint(s, w);
-            }
-            if (w.from === s.win.from && w.to === s.win.to) return;
-            view.dispatch(view.state.tr.setMeta(findReplaceKey, { win: w } satisfies Meta).setMeta('addToHistory', false));
-          };
-          const onScroll = () => {
-            if (!frame && findStateOf(view.state).query !== '') frame = requestAnimationFrame(follow);
-          };
-          window.addEventListener('scroll', onScroll, { capture: true, passive: true });
-          window.addEventListener('resize', onScroll, { passive: true });
+          const stop = onViewMoved(
+            view,
+            () => findStateOf(view.state).query !== '',
+            () => {
+              const s = findStateOf(view.state);
+              if (s.matches.length === 0) return;
+              const w = visibleWindow(view, MARGIN);
+              if (s.painted) {
+                paintedWin = w;
+                return painter.paint(s, w);
+              }
+              if (w.from === s.win.from && w.to === s.win.to) return;
+              view.dispatch(view.state.tr.setMeta(findReplaceKey, { win: w } satisfies Meta).setMeta('addToHistory', false));
+            },
+          );
           return {
             update(v, prevState) {
               const s = findStateOf(v.state);
@@ -482,14 +448,12 @@ export const FindReplace = Extension.create({
               // a new query is painted where the command looked; after an edit the window is
               // looked up again, as the positions in it moved
               if (s.query !== prev.query || !paintedWin) paintedWin = s.win;
-              else if (v.state.doc !== prevState.doc) paintedWin = visibleWindow(v);
+              else if (v.state.doc !== prevState.doc) paintedWin = visibleWindow(v, MARGIN);
               painter.paint(s, paintedWin);
             },
             destroy() {
               painter.clear();
-              window.removeEventListener('scroll', onScroll, { capture: true });
-              window.removeEventListener('resize', onScroll);
-              if (frame) cancelAnimationFrame(frame);
+              stop();
             },
           };
         },

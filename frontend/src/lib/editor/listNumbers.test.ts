@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Editor } from '@tiptap/core';
 import { staticExtensions } from './extensions';
-import { ListNumbers } from './listNumbers';
+import { ListNumbers, listNumbersKey } from './listNumbers';
 import { FindReplace, findStateOf } from './findReplace';
 
 const p = (text?: string) => ({ type: 'paragraph', ...(text ? { content: [{ type: 'text', text }] } : {}) });
@@ -37,6 +37,28 @@ describe('ordered list numbers', () => {
     const first = ed.state.doc.firstChild!;
     ed.commands.deleteRange({ from: 1, to: 1 + first.child(0).nodeSize });
     expect(drawn(ed)).toBe('1 2 1');
+    ed.destroy();
+  });
+
+  it('are counted for the whole page but drawn only inside the range near the screen', () => {
+    const ed = mount([{ type: 'list', content: Array.from({ length: 40 }, (_, i) => li('ordered', p(`item ${i}`))) }]);
+    const item = (i: number) => {
+      let at = -1;
+      ed.state.doc.firstChild!.forEach((_n, off, k) => k === i && (at = 1 + off));
+      return at;
+    };
+    const show = (from: number, to: number) => ed.view.dispatch(ed.state.tr.setMeta(listNumbersKey, { win: { from, to } }));
+    const numbers = () => drawn(ed).split(' ');
+    show(item(10) + 1, item(13) - 1);
+    expect(numbers().slice(8, 15)).toEqual(['-', '-', '11', '12', '13', '-', '-']);
+    expect(numbers().filter((x) => x !== '-')).toHaveLength(3);
+    // a new first item renumbers the whole list; only the drawn ones are touched
+    ed.commands.insertContentAt(1, li('ordered', p('new')));
+    expect(numbers().filter((x) => x !== '-')).toEqual(['12', '13', '14']);
+    expect(listNumbersKey.getState(ed.state)!.all.find().length).toBe(41);
+    // the whole document again
+    ed.view.dispatch(ed.state.tr.setMeta(listNumbersKey, { win: null }));
+    expect(numbers()).toEqual(Array.from({ length: 41 }, (_, i) => String(i + 1)));
     ed.destroy();
   });
 });
