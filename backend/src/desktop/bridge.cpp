@@ -28,13 +28,8 @@ bool is_app_uri(const char* uri) {
   return std::strncmp(uri, kAppOrigin, n) == 0 && (uri[n] == '/' || uri[n] == '\0' || uri[n] == '?' || uri[n] == '#');
 }
 
-Bridge::~Bridge() {
-  if (reply_ctx_) g_object_unref(reply_ctx_);
-}
-
 void Bridge::attach(WebKitWebView* webview) {
   webview_ = webview;
-  if (reply_ctx_ == nullptr) reply_ctx_ = jsc_context_new();
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(webview);
   g_signal_connect(ucm, "script-message-with-reply-received::velbrin", G_CALLBACK(&Bridge::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
@@ -83,11 +78,7 @@ void Bridge::release(Held& held) {
 
 void Bridge::reply(Held& held, const std::string& json_text) {
   if (!held.reply) return;
-  if (held.generation == generation_ && page_is_app()) {
-    JSCValue* v = jsc_value_new_string(reply_ctx_, json_text.c_str());
-    webkit_script_message_reply_return_value(held.reply, v);
-    g_object_unref(v);
-  }
+  if (held.generation == generation_ && page_is_app()) webkit_script_message_reply_return_error_message(held.reply, json_text.c_str());
   release(held);
 }
 

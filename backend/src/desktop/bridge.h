@@ -2,6 +2,13 @@
 // "velbrin". The page posts one JSON text {"v":1,"kind":...}; every reply is the JSON text
 // {"ok":true,"value":…} or {"ok":false,"error":"<text>"}.
 //
+// That text goes back as the reply's error message, which the engine carries as a plain string to
+// the page (whose promise then rejects with it). A reply value would have to be a script value,
+// and the engine converts it inside its own shared script context, whichever context it was made
+// in; that context is dropped and made anew when it has been idle a while, so a value made for a
+// reply that waited (a held poll, a long command) or in a context of our own came from another
+// engine's heap, which damages both heaps. A string crosses no script engine at all.
+//
 // Kinds: "invoke" (a command by name, through the dispatcher), "listen"/"unlisten" (event names),
 // "poll" (held until an event the page listens to is due, then every held poll is answered with
 // {"events":[{"event":…,"payload":null},…]} in order), "window", "clipboard", "dialog",
@@ -39,7 +46,6 @@ bool is_app_uri(const char* uri);
 class Bridge {
  public:
   explicit Bridge(App& app) : app_(app) {}
-  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -75,9 +81,6 @@ class Bridge {
 
   App& app_;
   WebKitWebView* webview_ = nullptr;
-  // The context every answer is made in: one, made on the main thread at attach and kept while
-  // the bridge lives.
-  JSCContext* reply_ctx_ = nullptr;
   std::uint64_t generation_ = 0;
   std::set<std::string, std::less<>> listening_;
   std::deque<std::string> queued_;

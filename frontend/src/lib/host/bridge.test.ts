@@ -32,6 +32,27 @@ describe('host bridge', () => {
     await expect(send('app', { op: 'version' })).rejects.toBe(NOT_A_HOST);
   });
 
+  it('reads the reply the shell hands over as the rejection message', async () => {
+    const replies: Record<string, unknown> = {
+      version: { ok: true, value: '1.2.3' },
+      quit: { ok: false, error: 'quitting is not allowed now' },
+    };
+    w.webkit = {
+      messageHandlers: {
+        velbrin: {
+          postMessage(text: string) {
+            const op = JSON.parse(text).op as string;
+            if (op === 'gone') return Promise.reject(new Error('the page is gone'));
+            return Promise.reject(new Error(JSON.stringify(replies[op])));
+          },
+        },
+      },
+    };
+    await expect(send('app', { op: 'version' })).resolves.toBe('1.2.3');
+    await expect(send('app', { op: 'quit' })).rejects.toBe('quitting is not allowed now');
+    await expect(send('app', { op: 'gone' })).rejects.toBe('the page is gone');
+  });
+
   it('keeps one poll outstanding and delivers events in order', async () => {
     const messages: Record<string, unknown>[] = [];
     const polls: ((v: unknown) => void)[] = [];

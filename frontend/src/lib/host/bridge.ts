@@ -1,9 +1,11 @@
 // The one place that knows how the desktop shell is reached.
 //
 // The shell installs a WebKit script message handler named "velbrin" whose postMessage(text)
-// returns a promise. Every message is one JSON text {"v":1,"kind":...}; every reply resolves with
-// {"ok":true,"value":...} or {"ok":false,"error":"<text>"}. Failures reject with the error text
-// itself (a plain string), because callers tell failures apart by comparing texts.
+// returns a promise. Every message is one JSON text {"v":1,"kind":...}; every reply is
+// {"ok":true,"value":...} or {"ok":false,"error":"<text>"}, which the shell hands over as the
+// promise's rejection message (a value it resolves with is read the same way). Failures reject
+// with the error text itself (a plain string), because callers tell failures apart by comparing
+// texts.
 
 export const NOT_A_HOST = 'not a host';
 
@@ -67,7 +69,11 @@ export async function send(kind: MessageKind, body: Record<string, unknown> = {}
   try {
     raw = await h.postMessage(text);
   } catch (e) {
-    throw errorText(e);
+    // The shell hands its reply text over as the rejection's message (a string crosses the engine
+    // as it is); anything else rejected is a failure with that text.
+    const t = errorText(e);
+    if (t.startsWith('{')) return readReply(t);
+    throw t;
   }
   return readReply(raw);
 }
