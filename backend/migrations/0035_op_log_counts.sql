@@ -1,7 +1,9 @@
 -- The number of operations of each kind, state and failure flag, kept by triggers as the log
 -- changes, so that the statistics read at every launch cost the same on a log of any length
 -- instead of a pass over all of it. Rows whose count fell to zero stay; readers skip them.
-CREATE TABLE IF NOT EXISTS op_log_counts (
+-- The table is made without IF NOT EXISTS: on a file that has it, the script stops here (the
+-- runner takes "already exists" as done) instead of counting the whole log again at every launch.
+CREATE TABLE op_log_counts (
   op_kind TEXT NOT NULL,
   state TEXT NOT NULL,
   failed INTEGER NOT NULL,

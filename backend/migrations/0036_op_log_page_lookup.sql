@@ -4,8 +4,10 @@
 -- (most of the log) to test its page id. A partial expression index on exactly those expressions,
 -- for page operations only, lets them seek to the page's few rows. Only rows whose payload is JSON
 -- are indexed: the pull stores a payload that is not (it is given up, never merged), and an
--- expression on it would otherwise refuse the row.
-CREATE INDEX IF NOT EXISTS idx_op_log_page_blob_page ON op_log(
+-- expression on it would otherwise refuse the row. The first index is made without IF NOT EXISTS:
+-- on a file that has it, the script stops there (the runner takes "already exists" as done)
+-- instead of dropping and building the four tombstone indexes over the whole log at every launch.
+CREATE INDEX idx_op_log_page_blob_page ON op_log(
   json_extract(CAST(payload_blob AS TEXT), '$.page_id'), json_extract(CAST(payload_blob AS TEXT), '$.op'), hlc_ts)
   WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT));
 

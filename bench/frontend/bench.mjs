@@ -125,7 +125,7 @@ try {
     figure('initial JS+CSS gzip', sa.initial / 1024, { below: 400, unit: 'KB' });
     figure('page view first paint ratio', a.view / b.view, { max: 2 });
   });
-  if (['pins', 'memory', 'phone'].some(wanted)) await section('seeds', () => prepareSeeds(browser, bare));
+  if (['pins', 'memory', 'phone'].some(wanted)) await section('seeds', () => prepareSeeds(browser, bare, wanted));
   await section('pins', () => pinsPanel(browser, app, bare));
   await section('memory', () => memoryView(browser, app, bare));
   await section('phone', () => phoneLayout(browser, app));

@@ -45,9 +45,11 @@ const seeded = (opts, settings = {}) => [seedInit, { seed: String(seedJournal), 
 /**
  * Seeds once in a bare page and keeps the store's snapshot, so that every later load of either
  * side imports the same store instead of writing it again (10,000 pages take a minute to write).
+ * Only the seeds of the wanted sections are written.
  */
-export async function prepareSeeds(browser, bare) {
-  for (const opts of [PIN_SEED, MEMORY_SEED, PHONE_SEED]) {
+export async function prepareSeeds(browser, bare, wanted = () => true) {
+  const seeds = [['pins', PIN_SEED], ['memory', MEMORY_SEED], ['phone', PHONE_SEED]].filter(([name]) => wanted(name));
+  for (const [, opts] of seeds) {
     const key = JSON.stringify(opts);
     if (snapshots.has(key)) continue;
     const s = await freshPage(browser, { init: [seeded(opts)] });
@@ -108,6 +110,8 @@ async function pinsOwn(browser, app) {
     await s.page.goto(app.url);
     await s.page.locator(EDITOR).waitFor();
     const open = await clickToDrawn(s.page, '.pins-chip', "() => document.querySelector('.pins-panel .pin-row')");
+    // the rows past the first screen follow a frame later: the bare list gets every row drawn
+    await s.page.waitForFunction(() => !document.querySelector('.pins-panel .rows[aria-busy="true"]'));
     const titles = await s.page.$$eval('.pins-panel .pin-row .pin-title', (rs) => rs.map((r) => r.textContent.trim()));
     const drag = await dragReorder(s.page, FIRST_GROUP_ROWS, '.pins-panel .pin-row');
     if (s.page.errors.length) throw new Error(`pins panel: ${s.page.errors[0]}`);

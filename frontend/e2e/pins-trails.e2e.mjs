@@ -1,6 +1,6 @@
 // Pins and trails on the page, against the in-browser mock backend (which follows the native
 // command semantics): pinning from the editor, unpinning, editing a pin in its modal, the pins
-// panel's order by keyboard, a page joining a continuous trail, and trail changes that fail.
+// panel's order by keyboard, a long panel's rows, a page joining a continuous trail, and trail changes that fail.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import AxeBuilder from '@axe-core/playwright';
@@ -184,6 +184,29 @@ test('pins reorder by keyboard in "your order"; a failed reorder puts the old or
   await page.locator('.pins-panel .edit-notice').filter({ hasText: 'that reorder did not save' }).waitFor();
   assert.deepEqual(await titles(), ['beta', 'alpha', 'gamma']);
   // the panel docks beside the page in this wide window without an endless update
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a long pins list draws its first screen, then every row in order, each named and reachable by keyboard', async () => {
+  const page = await openApp(`(call) => {
+    const t = call('get_or_create_today');
+    for (let i = 0; i < 40; i++) call('create_pin', { lineageId: null, sourcePageId: t.page.id, objectType: 'note', content: 'kept ' + i, title: 'pin ' + String(i).padStart(2, '0') });
+  }`);
+  await page.locator('button.pins-chip').click();
+  await page.waitForFunction(() => document.querySelectorAll('.pins-panel .pin-row').length === 40 && !document.querySelector('.pins-panel [aria-busy="true"]'));
+  const titles = await page.locator('.pins-panel .pin-row .pin-title').allInnerTexts();
+  assert.deepEqual(titles, Array.from({ length: 40 }, (_, i) => `pin ${String(i).padStart(2, '0')}`));
+  // a row built after the first screen: named for a screen reader, reached with Tab, moved with Alt+Up
+  await page.getByRole('button', { name: 'more for pin 38' }).focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'pin 39');
+  await page.keyboard.press('Alt+ArrowUp');
+  await page.waitForFunction(async () => {
+    const list = await window.__mockCall('get_pins', { lineageId: null });
+    return list.findIndex((p) => p.title === 'pin 39') === 38;
+  });
+  assert.deepEqual((await page.locator('.pins-panel .pin-row .pin-title').allInnerTexts()).slice(37), ['pin 37', 'pin 39', 'pin 38']);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

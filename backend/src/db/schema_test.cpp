@@ -290,6 +290,21 @@ TEST(Schema, ThereAreThirtyScriptsInOrder) {
   EXPECT_EQ(scripts[0].name, "0001_initial");
 }
 
+// Every launch runs the scripts again: on a current file they must stop without rewriting the
+// schema or passing over the log (a rebuilt index or a recount costs seconds on a long log).
+TEST(Schema, RunningTheScriptsOnACurrentFileRebuildsNothing) {
+  Connection c = fresh();
+  ASSERT_TRUE(c.execute("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+                        "VALUES ('a', 'page_blob', X'7B7D', 1, 'local_only', 0, 0)"));
+  // a count the triggers did not write: only a recount over the log would put it right
+  ASSERT_TRUE(c.execute("UPDATE op_log_counts SET n = 7"));
+  auto cookie = [&] { return *c.query_row("PRAGMA schema_version", {}, [](const Row& r) { return r.integer(0); }); };
+  const auto before = cookie();
+  ASSERT_TRUE(run_migrations(c));
+  EXPECT_EQ(cookie(), before);
+  EXPECT_EQ(*c.query_row("SELECT SUM(n) FROM op_log_counts", {}, [](const Row& r) { return r.integer(0); }), 7);
+}
+
 // Constraints that no pragma lists: each statement must fail with the engine's text.
 TEST(Schema, ConstraintsRefuseBadRows) {
   Connection c = fresh();

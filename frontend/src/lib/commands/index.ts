@@ -203,7 +203,8 @@ export const getPinForReference = (pinId: string) =>
   call<T.PinReferenceItem | null>('get_pin_for_reference', { pinId });
 export const searchPinsForMention = (query: string, limit = 50, lineageId?: string | null) =>
   call<T.PinReferenceItem[]>('search_pins_for_mention', { query, limit, lineageId: lineageId ?? null });
-export const reorderPins = (ids: string[]) => mutating<null>('reorder_pins', { ids });
+// Order is the panel's own: nothing else shows it, so a reorder makes no one read the pins again.
+export const reorderPins = (ids: string[]) => call<null>('reorder_pins', { ids });
 export const resolvePinDivergence = (pinId: string, action: string, newContent?: string | null) =>
   call<null>('resolve_pin_divergence', { pinId, action, newContent: newContent ?? null });
 export const getCarryForwardPins = (lineageId: string) =>
