@@ -570,7 +570,8 @@ const focusName = (page) =>
 async function axe(page, selector) {
   let done = false;
   const result = new AxeBuilder({ page }).include('.tiptap-editor').include(selector).analyze().finally(() => (done = true));
-  while (!done) await run(page, 50);
+  // (the check's own scratch page, opened and closed meanwhile, can fail a move of the shared clock)
+  while (!done) await run(page, 50).catch(() => {});
   return result;
 }
 
