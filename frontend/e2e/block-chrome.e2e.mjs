@@ -113,6 +113,9 @@ test('keyboard users reach every control of a block: slot, language field, copy,
   await page.keyboard.press('ArrowDown');
   await run(page, 50);
   order.push(await focused());
+  // a title typed a while after entering the slot is committed as the Tab leaves it
+  await run(page, 1100);
+  await page.keyboard.type('T');
   for (let i = 0; i < 3; i++) {
     await page.keyboard.press('Tab');
     await run(page, 20);
@@ -149,7 +152,7 @@ test('keyboard users reach every control of a block: slot, language field, copy,
   await page.keyboard.press('Enter');
   await run(page, 1200);
   const saved = JSON.parse((await saves(page)).at(-1).contentJson);
-  assert.deepEqual([saved.content[1].attrs.language, saved.content[2].attrs.blockState], ['py', 'superseded']);
+  assert.deepEqual([saved.content[1].attrs.blockTitle, saved.content[1].attrs.language, saved.content[2].attrs.blockState], ['T', 'py', 'superseded']);
   assert.deepEqual(page.errors, []);
 });
 

@@ -546,7 +546,7 @@ const chromeHosts = new WeakMap<EditorView, ChromeHost>();
  */
 class ChromeHost {
   private hover: ShellParts | null = null;
-  private readonly live = new Set<ShellParts>();
+  private live = new Set<ShellParts>();
   private frame = 0;
 
   constructor(private readonly view: EditorView) {
@@ -580,14 +580,8 @@ class ChromeHost {
     this.topShell(e.target)?.attach();
   };
 
-  /** The focus leaving a control may leave its shell unused: looked at once the focus has landed. */
-  private onFocusOut = () => {
-    if (this.frame) return;
-    this.frame = requestAnimationFrame(() => {
-      this.frame = 0;
-      this.refresh();
-    });
-  };
+  /** The focus leaving a control may leave its shell unused. */
+  private onFocusOut = () => this.refresh();
 
   private caretShells(): ShellParts[] {
     const sel = this.view.state.selection;
@@ -601,17 +595,31 @@ class ChromeHost {
     return out;
   }
 
-  refresh() {
+  private wanted(): Set<ShellParts> {
     const want = new Set<ShellParts>(this.caretShells());
     if (this.hover) want.add(this.hover);
     const now = performance.now();
     for (const s of this.live) if (s.heldUntil > now || s.hasFocus()) want.add(s);
-    for (const s of this.live) if (!want.has(s)) s.detach();
-    this.live.clear();
-    for (const s of want) {
+    return want;
+  }
+
+  /**
+   * Puts the live controls into the shells in use at once; takes them out of the others on the
+   * next frame, once the focus has landed (a Tab from a shell's slot to its chip blurs the slot
+   * first, and a title committed on that blur must not take the chip away from under it).
+   */
+  refresh() {
+    for (const s of this.wanted()) {
       s.attach();
       this.live.add(s);
     }
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      const want = this.wanted();
+      for (const s of this.live) if (!want.has(s)) s.detach();
+      this.live = want;
+    });
   }
 
   /** A shell made live from outside (a slot asked for, the focus coming in). */
