@@ -176,6 +176,8 @@ def check_block_chrome(wd, origin, db_file, page_id):
     dc.check("the pointer over the code block brings its language field",
              dc.wait_until(lambda: wd.run("arguments[0](!!document.querySelector('.code-block-lang'))"), 5) is not None)
     wk.click(wd, origin, ".code-block-lang")
+    in_field = "arguments[0](!!document.activeElement && document.activeElement.matches('.code-block-lang'))"
+    dc.check("a click puts the focus into the language field", dc.wait_until(lambda: wd.run(in_field), 5) is not None)
     wk.xdo("type", "--delay", "40", "py")
 
     def language():
