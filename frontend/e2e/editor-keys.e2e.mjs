@@ -130,6 +130,7 @@ test('ArrowUp at the start of a list enters its title slot; Enter there returns 
 test('a code block header sets the language and copies the code without taking the focus', async () => {
   const page = await openEditor(browser, { content: doc(p('x'), code('let a')) });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.locator('.tiptap-editor pre').hover(); // the header's field is live on the block in use
   await page.locator('.code-block-lang').fill(' rust');
   await page.locator('.code-block-lang').press('Backspace'); // edits the field, not the code
   await run(page, 1200);
@@ -181,16 +182,20 @@ const CONTAINERS = doc(
   table(['h', 'i']),
 );
 
-/** Each top-level element: a shell as `classes|data-type|data-board|title: its children`, else its tag. */
+/**
+ * Each top-level element: a shell as `classes|data-type|data-board|title: its children`, read while
+ * the pointer is over it (a shell's live controls are in it while it is in use), else its tag.
+ */
 const structure = (page) =>
   page.evaluate(() =>
     [...document.querySelector('.tiptap-editor').children].map((el) => {
       if (!el.classList.contains('block-shell')) return el.tagName.toLowerCase();
+      el.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
       const part = (c) =>
         c.classList.contains('board-title') ? 'slot' : c.classList.contains('code-block-header') ? 'header'
           : c.classList.contains('block-type-chip') ? `chip:${c.textContent}` : c.classList.contains('block-state-chip') ? `state:${c.textContent}`
           : `${c.tagName.toLowerCase()}${c.classList.contains('board-content') ? '.board-content' : ''}`;
-      return `${el.className}|${el.dataset.type}|${el.dataset.board}|${el.dataset.blockTitle ?? ''}: ${[...el.children].map(part).join(' ')}`;
+      return `${[...el.classList].filter((c) => c !== 'chrome-on').join(' ')}|${el.dataset.type}|${el.dataset.board}|${el.dataset.blockTitle ?? ''}: ${[...el.children].map(part).join(' ')}`;
     }),
   );
 
@@ -231,6 +236,7 @@ test('containers are shells holding slot, content and chip; edits redraw them in
   await page.keyboard.type('T');
   await page.locator('.qa-pair p:nth-child(2)').click();
   await page.keyboard.type('z');
+  await page.locator('.tiptap-editor > [data-board="decisionBlock"]').hover();
   await page.locator('[data-board="decisionBlock"] > .block-state-chip').click();
   await run(page, 1200);
   const saved = JSON.parse((await saves(page)).at(-1).contentJson);

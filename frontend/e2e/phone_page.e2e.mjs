@@ -119,6 +119,8 @@ for (const viewport of [PHONE, TABLET]) {
       const marker = doc.content[1]?.content?.[0]?.attrs?.marker;
       return doc.content.map((n) => n.type).join() === 'paragraph,list,heading,paragraph' && doc.content[0].content[0].text === 'one' && marker === 'ordered' && doc.content[2].content[0].text === 'three';
     });
+    // (the list's type chip is an element while the list is in use)
+    await caretIn(page, 1);
     assert.deepEqual(await blockTexts(page), ['one', 'xynumbered', 'three', '']);
     assert.deepEqual(page.errors, []);
   });

@@ -14,6 +14,10 @@ users run); keys and clicks come from xdotool.
 - The page export, answered in the real save dialog with X keys, carries what was typed in each
   of its three formats: read back with Python's zipfile, the Markdown by the reference
   CommonMark reader (node).
+- A block's chrome comes to the block in use: the real pointer over a list brings its type chip,
+  whose click opens the block's action sheet; over a code block its language field, where the
+  typed language is stored; a press dragged from the list into the code block selects across
+  both, and both carry their chrome while every other block stays at rest.
 """
 import json
 import os
@@ -129,7 +133,71 @@ def main():
         dc.check("the saved row holds the reference to the other page", targets == [other], f"{targets} vs {other}")
         dc.check("the backlink row names the other page", refs == [other], str(refs))
         check_page_export(wd, db_file, today, date)
+        check_block_chrome(wd, origin, db_file, today)
     return dc.outcome("the editor's menus work in the real program")
+
+
+# Each top-level shell's board and whether it holds live chrome (a type chip or a title slot).
+LIVE_SHELLS = ("arguments[0]([...document.querySelectorAll('.tiptap-editor > .block-shell')].map((s) =>"
+               " [s.dataset.board, !!s.querySelector('.block-type-chip, .board-title-slot')]))")
+SHEET_OPEN = "arguments[0](!!document.querySelector('.block-sheet-rows'))"
+ADD_BLOCKS = """
+const ed = document.querySelector('.tiptap-editor').editor;
+const p = (text) => ({ type: 'paragraph', content: [{ type: 'text', text }] });
+ed.commands.insertContentAt(ed.state.doc.content.size, [
+  { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet' }, content: [p('alpha beta')] }] },
+  { type: 'codeBlock', content: [{ type: 'text', text: 'let a = 1' }] },
+  p('after the blocks'),
+]);
+arguments[0](true);
+"""
+
+
+def check_block_chrome(wd, origin, db_file, page_id):
+    """The chrome of blocks follows the real pointer and a real drag, and its controls work."""
+    wd.run(ADD_BLOCKS)
+    wk.xdo("mousemove", "--sync", "1", "1")
+    at_rest = dc.wait_until(lambda: (lambda v: v if v and not any(live for _, live in v) else None)(wd.run(LIVE_SHELLS)), 5)
+    dc.check("blocks away from the pointer and the caret carry no chrome", at_rest is not None, str(wd.run(LIVE_SHELLS)))
+
+    def live_boards():
+        return sorted(b for b, live in wd.run(LIVE_SHELLS) or [] if live)
+
+    x, y = wk.point_of(wd, origin, ".tiptap-editor > .block-shell[data-board='list'] li p")
+    wk.xdo("mousemove", "--sync", x, y)
+    dc.check("the pointer over the list brings its chrome", dc.wait_until(lambda: live_boards() == ["list"], 5) is not None, str(live_boards()))
+    wk.click(wd, origin, ".tiptap-editor > .block-shell[data-board='list'] > .block-type-chip")
+    dc.check("a click on its type chip opens the block's actions", dc.wait_until(lambda: wd.run(SHEET_OPEN), 5) is not None)
+    wk.xdo("key", "Escape")
+    dc.check("Escape closes them", dc.wait_until(lambda: not wd.run(SHEET_OPEN), 5) is not None)
+
+    x, y = wk.point_of(wd, origin, ".tiptap-editor > .block-shell[data-board='codeBlock'] pre")
+    wk.xdo("mousemove", "--sync", x, y)
+    dc.check("the pointer over the code block brings its language field",
+             dc.wait_until(lambda: wd.run("arguments[0](!!document.querySelector('.code-block-lang'))"), 5) is not None)
+    wk.click(wd, origin, ".code-block-lang")
+    in_field = "arguments[0](!!document.activeElement && document.activeElement.matches('.code-block-lang'))"
+    dc.check("a click puts the focus into the language field", dc.wait_until(lambda: wd.run(in_field), 5) is not None)
+    wk.xdo("type", "--delay", "40", "py")
+
+    def language():
+        doc, _ = stored(db_file, page_id)
+        codes = nodes(doc, "codeBlock")
+        return codes and codes[0].get("attrs", {}).get("language") == "py"
+    dc.check("the language typed in the field is stored", dc.wait_until(language, 15, 0.25) is not None,
+             str([c.get("attrs") for c in nodes(stored(db_file, page_id)[0], "codeBlock")]))
+
+    # A press dragged from the list's text into the code: the selection spans both blocks.
+    fx, fy = wk.point_of(wd, origin, ".tiptap-editor > .block-shell[data-board='list'] li p")
+    tx, ty = wk.point_of(wd, origin, ".tiptap-editor > .block-shell[data-board='codeBlock'] pre")
+    wk.xdo("mousemove", "--sync", fx, fy, "mousedown", "1")
+    for k in range(1, 6):
+        wk.xdo("mousemove", "--sync", str(int(fx) + (int(tx) - int(fx)) * k // 5), str(int(fy) + (int(ty) - int(fy)) * k // 5))
+    wk.xdo("mouseup", "1")
+    wk.xdo("mousemove", "--sync", "1", "1")
+    both = dc.wait_until(lambda: live_boards() == ["codeBlock", "list"], 5)
+    dc.check("a drag across two blocks leaves the chrome on both and on no other", both is not None, str(live_boards()))
+    wk.xdo("key", "ctrl+End")
 
 
 def check_page_export(wd, db_file, page_id, date):

@@ -7,6 +7,7 @@ import { Selection, TextSelection, NodeSelection, type EditorState, type Transac
 import type { Node as PMNode, ResolvedPos } from '@tiptap/pm/model';
 import { liftListItem, sinkListItem, splitListItem } from '@tiptap/pm/schema-list';
 import { today } from '../dates/localDate';
+import { titleSlotOf } from './blockViews';
 
 const EXITABLE_BY_ENTER = new Set(['blockquote', 'codeBlock', 'recipeBlock', 'decisionBlock']);
 const ESC_CONTAINERS = new Set(['list', 'blockquote', 'codeBlock', 'recipeBlock', 'decisionBlock', 'qaBlock']);
@@ -407,10 +408,12 @@ export function enterTitleSlot(slot: HTMLInputElement, column?: number): boolean
   return true;
 }
 
-/** Puts the focus into the title slot standing before the top-level block at `pos` (next frame). */
+/**
+ * Puts the focus into the title slot standing before the top-level block at `pos` (next frame);
+ * a shell at rest gets its live controls first.
+ */
 export function focusTitleSlot(editor: Editor, pos: number, column?: number): boolean {
-  const shell = editor.view.nodeDOM(pos);
-  const slot = shell instanceof HTMLElement ? shell.querySelector<HTMLInputElement>(':scope > .board-title > .board-title-slot') : null;
+  const slot = titleSlotOf(editor.view, pos);
   if (!slot || slot.disabled) return false;
   requestAnimationFrame(() => enterTitleSlot(slot, column));
   return true;

@@ -1,13 +1,14 @@
 // Container views for structured blocks. A top-level container is a shell element holding its
-// title slot, its content element (where the editor renders the children), its type chip and,
-// for a decision, its state chip; the same types nested in another node sit in a plain
-// "board-nested" division. The slot and the chips are not part of the text.
+// title row (with the title slot), its content element (where the editor renders the children),
+// its type chip and, for a decision, its state chip; the same types nested in another node sit in
+// a plain "board-nested" division. The slot and the chips are not part of the text, and they are
+// live elements only in the shells in use (`ChromeHost`): every other shell is plain flow content.
 //
 // Each container owns its view, so a change redraws only the containers it replaced: typing in
 // a long page costs the same as in a short one.
 
 import { Extension, type Editor } from '@tiptap/core';
-import { Plugin, PluginKey, Selection, TextSelection, type Transaction } from '@tiptap/pm/state';
+import { NodeSelection, Plugin, PluginKey, Selection, TextSelection, type Transaction } from '@tiptap/pm/state';
 import { DOMSerializer, type Node as PMNode } from '@tiptap/pm/model';
 import { Decoration, DecorationSet, type EditorView, type NodeView, type ViewMutationRecord } from '@tiptap/pm/view';
 import { TableView, updateColumns } from '@tiptap/extension-table';
@@ -133,41 +134,75 @@ function render(node: PMNode): { dom: HTMLElement; contentDOM: HTMLElement } {
   return { dom: dom as HTMLElement, contentDOM: (contentDOM ?? dom) as HTMLElement };
 }
 
-let templates: { title: HTMLElement; chip: HTMLButtonElement } | null = null;
-
 /**
- * The title row (its slot inside) and the type chip every shell starts from, made once and
- * copied: a paste of thousands of containers makes them that many times.
+ * The live controls of a shell in use, made once and copied: the title slot, the type chip, and
+ * a code block's language field and copy button.
  */
-function shellTemplates(): { title: HTMLElement; chip: HTMLButtonElement } {
-  if (templates && templates.title.ownerDocument === document) return templates;
-  const title = document.createElement('div');
-  title.className = 'board-title';
-  title.contentEditable = 'false';
+let templates: { slot: HTMLInputElement; chip: HTMLButtonElement; lang: HTMLInputElement; copy: HTMLButtonElement } | null = null;
+
+function liveTemplates() {
+  if (templates && templates.slot.ownerDocument === document) return templates;
   const slot = document.createElement('input');
   slot.className = 'board-title-slot';
   slot.placeholder = '+ title';
   slot.spellcheck = false;
   slot.autocomplete = 'off';
-  title.append(slot);
   const chip = document.createElement('button');
   chip.type = 'button';
   chip.className = 'block-type-chip';
   chip.contentEditable = 'false';
-  templates = { title, chip };
+  const lang = document.createElement('input');
+  lang.className = 'code-block-lang code-lang';
+  lang.placeholder = 'language?';
+  lang.maxLength = 24;
+  lang.spellcheck = false;
+  lang.autocomplete = 'off';
+  const copy = document.createElement('button');
+  copy.type = 'button';
+  copy.className = 'code-copy';
+  copy.title = 'copy code';
+  copy.textContent = 'copy';
+  templates = { slot, chip, lang, copy };
   return templates;
 }
 
+/** A row of a shell that is not text: drawn by its own data and style until the shell is in use. */
+function staticRow(className: string): HTMLElement {
+  const row = document.createElement('div');
+  row.className = className;
+  row.contentEditable = 'false';
+  return row;
+}
+
+/** Sets or drops `el`'s data attribute `name` (camel case) only when it changes. */
+function setData(el: HTMLElement, name: string, value: string | null) {
+  if (value === null) {
+    if (el.dataset[name] !== undefined) delete el.dataset[name];
+  } else if (el.dataset[name] !== value) el.dataset[name] = value;
+}
+
 /**
- * The parts of one shell that are not text: title slot, code header, type chip and state chip.
- * They follow the node on every update and the editable flag on every change of it.
+ * The parts of one shell that are not text: the title row, a code block's header, the type chip
+ * and a decision's state chip.
+ *
+ * A shell at rest holds only its title row and header, drawn from data attributes by the style
+ * sheet (the title, the language, the state as text): a page of thousands of blocks carries no
+ * field, button or positioned box per block. The live controls (slot, language field, copy
+ * button, chips) are put into a shell while it is in use — under the pointer, holding the caret
+ * or the selection, or with the focus in one of its controls — and taken out when it no longer is
+ * (`ChromeHost`).
  */
 export class ShellParts {
-  readonly controls: HTMLElement[] = [];
-  private readonly slot: HTMLInputElement;
-  private readonly chip: HTMLButtonElement;
-  private readonly state: HTMLButtonElement | null = null;
-  private readonly lang: HTMLInputElement | null = null;
+  private readonly title: HTMLElement;
+  private readonly header: HTMLElement | null = null;
+  private readonly decision: boolean;
+  private slot: HTMLInputElement | null = null;
+  private chip: HTMLButtonElement | null = null;
+  private state: HTMLButtonElement | null = null;
+  private lang: HTMLInputElement | null = null;
+  private copy: HTMLButtonElement | null = null;
+  /** Until when a shell whose control was asked for stays live without the focus (ms). */
+  heldUntil = 0;
   private editing = false;
   private commitTimer: ReturnType<typeof setTimeout> | null = null;
   private copyTimer: ReturnType<typeof setTimeout> | null = null;
@@ -175,51 +210,32 @@ export class ShellParts {
   private node: PMNode;
 
   constructor(
-    private readonly shell: HTMLElement,
+    readonly shell: HTMLElement,
     content: HTMLElement,
     node: PMNode,
     private readonly view: EditorView,
     private readonly getPos: GetPos,
   ) {
     this.node = node;
-    const { title, chip } = shellTemplates();
-    const wrap = title.cloneNode(true) as HTMLElement;
-    this.slot = wrap.firstChild as HTMLInputElement;
-    this.controls.push(wrap);
-    this.wireSlot();
-    shell.append(wrap);
+    this.decision = node.type.name === 'decisionBlock';
+    this.title = staticRow('board-title');
+    shell.append(this.title);
     if (node.type.name === 'codeBlock') {
-      const header = this.codeHeader();
-      this.lang = header.querySelector('input');
-      this.controls.push(header);
-      shell.append(header);
+      this.header = staticRow('code-block-header');
+      shell.append(this.header);
     }
     shell.append(content);
-    this.chip = chip.cloneNode(true) as HTMLButtonElement;
-    this.chip.addEventListener('mousedown', (e) => e.preventDefault());
-    this.chip.addEventListener('click', () => this.chip.dispatchEvent(new CustomEvent('velbrin-block-actions', { bubbles: true, detail: { block: this.shell } })));
-    this.controls.push(this.chip);
-    shell.append(this.chip);
-    if (node.type.name === 'decisionBlock') {
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = 'block-state-chip';
-      b.contentEditable = 'false';
-      b.addEventListener('mousedown', (e) => e.preventDefault());
-      b.addEventListener('click', () => {
-        const pos = this.getPos();
-        if (pos !== undefined) this.editor()?.commands.toggleBlockState(pos);
-      });
-      this.state = b;
-      this.controls.push(b);
-      shell.append(b);
-    }
     this.update(node);
-    this.editableChanged();
+    shellOf.set(shell, this);
     let shells = liveShells.get(view);
     if (!shells) liveShells.set(view, (shells = new Set()));
     shells.add(this);
     this.watchPendingFocus();
+  }
+
+  /** Whether the live controls are in the shell. */
+  get live(): boolean {
+    return this.slot !== null;
   }
 
   private editor(): Editor | undefined {
@@ -234,35 +250,95 @@ export class ShellParts {
     return node ? { pos, node } : null;
   }
 
+  /** Puts the live controls into the shell. */
+  attach() {
+    if (this.slot || this.destroyed) return;
+    const t = liveTemplates();
+    this.slot = t.slot.cloneNode(true) as HTMLInputElement;
+    this.wireSlot(this.slot);
+    this.title.append(this.slot);
+    if (this.header) {
+      this.lang = t.lang.cloneNode(true) as HTMLInputElement;
+      this.copy = t.copy.cloneNode(true) as HTMLButtonElement;
+      this.wireHeader(this.lang, this.copy);
+      this.header.append(this.lang, this.copy);
+    }
+    const chip = (this.chip = t.chip.cloneNode(true) as HTMLButtonElement);
+    chip.addEventListener('mousedown', (e) => e.preventDefault());
+    chip.addEventListener('click', () => chip.dispatchEvent(new CustomEvent('velbrin-block-actions', { bubbles: true, detail: { block: this.shell } })));
+    this.shell.append(chip);
+    if (this.decision) {
+      const b = (this.state = document.createElement('button'));
+      b.type = 'button';
+      b.className = 'block-state-chip';
+      b.contentEditable = 'false';
+      b.addEventListener('mousedown', (e) => e.preventDefault());
+      b.addEventListener('click', () => {
+        const pos = this.getPos();
+        if (pos !== undefined) this.editor()?.commands.toggleBlockState(pos);
+      });
+      this.shell.append(b);
+    }
+    this.shell.classList.add('chrome-on');
+    chromeHosts.get(this.view)?.track(this);
+    this.update(this.node);
+    this.editableChanged();
+  }
+
+  /** Takes the live controls out again (a title being typed is committed first). */
+  detach() {
+    if (!this.slot) return;
+    if (this.commitTimer && !this.destroyed) this.commit();
+    if (this.copyTimer) clearTimeout(this.copyTimer);
+    this.copyTimer = null;
+    this.editing = false;
+    this.title.classList.remove('is-open');
+    for (const el of [this.slot, this.lang, this.copy, this.chip, this.state]) el?.remove();
+    this.slot = this.lang = this.copy = this.chip = this.state = null;
+    this.shell.classList.remove('chrome-on');
+  }
+
+  /** Whether the focus is in one of the live controls. */
+  hasFocus(): boolean {
+    const a = document.activeElement;
+    return !!a && a !== document.body && this.live && this.owns(a);
+  }
+
   update(node: PMNode) {
     this.node = node;
-    const title = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle.trim() : '';
-    if (title) {
-      if (this.shell.dataset.blockTitle !== title) this.shell.dataset.blockTitle = title;
-    } else if (this.shell.dataset.blockTitle !== undefined) delete this.shell.dataset.blockTitle;
+    const raw = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle : '';
+    const title = raw.trim();
+    setData(this.shell, 'blockTitle', title || null);
+    setData(this.title, 'title', title || null);
     this.shell.classList.toggle('has-title', title !== '');
-    if (!this.editing) {
-      const value = typeof node.attrs.blockTitle === 'string' ? node.attrs.blockTitle : '';
-      if (this.slot.value !== value) this.slot.value = value;
-    }
     const chip = chipOf(node);
-    if (this.chip.textContent !== chip.text) this.chip.textContent = chip.text;
-    if (this.chip.dataset.family !== chip.family) this.chip.dataset.family = chip.family;
-    this.chip.hidden = chip.text === '';
+    setData(this.shell, 'chip', chip.text || null);
+    if (this.header) {
+      const language = typeof node.attrs.language === 'string' ? node.attrs.language : '';
+      setData(this.header, 'language', language || null);
+    }
+    if (this.decision) {
+      const state = node.attrs.blockState === 'superseded' ? 'superseded' : 'standing';
+      setData(this.shell, 'blockState', state);
+      setData(this.title, 'state', state);
+    }
+    if (!this.slot) return;
+    if (!this.editing && this.slot.value !== raw) this.slot.value = raw;
+    if (this.chip) {
+      if (this.chip.textContent !== chip.text) this.chip.textContent = chip.text;
+      if (this.chip.dataset.family !== chip.family) this.chip.dataset.family = chip.family;
+      this.chip.hidden = chip.text === '';
+    }
     if (this.lang && document.activeElement !== this.lang) {
       const value = typeof node.attrs.language === 'string' ? node.attrs.language : '';
       if (this.lang.value !== value) this.lang.value = value;
     }
-    if (this.state) {
-      const state = node.attrs.blockState === 'superseded' ? 'superseded' : 'standing';
-      if (this.shell.dataset.blockState !== state) this.shell.dataset.blockState = state;
-      this.labelState();
-    }
+    if (this.state) this.labelState();
   }
 
   editableChanged() {
     const off = !this.view.editable;
-    if (this.slot.disabled !== off) this.slot.disabled = off;
+    if (this.slot && this.slot.disabled !== off) this.slot.disabled = off;
     if (this.lang && this.lang.disabled !== off) this.lang.disabled = off;
     if (this.state) this.labelState();
   }
@@ -279,13 +355,26 @@ export class ShellParts {
 
   /** Whether `target` lies in a part that is not text. */
   owns(target: Node | null): boolean {
-    return !!target && this.controls.some((c) => c.contains(target));
+    if (!target) return false;
+    return this.title.contains(target) || !!this.header?.contains(target) || !!this.chip?.contains(target) || !!this.state?.contains(target);
+  }
+
+  /** The title slot, put in first when the shell is at rest (kept live for a moment). */
+  liveSlot(): HTMLInputElement | null {
+    if (!this.slot) {
+      this.heldUntil = performance.now() + 1000;
+      this.attach();
+    }
+    return this.slot;
   }
 
   /** Edit mode: the slot takes the focus on the next frame, with the caret at `column` or its end. */
   focusSlot(column?: number): boolean {
-    if (this.slot.disabled) return false;
-    requestAnimationFrame(() => enterTitleSlot(this.slot, column));
+    const slot = this.liveSlot();
+    if (!slot || slot.disabled) return false;
+    requestAnimationFrame(() => {
+      if (slot === this.slot) enterTitleSlot(slot, column);
+    });
     return true;
   }
 
@@ -313,7 +402,7 @@ export class ShellParts {
     if (this.commitTimer) clearTimeout(this.commitTimer);
     this.commitTimer = null;
     const b = this.block();
-    if (!b) return null;
+    if (!b || !this.slot) return b;
     const next = this.slot.value.trim() || null;
     if (this.view.editable && (b.node.attrs.blockTitle ?? null) !== next) tr.setNodeAttribute(b.pos, 'blockTitle', next);
     return b;
@@ -335,8 +424,7 @@ export class ShellParts {
     this.view.focus();
   }
 
-  private wireSlot() {
-    const input = this.slot;
+  private wireSlot(input: HTMLInputElement) {
     input.addEventListener('focus', () => (this.editing = true));
     input.addEventListener('mousedown', (e) => {
       this.editing = true;
@@ -392,23 +480,8 @@ export class ShellParts {
     });
   }
 
-  /** The header of a code block: its language and a copy button. */
-  private codeHeader(): HTMLElement {
-    const header = document.createElement('div');
-    header.className = 'code-block-header';
-    header.contentEditable = 'false';
-    const lang = document.createElement('input');
-    lang.className = 'code-block-lang code-lang';
-    lang.placeholder = 'language?';
-    lang.maxLength = 24;
-    lang.spellcheck = false;
-    lang.autocomplete = 'off';
-    const copy = document.createElement('button');
-    copy.type = 'button';
-    copy.className = 'code-copy';
-    copy.title = 'copy code';
-    copy.textContent = 'copy';
-    header.append(lang, copy);
+  /** The language field and the copy button of a code block's header. */
+  private wireHeader(lang: HTMLInputElement, copy: HTMLButtonElement) {
     lang.addEventListener('keydown', (e) => e.stopPropagation());
     lang.addEventListener('input', () => {
       const b = this.block();
@@ -432,15 +505,140 @@ export class ShellParts {
         copy.classList.remove('copied');
       }, 1200);
     });
-    return header;
   }
 
   destroy() {
     // destroyed inside the editor's redraw: nothing may be dispatched from here
     if (this.commitTimer) clearTimeout(this.commitTimer);
     if (this.copyTimer) clearTimeout(this.copyTimer);
+    this.commitTimer = null;
     this.destroyed = true;
     liveShells.get(this.view)?.delete(this);
+    chromeHosts.get(this.view)?.forget(this);
+  }
+}
+
+/** The shell parts of each shell element. */
+const shellOf = new WeakMap<Element, ShellParts>();
+
+/** The parts of the top-level shell at `pos`, if a shell stands there. */
+export function shellAt(view: EditorView, pos: number): ShellParts | null {
+  const dom = view.nodeDOM(pos);
+  return dom instanceof HTMLElement ? (shellOf.get(dom) ?? null) : null;
+}
+
+/** The title slot of the shell at `pos`, put in when the shell is at rest; null without a shell. */
+export function titleSlotOf(view: EditorView, pos: number): HTMLInputElement | null {
+  return shellAt(view, pos)?.liveSlot() ?? null;
+}
+
+/** Whether `el` is a shell that has a title slot (live or at rest). */
+export function isTitledShell(el: Element | null): boolean {
+  return !!el && shellOf.has(el);
+}
+
+const chromeHosts = new WeakMap<EditorView, ChromeHost>();
+
+/**
+ * Decides which shells of a view are in use and keeps their live controls in them: the shell
+ * under the pointer, the shells holding the ends of the selection, and shells with the focus in
+ * one of their controls (or whose slot was just asked for). Every other shell is at rest.
+ */
+class ChromeHost {
+  private hover: ShellParts | null = null;
+  private live = new Set<ShellParts>();
+  private frame = 0;
+
+  constructor(private readonly view: EditorView) {
+    chromeHosts.set(view, this);
+    view.dom.addEventListener('mouseover', this.onOver);
+    view.dom.addEventListener('mouseleave', this.onLeave);
+    view.dom.addEventListener('focusout', this.onFocusOut);
+    view.dom.addEventListener('focusin', this.onFocusIn);
+  }
+
+  private topShell(target: EventTarget | null): ShellParts | null {
+    let el = target instanceof Element ? target : null;
+    while (el && el.parentElement !== this.view.dom) el = el.parentElement;
+    return el ? (shellOf.get(el) ?? null) : null;
+  }
+
+  private onOver = (e: MouseEvent) => {
+    const s = this.topShell(e.target);
+    if (s === this.hover) return;
+    this.hover = s;
+    this.refresh();
+  };
+
+  private onLeave = () => {
+    if (!this.hover) return;
+    this.hover = null;
+    this.refresh();
+  };
+
+  private onFocusIn = (e: FocusEvent) => {
+    this.topShell(e.target)?.attach();
+  };
+
+  /** The focus leaving a control may leave its shell unused. */
+  private onFocusOut = () => this.refresh();
+
+  private caretShells(): ShellParts[] {
+    const sel = this.view.state.selection;
+    const out: ShellParts[] = [];
+    for (const $p of [sel.$from, sel.$to]) {
+      const pos = $p.depth >= 1 ? $p.before(1) : sel instanceof NodeSelection && $p === sel.$from ? sel.from : -1;
+      if (pos < 0) continue;
+      const s = shellAt(this.view, pos);
+      if (s && !out.includes(s)) out.push(s);
+    }
+    return out;
+  }
+
+  private wanted(): Set<ShellParts> {
+    const want = new Set<ShellParts>(this.caretShells());
+    if (this.hover) want.add(this.hover);
+    const now = performance.now();
+    for (const s of this.live) if (s.heldUntil > now || s.hasFocus()) want.add(s);
+    return want;
+  }
+
+  /**
+   * Puts the live controls into the shells in use at once; takes them out of the others on the
+   * next frame, once the focus has landed (a Tab from a shell's slot to its chip blurs the slot
+   * first, and a title committed on that blur must not take the chip away from under it).
+   */
+  refresh() {
+    for (const s of this.wanted()) {
+      s.attach();
+      this.live.add(s);
+    }
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      const want = this.wanted();
+      for (const s of this.live) if (!want.has(s)) s.detach();
+      this.live = want;
+    });
+  }
+
+  /** A shell made live from outside (a slot asked for, the focus coming in). */
+  track(s: ShellParts) {
+    this.live.add(s);
+  }
+
+  forget(s: ShellParts) {
+    this.live.delete(s);
+    if (this.hover === s) this.hover = null;
+  }
+
+  destroy() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.view.dom.removeEventListener('mouseover', this.onOver);
+    this.view.dom.removeEventListener('mouseleave', this.onLeave);
+    this.view.dom.removeEventListener('focusout', this.onFocusOut);
+    this.view.dom.removeEventListener('focusin', this.onFocusIn);
+    chromeHosts.delete(this.view);
   }
 }
 
@@ -697,12 +895,16 @@ export const BlockViews = Extension.create({
         props: { nodeViews: views },
         view: (view) => {
           let editable = view.editable;
+          const host = new ChromeHost(view);
+          host.refresh();
           return {
-            update: (v) => {
+            update: (v, prev) => {
+              if (v.state.doc !== prev.doc || !v.state.selection.eq(prev.selection)) host.refresh();
               if (v.editable === editable) return;
               editable = v.editable;
               for (const s of liveShells.get(v) ?? []) s.editableChanged();
             },
+            destroy: () => host.destroy(),
           };
         },
       }),

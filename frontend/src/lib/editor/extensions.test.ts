@@ -26,14 +26,18 @@ describe('the static extension set', () => {
     const shells = [...element.querySelectorAll('.ProseMirror > .block-shell')] as HTMLElement[];
     expect(shells.map((s) => s.dataset.board)).toEqual(['list', 'codeBlock', 'table']);
     expect(shells[0].dataset.blockTitle).toBe('todo');
-    const slots = [...element.querySelectorAll('.board-title-slot')] as HTMLInputElement[];
-    expect(slots.map((s) => s.disabled)).toEqual([true, true, true]);
-    expect((element.querySelector('.code-block-lang') as HTMLInputElement).disabled).toBe(true);
+    // a shell's slot and fields are live while it is in use: each shell in turn under the pointer
+    const fields = () =>
+      shells.map((s) => {
+        s.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+        return [...s.querySelectorAll<HTMLInputElement>('.board-title-slot, .code-block-lang')].map((f) => f.disabled);
+      });
+    expect(fields()).toEqual([[true], [true, true], [true]]);
     expect(element.querySelector('li')!.dataset.checked).toBe('true');
     // ids are never assigned in previews
     expect(editor.getJSON().content!.every((n) => !n.attrs?.blockId)).toBe(true);
     editor.setEditable(true);
-    expect(slots.map((s) => s.disabled)).toEqual([false, false, false]);
+    expect(fields()).toEqual([[false], [false, false], [false]]);
     editor.destroy();
   });
 
