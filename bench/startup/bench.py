@@ -48,7 +48,8 @@ const msg = JSON.stringify(%s);
   const t = [];
   for (let i = 0; i < %d; i++) {
     const a = performance.now();
-    for (let j = 0; j < 10; j++) await h.postMessage(msg);
+    // Every reply comes as the promise's rejection message.
+    for (let j = 0; j < 10; j++) await h.postMessage(msg).catch(() => {});
     t.push((performance.now() - a) / 10);
   }
   t.sort((x, y) => x - y);
@@ -84,8 +85,8 @@ TODAY_ID = """
 const done = arguments[arguments.length - 1];
 const h = window.webkit.messageHandlers.velbrin;
 h.postMessage(JSON.stringify({v: 1, kind: 'invoke', cmd: 'get_or_create_today', args: {}}))
-  .then((r) => done({shown: document.querySelector('section.page-view').dataset.pageId, answer: String(r)}),
-        (e) => done({shown: null, answer: String(e)}));
+  .catch((e) => (e && e.message !== undefined ? e.message : String(e)))
+  .then((r) => done({shown: document.querySelector('section.page-view').dataset.pageId, answer: String(r)}));
 """
 
 

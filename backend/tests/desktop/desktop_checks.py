@@ -181,32 +181,45 @@ class WebDriver:
                 pass
 
 
-# One bridge message from the page, answered as the raw reply object, or {"rejected": text}.
-SEND = """
+# The shell hands every reply over as the rejection message of the page's promise (a string
+# crosses the web engine as it is): velbrinReply(promise) gives the reply object, and rejects with
+# the text of anything else rejected.
+REPLY = """
+const velbrinReply = (p) => p.then(
+  (r) => (typeof r === 'string' ? JSON.parse(r) : r),
+  (e) => {
+    const t = String(e && e.message !== undefined ? e.message : e);
+    if (t.startsWith('{')) return JSON.parse(t);
+    throw t;
+  });
+"""
+
+# One bridge message from the page, answered as the reply object, or {"rejected": text}.
+SEND = REPLY + """
 const done = arguments[arguments.length - 1];
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velbrin;
 if (!h) { done({nobridge: true}); return; }
-h.postMessage(JSON.stringify(%s)).then(
-  (r) => done(typeof r === 'string' ? JSON.parse(r) : r),
-  (e) => done({rejected: String(e && e.message !== undefined ? e.message : e)}));
+velbrinReply(h.postMessage(JSON.stringify(%s))).then((r) => done(r), (t) => done({rejected: String(t)}));
 """
 
 # Records every take_desktop_actions answer the page receives, whoever asked for it, so the queue
 # can be checked even while the front end drains it itself.
-SPY = """
+SPY = REPLY + """
 const done = arguments[arguments.length - 1];
 const h = window.webkit.messageHandlers.velbrin;
 if (!window.__taken) {
   window.__taken = [];
   const orig = h.postMessage.bind(h);
-  h.postMessage = (text) => orig(text).then((r) => {
-    try {
-      const m = JSON.parse(text);
-      const v = typeof r === 'string' ? JSON.parse(r) : r;
-      if (m.kind === 'invoke' && m.cmd === 'take_desktop_actions' && v.ok) window.__taken.push(...v.value);
-    } catch (e) {}
-    return r;
-  });
+  h.postMessage = (text) => {
+    const answer = orig(text);
+    velbrinReply(answer).then((v) => {
+      try {
+        const m = JSON.parse(text);
+        if (m.kind === 'invoke' && m.cmd === 'take_desktop_actions' && v.ok) window.__taken.push(...v.value);
+      } catch (e) {}
+    }, () => {});
+    return answer;
+  };
 }
 done(true);
 """
@@ -374,11 +387,10 @@ def main():
         # Events: a listener's poll is answered when a second launch queues an action.
         wd.run(SPY)
         check("listen", send(wd, {"v": 1, "kind": "listen", "event": "desktop://actions"}) == {"ok": True, "value": None})
-        wd.run("""
+        wd.run(REPLY + """
           const done = arguments[arguments.length - 1];
           window.__events = [];
-          window.webkit.messageHandlers.velbrin.postMessage(JSON.stringify({v:1, kind:'poll'})).then((r) => {
-            const v = typeof r === 'string' ? JSON.parse(r) : r;
+          velbrinReply(window.webkit.messageHandlers.velbrin.postMessage(JSON.stringify({v:1, kind:'poll'}))).then((v) => {
             window.__events.push(...((v.value && v.value.events) || []).map((e) => e.event));
           });
           done(true);""")

@@ -23,13 +23,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop_checks as dc  # noqa: E402
 
 # Starts one invoke and keeps its answer in window.__answers[key] once it arrives.
-START = """
+START = dc.REPLY + """
 const done = arguments[arguments.length - 1];
 window.__answers = window.__answers || {};
 const key = %s;
-window.webkit.messageHandlers.velbrin.postMessage(JSON.stringify(%s)).then(
-  (r) => { window.__answers[key] = typeof r === 'string' ? JSON.parse(r) : r; },
-  (e) => { window.__answers[key] = {rejected: String(e && e.message !== undefined ? e.message : e)}; });
+velbrinReply(window.webkit.messageHandlers.velbrin.postMessage(JSON.stringify(%s))).then(
+  (r) => { window.__answers[key] = r; },
+  (t) => { window.__answers[key] = {rejected: String(t)}; });
 done(true);
 """
 
