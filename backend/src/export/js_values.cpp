@@ -4,10 +4,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "sync/yjs/json_text.h"
 
 namespace velbrin::export_::js {
 namespace {
@@ -225,42 +226,8 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string number_text(double v) {
   if (std::isnan(v)) return "NaN";
-  if (v == 0) return "0";
   if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  std::string out = v < 0 ? "-" : "";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // d[.ddd]e±XX
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exponent = 0;
-  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;  // the value is 0.digits × 10^n
-  if (k <= n && n <= 21) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out += digits.substr(0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out += digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out.push_back('e');
-    out.push_back(n - 1 >= 0 ? '+' : '-');
-    out += std::to_string(std::abs(n - 1));
-  }
-  return out;
+  return sync::yjs::js_number_text(v);
 }
 
 void append_string(std::string& out, const Value& v) {
