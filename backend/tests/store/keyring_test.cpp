@@ -121,10 +121,12 @@ TEST_F(Keyring, ClearKeyFileIsReadOnceThenSealed) {
   EXPECT_EQ(crypto::load_database_key(encrypted_db()), "legacy key");
   expect_sealed("legacy key");
   EXPECT_THAT(log_lines(), Contains("info the database key file held the key in the clear; sealed it"));
+  drain_worker();  // the seal queued the keyring copy; its log line is not the second launch's
+  EXPECT_THAT(log_lines(), Contains("info database key copied into the system keyring (the file stays)"));
   clear_log();
   EXPECT_EQ(crypto::load_database_key(encrypted_db()), "legacy key");
-  EXPECT_TRUE(log_lines().empty());
   drain_worker();
+  EXPECT_TRUE(log_lines().empty());
   EXPECT_EQ(lookup().second, "legacy key");
   EXPECT_EQ(state(), "in-step");
 }
