@@ -1,24 +1,28 @@
 #include "relay/src/body_digests.h"
 
 #include <cstdint>
+#include <new>
 
 #include "encoding/hex.h"
 
 namespace velbrin::relay {
 
-BodyDigests::BodyDigests() {
-  crypto_hash_sha256_init(&sha_);
+BodyDigests::BodyDigests() : sha_(EVP_MD_CTX_new()) {
+  if (sha_ == nullptr || EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
   blake3_hasher_init(&b3_);
 }
 
+BodyDigests::~BodyDigests() { EVP_MD_CTX_free(sha_); }
+
 void BodyDigests::add(const char* data, std::size_t n) {
-  crypto_hash_sha256_update(&sha_, reinterpret_cast<const unsigned char*>(data), n);
+  EVP_DigestUpdate(sha_, data, n);
   blake3_hasher_update(&b3_, data, n);
 }
 
 void BodyDigests::finish(std::string& sha256_hex, std::string& blake3_hex) {
   std::uint8_t d[32];
-  crypto_hash_sha256_final(&sha_, d);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha_, d, &len);
   sha256_hex = encoding::hex_encode(d);
   blake3_hasher_finalize(&b3_, d, sizeof d);
   blake3_hex = encoding::hex_encode(d);

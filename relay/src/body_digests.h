@@ -10,18 +10,21 @@
 #include <string>
 
 #include <blake3.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 
 namespace velbrin::relay {
 
 class BodyDigests {
  public:
   BodyDigests();
+  ~BodyDigests();
+  BodyDigests(const BodyDigests&) = delete;
+  BodyDigests& operator=(const BodyDigests&) = delete;
   void add(const char* data, std::size_t n);
   void finish(std::string& sha256_hex, std::string& blake3_hex);
 
  private:
-  crypto_hash_sha256_state sha_;
+  EVP_MD_CTX* sha_;  // libcrypto's SHA-256: the CPU's SHA instructions where it has them
   blake3_hasher b3_;
 };
 
