@@ -4,6 +4,10 @@
 //    save cannot do without (the page UPDATE and the full-text DELETE + INSERT of the same text);
 //  - mention search: search_pins_for_mention over 10,000 pins in a trail chain of three, against
 //    the same LIKE query over all pins without the chain.
+// Beside the save, the same page saved as a page with the editor's whole Yjs state (made by the
+// yjs library under node; left out when node cannot make it): its time and the bytes of the row
+// each save records, beside the same saves recorded as they were before (the whole state as the
+// update), in the same run.
 // Targets on this machine: save p95 under 30 ms, mention search p95 under 20 ms.
 #include <unistd.h>
 
@@ -24,6 +28,8 @@
 #include "search/plain_text.h"
 #include "sync/config/worker_slot.h"
 #include "commands/page_content.h"
+#include "encoding/base64.h"
+#include "op_log/emit.h"
 #include "commands/pin_refs.h"
 #include "commands/shared.h"
 #include "trails/continuous_trail.h"
@@ -52,6 +58,28 @@ void exec(const db::Connection& c, const std::string& sql, const db::Params& p =
 }
 
 std::string pin_id(int i) { return fmt::format("pin-{}", i); }
+
+// n whole states of a living document of about `bytes`, one small edit apart, from the yjs
+// library; none when node or the library is missing.
+std::vector<std::vector<std::uint8_t>> editor_states(int n, int bytes) {
+  std::vector<std::vector<std::uint8_t>> out;
+  const std::string cmd = fmt::format("node '{}/backend/src/sync/yjs/node/editor_states.mjs' make 11 {} {} 2>/dev/null",
+                                      VELBRIN_SOURCE_DIR, n, bytes);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string line;
+  char buf[1 << 16];
+  while (std::fgets(buf, sizeof buf, p)) {
+    line += buf;
+    if (line.back() != '\n') continue;
+    line.pop_back();
+    if (auto b = encoding::base64_decode_strict(line)) out.push_back(std::move(*b));
+    line.clear();
+  }
+  (void)::pclose(p);
+  if (static_cast<int>(out.size()) != n) out.clear();
+  return out;
+}
 
 // 200 pinned paragraphs of about 5 KB each; `round` changes the text of one of them.
 std::string document(int round) {
@@ -176,6 +204,64 @@ int main() {
   print("save 1 MB/200", stats(save_ms), stats(bare_ms), 30);
   bench::figure("save 1 MB/200 p95 vs bare statements", stats(save_ms).p95 / stats(bare_ms).p95, bench::Want::at_most, 1.3);
   print("  storage half", stats(write_ms), stats(bare_ms), 30);
+
+  // The page saved with its Yjs state; each save is sent before the next (marked committed, as
+  // the upload leaves it), so each one's row stays as it was recorded.
+  if (const auto states = editor_states(kSaves, 1000000); !states.empty()) {
+    std::vector<double> yjs_ms, whole_ms;
+    std::vector<double> row_kb, update_kb, whole_row_kb;
+    auto last_row_kb = [&](const db::Connection& c) {
+      auto n = c.query_row("SELECT length(payload_blob) FROM op_log WHERE op_kind = 'page_yjs' ORDER BY rowid DESC LIMIT 1",
+                           {}, [](const db::Row& r) { return r.integer(0); });
+      if (!n) die(n.error().message);
+      return static_cast<double>(*n) / 1024.0;
+    };
+    // Before: the write and the whole state recorded as the update, under one hold.
+    for (int i = 0; i < kSaves; ++i) {
+      const auto& state = states[static_cast<std::size_t>(i)];
+      auto t0 = Clock::now();
+      {
+        auto g = handle.lock();
+        if (auto r = commands::write_page_content_locked(g->conn(), "page", docs[i], state); !r) die(r.error().message);
+        op_log::emit_page_yjs(**engine, g->conn(), "page", state, docs[i]);
+      }
+      whole_ms.push_back(ms_since(t0));
+      auto g = handle.lock();
+      whole_row_kb.push_back(last_row_kb(g->conn()));
+      exec(g->conn(), "UPDATE op_log SET state = 'committed' WHERE state = 'local_only'");
+    }
+    for (int i = 0; i < kSaves; ++i) {
+      auto t0 = Clock::now();
+      if (auto r = commands::save_page_content(handle, **engine, slot, "page", docs[i], states[static_cast<std::size_t>(i)]); !r)
+        die(r.error().message);
+      yjs_ms.push_back(ms_since(t0));
+      auto g = handle.lock();
+      const auto& c = g->conn();
+      auto sizes = c.query_row(
+          "SELECT length(payload_blob), length(json_extract(CAST(payload_blob AS TEXT), '$.fields.update')) FROM op_log "
+          "WHERE op_kind = 'page_yjs' ORDER BY rowid DESC LIMIT 1",
+          {}, [](const db::Row& r) -> Result<std::pair<std::int64_t, std::int64_t>> {
+            return std::pair{*r.integer(0), *r.integer(1)};
+          });
+      if (!sizes) die(sizes.error().message);
+      if (i > 0) {
+        row_kb.push_back(static_cast<double>(sizes->first) / 1024.0);
+        update_kb.push_back(static_cast<double>(sizes->second) * 3 / 4 / 1024.0);
+      }
+      exec(c, "UPDATE op_log SET state = 'committed' WHERE state = 'local_only'");
+    }
+    std::sort(row_kb.begin(), row_kb.end());
+    std::sort(update_kb.begin(), update_kb.end());
+    std::sort(whole_row_kb.begin(), whole_row_kb.end());
+    print("save with Yjs", stats(yjs_ms), stats(bare_ms), 30);
+    print("  whole state", stats(whole_ms), stats(bare_ms), 30);
+    std::printf("  Yjs state %.1f KB per save; the log's row per save: median %.1f KB, of which the Yjs update %.2f KB "
+                "(largest %.2f KB); %.1f KB when the whole state was recorded\n",
+                static_cast<double>(states.back().size()) / 1024.0, row_kb[row_kb.size() / 2],
+                update_kb[update_kb.size() / 2], update_kb.back(), whole_row_kb[whole_row_kb.size() / 2]);
+  } else {
+    std::printf("save with Yjs: left out (node with the yjs library is needed to make the states)\n");
+  }
 
   const int kSearches = 200;
   std::vector<double> search_ms, bare_search_ms;

@@ -8,6 +8,8 @@
 //                                length][update] (little endian; prior length 0xFFFFFFFF means
 //                                no prior), each answer [u8 0 ok / 1 error][u32 length][result
 //                                bytes or error text]
+//   yjs_fold --since-batch       the same framing; each answer is what the update holds beyond
+//                                the prior (update_since(update, prior))
 //
 // Exit status: 0 success, 1 the fold failed (its error text on standard error), 2 usage or I/O.
 #include <cstdint>
@@ -46,7 +48,7 @@ void write_answer(std::FILE* out, uint8_t status, const uint8_t* p, size_t n) {
   std::fwrite(p, 1, n, out);
 }
 
-int batch() {
+int batch(bool since) {
   std::vector<uint8_t> prior, update;
   for (;;) {
     uint32_t prior_len;
@@ -57,8 +59,8 @@ int batch() {
     if (!read_exact(stdin, prior.data(), prior.size()) || !read_u32(stdin, update_len)) return 2;
     update.resize(update_len);
     if (!read_exact(stdin, update.data(), update.size())) return 2;
-    auto merged = velbrin::sync::yjs::fold_updates(has_prior ? std::span<const uint8_t>(prior) : std::span<const uint8_t>(),
-                                                   update);
+    const auto p = has_prior ? std::span<const uint8_t>(prior) : std::span<const uint8_t>();
+    auto merged = since ? velbrin::sync::yjs::update_since(update, p) : velbrin::sync::yjs::fold_updates(p, update);
     if (merged) {
       write_answer(stdout, 0, merged->data(), merged->size());
     } else {
@@ -71,13 +73,13 @@ int batch() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--batch") {
-    int rc = batch();
+  if (argc == 2 && (std::string(argv[1]) == "--batch" || std::string(argv[1]) == "--since-batch")) {
+    int rc = batch(std::string(argv[1]) == "--since-batch");
     std::fflush(stdout);
     return rc;
   }
   if (argc != 4) {
-    std::cerr << "usage: yjs_fold PRIOR UPDATE OUT | yjs_fold --batch\n";
+    std::cerr << "usage: yjs_fold PRIOR UPDATE OUT | yjs_fold --batch | yjs_fold --since-batch\n";
     return 2;
   }
   std::optional<std::vector<uint8_t>> prior;

@@ -11,6 +11,7 @@
 #include "search/index.h"
 #include "search/plain_text.h"
 #include "db/statement_cache.h"
+#include "sync/yjs/apply_update.h"
 #include "text/white_space.h"
 #include "time/time.h"
 
@@ -101,6 +102,25 @@ Result<std::vector<PinCacheChange>> refresh_derived_rows(const db::Connection& c
 
 namespace {
 
+// The page's Yjs state as it stands before a save. Everything in it is in the log already: each
+// earlier save recorded what it added, and each update merged here came in as an operation.
+YjsBytes stored_yjs_state(const db::Connection& conn, std::string_view page_id) {
+  auto state = db::cached_query_opt(conn, "SELECT yjs_state FROM pages WHERE id = ?1", {page_id},
+                                    [](const db::Row& r) { return r.opt_blob(0); });
+  if (!state || !*state || !**state) return std::nullopt;
+  return std::move(***state);
+}
+
+// The Yjs update a save records: what the editor's state holds beyond the state the page held
+// before, so a save costs the log about its edit rather than the whole document. State bytes
+// that cannot be read that way are recorded as they came, as is a first state.
+YjsBytes update_to_record(const YjsBytes& state, const YjsBytes& before) {
+  if (!state || state->empty() || !before || before->empty()) return state;
+  auto since = sync::yjs::update_since(*state, *before);
+  if (!since) return state;
+  return std::move(*since);
+}
+
 // Runs the write (and, when given, the recording) in one SAVEPOINT; the write's own error text
 // is answered after the rollback.
 Result<std::vector<PinCacheChange>> write_atomically(const db::Connection& conn, std::string_view page_id,
@@ -109,6 +129,7 @@ Result<std::vector<PinCacheChange>> write_atomically(const db::Connection& conn,
   std::vector<PinCacheChange> changes;
   std::optional<Error> inner;
   auto sp = db::with_savepoint(conn, "save_page_content", [&]() -> Result<void> {
+    const YjsBytes before = engine && yjs_state && !yjs_state->empty() ? stored_yjs_state(conn, page_id) : std::nullopt;
     auto w = write_page_content_locked(conn, page_id, content_json, yjs_state);
     if (!w) {
       inner = w.error();
@@ -116,7 +137,7 @@ Result<std::vector<PinCacheChange>> write_atomically(const db::Connection& conn,
     }
     changes = std::move(*w);
     if (engine) {
-      emit_content_op(*engine, conn, page_id, content_json, yjs_state);
+      emit_content_op(*engine, conn, page_id, content_json, update_to_record(yjs_state, before));
       emit_pin_cache_updates(*engine, conn, changes);
     }
     return ok();

@@ -9,6 +9,10 @@
 // nothing half-written and answers the failing statement's own text. save_page_content records
 // its operations and nudges the worker in the same hold of the database lock, so two racing saves
 // of one page record in the order in which they wrote, and a stored document is always recorded.
+//
+// Yjs: the page row keeps the editor's whole state as given; the page_yjs operation carries only
+// the update since the state the page held before the save (that one is in the log already), so
+// the log grows by the edit, not by the document's state, at every save of a living document.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,11 @@
 // atomicity under an injected fault, and ordering under two racing writers.
 #include "commands/page_content.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,7 +14,9 @@
 
 #include "commands/pin_cache.h"
 #include "commands/test_support.h"
+#include "encoding/base64.h"
 #include "json/parse.h"
+#include "sync/yjs/apply_update.h"
 
 namespace velbrin::commands {
 namespace {
@@ -156,6 +162,63 @@ TEST_F(Save, YjsBytesReplaceStateAndRecordBase64EqualToCoreutils) {
   EXPECT_EQ((*p)["fields"]["update"], expected);
   EXPECT_EQ((*p)["fields"]["content_json"], para("yjs"));
   EXPECT_EQ((*p)["op"], "yjs_update");
+}
+
+// A living document's saves, each the editor's whole Yjs state made by the yjs library: each
+// save records what it added to the state the page held, the log's updates make the editor's
+// document in any order (read back by the library and by the fold here), and the page keeps the
+// editor's whole state.
+TEST_F(Save, LivingDocumentSavesRecordWhatEachAddedAndTheLogMakesTheDocument) {
+  const std::string tool = std::string("node ") + VELBRIN_SOURCE_DIR + "/backend/src/sync/yjs/node/editor_states.mjs ";
+  std::vector<std::vector<std::uint8_t>> states;
+  std::istringstream lines(testing::run(tool + "make 7 16 20000"));
+  for (std::string line; std::getline(lines, line);) states.push_back(*encoding::base64_decode_strict(line));
+  ASSERT_EQ(states.size(), 16u) << "is node with yjs installed?";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    ASSERT_TRUE(save(kP, para("save " + std::to_string(i)), states[i]));
+    // Saves 6 to 9 stay unsent together (their updates are folded into one); the others are sent.
+    if (i < 6 || i >= 9) t.exec("UPDATE op_log SET state = 'committed' WHERE state = 'local_only'");
+  }
+  std::vector<std::string> recorded;
+  {
+    auto g = t.db->lock();
+    auto rows = g->conn().query_map(
+        "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = 'page_yjs' "
+        "ORDER BY hlc_ts", {}, [](const db::Row& r) { return r.text(0); });
+    ASSERT_TRUE(rows);
+    recorded = *rows;
+    auto stored = g->conn().query_row("SELECT yjs_state FROM pages WHERE id = ?", {kP}, [](const db::Row& r) { return r.blob(0); });
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, states.back());
+  }
+  ASSERT_EQ(recorded.size(), 13u);
+  EXPECT_EQ(*encoding::base64_decode_strict(recorded[0]), states[0]);
+  for (std::size_t i = 1; i < recorded.size(); ++i) {
+    const auto update = *encoding::base64_decode_strict(recorded[i]);
+    EXPECT_LT(update.size(), 600u) << "save " << i << " of a " << states[i].size() << "-byte state";
+  }
+  std::string in_order, reversed;
+  std::optional<std::vector<std::uint8_t>> folded_back;
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    in_order += (i ? "," : "") + recorded[i];
+    reversed += (i ? "," : "") + recorded[recorded.size() - 1 - i];
+    auto next = sync::yjs::apply_update(folded_back, *encoding::base64_decode_strict(recorded[recorded.size() - 1 - i]));
+    ASSERT_TRUE(next);
+    folded_back = std::move(*next);
+  }
+  char path[] = "/tmp/velbrin_living_saves_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << encoding::base64_encode(states.back()) << "\n" << in_order << "\n" << reversed << "\n"
+                      << encoding::base64_encode(*folded_back) << "\n";
+  std::istringstream shown(testing::run(tool + "show < " + path));
+  std::remove(path);
+  std::vector<std::string> docs;
+  for (std::string line; std::getline(shown, line);) docs.push_back(line);
+  ASSERT_EQ(docs.size(), 4u);
+  EXPECT_GT(docs[0].size(), 10000u);
+  for (std::size_t i = 1; i < docs.size(); ++i) EXPECT_EQ(docs[i], docs[0]) << "line " << i;
 }
 
 TEST_F(Save, OnePinOperationPerChangedCacheAndOrphaningRules) {

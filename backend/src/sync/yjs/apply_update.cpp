@@ -22,6 +22,8 @@ struct Section {
   uint64_t first_clock = 0;  // clock of the first struct other than Skip
   bool first_gc = false;      // whether that struct is a GC
   bool holds_struct = false;  // false when the run is only Skip structs
+  uint64_t last_end = 0;      // clock after its last struct other than Skip
+  uint64_t covered = 0;       // from clock 0, the clock up to which it has no hole (0 otherwise)
 };
 
 struct DeleteRange {
@@ -80,6 +82,7 @@ DecodeError index_update(D d, uint64_t max_structs, Sections<D>& out, std::vecto
     if (!d.ok()) break;
     if (keep_starts) out.starts.push_back(d);
     uint64_t clock = section.clock;
+    bool counting = section.clock == 0;
     for (uint64_t j = 0; j < section.structs; ++j) {
       if (++structs > max_structs) {
         d.fail(DecodeError::too_many_structs);
@@ -92,6 +95,12 @@ DecodeError index_update(D d, uint64_t max_structs, Sections<D>& out, std::vecto
         section.first_gc = b.kind == BlockKind::gc;
       }
       clock += b.length;
+      if (b.kind == BlockKind::skip) {
+        counting = false;
+      } else {
+        section.last_end = clock;
+        if (counting) section.covered = clock;
+      }
     }
     if (!d.ok()) break;
     out.runs.push_back(section);
@@ -348,7 +357,7 @@ struct PairOrder {
 // clock, the GC wins: it is the same deleted content, and unlike the item it depends on nothing
 // (an item whose parent is missing would hold the whole client back).
 bool merge_client(std::vector<std::unique_ptr<Stream>>& streams, SectionWriter& out, uint64_t client,
-                  PairOrder* order) {
+                  PairOrder* order, uint64_t floor) {
   auto later = [](const Stream* a, const Stream* b) {
     if (a->cur.clock != b->cur.clock) return a->cur.clock > b->cur.clock;
     bool a_gc = a->cur.kind == BlockKind::gc;
@@ -393,9 +402,11 @@ bool merge_client(std::vector<std::unique_ptr<Stream>>& streams, SectionWriter& 
     return (b_gc && !a_gc) ? b : a;
   };
 
+  // Below floor nothing is written: structs that end there are dropped, one across it is cut.
   Stream* prev = nullptr;
   bool started = false;
-  uint64_t pos = 0;
+  uint64_t pos = floor;
+  const bool dropping = floor > 0;
   for (;;) {
     Stream* s = nullptr;
     bool plain_follow = false;
@@ -404,7 +415,7 @@ bool merge_client(std::vector<std::unique_ptr<Stream>>& streams, SectionWriter& 
       plain_follow = !out.last_merged();
     } else if (order != nullptr) {
       prev = nullptr;
-      while ((s = pick_pair()) != nullptr && started && s->cur.end() <= pos) {
+      while ((s = pick_pair()) != nullptr && (started || dropping) && s->cur.end() <= pos) {
         s->next();
         if (s->failed) return false;
       }
@@ -413,7 +424,7 @@ bool merge_client(std::vector<std::unique_ptr<Stream>>& streams, SectionWriter& 
       prev = nullptr;
       while (!heap.empty()) {
         Stream* t = pop();
-        if (started && t->cur.end() <= pos) {
+        if ((started || dropping) && t->cur.end() <= pos) {
           if (t->next()) push(t);
           if (t->failed) return false;
           continue;
@@ -425,6 +436,7 @@ bool merge_client(std::vector<std::unique_ptr<Stream>>& streams, SectionWriter& 
     if (s == nullptr) break;
     Block& b = s->cur;
     if (!started) {
+      if (b.clock < pos) b.cut_front(pos - b.clock);
       started = true;
       pos = b.clock;
       out.start(pos);
@@ -517,9 +529,16 @@ void write_delete_set(Writer& w, std::vector<DeleteRange>& ranges) {
   }
 }
 
-}  // namespace
+// Per client, the clock below which nothing is written (absent: 0).
+using Floors = std::vector<std::pair<uint64_t, uint64_t>>;
 
-Result<std::vector<uint8_t>> fold_updates(std::span<const uint8_t> prior, std::span<const uint8_t> update) {
+uint64_t floor_of(const Floors& floors, uint64_t client) {
+  auto it = std::lower_bound(floors.begin(), floors.end(), client,
+                             [](const std::pair<uint64_t, uint64_t>& f, uint64_t c) { return f.first < c; });
+  return it != floors.end() && it->first == client ? it->second : 0;
+}
+
+Result<std::vector<uint8_t>> fold(std::span<const uint8_t> prior, std::span<const uint8_t> update, const Floors& floors) {
   // Two inputs at most; Input holds views into the caller's buffers.
   Input inputs[2];
   size_t n_inputs = 0;
@@ -539,8 +558,10 @@ Result<std::vector<uint8_t>> fold_updates(std::span<const uint8_t> prior, std::s
   std::vector<SectionRef> refs;
   for (uint32_t i = 0; i < n_inputs; ++i) {
     std::visit([&](const auto& sections) {
-      for (size_t k = 0; k < sections.runs.size(); ++k)
-        if (sections.runs[k].holds_struct) refs.push_back(SectionRef{sections.runs[k].client, i, k});
+      for (size_t k = 0; k < sections.runs.size(); ++k) {
+        const Section& r = sections.runs[k];
+        if (r.holds_struct && r.last_end > floor_of(floors, r.client)) refs.push_back(SectionRef{r.client, i, k});
+      }
     }, inputs[i].sections);
   }
   std::stable_sort(refs.begin(), refs.end(), [](const SectionRef& a, const SectionRef& b) { return a.client > b.client; });
@@ -590,13 +611,40 @@ Result<std::vector<uint8_t>> fold_updates(std::span<const uint8_t> prior, std::s
     // A lone update is re-encoded as the reference returns it, unchanged; a merge of two writes
     // items as the reference's merge re-encodes them.
     SectionWriter section(out, client, 2 * structs + 1, n_inputs == 1);
-    if (!merge_client(streams, section, client, pair_mode ? &order : nullptr)) {
+    if (!merge_client(streams, section, client, pair_mode ? &order : nullptr, floor_of(floors, client))) {
       return fail("update decode: " + std::string(describe(DecodeError::unknown_struct)));
     }
     section.finish();
   }
   write_delete_set(w, deletes);
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> fold_updates(std::span<const uint8_t> prior, std::span<const uint8_t> update) {
+  return fold(prior, update, {});
+}
+
+Result<std::vector<uint8_t>> update_since(std::span<const uint8_t> state, std::span<const uint8_t> earlier) {
+  Floors floors;
+  if (!earlier.empty()) {
+    Input in;
+    std::vector<DeleteRange> ignored;
+    DecodeError e = decode_input(earlier, in, ignored);
+    if (e != DecodeError::none) return fail("prior state decode: " + std::string(describe(e)));
+    // As the reference reads a state vector from an update: a client's first run counts from
+    // clock 0 up to its first hole; a later run of the same client replaces it.
+    std::visit([&](const auto& sections) {
+      for (const Section& r : sections.runs) {
+        auto it = std::find_if(floors.begin(), floors.end(), [&](const auto& f) { return f.first == r.client; });
+        if (it != floors.end()) it->second = r.covered;
+        else floors.emplace_back(r.client, r.covered);
+      }
+    }, in.sections);
+    std::sort(floors.begin(), floors.end());
+  }
+  return fold({}, state, floors);
 }
 
 Result<std::vector<uint8_t>> apply_update(const std::optional<std::vector<uint8_t>>& prior,

@@ -35,6 +35,14 @@ namespace velbrin::sync::yjs {
 [[nodiscard]] Result<std::vector<std::uint8_t>> fold_updates(std::span<const std::uint8_t> prior,
                                                              std::span<const std::uint8_t> update);
 
+// What `state` holds beyond what `earlier` holds from its start, as the reference's
+// diffUpdate(state, encodeStateVectorFromUpdate(earlier)) gives it: per client the structs past
+// the clock up to which `earlier` has that client without a hole (one across it is cut), and the
+// whole delete set of `state`. Folded over `earlier`, it gives the same document as `state` does.
+// An empty `earlier` gives all of `state`. Version 1 out, either encoding in.
+[[nodiscard]] Result<std::vector<std::uint8_t>> update_since(std::span<const std::uint8_t> state,
+                                                             std::span<const std::uint8_t> earlier);
+
 // Upper bound on the structs one input may declare, per byte of input. The version 2 columns can
 // repeat a value without spending bytes; real updates stay far below one struct per byte.
 inline constexpr std::uint64_t kMaxStructsPerByte = 4;

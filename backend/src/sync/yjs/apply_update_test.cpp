@@ -50,6 +50,27 @@ TEST(ApplyUpdate, ReadsBothEncodingsAndWritesVersionOne) {
   EXPECT_EQ(apply_update(std::vector<uint8_t>{}, kStateV1).value(), kStateV1);  // an empty state is none
 }
 
+// What a state holds beyond an earlier one, against Y.diffUpdate(state, encodeStateVectorFromUpdate
+// (earlier)): the structs past the earlier state (one that runs across its end cut there, anchored
+// after the part left out) and the whole delete set; nothing new gives the delete set alone.
+TEST(ApplyUpdate, UpdateSinceAnEarlierStateKeepsOnlyWhatIsNew) {
+  EXPECT_EQ(update_since(kMerged, kStateV1).value(), kUpdate);
+  EXPECT_EQ(update_since(kMerged, kStateV2).value(), kUpdate);
+  EXPECT_EQ(update_since(kStateV1, kStateV1).value(), hex("000107010401"));
+  // Against the other client's edit alone: the first state comes back.
+  EXPECT_EQ(update_since(kMerged, kUpdate).value(), kStateV1);
+  EXPECT_EQ(update_since(kStateV1, {}).value(), kStateV1);
+  // Client 5 typed "abc", then "def": the later state holds one struct "abcdef".
+  const auto early = hex("01010500040101740361626300");
+  const auto late = hex("01010500040101740661626364656600");
+  EXPECT_EQ(update_since(late, early).value(), hex("010105038405020364656600"));
+  // Folded back over the earlier state: Y.mergeUpdates of the two, the same document as late.
+  EXPECT_EQ(apply_update(early, update_since(late, early).value()).value(),
+            hex("0102050004010174036162638405020364656600"));
+  EXPECT_EQ(update_since(late, hex("0102")).error().message.rfind("prior state decode: ", 0), 0u);
+  EXPECT_EQ(update_since(hex("0102"), early).error().message.rfind("update decode: ", 0), 0u);
+}
+
 // Every version 2 update starts with a zero feature flag, which version 1 reads as "no structs";
 // this one (an edit of formatted text with an embed, written by yjs) also parses completely as
 // a version 1 update holding only a delete set, with an empty range in it.

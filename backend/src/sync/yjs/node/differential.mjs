@@ -517,4 +517,58 @@ console.log(`reference depends on the order of application, native equals the re
 console.log(`reference's text clean-up deleted format marks no update deletes: ${formatCleanups} cases (counted as passed)`)
 console.log(`byte-identical to Y.mergeUpdates: ${identical}/${passed} (${(100 * identical / Math.max(passed, 1)).toFixed(1)}%)`)
 console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed === 0 ? 0 : 1)
+
+// What an update holds beyond a prior state (the tool's --since-batch, the same cases): the
+// reference's Y.diffUpdate(update, Y.encodeStateVectorFromUpdate(prior)). Over the prior, the
+// native answer must give the document the reference's answer gives; the share of answers
+// byte-identical to it is reported.
+const since = spawnSync(tool, ['--since-batch'], { input: Buffer.concat(frames), maxBuffer: 1 << 30 })
+if (since.status !== 0) {
+  console.error(`yjs_fold --since-batch exited with ${since.status}: ${since.stderr}`)
+  process.exit(1)
+}
+let sinceOff = 0
+let sincePassed = 0
+let sinceFailed = 0
+let sinceIdentical = 0
+let sinceShown = 0
+for (let i = 0; i < cases.length; i++) {
+  const c = cases[i]
+  const status = since.stdout[sinceOff]
+  const len = since.stdout.readUInt32LE(sinceOff + 1)
+  const body = since.stdout.subarray(sinceOff + 5, sinceOff + 5 + len)
+  sinceOff += 5 + len
+  const bad = (why) => {
+    if (++sinceFailed <= 5) {
+      console.error(`since case ${i}: ${why}`)
+      console.error(`  prior: ${c.priorV1 ? Buffer.from(c.priorV1).toString('hex') : 'none'}`)
+      console.error(`  update: ${Buffer.from(c.updateV1).toString('hex')}`)
+      console.error(`  native: ${status === 0 ? Buffer.from(body).toString('hex') : body.toString()}`)
+    }
+  }
+  if (status !== 0) { bad('native failed: ' + body.toString()); continue }
+  let expected, ref
+  try {
+    expected = c.priorV1 === null ? Y.diffUpdate(c.updateV1, new Uint8Array([0])) : Y.diffUpdate(c.updateV1, Y.encodeStateVectorFromUpdate(c.priorV1))
+    ref = fresh()
+    if (c.priorV1) Y.applyUpdate(ref, c.priorV1)
+    Y.applyUpdate(ref, expected)
+  } catch (e) {
+    continue
+  }
+  const nat = fresh()
+  try {
+    if (c.priorV1) Y.applyUpdate(nat, c.priorV1)
+    Y.applyUpdate(nat, body)
+  } catch (e) { bad('native answer does not load: ' + e.message); continue }
+  const differs = diff(state(ref), state(nat))
+  if (differs.length) { bad('differs in ' + differs.join(', ')); continue }
+  sincePassed++
+  if (eqBytes(expected, body)) sinceIdentical++
+  else if (process.env.YJS_DIFF_SHOW_NONIDENTICAL && sinceShown++ < 3) {
+    const show = b => { const d = Y.decodeUpdate(b); return d.structs.map(s => s.constructor.name[0] + `(${s.id.client},${s.id.clock},${s.length})`).join(' ') + ' DS ' + JSON.stringify([...d.ds.clients]) }
+    console.error(`since case ${i}:\n  P ${c.priorV1 ? show(c.priorV1) : ''}\n  U ${show(c.updateV1)}\n  N ${show(body)}\n  R ${show(expected)}`)
+  }
+}
+console.log(`update since a prior: byte-identical to Y.diffUpdate: ${sinceIdentical}/${sincePassed}; ${sincePassed} passed, ${sinceFailed} failed`)
+process.exit(failed === 0 && sinceFailed === 0 ? 0 : 1)
