@@ -176,3 +176,79 @@ test('a stored document with a node this version does not know opens read-only a
   assert.equal(await page.locator('.tiptap-editor').getAttribute('contenteditable'), 'true');
   assert.deepEqual(page.errors, []);
 });
+
+// The editor's module held back until `release` is called: what the page shows before it comes.
+async function openHeld(seed) {
+  const page = await openPage(browser, { ownContext: true, init: [[store, seed], [fakeShell, {}]] });
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(/\/assets\/EditorFrame-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.clock.install();
+  await page.goto(BASE_URL);
+  await page.locator('.page-view .stored-doc').waitFor();
+  return { page, release };
+}
+const blockBoxes = (page, sel) =>
+  page.evaluate((s) => [...document.querySelectorAll(s)].map((e) => {
+    const r = e.getBoundingClientRect();
+    return [e.tagName, e.className.replace(/\s*chrome-on/, ''), Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+  }), sel);
+
+test('the stored page is drawn before the editor comes, which takes its place without moving a line and saves nothing', async () => {
+  const rich = JSON.stringify({
+    type: 'doc',
+    content: [
+      { type: 'heading', attrs: { level: 2 }, content: [{ type: 'text', text: 'morning' }] },
+      { type: 'paragraph', content: [{ type: 'text', text: 'a ' }, { type: 'text', marks: [{ type: 'bold' }], text: 'long' }, { type: 'text', text: ' line that wraps '.repeat(8) }] },
+      { type: 'list', attrs: { blockTitle: 'to do' }, content: [{ type: 'listItem', attrs: { marker: 'task', checked: true }, content: [{ type: 'paragraph', content: [{ type: 'text', text: 'tea' }] }] }] },
+      { type: 'codeBlock', attrs: { language: 'sh' }, content: [{ type: 'text', text: 'ls\npwd' }] },
+      { type: 'paragraph' },
+      { type: 'paragraph', content: [{ type: 'text', text: 'end' }] },
+    ],
+  });
+  const { page, release } = await openHeld({ content: rich });
+  assert.equal(await page.locator('.tiptap-editor').count(), 0, 'no editor yet');
+  assert.match(await page.locator('.stored-doc').innerText(), /morning[\s\S]*tea[\s\S]*pwd[\s\S]*end/);
+  const drawn = await blockBoxes(page, '.page-view .stored-doc > *');
+  release();
+  await page.locator('.page-view .tiptap-editor[contenteditable="true"]').waitFor();
+  assert.equal(await page.locator('.stored-doc').count(), 0, 'the stored drawing is gone');
+  assert.deepEqual(await blockBoxes(page, '.page-view .tiptap-editor > *'), drawn);
+  await run(page, 5000);
+  assert.deepEqual(await saves(page), []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('a click and keys on the stored page before the editor comes are written where the click was', async () => {
+  const { page, release } = await openHeld({ content: doc('first line', 'second line') });
+  // the caret put just after "first", then typing, Enter and a key taken back
+  const at = await page.evaluate(() => {
+    const p = document.querySelector('.stored-doc p');
+    const text = document.createTreeWalker(p, NodeFilter.SHOW_TEXT).nextNode();
+    const range = document.createRange();
+    range.setStart(text, 5);
+    range.setEnd(text, 5);
+    const r = range.getBoundingClientRect();
+    return { x: r.left + 1, y: r.top + r.height / 2 };
+  });
+  await page.mouse.click(at.x, at.y);
+  await page.keyboard.type(' ,');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('!');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('new');
+  await run(page, 2000);
+  assert.deepEqual(await saves(page), [], 'nothing is saved before the editor holds the page');
+  release();
+  await page.locator('.page-view .tiptap-editor[contenteditable="true"]').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.tiptap-editor > p').length === 3);
+  assert.deepEqual(await page.locator('.tiptap-editor > p').allInnerTexts(), ['first !', 'new line', 'second line']);
+  await page.keyboard.type('r');
+  assert.deepEqual(await page.locator('.tiptap-editor > p').allInnerTexts(), ['first !', 'newr line', 'second line'], 'the caret stays after the replayed keys');
+  await run(page, 2000);
+  assert.equal(textOf((await saves(page)).at(-1).contentJson), 'first !newr linesecond line');
+  assert.deepEqual(page.errors, []);
+});

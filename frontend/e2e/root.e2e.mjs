@@ -173,3 +173,24 @@ for (const [label, options, settings, screen] of narrow) {
     assert.ok(ops.includes('close'), `window ops: ${ops}`);
   });
 }
+
+test('the start-up asks the host for the earliest day once, whether it opens today or the page left last', async () => {
+  const today = localDate();
+  const row = { id: 'p', date: today, page_number: 1, is_open: true, content_json: null };
+  const ways = [
+    ['today', {}, {}],
+    ['the page left last', { restore_last_page: 'true', last_open_page_id: 'p' }, { get_page_for_mention: { page_id: 'p', date: today, page_number: 1 }, get_page: { page: row, lines: [] } }],
+  ];
+  for (const [name, settings, more] of ways) {
+    const commands = { check_onboarding_complete: true, get_or_create_today: { page: row, lines: [] }, get_ground_data: { first_write_date: today }, ...more };
+    const page = await openPage(browser, { init: [[fakeShell, { settings, commands }]] });
+    await page.goto(BASE_URL);
+    await page.locator('.page-view .tiptap-editor[contenteditable="true"]').waitFor();
+    // the page's own reads are over once its trail facts and page list came back
+    await page.waitForFunction(() => window.__shell.log.some((m) => m.cmd === 'get_focuses_for_date'));
+    await new Promise((r) => setTimeout(r, 300));
+    const asked = await page.evaluate(() => window.__shell.log.filter((m) => m.kind === 'invoke').map((m) => m.cmd));
+    assert.equal(asked.filter((c) => c === 'get_ground_data').length, 1, `${name}: ${asked.join(', ')}`);
+    await page.close();
+  }
+});

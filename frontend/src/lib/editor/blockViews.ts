@@ -13,33 +13,11 @@ import { DOMSerializer, type Node as PMNode } from '@tiptap/pm/model';
 import { Decoration, DecorationSet, type EditorView, type NodeView, type ViewMutationRecord } from '@tiptap/pm/view';
 import { TableView, updateColumns } from '@tiptap/extension-table';
 import { enterTitleSlot, focusTitleSlot, moveBlockAt, type BlockTitleStorage } from './blockKeys';
+import { chipFor, type Chip } from './blockChips';
 import './blockViews.css';
 
-export function chipOf(node: PMNode): { text: string; family: string } {
-  switch (node.type.name) {
-    case 'list': {
-      const m = node.firstChild?.attrs.marker;
-      return { text: m === 'task' ? 'tasks' : m === 'ordered' ? 'numbered' : 'list', family: 'lists' };
-    }
-    case 'blockquote':
-      return { text: 'outline', family: 'structure' };
-    case 'qaBlock':
-      return { text: 'q&a', family: 'structure' };
-    case 'recipeBlock':
-      return { text: 'recipe', family: 'structure' };
-    case 'decisionBlock':
-      return { text: 'decision', family: 'structure' };
-    case 'table':
-      return { text: 'table', family: 'structure' };
-    case 'codeBlock':
-      return { text: 'code', family: 'code' };
-    case 'chart':
-      return { text: ['flowchart', 'mindmap', 'timeline'].includes(node.attrs.kind) ? node.attrs.kind : 'chart', family: 'charts' };
-    case 'attachment':
-      return node.attrs.kind === 'image' ? { text: '', family: 'none' } : { text: 'file', family: 'files' };
-    default:
-      return { text: '', family: 'none' };
-  }
+export function chipOf(node: PMNode): Chip {
+  return chipFor(node.type.name, node.attrs, node.firstChild?.attrs.marker);
 }
 
 /** Container types drawn by `ContainerView` (tables by `TitledTableView`). */

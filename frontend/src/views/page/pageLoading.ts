@@ -95,7 +95,10 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
     view.transitioning = false;
   }
 
+  // whether the earliest day was asked for since this view came up
+  let groundAsked = false;
   async function readGround() {
+    groundAsked = true;
     try {
       host.setEarliestDate((await cmd.getGroundData())?.first_write_date ?? null);
     } catch {
@@ -179,5 +182,5 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
 
   /** The "@" create rows: a new trail (or subtrail) with its first page, then the reference linked. */
 
-  return { refreshFocusList, loadToday, loadPage, readGround, goToDate, deleteFromRail, openEntry, step, createPage, visitStamps };
+  return { refreshFocusList, loadToday, loadPage, readGround, goToDate, deleteFromRail, openEntry, step, createPage, visitStamps, groundAsked: () => groundAsked };
 }
