@@ -17,10 +17,12 @@
 //   entry's event on B's stream, beside the same with the stream on process 1.
 //
 //   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--clients C] [--wakes W]
-//                                    (defaults 200, 25, 3, 16 workers and connections, 8, 200)
+//                     [--relay-cpus N]  (defaults 200, 25, 3, 16 workers and connections, 8, 200, 0)
+//   --relay-cpus N gives each relay process N CPUs of its own (see g_relay_cpus).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -164,6 +166,18 @@ double self_cpu_ms() {
 int g_workers = 16;
 // Processes the uploading accounts are spread over.
 int g_clients = 8;
+// When not 0, the CPUs each relay process may run on, a set of its own (relay i on CPUs
+// [i * n, (i + 1) * n)), with the database and the uploading processes on the CPUs past those of
+// the largest count: a relay process modelled as an instance with its own few cores, as behind a
+// balancer. 0: every process may run on every CPU.
+int g_relay_cpus = 0;
+
+void run_on_cpus(int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity failed");
+}
 
 // A relay process started as a service manager starts one: in a session of its own, so that the
 // kernel schedules it as a group of its own (with autogroup scheduling, the default, every process
@@ -171,7 +185,7 @@ int g_clients = 8;
 // the bench's), its output in a log of its own, stopped (SIGTERM, then SIGKILL) when it goes.
 class Relay {
  public:
-  explicit Relay(const std::vector<std::string>& extra) {
+  Relay(const std::vector<std::string>& extra, int index) {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("velbrin-relay-scale-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
@@ -181,6 +195,7 @@ class Relay {
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
+      if (g_relay_cpus > 0) run_on_cpus(index * g_relay_cpus, g_relay_cpus);
       int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         dup2(fd, 1);
@@ -234,7 +249,9 @@ std::vector<std::unique_ptr<Relay>> start_relays(const PgDatabase& db, int n) {
   std::vector<std::unique_ptr<Relay>> out;
   const std::string w = std::to_string(g_workers);
   for (int i = 0; i < n; ++i)
-    out.push_back(std::make_unique<Relay>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w}));
+    out.push_back(std::make_unique<Relay>(
+        std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w},
+        i));
   return out;
 }
 
@@ -450,7 +467,18 @@ int main(int argc, char** argv) {
     else if (a == "--workers") g_workers = std::clamp(std::stoi(argv[i + 1]), 1, 256);
     else if (a == "--wakes") wakes = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--clients") g_clients = std::clamp(std::stoi(argv[i + 1]), 1, 64);
+    else if (a == "--relay-cpus") g_relay_cpus = std::max(0, std::stoi(argv[i + 1]));
     else die("unknown option " + a);
+  }
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::string placement = "relays, database and uploaders on any CPU";
+  if (g_relay_cpus > 0) {
+    // Four relays' sets, and at least as many CPUs again for the database and the uploaders.
+    if (8 * g_relay_cpus > cpus) die("--relay-cpus " + std::to_string(g_relay_cpus) + " needs " +
+                                     std::to_string(8 * g_relay_cpus) + " CPUs");
+    run_on_cpus(4 * g_relay_cpus, cpus - 4 * g_relay_cpus);  // inherited by the cluster and the uploaders
+    placement = "each relay on " + std::to_string(g_relay_cpus) + " CPU(s) of its own, database and uploaders on CPUs " +
+                std::to_string(4 * g_relay_cpus) + "-" + std::to_string(cpus - 1);
   }
   std::string why;
   auto cluster = PgCluster::start(&why, true);
@@ -465,9 +493,9 @@ int main(int argc, char** argv) {
     settings += std::string(settings.empty() ? "" : ", ") + name + " " + v.value_or("?");
   }
   std::printf("relay_scale: %d accounts uploading %d entries each at once from %d processes, one PostgreSQL database "
-              "(%s, the same for every count); %d rounds; %d workers per process; %ld CPUs, load average %.1f\n",
-              accounts, entries, std::min(g_clients, accounts), settings.c_str(), rounds, g_workers,
-              sysconf(_SC_NPROCESSORS_ONLN), load);
+              "(%s, the same for every count); %d rounds; %d workers per process; %d CPUs, %s; load average %.1f\n",
+              accounts, entries, std::min(g_clients, accounts), settings.c_str(), rounds, g_workers, cpus,
+              placement.c_str(), load);
   std::fflush(stdout);
   std::map<int, std::vector<double>> rates;
   for (int r = 0; r < rounds; ++r)
