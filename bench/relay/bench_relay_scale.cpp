@@ -2,32 +2,47 @@
 //
 // - Throughput: 200 accounts, one device each, upload at once (an entry offered, then its blob,
 //   as the upload pass sends them), spread over 1, 2 and 4 relay processes on one database, a
-//   fresh database for each run; entries stored per second, and the ratios to one process. The
-//   counts take turns over several rounds (a shared machine's load drifts), and the ratios are
-//   of the medians, printed with the spread of each count.
+//   fresh database for each run in the same cluster (the same settings for every count). The
+//   accounts upload from several processes (8 unless told), a thread per account, so that the
+//   load does not come from one program's threads; entries acknowledged (answered with their
+//   user_seq, and found in the database afterwards) per second, and the ratios to one process.
+//   Relay and uploading processes each run in a session of their own, as separately started
+//   services and separate devices do: under autogroup scheduling the processes of one session
+//   share one group's CPU weight, so on a busy machine relays started inside the bench's session
+//   would all share the bench's one share whatever their number. The counts take turns over
+//   several rounds (a shared machine's load drifts), and the ratios are of the medians, printed
+//   with the spread of each count.
 // - Live wake across processes: device A uploads through process 1 while device B holds a live
 //   stream on process 2; the time from sending the blob (the request that stores the entry) to the
 //   entry's event on B's stream, beside the same with the stream on process 1.
 //
-//   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--wakes W]
-//                                           (defaults 200, 25, 3, 16 workers and connections, 200)
+//   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--clients C] [--wakes W]
+//                     [--relay-cpus N]  (defaults 200, 25, 3, 16 workers and connections, 8, 200, 0)
+//   --relay-cpus N gives each relay process N CPUs of its own (see g_relay_cpus).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +50,6 @@
 
 #include "relay/tests/fixtures.h"
 #include "relay/tests/pg_cluster.h"
-#include "relay/tests/relay_process.h"
 #include "sync/signing.h"
 #include "sync/wire/live.h"
 
@@ -150,19 +164,174 @@ double self_cpu_ms() {
 
 // Workers and database connections of each relay process.
 int g_workers = 16;
+// Processes the uploading accounts are spread over.
+int g_clients = 8;
+// When not 0, the CPUs each relay process may run on, a set of its own (relay i on CPUs
+// [i * n, (i + 1) * n)), with the database and the uploading processes on the CPUs past those of
+// the largest count: a relay process modelled as an instance with its own few cores, as behind a
+// balancer. 0: every process may run on every CPU.
+int g_relay_cpus = 0;
 
-std::vector<std::unique_ptr<RelayProcess>> start_relays(const PgDatabase& db, int n) {
-  std::vector<std::unique_ptr<RelayProcess>> out;
-  const std::string w = std::to_string(g_workers);
-  for (int i = 0; i < n; ++i) {
-    out.push_back(std::make_unique<RelayProcess>(std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w}));
-    if (out.back()->url().empty()) die("relay did not start");
+void run_on_cpus(int first, int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity failed");
+}
+
+// A relay process started as a service manager starts one: in a session of its own, so that the
+// kernel schedules it as a group of its own (with autogroup scheduling, the default, every process
+// of one session shares one group's CPU weight, and relays started from this bench would share
+// the bench's), its output in a log of its own, stopped (SIGTERM, then SIGKILL) when it goes.
+class Relay {
+ public:
+  Relay(const std::vector<std::string>& extra, int index) {
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("velbrin-relay-scale-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    const auto log = dir_ / "relay.log";
+    std::vector<std::string> args = {VELBRIN_RELAY_BIN, "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      if (g_relay_cpus > 0) run_on_cpus(index * g_relay_cpus, g_relay_cpus);
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      for (int i = 3; i < 1024; ++i) ::close(i);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (auto at = line.find("listening on "); at != std::string::npos) {
+          url_ = line.substr(at + 13);
+          return;
+        }
+      if (int status = 0; waitpid(pid_, &status, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    die("relay did not start");
   }
+  ~Relay() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (auto deadline = Clock::now() + std::chrono::seconds(5); waitpid(pid_, &status, WNOHANG) != pid_;) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+std::vector<std::unique_ptr<Relay>> start_relays(const PgDatabase& db, int n) {
+  std::vector<std::unique_ptr<Relay>> out;
+  const std::string w = std::to_string(g_workers);
+  for (int i = 0; i < n; ++i)
+    out.push_back(std::make_unique<Relay>(
+        std::vector<std::string>{"--database", db.url(), "--rate-unsigned", "0", "--workers", w, "--database-connections", w},
+        i));
   return out;
 }
 
-// Entries stored per second with `accounts` accounts uploading `entries` each at once, through
-// `processes` relays on a fresh database.
+// What one uploading process did, sent back through a pipe.
+struct ClientReport {
+  std::int64_t acknowledged = 0;  // entries the relay answered with their user_seq
+  std::int32_t failures = 0;
+  std::int32_t retries = 0;
+  double cpu_ms = 0;
+  char first_error[240] = {};
+};
+
+bool read_all(int fd, void* to, std::size_t n) {
+  auto* p = static_cast<char*>(to);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// In a forked uploading process: a thread per account of [first, last), each offering its entries
+// one at a time and then sending the blob, as the upload pass does. Says it is ready on `ready`,
+// starts when `go` is closed, reports on `report` and ends.
+[[noreturn]] void upload_process(const std::vector<std::unique_ptr<Relay>>& relays, const std::vector<Account>& users,
+                                 const std::vector<std::vector<std::vector<std::uint8_t>>>& blobs, std::size_t first,
+                                 std::size_t last, int ready, int go, int report) {
+  setsid();  // devices of many accounts are not one program: each uploading process is its own group
+  g_retries = 0;
+  std::atomic<std::int64_t> acknowledged{0};
+  std::atomic<int> failures{0};
+  std::mutex error_mu;
+  std::string first_error;
+  std::barrier start(static_cast<std::ptrdiff_t>(last - first + 1));
+  std::vector<std::jthread> threads;
+  for (std::size_t idx = first; idx < last; ++idx)
+    threads.emplace_back([&, idx] {
+      const std::string& url = relays[idx % relays.size()]->url();
+      const Account& a = users[idx];
+      auto fail = [&](const std::string& why) {
+        ++failures;
+        std::lock_guard lock(error_mu);
+        if (first_error.empty()) first_error = why;
+      };
+      start.arrive_and_wait();
+      for (const auto& blob : blobs[idx]) {
+        auto up = upload_for(blob);
+        auto offer = retrying([&] { return wire::post_ops(url, a.device, a.uid, {up}); });
+        if (!offer) {
+          fail(text(offer));
+          continue;
+        }
+        auto put = retrying([&] { return wire::put_blob(url, a.device, a.uid, up.blob_hash, blob); });
+        if (!put) fail(text(put));
+        else if (put->user_seq > 0) ++acknowledged;
+        else fail("an upload was answered without its sequence number");
+      }
+    });
+  const char one = 1;
+  if (::write(ready, &one, 1) != 1) _exit(2);
+  ::close(ready);
+  char c;
+  while (::read(go, &c, 1) < 0 && errno == EINTR) {
+  }
+  start.arrive_and_wait();
+  threads.clear();
+  ClientReport r;
+  r.acknowledged = acknowledged.load();
+  r.failures = failures.load();
+  r.retries = g_retries.load();
+  r.cpu_ms = self_cpu_ms();
+  std::snprintf(r.first_error, sizeof r.first_error, "%s", first_error.c_str());
+  _exit(::write(report, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 2);
+}
+
+// Entries acknowledged per second with `accounts` accounts uploading `entries` each at once from
+// g_clients processes, through `processes` relays on a fresh database.
 double throughput(const PgCluster& cluster, int processes, int accounts, int entries) {
   PgDatabase db(cluster);
   auto relays = start_relays(db, processes);
@@ -176,39 +345,67 @@ double throughput(const PgCluster& cluster, int processes, int accounts, int ent
   for (auto& b : blobs)
     for (int e = 0; e < entries; ++e) b.push_back(random_blob(1024 + static_cast<std::size_t>(e % 8) * 512));
 
-  std::atomic<int> failures{0};
-  std::barrier go(accounts + 1);
-  std::vector<std::jthread> clients;
-  for (int i = 0; i < accounts; ++i)
-    clients.emplace_back([&, i] {
-      const auto idx = static_cast<std::size_t>(i);
-      const std::string url = relays[idx % relays.size()]->url();
-      const Account& a = users[idx];
-      go.arrive_and_wait();
-      for (const auto& blob : blobs[idx]) {
-        auto up = upload_for(blob);
-        auto fail = [&](const std::string& why) {
-          if (failures++ == 0) std::cerr << why << "\n";
-        };
-        auto offer = retrying([&] { return wire::post_ops(url, a.device, a.uid, {up}); });
-        if (!offer) {
-          fail(text(offer));
-          continue;
-        }
-        auto put = retrying([&] { return wire::put_blob(url, a.device, a.uid, up.blob_hash, blob); });
-        if (!put) fail(text(put));
-      }
-    });
+  // The accounts in g_clients contiguous slices, one uploading process each (forked while this
+  // process runs no other thread).
+  const int clients = std::min(g_clients, accounts);
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) die("pipe");
+  std::vector<pid_t> children;
+  std::vector<int> reports;
+  for (int c = 0; c < clients; ++c) {
+    int report[2];
+    if (pipe(report) != 0) die("pipe");
+    const auto first = static_cast<std::size_t>(accounts * c / clients);
+    const auto last = static_cast<std::size_t>(accounts * (c + 1) / clients);
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      ::close(report[0]);
+      upload_process(relays, users, blobs, first, last, ready[1], go[0], report[1]);
+    }
+    ::close(report[1]);
+    children.push_back(pid);
+    reports.push_back(report[0]);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  for (int c = 0; c < clients; ++c) {
+    char one;
+    if (!read_all(ready[0], &one, 1)) die("an uploading process did not start");
+  }
+  ::close(ready[0]);
+
   std::vector<double> relay_before;
   for (const auto& r : relays) relay_before.push_back(cpu_ms(r->pid()));
-  const double db_before = cpu_ms(cluster.server_pid()), client_before = self_cpu_ms();
-  go.arrive_and_wait();
+  const double db_before = cpu_ms(cluster.server_pid());
   const auto t0 = Clock::now();
-  clients.clear();
+  ::close(go[1]);  // every uploading process starts
+  std::vector<ClientReport> done(static_cast<std::size_t>(clients));
+  for (int c = 0; c < clients; ++c)
+    if (!read_all(reports[static_cast<std::size_t>(c)], &done[static_cast<std::size_t>(c)], sizeof(ClientReport)))
+      die("an uploading process ended without its report");
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   double relay_cpu = 0;
   for (std::size_t i = 0; i < relays.size(); ++i) relay_cpu += cpu_ms(relays[i]->pid()) - relay_before[i];
-  const double client_cpu = self_cpu_ms() - client_before;
+  for (std::size_t c = 0; c < children.size(); ++c) {
+    int status = 0;
+    waitpid(children[c], &status, 0);
+    ::close(reports[c]);
+  }
+  std::int64_t acknowledged = 0;
+  int failures = 0;
+  double client_cpu = 0;
+  std::string first_error;
+  for (const auto& r : done) {
+    acknowledged += r.acknowledged;
+    failures += r.failures;
+    g_retries += r.retries;
+    client_cpu += r.cpu_ms;
+    if (first_error.empty()) first_error = r.first_error;
+  }
   // The sessions' time reaches the server's main process once they have ended and been reaped,
   // a moment after the relays that held them.
   relays.clear();
@@ -218,14 +415,19 @@ double throughput(const PgCluster& cluster, int processes, int accounts, int ent
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double db_cpu = cpu_ms(cluster.server_pid()) - db_before;
-  if (failures) die(std::to_string(failures.load()) + " uploads failed");
+  if (failures) die(std::to_string(failures) + " uploads failed; the first: " + first_error);
+  const std::int64_t expected = static_cast<std::int64_t>(accounts) * entries;
   const std::int64_t stored = db.count("SELECT count(*) FROM entries");
-  if (stored != static_cast<std::int64_t>(accounts) * entries) die("stored " + std::to_string(stored) + " entries");
-  const double rate = static_cast<double>(stored) / s;
-  const double n = static_cast<double>(stored);
+  if (acknowledged != expected || stored != expected)
+    die(std::to_string(acknowledged) + " entries acknowledged and " + std::to_string(stored) + " stored of " +
+        std::to_string(expected));
+  const double rate = static_cast<double>(acknowledged) / s;
+  const double n = static_cast<double>(acknowledged);
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
   std::printf("  %d process(es): %lld entries in %.2f s = %.0f entries/s; CPU per entry: relays %.2f ms, database "
-              "%.2f ms, clients %.2f ms\n",
-              processes, static_cast<long long>(stored), s, rate, relay_cpu / n, db_cpu / n, client_cpu / n);
+              "%.2f ms, clients %.2f ms; load average %.1f\n",
+              processes, static_cast<long long>(acknowledged), s, rate, relay_cpu / n, db_cpu / n, client_cpu / n, load);
   std::fflush(stdout);
   return rate;
 }
@@ -264,7 +466,19 @@ int main(int argc, char** argv) {
     else if (a == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
     else if (a == "--workers") g_workers = std::clamp(std::stoi(argv[i + 1]), 1, 256);
     else if (a == "--wakes") wakes = std::max(1, std::stoi(argv[i + 1]));
+    else if (a == "--clients") g_clients = std::clamp(std::stoi(argv[i + 1]), 1, 64);
+    else if (a == "--relay-cpus") g_relay_cpus = std::max(0, std::stoi(argv[i + 1]));
     else die("unknown option " + a);
+  }
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::string placement = "relays, database and uploaders on any CPU";
+  if (g_relay_cpus > 0) {
+    // Four relays' sets, and at least as many CPUs again for the database and the uploaders.
+    if (8 * g_relay_cpus > cpus) die("--relay-cpus " + std::to_string(g_relay_cpus) + " needs " +
+                                     std::to_string(8 * g_relay_cpus) + " CPUs");
+    run_on_cpus(4 * g_relay_cpus, cpus - 4 * g_relay_cpus);  // inherited by the cluster and the uploaders
+    placement = "each relay on " + std::to_string(g_relay_cpus) + " CPU(s) of its own, database and uploaders on CPUs " +
+                std::to_string(4 * g_relay_cpus) + "-" + std::to_string(cpus - 1);
   }
   std::string why;
   auto cluster = PgCluster::start(&why, true);
@@ -273,9 +487,15 @@ int main(int argc, char** argv) {
 
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
-  std::printf("relay_scale: %d accounts uploading %d entries each at once, one PostgreSQL database; %d rounds; "
-              "%d workers per process; %ld CPUs, load average %.1f\n",
-              accounts, entries, rounds, g_workers, sysconf(_SC_NPROCESSORS_ONLN), load);
+  std::string settings;
+  for (const char* name : {"fsync", "synchronous_commit", "shared_buffers", "max_connections"}) {
+    auto v = cluster->sql("postgres", std::string("SHOW ") + name);
+    settings += std::string(settings.empty() ? "" : ", ") + name + " " + v.value_or("?");
+  }
+  std::printf("relay_scale: %d accounts uploading %d entries each at once from %d processes, one PostgreSQL database "
+              "(%s, the same for every count); %d rounds; %d workers per process; %d CPUs, %s; load average %.1f\n",
+              accounts, entries, std::min(g_clients, accounts), settings.c_str(), rounds, g_workers, cpus,
+              placement.c_str(), load);
   std::fflush(stdout);
   std::map<int, std::vector<double>> rates;
   for (int r = 0; r < rounds; ++r)

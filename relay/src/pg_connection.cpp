@@ -248,13 +248,21 @@ Pool::Lease::~Lease() {
   if (pool_ && c_) pool_->give_back(std::move(c_));
 }
 
+// Every statement of every worker passes through here twice, so the lock covers the lists alone:
+// the liveness check is a system call, and a thread that is descheduled on its way out of one
+// while holding the lock (likely on a busy machine) would stall every other worker behind it.
 void Pool::give_back(std::unique_ptr<Connection> c) {
-  std::lock_guard lock(mu_);
-  if (c->usable()) {
-    idle_.push_back(std::move(c));
-  } else {
-    pids_.erase(c->backend_pid());
-    --open_;
+  const bool keep = c->usable();
+  const int pid = c->backend_pid();
+  if (!keep) c.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (keep) {
+      idle_.push_back(std::move(c));
+    } else {
+      pids_.erase(pid);
+      --open_;
+    }
   }
   cv_.notify_one();
 }
@@ -263,12 +271,18 @@ PgResult<Pool::Lease> Pool::acquire() {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
   for (;;) {
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
+      // Checked (and, when it is dead, closed) outside the lock; it still counts as open meanwhile.
+      lock.unlock();
       if (c->usable()) return Lease(this, std::move(c));
-      pids_.erase(c->backend_pid());
+      const int pid = c->backend_pid();
+      c.reset();
+      lock.lock();
+      pids_.erase(pid);
       --open_;
+      continue;
     }
     if (open_ < size_) {
       if (std::chrono::steady_clock::now() < retry_at_) return std::unexpected(last_connect_failure_);
