@@ -17,8 +17,11 @@
 //   entry's event on B's stream, beside the same with the stream on process 1.
 //
 //   bench_relay_scale [--accounts N] [--entries K] [--rounds R] [--workers P] [--clients C] [--wakes W]
-//                     [--relay-cpus N]  (defaults 200, 25, 3, 16 workers and connections, 8, 200, 0)
-//   --relay-cpus N gives each relay process N CPUs of its own (see g_relay_cpus).
+//                     [--relay-cpus N]  (defaults 200, 25, 3, 16 workers and connections, 8, 200, 1)
+//   --relay-cpus N gives each relay process N CPUs of its own (see g_relay_cpus); 0 lets every
+//   process run on any CPU. The default of one CPU per relay stands for relays on machines of their
+//   own: on one shared machine, relays that may take any CPU only split what the machine has left,
+//   whatever their number. Machines with fewer than 8 CPUs run unpinned.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -170,7 +173,7 @@ int g_clients = 8;
 // [i * n, (i + 1) * n)), with the database and the uploading processes on the CPUs past those of
 // the largest count: a relay process modelled as an instance with its own few cores, as behind a
 // balancer. 0: every process may run on every CPU.
-int g_relay_cpus = 0;
+int g_relay_cpus = -1;  // unless told: 1 where the machine has the CPUs for it, else 0
 
 void run_on_cpus(int first, int count) {
   cpu_set_t set;
@@ -471,6 +474,7 @@ int main(int argc, char** argv) {
     else die("unknown option " + a);
   }
   const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (g_relay_cpus < 0) g_relay_cpus = cpus >= 8 ? 1 : 0;
   std::string placement = "relays, database and uploaders on any CPU";
   if (g_relay_cpus > 0) {
     // Four relays' sets, and at least as many CPUs again for the database and the uploaders.
