@@ -570,6 +570,9 @@ void expect_convergence(Mix mix) {
       ASSERT_EQ(yjs[i].size(), 1u) << "receiver " << i;
       input += yjs[i][0].second + "\n";
     }
+    // The first update alone, to see the library read the traffic: it writes into an empty
+    // document, so it always holds text, while all of them together may have deleted every word.
+    input += surviving.substr(0, surviving.find(',')) + "\n";
     char tmpl[] = "/tmp/velbrin_yjs_states_XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -577,11 +580,11 @@ void expect_convergence(Mix mix) {
     std::ofstream(tmpl) << input;
     auto shown = split_lines(yjs_tool("show < " + std::string(tmpl)));
     std::remove(tmpl);
-    ASSERT_EQ(shown.size(), 4u) << testing::PrintToString(shown);
+    ASSERT_EQ(shown.size(), 5u) << testing::PrintToString(shown);
     // Updates stamped after a deletion may all build on text from before it, which they no
     // longer find: such a document can be empty.
     if (!mix.delete_pages) {
-      EXPECT_NE(shown[0], "\"\"");
+      EXPECT_NE(shown[4], "\"\"");
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(shown[i + 1], shown[0]) << "Yjs document of receiver " << i;
   }

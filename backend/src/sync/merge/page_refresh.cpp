@@ -244,6 +244,12 @@ Result<void> restore_latest_field(const db::Connection& conn, std::string_view p
   if (!*found) return ok();
   std::optional<std::string> value = std::move((*found)->value);
   if (column == PageField::Lineage && value) {
+    // A trail removed here stands for where its members went, as for the assignment itself.
+    auto live = live_trail(conn, value);
+    if (!live) return fail(live.error());
+    value = std::move(*live);
+  }
+  if (column == PageField::Lineage && value) {
     auto n = query_opt(conn, "SELECT COUNT(*) FROM lineages WHERE id = ?", {*value},
                        [](const db::Row& r) { return r.integer(0); });
     if (!n) return fail(n.error());
