@@ -225,6 +225,15 @@ TEST(MergePages, Tombstones) {
        pin("create_pin", "a", R"({"object_type":"note","content":"c","source_page_id":"p1"})", 300), 0,
        "SELECT (" + kPages + ") || ' ' || (SELECT source_page_id || '|' || status FROM shared_objects)",
        "p1|2026-03-01|1|-|- p1|open"},
+      // A device that received the deletion records a reflection on the page (the command writes
+      // no row then); a later save brings the page back, with that reflection, as elsewhere.
+      {"a reflection recorded here while the page was gone comes back with it",
+       {create_page("p1", 1, 100), tomb("delete_page", R"("page_id":"p1")", 200)}, save("p1", "x", 300), 0,
+       "SELECT what_shifted || '|' || what_shifted_complete || '|' || hlc_shifted || '|' || applied_hlc_ts FROM pages",
+       "calmer|1|400|400",
+       "INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, applied_at, created_at) VALUES "
+       "('here', 'page_blob', 'p1', CAST('{\"fields\":{\"text\":\"calmer\"},\"hlc_ts\":400,\"op\":"
+       "\"update_what_shifted\",\"page_id\":\"p1\"}' AS BLOB), 400, 'local_only', 0, 0);"},
       {"a pin made before the deletion arrives orphaned",
        {create_page("p1", 1, 100), tomb("delete_page", R"("page_id":"p1")", 200)},
        pin("create_pin", "a", R"({"object_type":"note","content":"c","source_page_id":"p1"})", 150), 0,

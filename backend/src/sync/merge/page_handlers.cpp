@@ -164,12 +164,17 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
   PageFromOp page{.id = page_id, .date = created->first, .page_number = created->second, .content_json = *doc};
   if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
   // A page deleted elsewhere comes back with what was set after the deletion only, as on a device
-  // that received the deletion before those changes; a page swept as blank keeps its latest.
+  // that received the deletion before those changes; a page swept as blank keeps its latest. A
+  // change this device made while it held no page (the commands write no row then but record the
+  // change) is among them.
   const std::int64_t since = deleted.value_or(0);
   if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage, since); !r) {
     return fail(r.error());
   }
   if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, since); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_shifted", "text", PageField::Shifted, since); !r) {
     return fail(r.error());
   }
   divergence_and_rescue(conn, page_id, *doc);
@@ -259,6 +264,9 @@ Step yjs_outlives_deletion(const db::Connection& conn, const std::string& page_i
     return fail(r.error());
   }
   if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, deleted); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_shifted", "text", PageField::Shifted, deleted); !r) {
     return fail(r.error());
   }
   if (auto r = rebuild_yjs_state(conn, page_id, deleted, update); !r) return fail(r.error());
