@@ -503,22 +503,26 @@ class Scenario {
   std::string living_trail_, living_page_;
 };
 
-std::vector<std::uint32_t> seeds() {
+// The chosen seed, or seeds 1..count from the first one; by default 1..5 and the case's known
+// seeds (histories that once ended different).
+std::vector<std::uint32_t> seeds(const std::vector<std::uint32_t>& known) {
   if (const char* s = std::getenv("VELBRIN_CONVERGENCE_SEED")) return {static_cast<std::uint32_t>(std::stoul(s))};
   std::uint32_t count = 5;
+  const bool by_hand = std::getenv("VELBRIN_CONVERGENCE_SEEDS") || std::getenv("VELBRIN_CONVERGENCE_FIRST_SEED");
   if (const char* s = std::getenv("VELBRIN_CONVERGENCE_SEEDS")) count = static_cast<std::uint32_t>(std::stoul(s));
   std::uint32_t first = 1;
   if (const char* s = std::getenv("VELBRIN_CONVERGENCE_FIRST_SEED")) first = static_cast<std::uint32_t>(std::stoul(s));
   std::vector<std::uint32_t> out;
   for (std::uint32_t i = 0; i < count; ++i) out.push_back(first + i);
+  if (!by_hand) out.insert(out.end(), known.begin(), known.end());
   return out;
 }
 
 // Pages are edited by both devices in every mix, field against field; pin deletions are always in.
-void expect_convergence(Mix mix) {
+void expect_convergence(Mix mix, const std::vector<std::uint32_t>& known = {}) {
   const bool shared_rows = mix.shared_rows;
   logging::set_stdout_enabled(false);  // held operations warn on every replay
-  for (auto seed : seeds()) {
+  for (auto seed : seeds(known)) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with VELBRIN_CONVERGENCE_SEED=" + std::to_string(seed) + ")");
     Scenario run(seed, mix);
     run.author(160);
@@ -570,6 +574,9 @@ void expect_convergence(Mix mix) {
       ASSERT_EQ(yjs[i].size(), 1u) << "receiver " << i;
       input += yjs[i][0].second + "\n";
     }
+    // The first update alone, to see the library read the traffic: it writes into an empty
+    // document, so it always holds text, while all of them together may have deleted every word.
+    input += surviving.substr(0, surviving.find(',')) + "\n";
     char tmpl[] = "/tmp/velbrin_yjs_states_XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -577,11 +584,11 @@ void expect_convergence(Mix mix) {
     std::ofstream(tmpl) << input;
     auto shown = split_lines(yjs_tool("show < " + std::string(tmpl)));
     std::remove(tmpl);
-    ASSERT_EQ(shown.size(), 4u) << testing::PrintToString(shown);
+    ASSERT_EQ(shown.size(), 5u) << testing::PrintToString(shown);
     // Updates stamped after a deletion may all build on text from before it, which they no
     // longer find: such a document can be empty.
     if (!mix.delete_pages) {
-      EXPECT_NE(shown[0], "\"\"");
+      EXPECT_NE(shown[4], "\"\"");
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(shown[i + 1], shown[0]) << "Yjs document of receiver " << i;
   }
@@ -593,7 +600,9 @@ TEST(MergeConvergence, ReceiversInAnyOrderEndEqual) { expect_convergence({}); }
 // pin. Each field carries its own stamp, and a removal wins over the changes made concurrently
 // with it wherever it arrives: members move with it, and a later assignment naming the removed
 // trail lands where its members went.
-TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence({.shared_rows = true}); }
+// Seed 73: a trail's creation arrives after its fold; 115: two devices remove one trail, each to
+// its own target.
+TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence({.shared_rows = true}, {73, 115}); }
 
 // Pages deleted on one device while the other still edits them, the continuous trail's living page
 // among them. Wherever the deletion arrives, the page ends holding only what is newer than it
@@ -602,7 +611,8 @@ TEST(MergeConvergence, BothDevicesEditingEveryTrailAndPin) { expect_convergence(
 // held by the page that carries its block with the newest content, or by none, whichever of those
 // pages' edits arrived before the deletion.
 TEST(MergeConvergence, PageDeletedWhileTheOtherDeviceEditsIt) {
-  expect_convergence({.shared_rows = true, .delete_pages = true});
+  // Seed 230: a pin taken from a page after its deletion is deleted in turn.
+  expect_convergence({.shared_rows = true, .delete_pages = true}, {230});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sync/merge/object_handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
@@ -34,9 +35,9 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
   auto object_type = text_at(f, "object_type");
   auto content = text_at(f, "content");
   if (!object_type || !content) return O::Malformed;
-  if (create_refused_by_tombstone(conn, kPinTombstones, pin_id, stamp)) return O::Skipped;
-  auto trail = live_trail(conn, text_at(f, "lineage_id"));
-  if (!trail) return fail(trail.error());
+  // What the pin's creation does to its page comes first: a pin deleted since was still taken
+  // from the page, as on a device that merged it before its deletion.
+  const bool refused = create_refused_by_tombstone(conn, kPinTombstones, pin_id, stamp);
   // A pin taken from a page that was deleted here: one made before the deletion arrives as the
   // deletion left such pins, detached and orphaned (a closed pin only loses its source); one made
   // after it brings the page back, as any later change of the page does. Holding it for a page that
@@ -62,6 +63,9 @@ Step create_pin(const db::Connection& conn, const std::string& pin_id, const nlo
       if (status != "closed") status = "orphaned";
     }
   }
+  if (refused) return O::Skipped;
+  auto trail = live_trail(conn, text_at(f, "lineage_id"));
+  if (!trail) return fail(trail.error());
   auto n = run(conn,
                "INSERT OR IGNORE INTO shared_objects (id, lineage_id, source_page_id, object_type, title, content, "
                "status, auto_insert, position, created_at, updated_at, applied_hlc_ts, hlc_created, hlc_scope, "
@@ -142,6 +146,142 @@ Result<void> move_trail_members(const db::Connection& conn, const std::optional<
   auto pins = run(conn,
                   "UPDATE shared_objects SET lineage_id = ?1 WHERE lineage_id = ?2", {*target, source});
   if (!pins) return fail(pins.error());
+  return ok();
+}
+
+// Where each removal of the trail received here sends its members now (the removal's own target,
+// read through the removals since), one entry per distinct place; NULL stands for no trail.
+Result<std::vector<std::optional<std::string>>> removal_destinations(const db::Connection& conn,
+                                                                     const std::string& trail) {
+  std::vector<std::optional<std::string>> targets;
+  auto collect = [&](std::string_view sql) -> Result<void> {
+    return for_each_row(conn, sql, {trail}, [&](const db::Row& r) -> Result<void> {
+      std::optional<std::string> to;
+      if (r.storage_class(0) == db::StorageClass::Text) {
+        auto t = r.text(0);
+        if (!t) return fail(t.error());
+        to = std::move(*t);
+      }
+      targets.push_back(std::move(to));
+      return ok();
+    });
+  };
+  if (auto r = collect("SELECT json_extract(CAST(payload_blob AS TEXT), '$.target_lineage_id') FROM op_log WHERE "
+                       "op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+                       "json_extract(CAST(payload_blob AS TEXT), '$.lineage_id') = ?1 AND "
+                       "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_lineage'");
+      !r) {
+    return fail(r.error());
+  }
+  if (auto r = collect("SELECT json_extract(CAST(payload_blob AS TEXT), '$.target_id') FROM op_log WHERE "
+                       "op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+                       "json_extract(CAST(payload_blob AS TEXT), '$.source_id') = ?1 AND "
+                       "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'fold_lineage'");
+      !r) {
+    return fail(r.error());
+  }
+  std::vector<std::optional<std::string>> places;
+  for (auto& to : targets) {
+    auto live = live_trail(conn, to);
+    if (!live) return fail(live.error());
+    if (*live == trail) live->reset();
+    if (std::find(places.begin(), places.end(), *live) == places.end()) places.push_back(std::move(*live));
+  }
+  return places;
+}
+
+// A member (page or pin) of a trail: its id and the stamp of the change that put it on its trail.
+struct Member {
+  std::string id;
+  std::int64_t stamp = 0;
+};
+
+// The members of one kind sitting at place (NULL: on no trail), each with its trail stamp.
+Result<std::vector<Member>> members_at(const db::Connection& conn, std::string_view sql,
+                                       const std::optional<std::string>& place) {
+  std::vector<Member> out;
+  auto walked = for_each_row(conn, sql, {place}, [&](const db::Row& r) -> Result<void> {
+    auto id = r.text(0);
+    if (!id) return fail(id.error());
+    auto stamp = r.integer(1);
+    if (!stamp) return fail(stamp.error());
+    out.push_back({std::move(*id), *stamp});
+    return ok();
+  });
+  if (!walked) return fail(walked.error());
+  return out;
+}
+
+// The trail the member's own newest assignment named: the operation in the log that carries the
+// member's trail stamp. Absent when the log holds no such operation (a page emptied by its
+// deletion carries the deletion's stamp) or when that operation named no trail.
+Result<std::optional<std::string>> assigned_trail(const db::Connection& conn, std::string_view sql,
+                                                  const Member& m) {
+  auto named = query_opt(conn, sql, {m.id, m.stamp}, [](const db::Row& r) -> Result<std::optional<std::string>> {
+    if (r.storage_class(0) != db::StorageClass::Text) return std::optional<std::string>{};
+    auto t = r.text(0);
+    if (!t) return fail(t.error());
+    return std::optional<std::string>{std::move(*t)};
+  });
+  if (!named) return fail(named.error());
+  if (!*named) return std::optional<std::string>{};
+  return std::move(**named);
+}
+
+// A member's trail is its newest assignment read through the removals, and a removed trail leads
+// where its newest removal sends it. Two devices may remove one trail, each to its own target: the
+// removal that arrives first moves the members, and the one that arrives later finds the trail gone
+// and nothing to move. Wherever the newest removal is not the one that moved them, the members an
+// older removal put at its target are read again from their own assignment, so every arrival order
+// ends with the members where the newest removal sends them.
+Result<void> follow_newest_removal(const db::Connection& conn, const std::string& trail) {
+  auto places = removal_destinations(conn, trail);
+  if (!places) return fail(places.error());
+  if (places->size() < 2) return ok();
+  auto newest = live_trail(conn, trail);
+  if (!newest) return fail(newest.error());
+  struct Kind {
+    const char* members;
+    const char* assignment;
+    const char* move;
+  };
+  static constexpr Kind kKinds[] = {
+      {"SELECT id, hlc_lineage FROM pages WHERE lineage_id IS ?1 AND hlc_lineage > 0",
+       "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') FROM op_log WHERE op_kind = 'page_blob' "
+       "AND json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
+       "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('set_focus_lineage', 'backfill_page_initial_state') AND "
+       "hlc_ts = ?2 LIMIT 1",
+       "UPDATE pages SET lineage_id = ?1 WHERE id = ?2"},
+      {"SELECT id, hlc_scope FROM shared_objects WHERE lineage_id IS ?1 AND hlc_scope > 0",
+       "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') FROM op_log WHERE op_kind = 'pin_op' AND "
+       "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = ?1 AND "
+       "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin', 'update_pin_scope') "
+       "AND hlc_ts = ?2 LIMIT 1",
+       "UPDATE shared_objects SET lineage_id = ?1 WHERE id = ?2"},
+  };
+  for (const auto& place : *places) {
+    if (place == *newest) continue;
+    for (const auto& kind : kKinds) {
+      auto members = members_at(conn, kind.members, place);
+      if (!members) return fail(members.error());
+      for (const auto& m : *members) {
+        auto named = assigned_trail(conn, kind.assignment, m);
+        if (!named) return fail(named.error());
+        if (!*named) continue;
+        auto live = live_trail(conn, *named);
+        if (!live) return fail(live.error());
+        if (*live == place) continue;
+        if (*live) {
+          // A trail that has not arrived yet is left to the operation the foreign key holds.
+          auto here = query_opt(conn, "SELECT 1 FROM lineages WHERE id = ?", {**live},
+                                [](const db::Row& r) { return r.integer(0); });
+          if (!here) return fail(here.error());
+          if (!*here) continue;
+        }
+        if (auto n = run(conn, kind.move, {*live, m.id}); !n) return fail(n.error());
+      }
+    }
+  }
   return ok();
 }
 
@@ -341,7 +481,13 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
   if (op == "create_lineage" || op == "backfill_create_lineage") {
     auto name = text_at(*f, "name");
     if (!name) return O::Malformed;
-    if (create_refused_by_tombstone(conn, kLineageTombstones, id, stamp)) return O::Skipped;
+    if (create_refused_by_tombstone(conn, kLineageTombstones, id, stamp)) {
+      // The removal arrived before this creation, so it lifted none of the trail's children, and
+      // those that arrived since found no parent to be lifted to: they move up now, as where the
+      // creation came first.
+      if (auto r = relift_children(conn, id); !r) return fail(r.error());
+      return O::Skipped;
+    }
     auto exists = query_opt(conn, "SELECT id FROM lineages WHERE id = ?", {id}, [](const db::Row& r) { return r.text(0); });
     if (!exists) return fail(exists.error());
     if (*exists) return O::Applied;
@@ -351,6 +497,9 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
     if (!free_name) return fail(free_name.error());
     auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
     if (!parent) return fail(parent.error());
+    // A removed parent that leads back to this trail lifts it to no parent, as the removal does
+    // (lift_child_trails); a parent named as the trail itself is taken as received.
+    if (*parent == id && text_at(*f, "parent_id") != id) parent->reset();
     auto n = run(conn,
                  "INSERT OR IGNORE INTO lineages (id, name, created_at, mode, parent_id, applied_hlc_ts, hlc_created, "
                  "hlc_name, hlc_parent) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?6, ?6)",
@@ -383,6 +532,7 @@ Step merge_lineage_op(const db::Connection& conn, const nlohmann::json& payload,
     }
     auto parent = live_parent_trail(conn, text_at(*f, "parent_id"));
     if (!parent) return fail(parent.error());
+    if (*parent == id && text_at(*f, "parent_id") != id) parent->reset();
     return judge(conn,
                  run(conn,
                      "UPDATE lineages SET parent_id = ?1, hlc_parent = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) "
@@ -435,6 +585,7 @@ Step merge_fold_lineage(const db::Connection& conn, const nlohmann::json& payloa
   if (auto r = lift_child_trails(conn, *source); !r) return fail(r.error());
   auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*source});
   if (!n) return fail(n.error());
+  if (auto r = follow_newest_removal(conn, *source); !r) return fail(r.error());
   return O::Applied;
 }
 
@@ -447,6 +598,7 @@ Step merge_delete_lineage(const db::Connection& conn, const nlohmann::json& payl
   if (auto r = move_trail_members(conn, target, *lineage_id); !r) return fail(r.error());
   auto n = run(conn, "DELETE FROM lineages WHERE id = ?", {*lineage_id});
   if (!n) return fail(n.error());
+  if (auto r = follow_newest_removal(conn, *lineage_id); !r) return fail(r.error());
   return O::Applied;
 }
 

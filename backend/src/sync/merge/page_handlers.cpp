@@ -164,12 +164,17 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
   PageFromOp page{.id = page_id, .date = created->first, .page_number = created->second, .content_json = *doc};
   if (auto r = insert_page_from_op(conn, page, stamp, now); !r) return fail(r.error());
   // A page deleted elsewhere comes back with what was set after the deletion only, as on a device
-  // that received the deletion before those changes; a page swept as blank keeps its latest.
+  // that received the deletion before those changes; a page swept as blank keeps its latest. A
+  // change this device made while it held no page (the commands write no row then but record the
+  // change) is among them.
   const std::int64_t since = deleted.value_or(0);
   if (auto r = restore_latest_field(conn, page_id, "set_focus_lineage", "lineage_id", PageField::Lineage, since); !r) {
     return fail(r.error());
   }
   if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, since); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_shifted", "text", PageField::Shifted, since); !r) {
     return fail(r.error());
   }
   divergence_and_rescue(conn, page_id, *doc);
@@ -259,6 +264,9 @@ Step yjs_outlives_deletion(const db::Connection& conn, const std::string& page_i
     return fail(r.error());
   }
   if (auto r = restore_latest_field(conn, page_id, "update_what_matters_now", "text", PageField::Focus, deleted); !r) {
+    return fail(r.error());
+  }
+  if (auto r = restore_latest_field(conn, page_id, "update_what_shifted", "text", PageField::Shifted, deleted); !r) {
     return fail(r.error());
   }
   if (auto r = rebuild_yjs_state(conn, page_id, deleted, update); !r) return fail(r.error());
@@ -378,12 +386,14 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
   if (!n) return fail(n.error());
   if (*n == 0) return O::Skipped;
   // A pin taken from the page after the deletion is a change of the page newer than it, as where
-  // that pin's creation arrived after the deletion and brought the page back.
-  auto bumped = run(conn,
-                    "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, COALESCE((SELECT MAX(hlc_created) FROM "
-                    "shared_objects WHERE source_page_id = ?1 AND hlc_created > ?2), 0)) WHERE id = ?1",
-                    {page_id, stamp});
-  if (!bumped) return fail(bumped.error());
+  // that pin's creation arrived after the deletion and brought the page back; so is one deleted
+  // since, whose creation brought the page back wherever it arrived before its own deletion.
+  auto taken = newest_pin_taken_after(conn, page_id, stamp);
+  if (!taken) return fail(taken.error());
+  if (*taken) {
+    auto bumped = run(conn, "UPDATE pages SET applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE id = ?1", {page_id, **taken});
+    if (!bumped) return fail(bumped.error());
+  }
   auto pins = run(conn,
                   "UPDATE shared_objects SET status = CASE WHEN status = 'closed' THEN status ELSE 'orphaned' END, "
                   "source_page_id = NULL WHERE source_page_id = ?1 AND hlc_created < ?2",
@@ -410,11 +420,17 @@ Step outlived_deletion(const db::Connection& conn, const std::string& page_id, s
 Step merge_delete_page(const db::Connection& conn, const nlohmann::json& payload, std::int64_t stamp) {
   auto page_id = text_at(payload, "page_id");
   if (!page_id) return O::Malformed;
-  // A pin taken from the page after the deletion keeps the page, as any later change of it does.
-  auto newer_pin = query_opt(conn, "SELECT 1 FROM shared_objects WHERE source_page_id = ? AND hlc_created > ? LIMIT 1",
-                             {*page_id, stamp}, [](const db::Row& r) { return r.integer(0); });
+  // A pin taken from the page after the deletion keeps the page, as any later change of it does
+  // (also one deleted since: its creation is in the log).
+  auto newer_pin = newest_pin_taken_after(conn, *page_id, stamp);
   if (!newer_pin) return fail(newer_pin.error());
-  if (!tombstone_is_newer(conn, "pages", *page_id, stamp) || *newer_pin) return outlived_deletion(conn, *page_id, stamp);
+  if (*newer_pin) {
+    // That pin's creation brought the page back where it arrived after the deletion, also when
+    // the page had not arrived here before it.
+    if (auto r = ensure_placeholder_page(conn, *page_id, **newer_pin); !r) return fail(r.error());
+    return outlived_deletion(conn, *page_id, stamp);
+  }
+  if (!tombstone_is_newer(conn, "pages", *page_id, stamp)) return outlived_deletion(conn, *page_id, stamp);
   // The pins made on the page and the ones it held go wherever the placement rule puts them now.
   auto moved = pins_made_on(conn, *page_id);
   if (!moved) return fail(moved.error());

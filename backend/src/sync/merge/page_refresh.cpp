@@ -244,13 +244,31 @@ Result<void> restore_latest_field(const db::Connection& conn, std::string_view p
   if (!*found) return ok();
   std::optional<std::string> value = std::move((*found)->value);
   if (column == PageField::Lineage && value) {
+    // A trail removed here stands for where its members went, as for the assignment itself.
+    auto live = live_trail(conn, value);
+    if (!live) return fail(live.error());
+    value = std::move(*live);
+  }
+  if (column == PageField::Lineage && value) {
     auto n = query_opt(conn, "SELECT COUNT(*) FROM lineages WHERE id = ?", {*value},
                        [](const db::Row& r) { return r.integer(0); });
     if (!n) return fail(n.error());
     if (!*n || **n <= 0) value.reset();
   }
-  const char* sql = column == PageField::Lineage ? "UPDATE pages SET lineage_id = ?, hlc_lineage = ? WHERE id = ?"
-                                                 : "UPDATE pages SET what_matters_now = ?, hlc_focus = ? WHERE id = ?";
+  const char* sql = nullptr;
+  switch (column) {
+    case PageField::Lineage:
+      sql = "UPDATE pages SET lineage_id = ?1, hlc_lineage = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE id = ?3";
+      break;
+    case PageField::Focus:
+      sql = "UPDATE pages SET what_matters_now = ?1, hlc_focus = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) "
+            "WHERE id = ?3";
+      break;
+    case PageField::Shifted:
+      sql = "UPDATE pages SET what_shifted = ?1, what_shifted_complete = (?1 IS NOT NULL AND trim(?1) != ''), "
+            "hlc_shifted = ?2, applied_hlc_ts = MAX(applied_hlc_ts, ?2) WHERE id = ?3";
+      break;
+  }
   auto n = run(conn, sql, {value, (*found)->stamp, page_id});
   if (!n) return fail(n.error());
   return ok();

@@ -59,10 +59,12 @@ std::optional<std::pair<std::string, std::int64_t>> first_create_op_fields(const
                                                                            std::string_view page_id);
 
 // A page field that restore_latest_field may write, with its stamp column.
-enum class PageField { Lineage, Focus };
+enum class PageField { Lineage, Focus, Shifted };
 // Writes the field from the newest page_blob operation of sub_op (path "$.fields.<field>") with
-// that operation's stamp; no such operation changes nothing. A trail that does not exist here is
-// written as NULL. Only operations stamped after newer_than count (a page brought back after its
+// that operation's stamp; no such operation changes nothing. A trail removed here is read as where
+// its members went (live_trail); one that has not arrived is written as NULL. The reflection's
+// finished flag follows its text. The page's applied stamp rises to the operation's, as where that
+// operation was merged into the page. Only operations stamped after newer_than count (a page brought back after its
 // deletion takes nothing from before it).
 [[nodiscard]] Result<void> restore_latest_field(const db::Connection& conn, std::string_view page_id,
                                                 std::string_view sub_op, std::string_view field_name,

@@ -177,4 +177,17 @@ Result<std::vector<std::string>> pins_made_on(const db::Connection& conn, std::s
              page_id);
 }
 
+Result<std::optional<std::int64_t>> newest_pin_taken_after(const db::Connection& conn, std::string_view page_id,
+                                                           std::int64_t stamp) {
+  auto newest = query_opt(
+      conn,
+      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.fields.source_page_id') = ?1 AND "
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') AND hlc_ts > ?2",
+      {page_id, stamp}, [](const db::Row& r) { return r.opt_integer(0); });
+  if (!newest) return fail(newest.error());
+  if (!*newest) return std::optional<std::int64_t>{};
+  return **newest;
+}
+
 }  // namespace velbrin::sync::merge

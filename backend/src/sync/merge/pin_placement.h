@@ -17,6 +17,8 @@
 // a page, and is then held by the page the rule picks.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +37,10 @@ namespace velbrin::sync::merge {
 
 // The pins made on the page, by the creations in the log (whether or not the page still holds them).
 [[nodiscard]] Result<std::vector<std::string>> pins_made_on(const db::Connection& conn, std::string_view page_id);
+
+// The newest stamp of a pin creation in the log that took a pin from the page after stamp (a
+// change of the page newer than a deletion stamped stamp, whether or not the pin is still here).
+[[nodiscard]] Result<std::optional<std::int64_t>> newest_pin_taken_after(const db::Connection& conn,
+                                                                         std::string_view page_id, std::int64_t stamp);
 
 }  // namespace velbrin::sync::merge
