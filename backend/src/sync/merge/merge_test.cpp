@@ -159,11 +159,13 @@ TEST(MergePages, PageOperations) {
        "after@140",
        "INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
        "VALUES ('bad', 'page_blob', CAST('not json' AS BLOB), 1, 'received', 0, 0)"},
-      {"save older than the delete stays held", {create_page("p1", 7, 100), tomb("delete_page", R"("page_id":"p1")", 130)},
-       save("p1", "before", 120), 3, kPages, ""},
+      {"save older than the delete loses to it", {create_page("p1", 7, 100), tomb("delete_page", R"("page_id":"p1")", 130)},
+       save("p1", "before", 120), 4, kPages, ""},
       {"a superseded save does not re-create",
        {create_page("p1", 7, 100), save("p1", "newest", 150), tomb("delete_page", R"("page_id":"p1")", 160)},
-       save("p1", "older", 140), 3, kPages, ""},
+       save("p1", "older", 140), 4, kPages, ""},
+      {"a save whose page has not come yet stays held", {save("p1", "newest", 150)}, save("p1", "older", 140), 3, kPages,
+       ""},
 
       {"focus line as new as the field applies again", {create_page("p1", 1, 100), focus("p1", "a", 200)},
        focus("p1", "b", 200), 0, kPages, "p1|2026-03-01|1|b|-"},

@@ -153,10 +153,14 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
 
   // The page is missing here: bring it back only for a save nothing newer supersedes, when the page
   // was swept as blank elsewhere (and this save is not blank) or deleted before this save.
-  const auto newest_content = latest_content_op_stamp(conn, page_id);
-  if (newest_content && stamp < *newest_content) return pending;
   const bool rescue = latest_cleanup_tombstone(conn, page_id).has_value() && !commands::content_is_empty(*doc);
   const auto deleted = latest_delete_page_tombstone(conn, page_id);
+  // A save older than the page's deletion lost to it, as on a device that had applied the save
+  // before the deletion came: holding it for a retry would keep an error for good, and would
+  // bring its text back under a page that a later change re-creates.
+  if (!rescue && deleted && stamp < *deleted) return O::Skipped;
+  const auto newest_content = latest_content_op_stamp(conn, page_id);
+  if (newest_content && stamp < *newest_content) return pending;
   if (!rescue && !(deleted && stamp > *deleted)) return pending;
 
   auto created = first_create_op_fields(conn, page_id);
