@@ -194,7 +194,10 @@ test('a document stored after the same edits is byte-identical to the one stored
   await page.locator('.tiptap-editor > p').last().click();
   await page.keyboard.type(' done');
   await run(page, 1500);
-  const stored = (await saves(page)).at(-1).contentJson.replace(/"(blockId|pinId)":"[^"]*"/g, '"$1":"·"');
+  // Ids are new each run, and a state's day is the day the page clock stands at: both masked.
+  const stored = (await saves(page)).at(-1).contentJson
+    .replace(/"(blockId|pinId)":"[^"]*"/g, '"$1":"·"')
+    .replace(/"blockStateAt":"\d{4}-\d{2}-\d{2}"/g, '"blockStateAt":"YYYY-MM-DD"');
   if (process.env.VELBRIN_WRITE_STORED) writeFileSync(STORED, stored);
   assert.equal(stored, readFileSync(STORED, 'utf8'));
   assert.deepEqual(page.errors, []);
