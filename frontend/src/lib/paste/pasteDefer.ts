@@ -4,9 +4,11 @@
 // until they come near the screen (`content-visibility: auto`, at a height guessed from their
 // text); the text stays in the page, selectable, found and read out as before, and neither the
 // document nor any block's element is touched: one style rule picks the blocks by their place
-// among the editor's children. The rule then hands the blocks back in small slices while the
-// page is idle, the ones nearest the caret first, keeping what is on screen where it was; no
-// slice is handed back while a button is held.
+// among the editor's children. The rule then hands the blocks back in small slices once the page
+// has been quiet for a moment, the ones nearest the caret first, keeping what is on screen where
+// it was; no slice is handed back while a button is held or keys keep coming. Tables are always
+// drawn: WebKitGTK lays out a skipped table's shell many times over, which made a paste holding
+// a thousand tables several times slower instead of faster.
 
 import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
@@ -18,6 +20,10 @@ export const DEFER_FROM_BLOCKS = 400;
 export const KEEP_AT_ENDS = 120;
 /** How many blocks one idle slice hands back to the engine. */
 export const SLICE = 200;
+/** How long the page must have had no key, press or wheel before a slice is handed back (ms). */
+export const QUIET_MS = 800;
+/** The pause between two slices while the page stays quiet (ms). */
+export const GAP_MS = 50;
 
 /** Meta set on a transaction whose inserted range is a paste made by one of the editor's routes. */
 export const pastedMeta = 'velbrinPasted';
@@ -31,6 +37,9 @@ export interface Deferred {
   first: number;
   last: number;
   height: number;
+  /** Where the deferred run starts and ends in the document, to notice it being replaced. */
+  from: number;
+  to: number;
 }
 
 export const pasteDeferKey = new PluginKey<Deferred | null>('pasteDefer');
@@ -71,18 +80,31 @@ function insertedRange(tr: Transaction): { from: number; to: number } | null {
  * wholly inside it but the first and last `keep`; null when it holds fewer than `least`.
  */
 export function deferredBlocks(doc: PMNode, range: { from: number; to: number }, least = DEFER_FROM_BLOCKS, keep = KEEP_AT_ENDS): Deferred | null {
+  const inside: number[] = [];
   let start = -1;
-  let end = -1;
   let height = 0;
   doc.forEach((node, pos, i) => {
     if (pos < range.from || pos + node.nodeSize > range.to) return;
     if (start < 0) start = i;
-    end = i;
+    inside.push(pos);
     height += guessedHeight(node);
   });
-  const count = start < 0 ? 0 : end - start + 1;
+  const count = inside.length;
   if (count < least || count <= 2 * keep) return null;
-  return { first: start + keep + 1, last: end + 1 - keep, height: height / count };
+  const end = start + count - 1;
+  return { first: start + keep + 1, last: end + 1 - keep, height: height / count, from: inside[keep], to: inside[count - keep] };
+}
+
+/**
+ * The deferral after a change: the same while its run of blocks stands (an edit inside it, or a
+ * block added before it, shifts the rule by a block or two at most, far from the screen), none
+ * once a change replaced the run's ends (a page loaded in its place, the blocks deleted).
+ */
+function still(d: Deferred, tr: Transaction): Deferred | null {
+  const a = tr.mapping.mapResult(d.from, 1);
+  const b = tr.mapping.mapResult(d.to, -1);
+  if (a.deleted || b.deleted || a.pos >= b.pos) return null;
+  return a.pos === d.from && b.pos === d.to ? d : { ...d, from: a.pos, to: b.pos };
 }
 
 /** The deferral after one more slice is handed back: the blocks nearest its end first. */
@@ -110,7 +132,7 @@ function ensureRule(key: string, d: Deferred) {
     if (!sheet) return;
   }
   const at = sheet.insertRule(
-    `[data-paste-defer="${key}"] > :nth-child(n + ${d.first}):nth-child(-n + ${d.last}) ` +
+    `[data-paste-defer="${key}"] > :not([data-board="table"]):nth-child(n + ${d.first}):nth-child(-n + ${d.last}) ` +
       `{ content-visibility: auto; contain-intrinsic-size: auto ${d.height.toFixed(1)}em; }`,
     sheet.cssRules.length,
   );
@@ -147,14 +169,17 @@ function anchorOf(view: EditorView): Element | null {
   return kids[lo] ?? null;
 }
 
-/** Whether a mouse button is held anywhere in the window. */
+/** Whether a mouse button is held anywhere in the window, and when the last input came. */
 let pressed = false;
+let lastInput = 0;
 let watching = false;
-function watchButtons() {
+function watchInput() {
   if (watching || typeof window === 'undefined') return;
   watching = true;
-  window.addEventListener('pointerdown', () => (pressed = true), { capture: true, passive: true });
-  for (const t of ['pointerup', 'pointercancel', 'blur'] as const) window.addEventListener(t, () => (pressed = false), { capture: true, passive: true });
+  const opts = { capture: true, passive: true };
+  window.addEventListener('pointerdown', () => ((pressed = true), (lastInput = Date.now())), opts);
+  for (const t of ['pointerup', 'pointercancel', 'blur'] as const) window.addEventListener(t, () => (pressed = false), opts);
+  for (const t of ['keydown', 'wheel'] as const) window.addEventListener(t, () => (lastInput = Date.now()), opts);
 }
 
 /**
@@ -178,25 +203,36 @@ class Handback {
     if (key === this.shown) return;
     if (this.shown) dropRule(this.shown);
     this.shown = key;
-    if (d) this.schedule();
-    else this.cancel();
+    if (!d) return this.cancel();
+    if (!this.since) this.since = Date.now();
+    this.schedule(GAP_MS);
   }
 
-  private schedule() {
+  /** When this deferral began: its first slice waits a quiet spell after it too. */
+  private since = 0;
+
+  /**
+   * The next slice, `delay` ms from now, or later: not before the page has been quiet for
+   * `QUIET_MS` (the paste's own keys and the first frames after it come first), and where the
+   * engine tells idle time, in it.
+   */
+  private schedule(delay: number) {
     if (this.timer || this.idle) return;
     const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
     this.timer = window.setTimeout(() => {
       this.timer = 0;
+      const wait = Math.max(lastInput, this.since) + QUIET_MS - Date.now();
+      if (wait > 0) return this.schedule(wait);
       if (ric) this.idle = ric(() => ((this.idle = 0), this.step()), { timeout: 300 });
       else this.step();
-    }, 30);
+    }, delay);
   }
 
   private step() {
     const view = this.view;
     const d = pasteDeferKey.getState(view.state);
     if (view.isDestroyed || !d) return;
-    if (pressed) return this.schedule();
+    if (pressed) return this.schedule(GAP_MS);
     const anchor = anchorOf(view);
     const before = anchor?.getBoundingClientRect().top ?? 0;
     view.dispatch(view.state.tr.setMeta(pasteDeferKey, handedBack(d)));
@@ -207,6 +243,7 @@ class Handback {
   }
 
   private cancel() {
+    this.since = 0;
     if (this.timer) clearTimeout(this.timer);
     const cic = (globalThis as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
     if (this.idle && cic) cic(this.idle);
@@ -231,11 +268,13 @@ export function pasteDeferPlugin(): Plugin<Deferred | null> {
       apply(tr, old, _prev, state) {
         const meta = tr.getMeta(pasteDeferKey) as Deferred | null | undefined;
         if (meta !== undefined) return meta;
-        if (tr.docChanged && (tr.getMeta('paste') || tr.getMeta(pastedMeta))) {
+        if (!tr.docChanged) return old;
+        if (tr.getMeta('paste') || tr.getMeta(pastedMeta)) {
           const range = insertedRange(tr);
-          return (range && deferredBlocks(state.doc, range)) ?? old;
+          const fresh = range && deferredBlocks(state.doc, range);
+          if (fresh) return fresh;
         }
-        return old;
+        return old && still(old, tr);
       },
     },
     props: {
@@ -248,7 +287,7 @@ export function pasteDeferPlugin(): Plugin<Deferred | null> {
       },
     },
     view(view) {
-      watchButtons();
+      watchInput();
       const back = new Handback(view, owner);
       return {
         update: (v) => back.sync(pasteDeferKey.getState(v.state) ?? null),

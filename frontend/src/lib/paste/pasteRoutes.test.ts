@@ -4,7 +4,7 @@ import { Slice } from '@tiptap/pm/model';
 import { editorExtensions } from '../editor/extensions';
 import { looksLikeMarkdown, pasteMarkdown, stripSlicePins } from './pastePlugin';
 import { droppedPaths, imageName, isImage } from '../editor/attachments';
-import { DEFER_FROM_BLOCKS, KEEP_AT_ENDS, SLICE, deferredBlocks } from './pasteDefer';
+import { DEFER_FROM_BLOCKS, KEEP_AT_ENDS, QUIET_MS, SLICE, deferredBlocks } from './pasteDefer';
 
 function mount(content: object) {
   const element = document.createElement('div');
@@ -211,8 +211,14 @@ describe('a large paste draws its far blocks later', () => {
     expect(got[0] - 1).toBeLessThanOrEqual(KEEP_AT_ENDS + 1);
     expect(end - (got.at(-1)! + 1)).toBeGreaterThanOrEqual(KEEP_AT_ENDS);
     expect(got.length).toBeGreaterThanOrEqual(pasted - 2 * KEEP_AT_ENDS - 2);
-    // each slice hands the blocks nearest the caret (the paste's end) back first
-    vi.advanceTimersByTime(31);
+    // nothing is handed back while keys keep coming; then each slice hands the blocks nearest
+    // the caret (the paste's end) back first
+    for (let k = 0; k < 6; k++) {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      vi.advanceTimersByTime(500);
+    }
+    expect(covered(editor)).toEqual(got);
+    vi.advanceTimersByTime(QUIET_MS - 500 + 1);
     expect(covered(editor)).toEqual(got.slice(0, got.length - SLICE));
     vi.advanceTimersByTime(60000);
     expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
@@ -227,6 +233,18 @@ describe('a large paste draws its far blocks later', () => {
     pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS - 1, (i) => `<p>p ${i}</p>`).join(''), 'text/plain': 'x' });
     expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
     editor.commands.insertContent(lines(DEFER_FROM_BLOCKS + 10, (i) => `<p>typed ${i}</p>`).join(''));
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    editor.destroy();
+  });
+
+  it('ends with the pasted run: an edit inside it keeps the deferral, another document in its place ends it', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS + 100, (i) => `<p>p ${i}</p>`).join(''), 'text/plain': 'x' });
+    const key = editor.view.dom.dataset.pasteDefer;
+    expect(key).toBeTruthy();
+    editor.commands.insertContentAt(editor.state.doc.child(0).nodeSize + editor.state.doc.child(1).nodeSize + 200, 'typed');
+    expect(editor.view.dom.dataset.pasteDefer).toBe(key);
+    editor.commands.setContent({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'another page' }] }] });
     expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
     editor.destroy();
   });
