@@ -6,9 +6,8 @@
 // document nor any block's element is touched: one style rule picks the blocks by their place
 // among the editor's children. The rule then hands the blocks back in small slices once the page
 // has been quiet for a moment, the ones nearest the caret first, keeping what is on screen where
-// it was; no slice is handed back while a button is held or keys keep coming. Tables are always
-// drawn: WebKitGTK lays out a skipped table's shell many times over, which made a paste holding
-// a thousand tables several times slower instead of faster.
+// it was; no slice is handed back while a button is held or keys keep coming. Only a paste of
+// text blocks is deferred (see `deferredBlocks`).
 
 import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
@@ -77,20 +76,25 @@ function insertedRange(tr: Transaction): { from: number; to: number } | null {
 
 /**
  * The blocks of `doc` to leave undrawn after a paste that inserted `range`: the top-level blocks
- * wholly inside it but the first and last `keep`; null when it holds fewer than `least`.
+ * wholly inside it but the first and last `keep`; null when it holds fewer than `least`, or any
+ * block but a text block (paragraphs, headings). WebKitGTK draws a paste of plain text blocks
+ * about twice as fast with them deferred, but a paste holding lists, quotes and tables slower:
+ * about 7.5 s instead of 5.7 s for the 1 MB web page, and many times slower with its tables.
  */
 export function deferredBlocks(doc: PMNode, range: { from: number; to: number }, least = DEFER_FROM_BLOCKS, keep = KEEP_AT_ENDS): Deferred | null {
   const inside: number[] = [];
   let start = -1;
   let height = 0;
+  let plain = true;
   doc.forEach((node, pos, i) => {
     if (pos < range.from || pos + node.nodeSize > range.to) return;
     if (start < 0) start = i;
     inside.push(pos);
     height += guessedHeight(node);
+    plain &&= node.isTextblock;
   });
   const count = inside.length;
-  if (count < least || count <= 2 * keep) return null;
+  if (!plain || count < least || count <= 2 * keep) return null;
   const end = start + count - 1;
   return { first: start + keep + 1, last: end + 1 - keep, height: height / count, from: inside[keep], to: inside[count - keep] };
 }
@@ -132,7 +136,7 @@ function ensureRule(key: string, d: Deferred) {
     if (!sheet) return;
   }
   const at = sheet.insertRule(
-    `[data-paste-defer="${key}"] > :not([data-board="table"]):nth-child(n + ${d.first}):nth-child(-n + ${d.last}) ` +
+    `[data-paste-defer="${key}"] > :nth-child(n + ${d.first}):nth-child(-n + ${d.last}) ` +
       `{ content-visibility: auto; contain-intrinsic-size: auto ${d.height.toFixed(1)}em; }`,
     sheet.cssRules.length,
   );

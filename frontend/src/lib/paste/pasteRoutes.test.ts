@@ -191,7 +191,7 @@ describe('a large paste draws its far blocks later', () => {
   it.each([
     ['HTML', (n: number) => ({ 'text/html': lines(n, (i) => `<p>pasted ${i}</p>`).join(''), 'text/plain': 'x' })],
     ['plain text', (n: number) => ({ 'text/plain': lines(n, (i) => `pasted ${i}`).join('\n\n') })],
-    ['Markdown', (n: number) => ({ 'text/markdown': lines(n, (i) => `- pasted ${i}\n\npara ${i}`).join('\n\n') })],
+    ['Markdown', (n: number) => ({ 'text/markdown': lines(n, (i) => `## pasted ${i}\n\npara ${i}`).join('\n\n') })],
   ])('%s: all but the blocks at the ends of the paste, handed back in slices, the document untouched', (_n, flavours) => {
     vi.useFakeTimers();
     const editor = mount({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'before' }] }, { type: 'paragraph' }] });
@@ -228,9 +228,12 @@ describe('a large paste draws its far blocks later', () => {
     editor.destroy();
   });
 
-  it('leaves a smaller paste, and any other change, alone', () => {
+  it('leaves a smaller paste, one holding other blocks than text blocks, and any other change alone', () => {
     const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
     pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS - 1, (i) => `<p>p ${i}</p>`).join(''), 'text/plain': 'x' });
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS + 100, (i) => (i === 300 ? '<ul><li>a list</li></ul>' : `<p>p ${i}</p>`)).join(''), 'text/plain': 'x' });
+    expect(editor.state.doc.childCount).toBeGreaterThan(2 * DEFER_FROM_BLOCKS);
     expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
     editor.commands.insertContent(lines(DEFER_FROM_BLOCKS + 10, (i) => `<p>typed ${i}</p>`).join(''));
     expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
