@@ -150,6 +150,45 @@ test('a 1 MB pasted page lands whole, filtered', async () => {
   assert.deepEqual(hits, []);
 });
 
+test('a long paste is drawn first where the screen is: the rest is in the page, selectable, and drawn later without moving the screen', async () => {
+  const page = await open();
+  const n = 1500;
+  await paste(page, { 'text/html': Array.from({ length: n }, (_, i) => `<p>pasted line ${i} ${'words '.repeat(i % 7 * 10)}</p>`).join('') });
+  const skipped = () => page.evaluate(() => [...document.querySelectorAll('.tiptap-editor > *')].filter((e) => getComputedStyle(e).contentVisibility === 'auto').length);
+  const held = await skipped();
+  assert.ok(held > n / 2, `${held} of ${n} blocks left to draw later`);
+  // every block undrawn is in the page and in a select-all
+  await page.keyboard.press('Control+a');
+  const picked = await page.evaluate(() => getSelection().toString());
+  for (const i of [0, 500, 1000, n - 1]) assert.match(picked, new RegExp(`pasted line ${i}\\b`), `line ${i} in the selection`);
+  // at either end of the paste, what the screen shows is drawn
+  const top = () =>
+    page.evaluate(() => {
+      const el = [...document.querySelectorAll('.tiptap-editor > *')].find((e) => e.getBoundingClientRect().bottom > 0);
+      return { text: el.textContent.slice(0, 20).trim(), at: el.getBoundingClientRect().top, cv: getComputedStyle(el).contentVisibility };
+    });
+  assert.deepEqual({ ...(await top()), at: 0 }, { text: 'pasted line 0', at: 0, cv: 'visible' });
+  await page.keyboard.press('Control+End');
+  await run(page, 0);
+  const shown = await top();
+  assert.match(shown.text, /pasted line 1[34]\d\d/);
+  assert.equal(shown.cv, 'visible');
+  // handed back in slices once the page is quiet, the block at the top of the screen staying where it was
+  await run(page, 1000);
+  const later = await skipped();
+  assert.ok(later > 0 && later < held, `${held} then ${later} left`);
+  for (let k = 0; k < 40 && (await skipped()) > 0; k++) await run(page, 500);
+  assert.equal(await skipped(), 0);
+  const after = await page.evaluate((text) => {
+    const top = [...document.querySelectorAll('.tiptap-editor > *')].find((e) => e.textContent.startsWith(text));
+    return top.getBoundingClientRect().top;
+  }, shown.text);
+  assert.ok(Math.abs(after - shown.at) < 2, `the screen moved from ${shown.at} to ${after}`);
+  assert.equal(await page.evaluate(() => document.querySelector('.tiptap-editor').dataset.pasteDefer ?? null), null);
+  const doc = await savedDoc(page);
+  assert.equal(doc.content.filter((b) => b.type === 'paragraph' && texts(b).join('').startsWith('pasted line')).length, n);
+});
+
 test('Markdown pastes as blocks; an image file becomes an attachment; a failed image says so', async () => {
   const page = await open();
   await paste(page, { 'text/plain': '1. first\n2. second' });

@@ -268,9 +268,9 @@ function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted 
 
 /**
  * The ranges of one editor in the shared highlights: the matches inside the window around the
- * screen and the active one. While the matches stand (scrolling, stepping), only the ranges
- * that come into the window or leave it are added or taken out; new matches (a query, an edit)
- * are put there again.
+ * screen, and the active one once it has come into it. While the matches stand (scrolling,
+ * stepping), only the ranges that come into the window or leave it are added or taken out; new
+ * matches (a query, an edit) are put there again.
  */
 function highlightPainter(view: View) {
   /** Per match index: its range and whether it is in the active highlight. */
@@ -307,7 +307,10 @@ function highlightPainter(view: View) {
       if (!h) return;
       if (shown.matches !== s.matches) clear();
       const wanted = new Set<number>();
-      if (s.activeIdx >= 0) wanted.add(s.activeIdx);
+      // the active match where it can be seen, or where it already is painted: a match far off
+      // the screen (a rare word's) changes no highlight, and so asks the engine for no repaint
+      const active = s.matches[s.activeIdx];
+      if (active && ((active.to > win.from && active.from < win.to) || mine.get(s.activeIdx)?.active)) wanted.add(s.activeIdx);
       for (let i = firstAfter(s.matches, win.from); i < s.matches.length && s.matches[i].from < win.to; i++) wanted.add(i);
       // (a range whose text the editor drew anew has collapsed: it is made again)
       for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx) || r.range.collapsed) drop(i);

@@ -39,10 +39,10 @@ const DEPTH = 3;
  */
 function edge(view: EditorView, parent: PMNode, start: number, band: { top: number; bottom: number }, first: boolean, depth: number): number | null {
   const n = parent.childCount;
-  const at: number[] = [];
-  for (let i = 0, pos = start; i < n; pos += parent.child(i).nodeSize, i++) at.push(pos);
+  const offsets = childOffsets(parent);
+  const at = (i: number) => start + offsets[i];
   const box = (i: number) => {
-    const dom = view.nodeDOM(at[i]);
+    const dom = view.nodeDOM(at(i));
     return dom instanceof Element ? dom.getBoundingClientRect() : null;
   };
   let lo = 0;
@@ -62,10 +62,22 @@ function edge(view: EditorView, parent: PMNode, start: number, band: { top: numb
   if (!r) return null;
   const past = first ? r.top < band.top : r.bottom > band.bottom;
   if (past && depth < DEPTH && !child.isTextblock && !child.isAtom && child.childCount > 1) {
-    const inner = edge(view, child, at[lo] + 1, band, first, depth + 1);
+    const inner = edge(view, child, at(lo) + 1, band, first, depth + 1);
     if (inner !== null) return inner;
   }
-  return first ? at[lo] : at[lo] + child.nodeSize;
+  return first ? at(lo) : at(lo) + child.nodeSize;
+}
+
+/** The offsets of a node's children inside it, worked out once per node (a long page's top level is walked once, not at every look). */
+const offsetsOf = new WeakMap<PMNode, number[]>();
+
+function childOffsets(parent: PMNode): number[] {
+  let out = offsetsOf.get(parent);
+  if (out) return out;
+  out = [];
+  for (let i = 0, pos = 0; i < parent.childCount; pos += parent.child(i).nodeSize, i++) out.push(pos);
+  offsetsOf.set(parent, out);
+  return out;
 }
 
 /** Whether `inner` lies inside `outer`. */

@@ -18,6 +18,7 @@ import { isHost } from '../host/bridge';
 import { writeHtml, writeText } from '../host/clipboard';
 import { clipboardLooksEmpty, clipboardPicture, handleFileDrop, insertImageFile, isImage, type Notify } from '../editor/attachments';
 import { BLOCK_ATTR } from '../editor/blockCopy';
+import { pasteDeferPlugin, pastedMeta } from './pasteDefer';
 
 export const MARKDOWN_NOTICE = "couldn't parse as markdown. pasted as plain text.";
 
@@ -45,7 +46,14 @@ export function pasteMarkdown(editor: Editor, text: string): boolean {
     if (blocks.length === 0) return false;
     const nodes = blocks.map((b) => editor.schema.nodeFromJSON(b));
     nodes.forEach((n) => n.check());
-    return editor.commands.insertContent(blocks as DocNode[]);
+    return editor
+      .chain()
+      .insertContent(blocks as DocNode[])
+      .command(({ tr }) => {
+        tr.setMeta(pastedMeta, true);
+        return true;
+      })
+      .run();
   } catch {
     return false;
   }
@@ -252,6 +260,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
     // nothing to read. Set while the paste event is handled, for that event's HTML only.
     let ownParse: string | null = null;
     return [
+      pasteDeferPlugin(),
       new Plugin({
         key: new PluginKey('pasteRoutes'),
         props: {
@@ -285,6 +294,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
                   .command(({ tr }) => {
                     const tail = trailingBlock(editor, tr.doc);
                     if (tail) tr.insert(tr.doc.content.size, tail);
+                    tr.setMeta(pastedMeta, true);
                     return true;
                   })
                   .run();

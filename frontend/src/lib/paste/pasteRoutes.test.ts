@@ -1,15 +1,25 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { Editor } from '@tiptap/core';
 import { Slice } from '@tiptap/pm/model';
 import { editorExtensions } from '../editor/extensions';
 import { looksLikeMarkdown, pasteMarkdown, stripSlicePins } from './pastePlugin';
 import { droppedPaths, imageName, isImage } from '../editor/attachments';
+import { DEFER_FROM_BLOCKS, KEEP_AT_ENDS, QUIET_MS, SLICE, deferredBlocks } from './pasteDefer';
 
 function mount(content: object) {
   const element = document.createElement('div');
   document.body.append(element);
   return new Editor({ element, extensions: editorExtensions({ getPageId: () => 'pg', placeholder: '' }), content });
 }
+
+// A paste as the page's clipboard event hands it over.
+const pasteEvent = (editor: Editor, flavours: Record<string, string>) => {
+  const data = new DataTransfer();
+  for (const [type, value] of Object.entries(flavours)) data.setData(type, value);
+  const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
+  editor.view.dom.dispatchEvent(event);
+  return event;
+};
 
 describe('paste routes', () => {
   it.each([
@@ -52,15 +62,6 @@ describe('paste routes', () => {
     expect(pins).toEqual(['pinRef:p2']);
     editor.destroy();
   });
-
-  // A paste as the page's clipboard event hands it over.
-  const pasteEvent = (editor: Editor, flavours: Record<string, string>) => {
-    const data = new DataTransfer();
-    for (const [type, value] of Object.entries(flavours)) data.setData(type, value);
-    const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true });
-    editor.view.dom.dispatchEvent(event);
-    return event;
-  };
 
   it('pasted HTML lands filtered, and an address pasted over a selection still links it', () => {
     const editor = mount({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'see here' }] }] });
@@ -171,5 +172,98 @@ describe('paste routes', () => {
       expect(JSON.stringify(editor.getJSON())).not.toContain('"bold"');
       editor.destroy();
     });
+  });
+});
+
+describe('a large paste draws its far blocks later', () => {
+  const lines = (n: number, tag: (i: number) => string) => Array.from({ length: n }, (_, i) => tag(i));
+  /** The editor's children the deferral's style rule picks, by index. */
+  const covered = (editor: Editor) => {
+    const key = editor.view.dom.dataset.pasteDefer;
+    if (!key) return [];
+    const rule = [...document.styleSheets].flatMap((s) => [...s.cssRules]).find((r) => r instanceof CSSStyleRule && r.selectorText.includes(`"${key}"`)) as CSSStyleRule | undefined;
+    expect(rule?.style.getPropertyValue('content-visibility')).toBe('auto');
+    return [...editor.view.dom.children].flatMap((el, i) => (el.matches(rule!.selectorText) ? [i] : []));
+  };
+
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['HTML', (n: number) => ({ 'text/html': lines(n, (i) => `<p>pasted ${i}</p>`).join(''), 'text/plain': 'x' })],
+    ['plain text', (n: number) => ({ 'text/plain': lines(n, (i) => `pasted ${i}`).join('\n\n') })],
+    ['Markdown', (n: number) => ({ 'text/markdown': lines(n, (i) => `## pasted ${i}\n\npara ${i}`).join('\n\n') })],
+  ])('%s: all but the blocks at the ends of the paste, handed back in slices, the document untouched', (_n, flavours) => {
+    vi.useFakeTimers();
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'before' }] }, { type: 'paragraph' }] });
+    editor.commands.setTextSelection(editor.state.doc.content.size - 1);
+    pasteEvent(editor, flavours(DEFER_FROM_BLOCKS + 200));
+    const doc = JSON.stringify(editor.getJSON());
+    const kids = editor.view.dom.children.length;
+    const owner = editor.view.dom.dataset.pasteDefer!.split('-')[0];
+    // the paste's blocks: all but the page's first paragraph and a trailing empty one
+    const end = kids - (editor.state.doc.lastChild!.content.size === 0 ? 1 : 0);
+    const pasted = end - 1;
+    const got = covered(editor);
+    expect(pasted).toBeGreaterThanOrEqual(DEFER_FROM_BLOCKS);
+    // one run, the paste's first and last blocks (partly merged into the paragraphs either side) aside
+    expect(got).toEqual(Array.from({ length: got.length }, (_, i) => got[0] + i));
+    expect(got[0] - 1).toBeGreaterThanOrEqual(KEEP_AT_ENDS);
+    expect(got[0] - 1).toBeLessThanOrEqual(KEEP_AT_ENDS + 1);
+    expect(end - (got.at(-1)! + 1)).toBeGreaterThanOrEqual(KEEP_AT_ENDS);
+    expect(got.length).toBeGreaterThanOrEqual(pasted - 2 * KEEP_AT_ENDS - 2);
+    // nothing is handed back while keys keep coming; then each slice hands the blocks nearest
+    // the caret (the paste's end) back first
+    for (let k = 0; k < 6; k++) {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      vi.advanceTimersByTime(500);
+    }
+    expect(covered(editor)).toEqual(got);
+    vi.advanceTimersByTime(QUIET_MS - 500 + 1);
+    expect(covered(editor)).toEqual(got.slice(0, got.length - SLICE));
+    vi.advanceTimersByTime(60000);
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    expect([...document.styleSheets].flatMap((s) => [...s.cssRules]).some((r) => r.cssText.includes(`"${owner}-`))).toBe(false);
+    expect(editor.view.dom.children.length).toBe(kids);
+    expect(JSON.stringify(editor.getJSON())).toBe(doc);
+    editor.destroy();
+  });
+
+  it('leaves a smaller paste, one holding other blocks than text blocks, and any other change alone', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS - 1, (i) => `<p>p ${i}</p>`).join(''), 'text/plain': 'x' });
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS + 100, (i) => (i === 300 ? '<ul><li>a list</li></ul>' : `<p>p ${i}</p>`)).join(''), 'text/plain': 'x' });
+    expect(editor.state.doc.childCount).toBeGreaterThan(2 * DEFER_FROM_BLOCKS);
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    editor.commands.insertContent(lines(DEFER_FROM_BLOCKS + 10, (i) => `<p>typed ${i}</p>`).join(''));
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    editor.destroy();
+  });
+
+  it('ends with the pasted run: an edit inside it keeps the deferral, another document in its place ends it', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    pasteEvent(editor, { 'text/html': lines(DEFER_FROM_BLOCKS + 100, (i) => `<p>p ${i}</p>`).join(''), 'text/plain': 'x' });
+    const key = editor.view.dom.dataset.pasteDefer;
+    expect(key).toBeTruthy();
+    editor.commands.insertContentAt(editor.state.doc.child(0).nodeSize + editor.state.doc.child(1).nodeSize + 200, 'typed');
+    expect(editor.view.dom.dataset.pasteDefer).toBe(key);
+    editor.commands.setContent({ type: 'doc', content: [{ type: 'paragraph', content: [{ type: 'text', text: 'another page' }] }] });
+    expect(editor.view.dom.dataset.pasteDefer).toBeUndefined();
+    editor.destroy();
+  });
+
+  it.each([
+    ['the range holds too few blocks', { from: 0, to: 10 }, null],
+    ['the paste in the middle of the page', 'middle', { first: 3 + KEEP_AT_ENDS + 1, last: 3 + 500 - KEEP_AT_ENDS }],
+  ])('deferredBlocks: %s', (_n, range, want) => {
+    const editor = mount({ type: 'doc', content: lines(3 + 500 + 4, (i) => `<p>${i}</p>`).map(() => ({ type: 'paragraph', content: [{ type: 'text', text: 'x' }] })) });
+    const doc = editor.state.doc;
+    let from = 0;
+    for (let i = 0; i < 3; i++) from += doc.child(i).nodeSize;
+    let to = from;
+    for (let i = 3; i < 503; i++) to += doc.child(i).nodeSize;
+    const got = deferredBlocks(doc, range === 'middle' ? { from, to } : (range as { from: number; to: number }), 400);
+    expect(got && { first: got.first, last: got.last }).toEqual(want);
+    editor.destroy();
   });
 });
