@@ -835,11 +835,11 @@ function openMarkers(node: PMNode, pos: number, out: Decoration[]) {
 }
 
 /**
- * The top-level blocks of the transaction's document around every range its steps replaced (a
- * block either side too), found from the step maps: a key typed in a long page visits a
- * handful of blocks, not all of them.
+ * The span of the new document that the transaction's steps wrote, each step's span mapped
+ * through the steps after it (a deletion is a span of no width); null for a transaction without
+ * steps.
  */
-export function touchedBlocks(tr: Transaction): { node: PMNode; pos: number }[] {
+export function stepRange(tr: Transaction): { from: number; to: number } | null {
   let from = Infinity;
   let to = -Infinity;
   tr.mapping.maps.forEach((map, i) => {
@@ -849,8 +849,19 @@ export function touchedBlocks(tr: Transaction): { node: PMNode; pos: number }[] 
       to = Math.max(to, rest.map(newTo, 1));
     });
   });
+  return from > to ? null : { from, to };
+}
+
+/**
+ * The top-level blocks of the transaction's document around every range its steps replaced (a
+ * block either side too), found from the step maps: a key typed in a long page visits a
+ * handful of blocks, not all of them.
+ */
+export function touchedBlocks(tr: Transaction): { node: PMNode; pos: number }[] {
+  const range = stepRange(tr);
   const out: { node: PMNode; pos: number }[] = [];
-  if (from > to) return out;
+  if (!range) return out;
+  const { from, to } = range;
   const size = tr.doc.content.size;
   tr.doc.nodesBetween(Math.max(0, from - 1), Math.min(size, to + 1), (node, pos) => {
     out.push({ node, pos });

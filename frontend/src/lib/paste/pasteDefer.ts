@@ -12,6 +12,7 @@
 import { Plugin, PluginKey, type Transaction } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
 import type { Node as PMNode } from '@tiptap/pm/model';
+import { stepRange } from '../editor/blockViews';
 
 /** A paste of at least this many top-level blocks has its far blocks deferred. */
 export const DEFER_FROM_BLOCKS = 400;
@@ -62,16 +63,8 @@ export function guessedHeight(node: PMNode): number {
 
 /** The range of the new document that the transaction's steps inserted (null when none). */
 function insertedRange(tr: Transaction): { from: number; to: number } | null {
-  let from = Infinity;
-  let to = -Infinity;
-  tr.mapping.maps.forEach((map, i) => {
-    const rest = tr.mapping.slice(i + 1);
-    map.forEach((_a, _b, newFrom, newTo) => {
-      from = Math.min(from, rest.map(newFrom, -1));
-      to = Math.max(to, rest.map(newTo, 1));
-    });
-  });
-  return from < to ? { from, to } : null;
+  const range = stepRange(tr);
+  return range && range.from < range.to ? range : null;
 }
 
 /**
