@@ -77,6 +77,25 @@ struct DeviceFile {
       return v && *v ? std::optional(**v) : std::nullopt;
     });
   }
+  // The operations whose merge failed or waits, one line each (kind, sub-operation, id, stamp, state,
+  // error) with the page's operations beside, for the message of a failed check.
+  std::string held_ops() const {
+    auto rows = read([&](const db::Connection& c) -> std::optional<std::vector<std::string>> {
+      auto v = c.query_map(
+          "SELECT h.op_kind || ' ' || COALESCE(json_extract(CAST(h.payload_blob AS TEXT), '$.op'), '?') || ' ' || "
+          "COALESCE(json_extract(CAST(h.payload_blob AS TEXT), '$.page_id'), '-') || ' @' || h.hlc_ts || ' ' || h.state || ': ' || "
+          "h.merge_error || ' | the page: ' || COALESCE((SELECT group_concat(o.op_kind || ' ' || "
+          "COALESCE(json_extract(CAST(o.payload_blob AS TEXT), '$.op'), '?') || ' @' || o.hlc_ts || ' ' || o.state || "
+          "CASE WHEN o.merge_error IS NULL THEN '' ELSE ' (held)' END, ', ') FROM (SELECT * FROM op_log o2 WHERE "
+          "json_extract(CAST(o2.payload_blob AS TEXT), '$.page_id') = json_extract(CAST(h.payload_blob AS TEXT), '$.page_id') "
+          "ORDER BY o2.hlc_ts) o), '') FROM op_log h WHERE h.merge_error IS NOT NULL",
+          {}, [](const db::Row& r) { return r.text(0); });
+      return v ? std::optional(*v) : std::nullopt;
+    });
+    std::string out;
+    for (const auto& r : rows.value_or(std::vector<std::string>{})) out += r + "\n";
+    return out;
+  }
   // Every row of the shared tables (device-local settings left out), each as text, per table,
   // column by column except the columns each device fills by itself by design: a merged row's
   // created_at and updated_at are the receiving device's merge time (a received page's created_at
@@ -600,7 +619,7 @@ void expect_exactly_once(const Account& acct, const std::vector<std::string>& na
     const auto& f = files[i];
     SCOPED_TRACE(f.path.string());
     const std::int64_t from = std::max<std::int64_t>(bootstrap_cursor(acct, names[i]), 0);
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE merge_error IS NOT NULL"), 0) << f.held_ops();
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log"), f.count("SELECT COUNT(DISTINCT op_id) FROM op_log"));
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM op_log WHERE user_seq IS NOT NULL"),
               f.count("SELECT COUNT(DISTINCT user_seq) FROM op_log WHERE user_seq IS NOT NULL"));
