@@ -4,12 +4,20 @@
 // the FLATPAK_ID case checks. Sealing against a real keyring is in backend/tests/store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "../../tests/store/key_store_fixture.h"
+#include "crypto/os_keyring.h"
 #include "crypto/sealed_key.h"
 
 namespace velbrin::crypto {
@@ -218,6 +226,34 @@ TEST_F(KeyStore, UnwritableStateFileIsOnlyLogged) {
   bool logged = false;
   for (const auto& l : log_lines()) logged |= l.starts_with("warning could not record the keyring state: ");
   EXPECT_TRUE(logged);
+}
+
+// A keyring call that never returns (libsecret's blocking calls, when the session bus goes while the
+// keyring asks for a prompt) does not hold the process's end: the program exits all the same.
+TEST(KeyringThreads, AJobThatNeverReturnsDoesNotHoldTheExit) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atomic<bool> started{false};
+    crypto::os::queue_job([&started] {
+      started = true;
+      for (;;) pause();
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::exit(0);  // runs the static destructors, the keyring's threads among them
+  }
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {  // up to 10 s
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(done, child) << "the process did not end with a keyring call still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

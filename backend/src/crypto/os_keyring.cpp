@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>  // explicit_bzero
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -113,24 +114,47 @@ struct ReadChannel {
   std::optional<std::string> secret;
 };
 
+// How long the end of the process waits for a keyring call still running. A call can wait for
+// good: libsecret's blocking calls never return when the session bus goes away while the keyring
+// asks for a prompt (as at the end of a session).
+constexpr std::chrono::seconds kExitWait{2};
+
 // The owner of every thread the keyring runs: the mirror worker (started by the first job) and the
 // launch reads. One lives for the whole process; destroying it stops the worker once its current
-// job is done, drops the jobs still queued and joins every thread.
+// job is done, drops the jobs still queued and joins every thread that ends within kExitWait. A
+// thread still inside a keyring call by then is left to the process's end, so that the program
+// never hangs on its way out.
 class Threads {
  public:
   Threads() { (void)log(); }  // the logger outlives this owner, which its threads may still use
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
   ~Threads() {
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
     mirror_.request_stop();
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_until(lk, deadline, [&] { return !mirror_running_; });
+      if (mirror_running_ && mirror_.joinable()) mirror_.detach();
+    }
     if (mirror_.joinable()) mirror_.join();
     std::vector<Read> reads;
     {
       std::lock_guard lk(mu_);
       reads.swap(reads_);
     }
-    for (auto& r : reads)
-      if (r.thread.joinable()) r.thread.join();
+    for (auto& r : reads) {
+      bool ended = false;
+      {
+        std::unique_lock lk(r.chan->mu);
+        ended = r.chan->cv.wait_until(lk, deadline, [&] { return r.chan->ended; });
+      }
+      if (!r.thread.joinable()) continue;
+      if (ended)
+        r.thread.join();
+      else
+        r.thread.detach();
+    }
   }
 
   // False when the job was dropped (no worker in this process).
@@ -139,9 +163,16 @@ class Threads {
     if (!started_) {
       started_ = true;
       try {
-        mirror_ = std::jthread([this](std::stop_token stop) { run_mirror(stop); });
+        mirror_running_ = true;
+        mirror_ = std::jthread([this](std::stop_token stop) {
+          run_mirror(stop);
+          std::lock_guard done(mu_);
+          mirror_running_ = false;
+          cv_.notify_all();
+        });
         running_ = true;
       } catch (const std::system_error& e) {
+        mirror_running_ = false;
         log()->warn("keyring worker did not start: {}", e.what());
       }
     }
@@ -229,6 +260,7 @@ class Threads {
   std::deque<Job> jobs_;
   bool started_ = false;
   bool running_ = false;
+  bool mirror_running_ = false;  // until run_mirror returned (under mu_)
   std::vector<Read> reads_;
   std::jthread mirror_;
 };
