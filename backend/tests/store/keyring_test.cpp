@@ -104,6 +104,7 @@ TEST_F(Keyring, SaveReplacesAtomicallyAndReportsFailure) {
   ASSERT_TRUE(crypto::save_database_key("one"));
   ASSERT_TRUE(crypto::save_database_key("two"));
   EXPECT_EQ(crypto::load_database_key(encrypted_db()), "two");
+  drain_worker();  // the keyring copies the saves queued write the state file through a file of their own
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(key_file().parent_path())) entries += e.path() != state_file();
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
