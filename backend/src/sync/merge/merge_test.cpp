@@ -222,6 +222,16 @@ TEST(MergePages, Tombstones) {
       {"a save after the deletion brings the page back without the older focus",
        {create_page("p1", 1, 100), focus("p1", "aim", 150), tomb("delete_page", R"("page_id":"p1")", 200)},
        save("p1", "x", 300), 0, kPages, "p1|2026-03-01|1|-|-"},
+      // Two devices can stamp a deletion and a change of the page alike; the deletion only removes
+      // what is older, so the change outlives it in either order of arrival.
+      {"a save stamped like the deletion brings the page back", {create_page("p1", 1, 100), tomb("delete_page", R"("page_id":"p1")", 200)},
+       save("p1", "x", 200), 0, "SELECT (" + kPages + ") || ' ' || (" + kContent + ")", "p1|2026-03-01|1|aim|- x@200",
+       "INSERT INTO op_log (op_id, op_kind, doc_id, payload_blob, hlc_ts, state, applied_at, created_at) VALUES "
+       "('tied', 'page_blob', 'p1', CAST('{\"fields\":{\"text\":\"aim\"},\"hlc_ts\":200,\"op\":"
+       "\"update_what_matters_now\",\"page_id\":\"p1\"}' AS BLOB), 200, 'received', 0, 0);"},
+      {"a deletion stamped like the save keeps the page", {create_page("p1", 1, 100), focus("p1", "aim", 200), save("p1", "x", 200)},
+       tomb("delete_page", R"("page_id":"p1")", 200), 0, "SELECT (" + kPages + ") || ' ' || (" + kContent + ")",
+       "p1|2026-03-01|1|aim|- x@200"},
       {"a pin made after the deletion brings the page back on its day",
        {create_page("p1", 1, 100), tomb("delete_page", R"("page_id":"p1")", 200)},
        pin("create_pin", "a", R"({"object_type":"note","content":"c","source_page_id":"p1"})", 300), 0,

@@ -161,7 +161,9 @@ Step save_content(const db::Connection& conn, const std::string& page_id, const 
   if (!rescue && deleted && stamp < *deleted) return O::Skipped;
   const auto newest_content = latest_content_op_stamp(conn, page_id);
   if (newest_content && stamp < *newest_content) return pending;
-  if (!rescue && !(deleted && stamp > *deleted)) return pending;
+  // A deletion removes a page only when it is newer than the page's changes, so a save stamped
+  // alike (two devices in one millisecond) outlives it, as on the device that made the save.
+  if (!rescue && !(deleted && stamp >= *deleted)) return pending;
 
   auto created = first_create_op_fields(conn, page_id);
   if (!created) return pending;
@@ -213,7 +215,7 @@ Step update_note(const db::Connection& conn, const std::string& page_id, const n
   return O::Applied;
 }
 
-// The page's Yjs state made anew from the updates the log holds for it stamped after since, in
+// The page's Yjs state made anew from the updates the log holds for it stamped at or after since, in
 // stamp order: what a device that received the page's deletion before those updates holds. A
 // deletion wipes the living document, so updates from before it no longer count. Absent when no
 // update outlives the deletion; an update that cannot be read is passed over, as its merge was.
@@ -224,7 +226,7 @@ Result<std::optional<db::Blob>> surviving_yjs_state(const db::Connection& conn, 
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = 'page_yjs' AND "
       "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
-      "hlc_ts > ?2 ORDER BY hlc_ts, op_id",
+      "hlc_ts >= ?2 ORDER BY hlc_ts, op_id",
       {page_id, since}, [&](const db::Row& r) -> Result<void> {
         auto text = r.opt_text(0);
         if (!text) return fail(text.error());

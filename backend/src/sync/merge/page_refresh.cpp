@@ -219,7 +219,7 @@ std::optional<std::pair<std::string, std::int64_t>> first_create_op_fields(const
 }
 
 Result<void> restore_latest_field(const db::Connection& conn, std::string_view page_id, std::string_view sub_op,
-                                  std::string_view field_name, PageField column, std::int64_t newer_than) {
+                                  std::string_view field_name, PageField column, std::int64_t since) {
   struct Found {
     std::optional<std::string> value;
     std::int64_t stamp;
@@ -229,8 +229,8 @@ Result<void> restore_latest_field(const db::Connection& conn, std::string_view p
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), ?3), hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND "
       "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.op') = ?2 AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.page_id') = ?1 AND hlc_ts > ?4 ORDER BY hlc_ts DESC LIMIT 1",
-      {page_id, sub_op, path, newer_than}, [](const db::Row& r) -> Result<Found> {
+      "'$.page_id') = ?1 AND hlc_ts >= ?4 ORDER BY hlc_ts DESC LIMIT 1",
+      {page_id, sub_op, path, since}, [](const db::Row& r) -> Result<Found> {
         auto stamp = r.integer(1);
         if (!stamp) return fail(stamp.error());
         Found f{std::nullopt, *stamp};

@@ -64,10 +64,11 @@ enum class PageField { Lineage, Focus, Shifted };
 // that operation's stamp; no such operation changes nothing. A trail removed here is read as where
 // its members went (live_trail); one that has not arrived is written as NULL. The reflection's
 // finished flag follows its text. The page's applied stamp rises to the operation's, as where that
-// operation was merged into the page. Only operations stamped after newer_than count (a page brought back after its
-// deletion takes nothing from before it).
+// operation was merged into the page. Only operations stamped at or after since count (a page brought back after its
+// deletion takes nothing from before it; a change stamped like the deletion outlives it, as where it
+// reached the page before the deletion did).
 [[nodiscard]] Result<void> restore_latest_field(const db::Connection& conn, std::string_view page_id,
                                                 std::string_view sub_op, std::string_view field_name,
-                                                PageField column, std::int64_t newer_than = 0);
+                                                PageField column, std::int64_t since = 0);
 
 }  // namespace velbrin::sync::merge
