@@ -252,8 +252,8 @@ std::size_t heap_in_use() {
 #endif
 }
 
-// However many pages an export writes, it holds about one page's text at a time: each entry's
-// text is let go once the archive writer has packed it.
+// However many pages an export writes, it holds a few pages' texts at a time: each entry's text
+// is let go once the archive writer has packed it, and only a few are rendered ahead of it.
 TEST_F(Fixture, AnExportHoldsOnePageAtATime) {
   constexpr int kPages = 32;
   constexpr std::size_t kPageText = 64 * 1024;
