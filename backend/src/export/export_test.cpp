@@ -1,10 +1,15 @@
 // The page export against real archives: a real database file, and the archive read back by the
 // unzip tools and by Python's zipfile.
 #include <algorithm>
-
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +25,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the addres
 
 #include "export/format.h"
 #include "export/pages.h"
+#include "export/render_ahead.h"
 #include "export/test_support.h"
 #include "test_fixtures/temp_db.h"
 
@@ -246,8 +252,8 @@ std::size_t heap_in_use() {
 #endif
 }
 
-// However many pages an export writes, it holds about one page's text at a time: each entry's
-// text is let go once the archive writer has packed it.
+// However many pages an export writes, it holds a few pages' texts at a time: each entry's text
+// is let go once the archive writer has packed it, and only a few are rendered ahead of it.
 TEST_F(Fixture, AnExportHoldsOnePageAtATime) {
   constexpr int kPages = 32;
   constexpr std::size_t kPageText = 64 * 1024;
@@ -335,6 +341,218 @@ TEST_F(Fixture, ProgressRunsInOrderToTheTotalOnlyOnSuccess) {
   seen.clear();
   ASSERT_FALSE(export_pages(conn, ExportFormat::Text, std::nullopt, std::nullopt, tmp.path() / "no" / "x.zip", record));
   for (const auto& [done, total] : seen) EXPECT_LT(done, total);
+}
+
+// Words from a fixed generator: text that deflates about as writing does, the same every run.
+std::string generated_words(std::uint64_t seed, std::size_t bytes) {
+  static const char* w[] = {"morning", "river", "kept", "the", "light", "slowly", "paper", "and", "walked", "quiet",
+                            "\xc3\x85sa", "*bold*", "~~", "# not", "[link]", "--", "\\\\", "\"", "\t", "\n"};
+  std::string out;
+  while (out.size() < bytes) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    out += w[(seed >> 33) % 20];
+    out += (seed >> 20) % 7 == 0 ? std::to_string(seed % 100000) : " ";
+  }
+  return out;
+}
+
+// The archive a plain libzip loop makes of the export's texts: one buffer per entry, in the
+// export's order and names, deflated at libzip's default level, dated as the export dates them.
+void write_with_plain_libzip_loop(const db::Connection& conn, ExportFormat format, const fs::path& out) {
+  auto listed = conn.query_map("SELECT id, date, page_number FROM pages ORDER BY date, page_number", {},
+                               [](const db::Row& r) -> Result<std::vector<std::string>> {
+                                 return std::vector<std::string>{*r.text(0), *r.text(1), std::to_string(*r.integer(2))};
+                               });
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> texts;
+  for (const auto& page : *listed) {
+    auto text = format == ExportFormat::Markdown ? render_markdown(conn, page[0])
+                : format == ExportFormat::Json   ? render_json(conn, page[0])
+                                                 : render_text(conn, page[0]);
+    ASSERT_TRUE(text) << text.error().message;
+    texts.push_back(std::move(*text));
+  }
+  int err = 0;
+  zip_t* za = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  EntryNames names;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& page = (*listed)[i];
+    const std::string name = names.take(entry_name(page[1], std::stoll(page[2]), format));
+    zip_source_t* src = zip_source_buffer(za, texts[i].data(), texts[i].size(), 0);
+    const zip_int64_t at = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(at, 0) << name;
+    ASSERT_EQ(zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, 0), 0);
+    ASSERT_EQ(zip_file_set_dostime(za, static_cast<zip_uint64_t>(at), 0, 0x21, 0), 0);
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_error_strerror(zip_get_error(za));
+}
+
+// Rendering ahead of the writer changes no byte: the archive is the one a plain libzip loop writes
+// from the same texts, for every format, with a page larger than the deflate window, empty texts
+// (stored, not deflated), colliding names and more pages than are ever rendered ahead; and the
+// unzip tool tests every entry's CRC.
+TEST_F(Fixture, ArchiveIsTheOneAPlainLibzipLoopWrites) {
+  const std::string insert_page =
+      "INSERT INTO pages (id, date, page_number, what_matters_now, content_json, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, 't', 't')";
+  auto doc_of = [](const std::string& text) {
+    return nlohmann::json{{"type", "doc"},
+                          {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}}
+        .dump();
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(conn.execute(insert_page, {"many" + std::to_string(i), "2025-02-01", i + 1,
+                                           generated_words(i, 20), doc_of(generated_words(100 + i, 200 * (i % 7)))}));
+    ASSERT_TRUE(conn.execute("INSERT INTO lines (id, page_id, position, text, state, created_at) VALUES (?, ?, 0, ?, 'open', 't')",
+                             {"line" + std::to_string(i), "many" + std::to_string(i), generated_words(200 + i, 60)}));
+  }
+  ASSERT_TRUE(conn.execute(insert_page, {"large", "2025-01-01", 1, nullptr, doc_of(generated_words(7, 300 * 1024))}));
+  ASSERT_TRUE(conn.execute(insert_page, {"empty", "2025-01-02", 1, nullptr, nullptr}));
+  ASSERT_TRUE(conn.execute(insert_page, {"twin", "2025/01/02", 1, nullptr, doc_of("twin")}));
+  ASSERT_TRUE(conn.execute(insert_page, {"twin2", "2025\\01\\02", 1, nullptr, doc_of("twin two")}));
+
+  for (const auto& [format, ext] : {std::pair{ExportFormat::Markdown, "md"}, std::pair{ExportFormat::Json, "json"},
+                                    std::pair{ExportFormat::Text, "txt"}}) {
+    const fs::path ours = tmp.path() / (std::string("ours.") + ext + ".zip");
+    const fs::path theirs = tmp.path() / (std::string("libzip.") + ext + ".zip");
+    auto n = export_pages(conn, format, std::nullopt, std::nullopt, ours);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 47u);
+    write_with_plain_libzip_loop(conn, format, theirs);
+    const std::string got = slurp(ours), want = slurp(theirs);
+    EXPECT_EQ(got.size(), want.size()) << ext;
+    EXPECT_TRUE(got == want) << ext << ": first difference at byte "
+                             << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first);
+    auto tested = run("unzip -t " + shell_quoted(ours));
+    EXPECT_EQ(tested.status, 0) << tested.out;
+    EXPECT_NE(tested.out.find("No errors detected"), std::string::npos) << tested.out;
+  }
+}
+
+// A page that fails to render while pages after it are waiting to be written: the export ends
+// with that page's own text, the first failing page's when two fail, wherever it lies.
+TEST_F(Fixture, APageFailingAmongManyEndsTheExportWithItsText) {
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(conn.execute("INSERT INTO pages (id, date, page_number, content_json, created_at, updated_at) "
+                             "VALUES (?, '2026-03-01', ?, ?, 't', 't')",
+                             {"f" + std::to_string(i), i + 1, R"({"type":"doc","content":[]})"}));
+  }
+  struct Case {
+    std::vector<std::string> broken;  // pages given a line that is not UTF-8
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"f0"}, "Invalid UTF-8 in column text"},
+      {{"f30", "f31"}, "Invalid UTF-8 in column text"},
+      {{"f59"}, "Invalid UTF-8 in column text"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& id : c.broken) {
+      ASSERT_TRUE(conn.execute("INSERT INTO lines (id, page_id, position, text, created_at) VALUES (?, ?, 0, ?, 'x')",
+                               {"bad-" + id, id, std::string("\xff")}));
+    }
+    const fs::path out = tmp.path() / "failing.zip";
+    std::vector<std::int64_t> done;
+    auto r = export_pages(conn, ExportFormat::Markdown, "2026-03-01", "2026-03-01", out,
+                          [&](std::int64_t d, std::int64_t) { done.push_back(d); });
+    ASSERT_FALSE(r) << c.broken.front();
+    EXPECT_EQ(r.error().message, c.want);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LT(done.back(), 60) << "a failed export never reports its total";
+    for (const auto& id : c.broken) ASSERT_TRUE(conn.execute("DELETE FROM lines WHERE id = ?", {"bad-" + id}));
+  }
+  for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+// Rendering ahead: every page rendered on the one worker, in order, once, and only as far ahead
+// of the taking as the limits allow; each text taken for its page.
+TEST(RenderAheadTest, RendersOnTheWorkerInOrderWithinTheLimits) {
+  std::mutex mu;
+  std::vector<std::size_t> rendered;
+  std::vector<std::thread::id> renderers;
+  std::atomic<std::size_t> taken = 0, furthest = 0;
+  auto note = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    rendered.push_back(i);
+    if (renderers.empty() || renderers.back() != std::this_thread::get_id()) renderers.push_back(std::this_thread::get_id());
+    furthest = std::max<std::size_t>(furthest, i - taken);
+  };
+  auto ahead = std::make_unique<RenderAhead>(
+      30,
+      [&](std::size_t i) -> Result<std::string> {
+        note(i);
+        return "page " + std::to_string(i);
+      },
+      RenderAhead::Limits{4, 1 << 20});
+  for (std::size_t i = 0; i < 30; ++i) {
+    EXPECT_EQ(ahead->take(i).value_or("failed"), "page " + std::to_string(i));
+    taken = i + 1;
+  }
+  EXPECT_FALSE(ahead->take(30)) << "past the last page";
+  ahead.reset();
+  std::vector<std::size_t> in_order(30);
+  for (std::size_t i = 0; i < 30; ++i) in_order[i] = i;
+  EXPECT_EQ(rendered, in_order);
+  ASSERT_EQ(renderers.size(), 1u);
+  EXPECT_NE(renderers[0], std::this_thread::get_id());
+  // Four waiting at most, and the one being taken (counted here only once take() returned).
+  EXPECT_LE(furthest, 4u);
+
+  // The byte limit: with texts of 10 KB and room for 16 KB waiting, one text waiting at most
+  // when the next is rendered.
+  taken = 0;
+  furthest = 0;
+  rendered.clear();
+  ahead = std::make_unique<RenderAhead>(
+      20,
+      [&](std::size_t i) -> Result<std::string> {
+        note(i);
+        return std::string(10 * 1024, 'x');
+      },
+      RenderAhead::Limits{16, 16 * 1024});
+  for (std::size_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(ahead->take(i));
+    taken = i + 1;
+  }
+  ahead.reset();
+  EXPECT_LE(furthest, 2u);
+
+  // Nothing to render: no page to take.
+  RenderAhead none(0, [](std::size_t) -> Result<std::string> { return std::string(); });
+  EXPECT_FALSE(none.take(0));
+}
+
+// A rendering that fails, or throws, is its own page's error; the pages before it are whole and
+// nothing after it is rendered. Pages are taken once each, in order, and a RenderAhead dropped with
+// pages still ahead stops cleanly.
+TEST(RenderAheadTest, AFailureIsItsPagesErrorAndTheLast) {
+  for (const bool throws : {false, true}) {
+    std::mutex mu;
+    std::vector<std::size_t> rendered;
+    auto ahead = std::make_unique<RenderAhead>(10, [&](std::size_t i) -> Result<std::string> {
+      {
+        std::lock_guard lock(mu);
+        rendered.push_back(i);
+      }
+      if (i == 3 && throws) throw std::runtime_error("page 3 threw");
+      if (i == 3) return fail("page 3 failed");
+      return std::to_string(i);
+    });
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ahead->take(i).value_or("failed"), std::to_string(i));
+    auto third = ahead->take(3);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error().message, throws ? "page 3 threw" : "page 3 failed");
+    EXPECT_FALSE(ahead->take(4));
+    ahead.reset();
+    EXPECT_EQ(rendered, (std::vector<std::size_t>{0, 1, 2, 3}));
+  }
+
+  auto ahead = std::make_unique<RenderAhead>(100, [](std::size_t i) -> Result<std::string> { return std::to_string(i); });
+  EXPECT_FALSE(ahead->take(1));
+  ASSERT_TRUE(ahead->take(0));
+  EXPECT_FALSE(ahead->take(0));
+  ahead.reset();
 }
 
 TEST(ExportStandInTest, LockedStandInIsRefused) {

@@ -20,6 +20,7 @@
 #include "export/js_values.h"
 #include "export/markdown.h"
 #include "export/output_file.h"
+#include "export/render_ahead.h"
 #include "export/stored_document.h"
 #include "search/plain_text.h"
 #include "text/white_space.h"
@@ -131,19 +132,18 @@ Result<std::string> render(const ExportPage& page, ExportFormat format, doc::Tre
   return text_of(page);
 }
 
-// One page as a source of the archive writer: rendered when the writer first asks about it
-// (its size, then its bytes), and let go once the writer closed it.
+// One page as a source of the archive writer: its text taken when the writer first asks about
+// it (its size, then its bytes), and let go once the writer closed it. The texts are rendered a
+// few pages ahead (RenderAhead) while the writer deflates the pages before.
 struct LazyPage {
-  const db::Connection* conn;
-  std::string id;
-  ExportFormat format;
+  RenderAhead* ahead;
+  std::size_t index;
   std::string text;
   std::size_t read_at;
   bool rendered;
   std::string* error;  // the first rendering failure, for the caller
   std::int64_t* closed;  // entries the writer finished so far, shared by every page
   db::ProgressReporter* progress;
-  doc::Tree* tree;  // what each document is read into, shared by every page (one renders at a time)
   std::optional<std::size_t> size = std::nullopt;  // known once rendered; the writer asks again after closing
 };
 
@@ -151,14 +151,11 @@ zip_int64_t lazy_page_source(void* state, void* data, zip_uint64_t len, zip_sour
   auto* page = static_cast<LazyPage*>(state);
   auto render_now = [&]() -> bool {
     if (page->rendered) return true;
-    Result<std::string> text = fail(std::string());
-    // Nothing may be thrown through the archive writer, which calls this.
-    try {
-      auto loaded = load_export_page(*page->conn, page->id);
-      text = loaded ? render(*loaded, page->format, *page->tree) : Result<std::string>(fail(loaded.error()));
-    } catch (const std::exception& e) {
-      text = fail(fmt::format("failed to render page {}: {}", page->id, e.what()));
-    }
+    // A page is taken once, and the writer does not open a page again after closing it; if it
+    // did, it would fail with its own error.
+    if (page->size) return false;
+    // Nothing may be thrown through the archive writer, which calls this: take() throws nothing.
+    Result<std::string> text = page->ahead->take(page->index);
     if (!text) {
       if (page->error->empty()) *page->error = text.error().message;
       return false;
@@ -455,19 +452,32 @@ Result<std::uint64_t> write_archive(const db::Connection& conn, ExportFormat for
     return fail(std::move(text));
   };
 
-  // Each entry's text is rendered only when the archive writer asks for it (one entry after the
-  // other while the archive is finished), so memory holds one page's text at a time.
+  // Each entry's text is rendered on a worker a few pages ahead of the archive writer, which
+  // deflates the pages before them meanwhile; memory holds those few pages' texts. From here until
+  // `ahead` is gone the connection is the worker's: nothing else here touches it.
+  std::string render_error;
+  doc::Tree tree;  // what each document is read into, reused for every page
+  auto render_page = [&](std::size_t i) -> Result<std::string> {
+    const std::string& id = (*listed)[i].id;
+    try {
+      auto loaded = load_export_page(conn, id);
+      if (!loaded) return fail(loaded.error());
+      return render(*loaded, format, tree);
+    } catch (const std::exception& e) {
+      return fail(fmt::format("failed to render page {}: {}", id, e.what()));
+    }
+  };
+  // The sources point at it; the archive writer is closed or discarded before it goes.
+  RenderAhead ahead(listed->size(), render_page);
   std::vector<std::unique_ptr<LazyPage>> sources;
   sources.reserve(listed->size());
-  std::string render_error;
-  doc::Tree tree;
   std::uint64_t written = 0;
   // Dates that differ only in what entry_name replaces would name one entry twice, which the
   // archive refuses: a repeated name gets a number.
   EntryNames names;
   for (const auto& item : *listed) {
     const std::string name = names.take(entry_name(item.date, item.page_number, format));
-    auto lazy = std::make_unique<LazyPage>(LazyPage{&conn, item.id, format, {}, 0, false, &render_error, &closed, &progress, &tree});
+    auto lazy = std::make_unique<LazyPage>(LazyPage{&ahead, sources.size(), {}, 0, false, &render_error, &closed, &progress});
     zip_source_t* src = zip_source_function(za, lazy_page_source, lazy.get());
     if (!src) return abandon(fmt::format("zip write error for {}: {}", name, zip_error_text(za)));
     const zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);

@@ -78,6 +78,8 @@ class EntryNames {
 // Writes the archive of every page whose date lies within the bounds (each inclusive, compared as
 // text, used only when given) to `output`; answers the number of entries written. Progress, when
 // given, counts entries written of the pages listed, ending at the total once the archive is in place.
+// The pages are read and rendered on a worker thread while the archive is written: until this
+// returns, no other thread may use the connection (the caller holds it).
 [[nodiscard]] Result<std::uint64_t> export_pages(const db::Connection& conn, ExportFormat format,
                                                  const std::optional<std::string>& from,
                                                  const std::optional<std::string>& to,
