@@ -12,13 +12,14 @@
 //
 // The content saves: page_blob save_page_content, save_trail_content (per trail),
 // update_what_matters_now, update_what_shifted; pin_op update_pin_content (a save goes only when a
-// newer one carries every field it carried). Never touched: the newest acknowledged save of a field
-// (nor a save that ties with it), an unsent row, a row whose merge failed, tombstones, creations,
-// living-document updates (a deletion's rebuild reads them all) and every other kind.
+// newer one carries every field it carried). Never compacted: the newest acknowledged save of a
+// field (nor a save that ties with it), an unsent row, a row whose merge failed, tombstones,
+// creations, living-document updates (a deletion's rebuild reads them all) and every other kind.
 //
-// Every acknowledged row of any kind also loses its sealed copy (the bytes the upload pass sent):
-// nothing sends an acknowledged row as it is again, since a forced re-upload and a change of relay
-// or account clear it and seal the payload anew. Unsent rows, sealed or not, keep theirs.
+// Every acknowledged row of any kind also loses its sealed copy (the bytes the upload pass sent or
+// the pull fetched), compacted or not, last in each chunk: nothing sends an acknowledged row as it
+// is again, since a forced re-upload and a change of relay or account clear it and seal the
+// payload anew. Unsent rows, sealed or not, keep theirs.
 //
 // Two cursors in op_log_meta say what is left: "compaction_sweep" walks every page and pin once
 // (after the upgrade that brought compaction; "done" after that), "compaction_seq" the relay
