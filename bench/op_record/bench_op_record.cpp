@@ -17,6 +17,9 @@
 // log holds, and the log's statistics) on a copy of the shared lived-in file (200,000 recorded
 // saves) and on the empty folder's, beside the plain whole-log statements they replace, so that a
 // cost that grows with the log shows as the lived-in/empty gap.
+//
+//   bench_op_record            everything
+//   bench_op_record --bytes    the file bytes of the log only
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,8 +458,13 @@ void log_bytes() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   logging::set_stdout_enabled(false);
+  // --bytes: the file bytes of the log only.
+  if (argc > 1 && std::string(argv[1]) == "--bytes") {
+    log_bytes();
+    return 0;
+  }
   std::printf("op_record: OpLogEngine::apply vs bare prepared INSERT of the same rows (WAL file, autocommit)\n");
   for (const char* sync : {"FULL", "NORMAL"}) {
     const int n = std::string(sync) == "FULL" ? 1500 : 6000;

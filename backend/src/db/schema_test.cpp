@@ -174,7 +174,9 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
               "payload_blob BLOB NN", "ciphertext BLOB", "hlc_ts INTEGER NN", "device_id TEXT",
               "state TEXT NN ='local_only'", "user_seq INTEGER", "applied_at INTEGER NN", "created_at INTEGER NN",
               "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0", "compacted INTEGER NN =0"}),
-        {"idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT))",
+        {"idx_op_log_acknowledged_sealed c (state) WHERE ciphertext IS NOT NULL AND state IN ('committed', 'received')",
+         "idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) "
+         "AND compacted = 0",
          "idx_op_log_page_yjs_page c (<expr>,hlc_ts) WHERE op_kind = 'page_yjs' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_pin_op_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_pin_op_source c (<expr>,<expr>) WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT))",
@@ -257,16 +259,18 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
        {"SELECT id FROM pages_fts_content WHERE c0 = 'p'",  // the full-text row of one page
         "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT)) AND "
         "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'",
-        // a received page change for a page this device does not have: the page's own operations
+        // a received page change for a page this device does not have: the page's own operations,
+        // compacted ones left out
         "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
         "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'save_trail_content', 'backfill_page_initial_state') AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p'",
+        "json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND compacted = 0",
         "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.date') FROM op_log WHERE op_kind = 'page_blob' AND "
         "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND "
         "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('get_or_create_today','create_new_page',"
-        "'backfill_page_initial_state') ORDER BY +hlc_ts ASC LIMIT 1",
+        "'backfill_page_initial_state') AND compacted = 0 ORDER BY +hlc_ts ASC LIMIT 1",
         "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_what_matters_now' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND hlc_ts > 0 "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_what_matters_now' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' "
+        "AND compacted = 0 AND hlc_ts > 0 "
         "ORDER BY hlc_ts DESC LIMIT 1"}) {
     auto plan = c.query_map(std::string("EXPLAIN QUERY PLAN ") + lookup, {}, [](const Row& r) { return r.text(3); });
     ASSERT_TRUE(plan);

@@ -24,13 +24,13 @@ constexpr std::array<std::string_view, 4> kPageSaves{"save_page_content", "save_
 constexpr std::string_view kPinSave = "update_pin_content";
 constexpr std::int64_t kBatch = 64;
 
-// The acknowledged saves of one page, through idx_op_log_page_blob_page (its expressions as
-// written there): sub-operation, id, stamp, compacted mark and, for trail saves, the trail.
+// The acknowledged saves of one page not compacted yet, through idx_op_log_page_blob_page (its
+// expressions and terms as written there): sub-operation, id, stamp and, for trail saves, the trail.
 constexpr std::string_view kPageRows =
-    "SELECT json_extract(CAST(payload_blob AS TEXT), '$.op'), op_id, hlc_ts, compacted, "
+    "SELECT json_extract(CAST(payload_blob AS TEXT), '$.op'), op_id, hlc_ts, "
     "json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') FROM op_log "
     "WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) "
-    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 "
+    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND compacted = 0 "
     "AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN "
     "('save_page_content', 'save_trail_content', 'update_what_matters_now', 'update_what_shifted') "
     "AND state IN ('committed', 'received') AND merge_error IS NULL";
@@ -71,7 +71,7 @@ db::Param column(const db::Row& r, int i) {
 // the kind's own index would be a pass over every row of the kind for each batch).
 constexpr std::string_view kNextPages =
     "SELECT DISTINCT json_extract(CAST(payload_blob AS TEXT), '$.page_id') FROM op_log INDEXED BY idx_op_log_page_blob_page "
-    "WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) "
+    "WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND compacted = 0 "
     "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') > ?1 ORDER BY 1 LIMIT ?2";
 constexpr std::string_view kNextPins =
     "SELECT DISTINCT json_extract(CAST(payload_blob AS TEXT), '$.pin_id') FROM op_log INDEXED BY idx_op_log_pin_op_pin "
@@ -83,6 +83,14 @@ constexpr std::string_view kAcknowledgedSince =
     "SELECT user_seq, op_kind, CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN "
     "json_extract(CAST(payload_blob AS TEXT), CASE op_kind WHEN 'page_blob' THEN '$.page_id' ELSE '$.pin_id' END) END "
     "FROM op_log WHERE user_seq > ?1 ORDER BY user_seq LIMIT ?2";
+
+// The sealed copies of acknowledged rows, a batch at a time (idx_op_log_acknowledged_sealed, its
+// condition as written there). Dropped in place: the rows acknowledged since the last run are the
+// newest of the table, whose pages the next rows fill.
+constexpr std::string_view kDropSealed =
+    "UPDATE op_log SET ciphertext = NULL WHERE rowid IN (SELECT rowid FROM op_log INDEXED BY "
+    "idx_op_log_acknowledged_sealed WHERE ciphertext IS NOT NULL AND state IN ('committed', 'received') LIMIT ?1)";
+constexpr std::int64_t kSealedBatch = 128;
 
 Result<std::optional<std::string>> read_meta(const db::Connection& conn, std::string_view key) {
   auto v = db::cached_query_opt(conn, "SELECT value FROM op_log_meta WHERE key = ?1", {key},
@@ -104,8 +112,10 @@ Result<std::int64_t> max_seq(const db::Connection& conn) {
   return v->value_or(0);
 }
 
-Result<bool> compact_row(const db::Connection& conn, const std::string& op_id, const nlohmann::json& stub) {
-  const std::string text = json::dump_compact_sorted(stub);
+// The stub keeps the sub-operation (and a trail save's trail); the entity's id only when the row
+// has no doc_id to hold it (a received row), since its stamp is the row's own hlc_ts.
+Result<bool> compact_row(const db::Connection& conn, const std::string& op_id, nlohmann::json stub,
+                         std::string_view id_key, const std::string& id) {
   std::optional<db::Params> kept;
   auto taken = db::cached_for_each_row(conn, kTakeRow, {op_id}, [&](const db::Row& r) -> Result<void> {
     db::Params p;
@@ -116,6 +126,8 @@ Result<bool> compact_row(const db::Connection& conn, const std::string& op_id, c
   if (!taken) return fail(taken.error());
   if (!kept) return false;
   const db::Params& k = *kept;
+  if (std::holds_alternative<db::Null>(k[1].v)) stub[std::string(id_key)] = id;
+  const std::string text = json::dump_compact_sorted(stub);
   auto put = db::cached_run(conn, kPutRow,
                             {op_id, k[0], k[1], k[2], k[3], db::Blob(text.begin(), text.end()), k[4], k[5], k[6], k[7],
                              k[8], k[9], k[10], k[11]});
@@ -140,16 +152,14 @@ Result<std::int64_t> compact_page(const db::Connection& conn, const std::string&
     auto sub = r.text(0);
     auto id = r.text(1);
     auto stamp = r.integer(2);
-    auto compacted = r.integer(3);
     if (!sub) return fail(sub.error());
     if (!id) return fail(id.error());
     if (!stamp) return fail(stamp.error());
-    if (!compacted) return fail(compacted.error());
     std::optional<std::string> trail;
-    if (*sub == "save_trail_content" && r.storage_class(4) == db::StorageClass::Text) trail = *r.text(4);
+    if (*sub == "save_trail_content" && r.storage_class(3) == db::StorageClass::Text) trail = *r.text(3);
     auto& g = groups[{std::move(*sub), std::move(trail)}];
     g.newest = std::max(g.newest, *stamp);
-    g.rows.push_back({std::move(*id), *stamp, *compacted != 0});
+    g.rows.push_back({std::move(*id), *stamp, false});
     return ok();
   });
   if (!walked) return fail(walked.error());
@@ -157,9 +167,9 @@ Result<std::int64_t> compact_page(const db::Connection& conn, const std::string&
   for (const auto& [key, g] : groups) {
     for (const auto& row : g.rows) {
       if (row.compacted || row.hlc_ts >= g.newest) continue;
-      nlohmann::json stub{{"hlc_ts", row.hlc_ts}, {"op", key.first}, {"page_id", page_id}};
+      nlohmann::json stub{{"op", key.first}};
       if (key.first == "save_trail_content") stub["fields"] = {{"lineage_id", key.second ? nlohmann::json(*key.second) : nlohmann::json(nullptr)}};
-      auto done = compact_row(conn, row.op_id, stub);
+      auto done = compact_row(conn, row.op_id, std::move(stub), "page_id", page_id);
       if (!done) return fail(done.error());
       n += *done ? 1 : 0;
     }
@@ -207,7 +217,7 @@ Result<std::int64_t> compact_pin(const db::Connection& conn, const std::string& 
       break;
     }
     if (!covered) continue;
-    auto done = compact_row(conn, r.op_id, {{"hlc_ts", r.hlc_ts}, {"op", kPinSave}, {"pin_id", pin_id}});
+    auto done = compact_row(conn, r.op_id, {{"op", kPinSave}}, "pin_id", pin_id);
     if (!done) return fail(done.error());
     n += *done ? 1 : 0;
   }
@@ -222,6 +232,7 @@ struct Work {
   Clock::time_point started;
   std::chrono::milliseconds budget;
   std::int64_t compacted = 0;
+  std::int64_t unsealed = 0;
   bool spent() const { return Clock::now() - started >= budget; }
 };
 
@@ -329,6 +340,18 @@ Result<bool> acknowledged_since(const db::Connection& conn, Work& work) {
   return true;
 }
 
+// Drops the sealed copies of acknowledged rows until none is left or the work is spent. Answers
+// whether none is left.
+Result<bool> drop_sealed(const db::Connection& conn, Work& work) {
+  for (;;) {
+    auto n = db::cached_run(conn, kDropSealed, {kSealedBatch});
+    if (!n) return fail(n.error());
+    work.unsealed += *n;
+    if (*n < kSealedBatch) return true;
+    if (work.spent()) return false;
+  }
+}
+
 }  // namespace
 
 Result<ChunkResult> run_chunk(const db::Connection& conn, const Limits& limits, Scope scope) {
@@ -345,11 +368,19 @@ Result<ChunkResult> run_chunk(const db::Connection& conn, const Limits& limits, 
     }
     auto caught_up = acknowledged_since(conn, work);
     if (!caught_up) return fail(caught_up.error());
-    out.more = !*caught_up;
+    if (!*caught_up) {
+      out.more = true;
+      return ok();
+    }
+    // Last, so that a row compacted above is not rewritten twice.
+    auto unsealed = drop_sealed(conn, work);
+    if (!unsealed) return fail(unsealed.error());
+    out.more = !*unsealed;
     return ok();
   });
   if (!r) return fail(r.error());
   out.compacted = work.compacted;
+  out.unsealed = work.unsealed;
   return out;
 }
 

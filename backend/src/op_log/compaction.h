@@ -1,18 +1,25 @@
 // Compaction of acknowledged saves: once a content save is on the relay (state 'committed' or
 // 'received') and a newer acknowledged save of the same field exists, its document is of no use
 // to anyone on this device. Its row stays (id, kind, entity, stamps, state, sequence number), marked
-// compacted = 1, with its ciphertext dropped and its payload cut to "op", the entity's id, "hlc_ts"
-// and, for a trail save, "fields"."lineage_id": every lookup by entity, sub-operation or stamp
-// answers as before, and the newest save of each field keeps its document.
+// compacted = 1, with its ciphertext dropped and its payload cut to "op" and, for a trail save,
+// "fields"."lineage_id"; the entity's id stays in doc_id, or in the payload ("page_id", "pin_id")
+// for a received row, which has no doc_id, and the stamp in hlc_ts. No lookup of the merge has a
+// compacted save for its answer (the newest save of each field keeps its document), so the page
+// index leaves compacted rows out and the page lookups say "compacted = 0".
 //
 //   auto n = op_log::compaction::run(handle, {}, {}, compaction::Scope::with_sweep);   // at launch
 //   auto m = op_log::compaction::run(handle, {}, [&] { return stop.load(); });         // after a sync
 //
 // The content saves: page_blob save_page_content, save_trail_content (per trail),
 // update_what_matters_now, update_what_shifted; pin_op update_pin_content (a save goes only when a
-// newer one carries every field it carried). Never touched: the newest acknowledged save of a field
-// (nor a save that ties with it), an unsent row, a row whose merge failed, tombstones, creations,
-// living-document updates (a deletion's rebuild reads them all) and every other kind.
+// newer one carries every field it carried). Never compacted: the newest acknowledged save of a
+// field (nor a save that ties with it), an unsent row, a row whose merge failed, tombstones,
+// creations, living-document updates (a deletion's rebuild reads them all) and every other kind.
+//
+// Every acknowledged row of any kind also loses its sealed copy (the bytes the upload pass sent or
+// the pull fetched), compacted or not, last in each chunk: nothing sends an acknowledged row as it
+// is again, since a forced re-upload and a change of relay or account clear it and seal the
+// payload anew. Unsent rows, sealed or not, keep theirs.
 //
 // Two cursors in op_log_meta say what is left: "compaction_sweep" walks every page and pin once
 // (after the upgrade that brought compaction; "done" after that), "compaction_seq" the relay
@@ -46,6 +53,7 @@ enum class Scope {
 
 struct ChunkResult {
   std::int64_t compacted = 0;
+  std::int64_t unsealed = 0;  // acknowledged rows whose sealed copy was dropped
   bool more = false;  // work remains for another chunk
 };
 

@@ -7,6 +7,7 @@
 
 #include "encoding/base64.h"
 #include "json/parse.h"
+#include "op_log/compaction.h"
 #include "op_log/hlc.h"
 #include "op_log/record.h"
 #include "op_log/test_db.h"
@@ -35,11 +36,12 @@ NewOp other(const std::string& page, const std::string& sub) {
 }
 
 // A step of a case: record an operation under a label, or move every unsent row on as the upload
-// pass does (sealed: ciphertext stored; committed: acknowledged with a sequence number).
+// pass does (sealed: ciphertext stored; committed: acknowledged with a sequence number), or run the
+// compaction as a sync tick does after it (acknowledged rows lose their sealed copy).
 struct Step {
   std::string label;  // "" for a move
   NewOp op;
-  std::string move;  // "seal" or "commit"
+  std::string move;  // "seal", "commit" or "compact"
 };
 Step rec(std::string label, NewOp op) { return {std::move(label), std::move(op), ""}; }
 Step move(std::string what) { return {"", {}, std::move(what)}; }
@@ -65,6 +67,8 @@ class Supersession : public ::testing::Test {
       if (s.label.empty()) {
         if (s.move == "seal")
           exec("UPDATE op_log SET ciphertext = X'00' WHERE state = 'local_only' AND ciphertext IS NULL");
+        else if (s.move == "compact")
+          EXPECT_TRUE(compaction::compact_all(conn));
         else
           for (const auto& [label, id] : ids)
             exec("UPDATE op_log SET ciphertext = X'00', state = 'committed', user_seq = ? WHERE op_id = ? AND state = 'local_only'",
@@ -102,6 +106,10 @@ TEST_F(Supersession, KeepsExactlyTheNewestUnsentSavePerField) {
        {rec("a", page_save("p1", "1")), move("seal"), rec("b", page_save("p1", "2")), rec("c", page_save("p1", "3"))},
        {"a", "c"}},
       {"an acknowledged save stays", {rec("a", page_save("p1", "1")), move("commit"), rec("b", page_save("p1", "2"))}, {"a", "b"}},
+      {"an acknowledged save without its sealed copy is no unsent one: it stays",
+       {rec("a", page_save("p1", "1")), move("commit"), rec("b", page_save("p1", "2")), move("commit"), move("compact"),
+        rec("c", page_save("p1", "3")), rec("d", page_save("p1", "4"))},
+       {"a", "b", "d"}},
       {"creations and other operations stay",
        {rec("n", other("p1", "create_new_page")), rec("l", other("p1", "save_line")), rec("a", page_save("p1", "1")),
         rec("l2", other("p1", "save_line")), rec("b", page_save("p1", "2"))},

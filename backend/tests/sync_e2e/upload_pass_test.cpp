@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backend/tests/sync_e2e/device.h"
+#include "op_log/compaction.h"
 #include "relay/tests/relay_process.h"
 #include "sync/epoch_keys.h"
 #include "sync/op_auth.h"
@@ -256,6 +257,61 @@ TEST(UploadPass, AnswersForRowsAResetMadeUnsentCommitNothing) {
     EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE state = 'committed' AND user_seq IS NOT NULL"), 3);
     EXPECT_EQ(f.relay_entries().size(), 3u);  // each once: a body the relay holds already is acknowledged
   }
+}
+
+// Once the relay has them, rows keep no sealed copy and the older saves of a field are compacted.
+// A forced re-upload then has nothing left to send of the compacted ones, and seals the kept save
+// anew from its payload: the relay acknowledges it (it holds it already) and the new seal opens to
+// the same payload.
+TEST(UploadPass, AForcedReuploadAfterCompactionSealsTheKeptSaveAnew) {
+  Fixture f;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(sync::primitives::Uuid::random_v4().to_string());
+    const std::string payload = R"({"fields":{"content_json":"draft )" + std::to_string(i) + R"("},"hlc_ts":)" +
+                                std::to_string(f.next_ts) + R"(,"op":"save_page_content","page_id":"p-1"})";
+    {
+      auto g = f.dev.db->lock();
+      ASSERT_TRUE(g->conn().execute(
+          "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at) "
+          "VALUES (?, 'page_blob', 'p-1', 1, CAST(? AS BLOB), ?, 'local_only', 0, 0)",
+          {ids.back(), payload, f.next_ts++}));
+    }
+    auto s = f.run();
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->uploaded, 1u);
+  }
+  // As at launch: the walk over the whole log first.
+  auto compacted = op_log::compaction::run(*f.dev.db, {}, {}, op_log::compaction::Scope::with_sweep);
+  ASSERT_TRUE(compacted) << compacted.error().message;
+  EXPECT_EQ(*compacted, 2);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE ciphertext IS NOT NULL"), 0);
+
+  {
+    auto g = f.dev.db->lock();
+    ASSERT_TRUE(g->conn().execute_batch(
+        "UPDATE op_log SET ciphertext = NULL, state = 'local_only', user_seq = NULL WHERE state IN ('committed', "
+        "'pending_upload'); UPDATE sync_state SET last_seen_user_seq = 0;"));
+  }
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log"), 1);
+  auto s = f.run();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->posted, 1u);
+  EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM op_log WHERE op_id = ? AND state = 'committed' AND user_seq IS NOT NULL",
+                     {ids.back()}),
+            1);
+  EXPECT_EQ(f.relay_entries().size(), 3u);
+  auto g = f.dev.db->lock();
+  auto row = g->conn().query_row("SELECT ciphertext, payload_blob, epoch FROM op_log WHERE op_id = ?", {ids.back()},
+                                 [](const db::Row& r) -> Result<std::tuple<db::Blob, db::Blob, std::int64_t>> {
+                                   return std::tuple{*r.blob(0), *r.blob(1), *r.integer(2)};
+                                 });
+  ASSERT_TRUE(row) << row.error().message;
+  auto key = sync::epoch::content_master_key_for_epoch(g->conn(), f.dev.user, std::get<2>(*row));
+  ASSERT_TRUE(key && *key);
+  auto opened = sync::op_auth::open_authored((**key).span(), std::get<0>(*row));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->payload, std::get<1>(*row));
 }
 
 }  // namespace

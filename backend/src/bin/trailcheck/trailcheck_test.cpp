@@ -218,10 +218,12 @@ class Store {
           received ? Param(static_cast<long long>(ops_)) : Param(Null{}), physical(tick), physical(tick)});
   }
 
-  // Every operation this device recorded acknowledged by the relay, as the upload leaves them.
+  // Every operation this device recorded acknowledged by the relay, as the upload leaves them, and
+  // the received ones with the sealed bytes the pull fetched.
   void acknowledge_all() {
     exec("UPDATE op_log SET state = 'committed', ciphertext = X'0102', user_seq = 1000 + rowid WHERE state = 'local_only'",
          {});
+    exec("UPDATE op_log SET ciphertext = X'0304' WHERE state = 'received'", {});
   }
   // The store's own compaction, run to its end; answers the rows it compacted.
   std::int64_t compact() {
@@ -674,6 +676,18 @@ TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
     compacted = s.compact();
   }
   EXPECT_EQ(compacted, 5 * 2 * 2 + 2);  // per recorded page two older saves of two fields; two pin saves
+  // The file is in the compacted form: no sealed copy of an acknowledged row, and the stub of a row
+  // this device recorded names its page only in doc_id.
+  const ProcessResult form = run("/usr/bin/sqlite3",
+                                 {"-readonly", "-batch", "-noheader", "-list", "lodrane.db",
+                                  "SELECT COUNT(*) FROM op_log WHERE ciphertext IS NOT NULL; SELECT COUNT(*) FROM op_log "
+                                  "WHERE compacted = 1 AND doc_id IS NOT NULL AND json_extract(payload_blob, '$.page_id') "
+                                  "IS NULL; SELECT COUNT(*) FROM op_log WHERE compacted = 1 AND doc_id IS NULL AND "
+                                  "coalesce(json_extract(payload_blob, '$.page_id'), json_extract(payload_blob, '$.pin_id')) "
+                                  "IS NOT NULL;"},
+                                 dir.data(), dir.capture());
+  // Pages 1, 2, 4 and 6 each lose one save of each field recorded here; the rest were received.
+  EXPECT_EQ(form.out, "0\n8\n" + std::to_string(compacted - 8) + "\n") << form.err;
   const ProcessResult after = trailcheck(dir);
   EXPECT_EQ(after.exit_code, before.exit_code);
   EXPECT_EQ(after.out, before.out);

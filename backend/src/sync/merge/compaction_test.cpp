@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "json/write.h"
 #include "op_log/stats.h"
@@ -139,6 +142,8 @@ class Compaction : public ::testing::Test {
 };
 
 TEST_F(Compaction, DropsOnlySupersededAcknowledgedSavesAndReadersAnswerAlike) {
+  // An unsent row the upload pass has sealed keeps its sealed copy: it may be on its way.
+  exec(conn, "UPDATE op_log SET ciphertext = X'0909' WHERE op_id = 'l2'");
   const auto before_columns = columns(conn);
   const auto before_lookups = lookups(conn);
   auto n = compaction::compact_all(conn);
@@ -150,10 +155,24 @@ TEST_F(Compaction, DropsOnlySupersededAcknowledgedSavesAndReadersAnswerAlike) {
   EXPECT_EQ(compacted(conn), kCompacted);
   EXPECT_EQ(columns(conn), before_columns);
   EXPECT_EQ(lookups(conn), before_lookups);
-  auto stub = conn.query_row("SELECT CAST(payload_blob AS TEXT) || ' ' || IFNULL(ciphertext, 'none') FROM op_log WHERE op_id = 'a1'",
-                             {}, [](const db::Row& r) { return r.text(0); });
-  EXPECT_EQ(*stub, R"({"fields":{"lineage_id":"t1"},"hlc_ts":10,"op":"save_trail_content","page_id":"p2"} none)");
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND ciphertext IS NULL AND state != 'local_only'"), 0);
+  // The stub: the sub-operation (and a trail save's trail); the entity's id only where no doc_id
+  // holds it (a received row); the stamp is the row's hlc_ts.
+  for (const auto& [id, want] : std::map<std::string, std::string>{
+           {"a1", R"({"fields":{"lineage_id":"t1"},"op":"save_trail_content"} none)"},
+           {"c1", R"({"op":"save_page_content"} none)"},
+           {"c2", R"({"op":"save_page_content","page_id":"p1"} none)"},
+           {"pa", R"({"op":"update_pin_content"} none)"},
+           {"pb", R"({"op":"update_pin_content","pin_id":"s1"} none)"}}) {
+    auto stub = conn.query_row("SELECT CAST(payload_blob AS TEXT) || ' ' || IFNULL(ciphertext, 'none') FROM op_log WHERE op_id = ?",
+                               {id}, [](const db::Row& r) { return r.text(0); });
+    EXPECT_EQ(*stub, want) << id;
+  }
+  // No acknowledged row keeps its sealed copy, compacted or not; the sealed unsent row keeps its own.
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE ciphertext IS NOT NULL AND state IN ('committed', 'received')"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE op_id = 'l2' AND ciphertext = X'0909'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND state != 'local_only' AND op_kind != 'tombstone' "
+                        "AND json_extract(CAST(payload_blob AS TEXT), '$.fields') IS NULL"),
+            0);
   EXPECT_EQ(stats::collect(conn)->compacted, static_cast<std::int64_t>(kCompacted.size()));
   EXPECT_EQ(integrity(conn), "ok");
 
@@ -172,6 +191,55 @@ TEST_F(Compaction, DropsOnlySupersededAcknowledgedSavesAndReadersAnswerAlike) {
   EXPECT_EQ(stats::collect(conn)->compacted, 2);
   EXPECT_EQ(count(conn, "SELECT SUM(n) FROM op_log_counts"), count(conn, "SELECT COUNT(*) FROM op_log"));
   EXPECT_EQ(integrity(conn), "ok");
+}
+
+// Debian's sqlite3 on the file (its dbstat reads what each table and index holds), after a checkpoint.
+std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
+  const std::string cmd = "/usr/bin/sqlite3 -readonly -batch -noheader '" + file.string() + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << cmd << ": " << out;
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A lived-in log on a real file: pages saved over and over, every save sealed (a copy as large as
+// the document) and acknowledged, as typing and the sync leave them. Once compacted, no row the
+// relay has keeps its sealed copy, and the page index holds only the rows a lookup can answer
+// with; the merge's lookups answer as before.
+TEST_F(Compaction, LivedInFileKeepsNoAcknowledgedSealedCopyAndIndexesOnlyLiveSaves) {
+  std::vector<Seed> saves;
+  for (int p = 0; p < 40; ++p)
+    for (int i = 0; i < 10; ++i)
+      saves.push_back({fmt::format("00000000-0000-4000-8000-{:06}{:06}", p, i), "page_blob", "save_page_content",
+                       fmt::format("10000000-0000-4000-8000-{:012}", p), 100 + i, i % 3 == 0 ? "received" : "committed",
+                       {{"content_json", std::string(3000, static_cast<char>('a' + i))}}});
+  seed(conn, saves, 1000);
+  exec(conn, "UPDATE op_log SET ciphertext = zeroblob(length(payload_blob) + 88) WHERE ciphertext IS NOT NULL");
+  const auto before_lookups = lookups(conn);
+  const auto before_columns = columns(conn);
+  ASSERT_TRUE(compaction::compact_all(conn));
+  EXPECT_EQ(lookups(conn), before_lookups);
+  EXPECT_EQ(columns(conn), before_columns);
+  exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+
+  const auto live = count(conn, "SELECT COUNT(*) FROM op_log WHERE op_kind = 'page_blob' AND compacted = 0");
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 1"), static_cast<std::int64_t>(kCompacted.size()) + 40 * 9);
+  EXPECT_EQ(sqlite3_cli(file.file, "SELECT SUM(ncell) FROM dbstat WHERE name = 'idx_op_log_page_blob_page' AND pagetype = 'leaf'"),
+            std::to_string(live));
+  EXPECT_EQ(sqlite3_cli(file.file, "SELECT COUNT(*), IFNULL(SUM(length(ciphertext)), 0) FROM op_log WHERE state IN ('committed', "
+                                   "'received') AND ciphertext IS NOT NULL"),
+            "0|0");
+  // What the log's table holds beside the newest documents (dbstat's payload: the rows' own bytes,
+  // whatever the pages' fill) is a small row per save; a stub naming the page and stamp again, or
+  // a sealed copy left on the newest saves, comes to more.
+  const auto table = std::stoll(sqlite3_cli(file.file, "SELECT SUM(payload) FROM dbstat WHERE name = 'op_log'"));
+  const auto documents = count(conn, "SELECT SUM(length(payload_blob)) FROM op_log WHERE compacted = 0");
+  EXPECT_LT(table - documents, 150 * count(conn, "SELECT COUNT(*) FROM op_log"));
+  EXPECT_EQ(sqlite3_cli(file.file, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(Compaction, ChunksOfNoBudgetEndWhereOneGoEnds) {
@@ -237,12 +305,17 @@ TEST_F(Compaction, KilledMidwayLeavesAWholeFileThatFinishesAlike) {
   conn = file.open();
   EXPECT_EQ(integrity(conn), "ok");
   EXPECT_EQ(columns(conn), before);
-  // Each row is whole: compacted with its stub, or as it was.
+  // Each row is whole: compacted with its stub, or with its document (its sealed copy kept or
+  // dropped, the row acknowledged either way).
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 1 AND (ciphertext IS NOT NULL OR "
                         "json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') IS NOT NULL)"),
             0);
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND state != 'local_only' AND ciphertext IS NULL"), 0);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE compacted = 0 AND json_extract(CAST(payload_blob AS TEXT), "
+                        "'$.op') IN ('save_page_content', 'save_trail_content') AND "
+                        "json_extract(CAST(payload_blob AS TEXT), '$.fields.content_json') IS NULL"),
+            0);
   ASSERT_TRUE(compaction::compact_all(conn));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM op_log WHERE ciphertext IS NOT NULL AND state IN ('committed', 'received')"), 0);
   EXPECT_EQ(compacted(conn).size(), kCompacted.size() + 1200);
   EXPECT_EQ(stats::collect(conn)->compacted, static_cast<std::int64_t>(kCompacted.size() + 1200));
 }
