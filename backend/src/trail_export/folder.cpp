@@ -657,14 +657,13 @@ bool same_bytes(int a, int b) {
 
 namespace {
 
-// Copies the opened source into the open folder as `name`: to a temporary name first, renamed
-// over the old file only when that holds other bytes, so that an export over an earlier one
-// replaces stale images and keeps unchanged ones. False when the old file is kept.
-Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
-  const std::string tmp = temp_name(name);
-  Fd dst(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The first half of copy_into: the opened source's bytes in a new temporary file beside `name`;
+// the temporary file's name.
+Result<std::string> copy_to_temp(int folder, const std::string& name, const Fd& src) {
+  std::string tmp = temp_name(name);
+  Fd dst(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst) return fail("copy image: " + os_text(errno));
-  auto give_up = [&](Error e) -> Result<bool> {
+  auto give_up = [&](Error e) -> Result<std::string> {
     ::unlinkat(folder, tmp.c_str(), 0);
     return fail(std::move(e));
   };
@@ -679,8 +678,20 @@ Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
     }
     if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) return give_up(w.error());
   }
+  return tmp;
+}
+
+// The second half: the temporary copy `tmp` renamed over `name`, unless the old file holds the
+// same bytes or is no plain file (false then, and the copy is removed).
+Result<bool> place_copy(int folder, const std::string& tmp, const std::string& name) {
+  auto give_up = [&](Error e) -> Result<bool> {
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
   Fd old(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (old) {
+    Fd dst(::openat(folder, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst) return give_up(Error("copy image: " + os_text(errno)));
     struct stat st {};
     if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_bytes(dst.get(), old.get())) {
       ::unlinkat(folder, tmp.c_str(), 0);
@@ -691,6 +702,14 @@ Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
     return give_up(Error("copy image: " + os_text(errno)));
   }
   return true;
+}
+
+// Copies the opened source into the open folder as `name`: to a temporary name first, renamed
+// over the old file only when that holds other bytes, so that an export over an earlier one
+// replaces stale images and keeps unchanged ones. False when the old file is kept.
+Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
+  VELBRIN_TRY(tmp, copy_to_temp(folder, name, src));
+  return place_copy(folder, *tmp, name);
 }
 
 Result<bool> copy_image(std::string_view target_dir, std::string_view src_path, std::string_view dest_filename,
@@ -749,28 +768,66 @@ ImageCopyReport copy_images(std::string_view target_dir, std::span<const ImageCo
   if (auto dir = open_folder(target, {std::string("images")}, "create dest parent: ")) {
     images_dir = std::make_shared<Fd>(std::move(*dir));
   }
-  for (const auto& [src, img] : sources) {
-    Result<bool> copied = false;
-    const bool plain = images_dir && plain_file_name(img->dest_filename);
-    if (plain) {
-      // Something other than a plain file under the name (a folder, a link) is left alone.
-      struct stat st {};
-      const bool other = ::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         !S_ISREG(st.st_mode);
-      if (!other) {
-        if (Fd from = open_confined_source(src, roots)) copied = copy_into(images_dir->get(), img->dest_filename, from);
+  // 1. The bytes of every image with a plain name reach a temporary file on a few threads at
+  // once; none after the first failing one is started.
+  struct Copy {
+    bool plain = false;
+    std::optional<Result<std::string>> temp;  // none: nothing to copy (no source, not a plain file)
+  };
+  std::vector<Copy> copies(sources.size());
+  {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{sources.size()};
+    auto run = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= sources.size() || i > first_failure.load()) return;
+        const auto& [src, img] = sources[i];
+        Copy& c = copies[i];
+        c.plain = images_dir && plain_file_name(img->dest_filename);
+        if (!c.plain) continue;
+        // Something other than a plain file under the name (a folder, a link) is left alone.
+        struct stat st {};
+        if (::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        const Fd from = open_confined_source(src, roots);
+        if (!from) continue;
+        c.temp = copy_to_temp(images_dir->get(), img->dest_filename, from);
+        if (!*c.temp) {
+          std::size_t seen = first_failure.load();
+          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+        }
       }
-    } else {
+    };
+    const std::size_t width = std::min<std::size_t>(kWriteThreads, (sources.size() + kFilesPerThread - 1) / kFilesPerThread);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
+    run();
+  }
+  // 2. In order, each copy is put in place (any other name takes the whole walk here); the first
+  // failure ends the copies, and the temporary files after it are removed.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& [src, img] = sources[i];
+    Copy& c = copies[i];
+    Result<bool> copied = false;
+    if (!c.plain) {
       copied = copy_image(target_dir, src, img->dest_filename, roots);
+    } else if (c.temp) {
+      copied = *c.temp ? place_copy(images_dir->get(), **c.temp, img->dest_filename) : Result<bool>(fail(c.temp->error()));
     }
     if (!copied) {
       report.error = copied.error().message;
+      for (std::size_t j = i + 1; j < sources.size(); ++j) {
+        if (copies[j].temp && *copies[j].temp) ::unlinkat(images_dir->get(), copies[j].temp->value().c_str(), 0);
+      }
       break;
     }
     if (!*copied) continue;
     ++report.copied;
     if (!copied_files) continue;
-    if (plain) {
+    if (c.plain) {
       copied_files->push_back({images_dir, "images", img->dest_filename});
     } else if (auto parts = plain_parts("images/" + img->dest_filename)) {
       // The folder the whole walk reached, for the flush.

@@ -413,6 +413,21 @@ TEST_F(TrailExportRows, TheBatchedImageCopyResolvesBlobsAndStopsAtTheFirstFailur
   // Outside the program there is no data folder: no blob resolves and nothing is copied.
   EXPECT_EQ(copy_all({by_hash("abcd", "abcd.png"), by_path(img, "y.png")}, false), R"({"resolved":1,"copied":0,"error":null})");
   EXPECT_EQ(copy_all(nlohmann::json::array()), R"({"resolved":0,"copied":0,"error":null})");
+  // Enough images to be copied on several threads, the 30th failing: the 29 before it are in
+  // place whole, none after it appears and no temporary file is left.
+  {
+    nlohmann::json many = nlohmann::json::array();
+    std::vector<std::string> want{"abcd.png", "x.png"};
+    for (int i = 0; i < 80; ++i) {
+      const std::string name = "m" + std::to_string(100 + i) + ".png";
+      many.push_back(by_path(img, i == 29 ? "../" + name : name));
+      if (i < 29) want.push_back(name);
+    }
+    EXPECT_EQ(copy_all(many), R"({"resolved":80,"copied":29,"error":"parent-dir traversal rejected"})");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(target / "images"), want);
+    EXPECT_EQ(slurp(target / "images" / "m128.png"), "new image bytes");
+  }
   const std::string bad = copy_all({{{"blobHash", "abcd"}}});
   EXPECT_EQ(bad.rfind("ERR invalid args `images` for command `export_trail_folder_copy_images`: ", 0), 0u) << bad;
 }
