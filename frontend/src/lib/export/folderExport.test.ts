@@ -147,11 +147,11 @@ describe('the folder export', () => {
     );
     expect(e).toMatch(/^[^:]+\.md: write file: No space left on device; (\d+) of 1202 files written$/);
     expect(Number(/; (\d+) of/.exec(e)![1])).toBe(all.length);
-    // Nothing after the failure: at most the one batch already sent behind it, numbered next in
-    // the same export (which the native side then refuses unwritten), no image, no README.
+    // Nothing after the failure: at most the three batches already sent behind it, numbered next
+    // in the same export (which the native side then refuses unwritten), no image, no README.
     const sent = batchCalls();
     expect(sent.length).toBeGreaterThanOrEqual(2);
-    expect(sent.length).toBeLessThanOrEqual(3);
+    expect(sent.length).toBeLessThanOrEqual(5);
     expect(sent.map((c) => orderOf(c)?.seq)).toEqual(sent.map((_, i) => i));
     expect(new Set(sent.map((c) => orderOf(c)?.exportId)).size).toBe(1);
     expect(log.some((c) => c.cmd === 'images')).toBe(false);

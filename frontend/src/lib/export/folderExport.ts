@@ -41,7 +41,7 @@ const TEXT_PART = 500;
 /** Blob lookups of the zip export kept in flight at once; the native side runs them one by one. */
 const IN_FLIGHT = 16;
 /** Batched writes sent before the one before them answered (the native side keeps their order). */
-const WRITES_IN_FLIGHT = 2;
+const WRITES_IN_FLIGHT = 4;
 /** Progress reaches the panel at most this often. */
 const PROGRESS_EVERY_MS = 1000;
 
