@@ -588,8 +588,9 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
   std::shared_ptr<Fd> root;
   BeforeRename flush_before_rename;
   if (sync) {
-    root = std::make_shared<Fd>(::open(std::string(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd opened(::open(std::string(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int err = errno;
+    root = std::make_shared<Fd>(std::move(opened));
     if (!*root) {
       flush_before_rename = [err](const std::vector<Written>&) -> Result<void> { return fail("sync export folder: " + os_text(err)); };
     } else {
