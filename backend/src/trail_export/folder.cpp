@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <cstring>
 #include <string>
@@ -32,6 +39,14 @@ constexpr std::string_view kEscapes = "path escapes target dir";
 // taking at least this many files (fewer files are written on the calling thread alone).
 constexpr std::size_t kWriteThreads = 4;
 constexpr std::size_t kFilesPerThread = 16;
+// An ordered export flushes its files on this many threads in the background: concurrent flushes
+// of one file system share its journal commits, where one flush after the other waits for a
+// commit each.
+constexpr std::size_t kFlushThreads = 8;
+// How long a batch of an ordered export waits for the batch before it, and for the export's
+// first batch.
+constexpr std::chrono::seconds kBatchWait{120};
+constexpr std::chrono::seconds kStartWait{2};
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -298,19 +313,35 @@ Result<void> export_trail_folder_write(std::string_view target_dir, std::string_
   return write_in(parent->folder.get(), parent->name, content, true);
 }
 
-Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
-                                             bool sync) {
+namespace {
+
+// A written file of a batch: the folder that holds it and its name there.
+struct Written {
+  std::shared_ptr<Fd> folder;
+  std::string folder_path;  // relative to the target ("" for the target itself)
+  std::string name;
+};
+
+// Runs after every file of a batch reached its temporary file and before the first is renamed
+// into place, with those temporary files; a failure of it is the batch's answer once the files
+// are in place.
+using BeforeRename = std::function<Result<void>(const std::vector<Written>& temps)>;
+
+// The batched write without its final flush; with `written`, the files put in place are listed
+// there.
+Result<void> write_files(std::string_view target_dir, std::span<const TextFile> files, std::vector<Written>* written,
+                         const BeforeRename& before_rename = nullptr) {
   const fs::path target{std::string(target_dir)};
   // A file of the batch as it is written: the open folder that holds it, its own name and the
   // temporary name its bytes go to first.
   struct Planned {
-    int folder;
+    std::map<std::string, std::shared_ptr<Fd>, std::less<>>::const_iterator folder;
     std::string name;
     std::string tmp;
   };
   // The folders already reached in this batch, by their relative path: each one is walked and
   // checked once, then every file in it is written through the same open descriptor.
-  std::map<std::string, Fd, std::less<>> folders;
+  std::map<std::string, std::shared_ptr<Fd>, std::less<>> folders;
   std::vector<Planned> plan;
   plan.reserve(files.size());
   // 1. In order: each path's confinement rule and folders, up to the first that is refused.
@@ -327,11 +358,11 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
       if (it == folders.end()) {
         const std::vector<std::string> walk(parts->begin(), parts->end() - 1);
         VELBRIN_TRY(folder, open_folder(target, walk, "create parent: "));
-        it = folders.emplace(dir, std::move(*folder)).first;
+        it = folders.emplace(dir, std::make_shared<Fd>(std::move(*folder))).first;
       }
       std::string name = std::move(parts->back());
       std::string tmp = temp_name(name);
-      plan.push_back({it->second.get(), std::move(name), std::move(tmp)});
+      plan.push_back({it, std::move(name), std::move(tmp)});
       return ok();
     };
     if (auto r = one(); !r) {
@@ -349,7 +380,7 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= plan.size() || i > first_failure.load()) return;
-        if (auto w = write_temp(plan[i].folder, plan[i].tmp, files[i].content, false); !w) {
+        if (auto w = write_temp(plan[i].folder->second->get(), plan[i].tmp, files[i].content, false); !w) {
           failed[i] = w.error();
           std::size_t seen = first_failure.load();
           while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -362,20 +393,229 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
     for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
     run();
   }
+  Result<void> hooked = ok();
+  if (before_rename) {
+    std::vector<Written> temps;
+    for (std::size_t i = 0; i < plan.size() && !failed[i]; ++i) {
+      temps.push_back({plan[i].folder->second, plan[i].folder->first, plan[i].tmp});
+    }
+    hooked = before_rename(temps);
+  }
   // 3. In order, each file is renamed into place: the files before a failing one stand written,
   // and none after it appears (their temporary files are removed).
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    Result<void> r = failed[i] ? Result<void>(fail(std::move(*failed[i]))) : rename_in(plan[i].folder, plan[i].tmp, plan[i].name);
+    const int folder = plan[i].folder->second->get();
+    Result<void> r = failed[i] ? Result<void>(fail(std::move(*failed[i]))) : rename_in(folder, plan[i].tmp, plan[i].name);
     if (!r) {
       for (std::size_t j = i + 1; j < plan.size(); ++j) {
-        if (!failed[j]) ::unlinkat(plan[j].folder, plan[j].tmp.c_str(), 0);
+        if (!failed[j]) ::unlinkat(plan[j].folder->second->get(), plan[j].tmp.c_str(), 0);
       }
       return fail(std::string(files[i].path) + ": " + r.error().message);
     }
+    if (written) written->push_back({plan[i].folder->second, plan[i].folder->first, std::move(plan[i].name)});
   }
   if (refused) return fail(std::move(*refused));
+  return hooked;
+}
+
+// Whether the file system of the open folder keeps one ordered journal for all its metadata (ext4,
+// XFS): there, a commit forced by one flush also commits every metadata change made before it.
+bool ordered_journal(int folder) {
+  struct statfs st {};
+  if (::fstatfs(folder, &st) != 0) return false;
+  constexpr decltype(st.f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
+  return st.f_type == kExt4 || st.f_type == kXfs;
+}
+
+// The files an export wrote, to be flushed to the disk by its last batch, and the folders that
+// hold them. Their write-back was started as each was written.
+class Flusher {
+ public:
+  void add(const Written& w) {
+    std::lock_guard lock(mu_);
+    folders_.try_emplace(w.folder_path, w.folder);
+    files_.push_back({w.folder, w.name});
+  }
+
+  // Flushes everything handed over and the last batch's temporary files `last` (which are renamed
+  // into place after this answers; then flush_folders() finishes). Only these files are written
+  // out, never the rest of the file system, and on a few threads at once. On a file system with
+  // an ordered journal the files' data is written and waited for here, without a journal commit
+  // and a disk cache flush for each file; the one commit of flush_folders(), forced after the
+  // last renames, then carries every file's size and name with it. Elsewhere each file is flushed
+  // on its own here.
+  Result<void> flush_files(const std::vector<Written>& last, int target) {
+    // (Without a file renamed after the wait, no later commit is sure to carry the sizes.)
+    ordered_ = !last.empty() && ordered_journal(target);
+    std::vector<Item> files;
+    {
+      std::lock_guard lock(mu_);
+      files.swap(files_);
+    }
+    for (const auto& w : last) {
+      std::lock_guard lock(mu_);
+      folders_.try_emplace(w.folder_path, w.folder);
+      files.push_back({w.folder, w.name});
+    }
+    return flush_all(files, ordered_ ? Way::data : Way::file);
+  }
+
+  // The folders that hold the export's files, the target among them, on the disk.
+  Result<void> flush_folders(std::shared_ptr<Fd> target) {
+    std::vector<Item> folders{{std::move(target), std::string()}};
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [path, folder] : folders_) folders.push_back({folder, std::string()});
+      folders_.clear();
+    }
+    return flush_all(folders, Way::file);
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<Fd> folder;
+    std::string name;  // empty: the folder itself
+  };
+  enum class Way { data, file };
+
+  static Result<void> flush_all(const std::vector<Item>& items, Way way) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> first_error{0};
+    auto run = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= items.size() || first_error.load() != 0) return;
+        if (const int err = flush(items[i], way); err != 0) {
+          int none = 0;
+          first_error.compare_exchange_strong(none, err);
+        }
+      }
+    };
+    const std::size_t width = std::min<std::size_t>(kFlushThreads, (items.size() + kFilesPerThread - 1) / kFilesPerThread);
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
+      run();
+    }
+    if (const int err = first_error.load(); err != 0) return fail("sync export folder: " + os_text(err));
+    return ok();
+  }
+
+  // 0, or the error of the flush.
+  static int flush(const Item& item, Way way) {
+    if (item.name.empty()) return ::fsync(item.folder->get()) == 0 ? 0 : errno;
+    Fd fd(::openat(item.folder->get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno;
+    if (way == Way::data) {
+      constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      return ::sync_file_range(fd.get(), 0, 0, kWriteAndWait) == 0 ? 0 : errno;
+    }
+    return ::fdatasync(fd.get()) == 0 ? 0 : errno;
+  }
+
+  std::mutex mu_;
+  std::vector<Item> files_;
+  std::map<std::string, std::shared_ptr<Fd>> folders_;
+  bool ordered_ = false;
+};
+
+// One ordered export: which batch writes next, whether one failed, and the flush of what it wrote.
+struct ExportRun {
+  std::uint64_t started = 0;
+  std::int64_t next = 0;
+  bool failed = false;
+  Flusher flusher;
+};
+
+// The ordered exports under way, by their ids. Only a few are kept: one that is never finished
+// (the page went away) gives way to newer ones.
+constexpr std::size_t kKeptRuns = 4;
+std::mutex runs_mu;
+std::condition_variable runs_cv;
+std::map<std::string, std::shared_ptr<ExportRun>, std::less<>> runs;
+std::uint64_t runs_started = 0;
+
+std::shared_ptr<ExportRun> find_run(std::string_view id) {
+  std::lock_guard lock(runs_mu);
+  auto it = runs.find(id);
+  return it == runs.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
+                                             bool sync) {
+  if (auto r = write_files(target_dir, files, nullptr); !r) return r;
   if (sync) return sync_export_folder(target_dir);
   return ok();
+}
+
+Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
+                                             bool sync, const BatchOrder& order) {
+  std::shared_ptr<ExportRun> run;
+  {
+    std::unique_lock lock(runs_mu);
+    if (order.seq == 0) {
+      run = std::make_shared<ExportRun>();
+      run->started = ++runs_started;
+      runs[order.export_id] = run;
+      runs_cv.notify_all();
+      while (runs.size() > kKeptRuns) {
+        auto oldest = std::min_element(runs.begin(), runs.end(),
+                                       [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
+        runs.erase(oldest);
+      }
+    } else {
+      // Batch 0 is sent first but may reach this point after a later one.
+      if (!runs_cv.wait_for(lock, kStartWait, [&] { return runs.contains(order.export_id); })) {
+        return fail(std::string(kBatchOutOfOrder));
+      }
+      run = runs.find(order.export_id)->second;
+    }
+    if (!runs_cv.wait_for(lock, kBatchWait, [&] { return run->failed || run->next >= order.seq; })) {
+      run->failed = true;
+      runs_cv.notify_all();
+      return fail(std::string(kBatchOutOfOrder));
+    }
+    if (run->failed || run->next != order.seq) {
+      run->failed = true;
+      runs_cv.notify_all();
+      return fail(std::string(kEarlierBatchFailed));
+    }
+  }
+  // The last batch: everything of the export on the disk before it answers, its own files
+  // renamed into place only once all the others' bytes are there.
+  std::shared_ptr<Fd> root;
+  BeforeRename flush_before_rename;
+  if (sync) {
+    Fd opened(::open(std::string(target_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = errno;
+    root = std::make_shared<Fd>(std::move(opened));
+    if (!*root) {
+      flush_before_rename = [err](const std::vector<Written>&) -> Result<void> { return fail("sync export folder: " + os_text(err)); };
+    } else {
+      flush_before_rename = [&](const std::vector<Written>& temps) { return run->flusher.flush_files(temps, root->get()); };
+    }
+  }
+  std::vector<Written> written;
+  Result<void> r = write_files(target_dir, files, &written, flush_before_rename);
+  if (!sync) {
+    for (const auto& w : written) run->flusher.add(w);
+  }
+  {
+    std::lock_guard lock(runs_mu);
+    if (!r) run->failed = true;
+    run->next = order.seq + 1;
+  }
+  runs_cv.notify_all();
+  if (!sync) return r;
+  if (r) r = run->flusher.flush_folders(root);
+  {
+    std::lock_guard lock(runs_mu);
+    auto it = runs.find(order.export_id);
+    if (it != runs.end() && it->second == run) runs.erase(it);
+  }
+  return r;
 }
 
 Result<void> sync_export_folder(std::string_view target_dir) {
@@ -418,14 +658,13 @@ bool same_bytes(int a, int b) {
 
 namespace {
 
-// Copies the opened source into the open folder as `name`: to a temporary name first, renamed
-// over the old file only when that holds other bytes, so that an export over an earlier one
-// replaces stale images and keeps unchanged ones. False when the old file is kept.
-Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
-  const std::string tmp = temp_name(name);
-  Fd dst(::openat(folder, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// The first half of copy_into: the opened source's bytes in a new temporary file beside `name`;
+// the temporary file's name.
+Result<std::string> copy_to_temp(int folder, const std::string& name, const Fd& src) {
+  std::string tmp = temp_name(name);
+  Fd dst(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!dst) return fail("copy image: " + os_text(errno));
-  auto give_up = [&](Error e) -> Result<bool> {
+  auto give_up = [&](Error e) -> Result<std::string> {
     ::unlinkat(folder, tmp.c_str(), 0);
     return fail(std::move(e));
   };
@@ -440,8 +679,20 @@ Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
     }
     if (auto w = write_all(dst.get(), buf, static_cast<std::size_t>(n), "copy image: "); !w) return give_up(w.error());
   }
+  return tmp;
+}
+
+// The second half: the temporary copy `tmp` renamed over `name`, unless the old file holds the
+// same bytes or is no plain file (false then, and the copy is removed).
+Result<bool> place_copy(int folder, const std::string& tmp, const std::string& name) {
+  auto give_up = [&](Error e) -> Result<bool> {
+    ::unlinkat(folder, tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
   Fd old(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (old) {
+    Fd dst(::openat(folder, tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dst) return give_up(Error("copy image: " + os_text(errno)));
     struct stat st {};
     if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode) || same_bytes(dst.get(), old.get())) {
       ::unlinkat(folder, tmp.c_str(), 0);
@@ -452,6 +703,14 @@ Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
     return give_up(Error("copy image: " + os_text(errno)));
   }
   return true;
+}
+
+// Copies the opened source into the open folder as `name`: to a temporary name first, renamed
+// over the old file only when that holds other bytes, so that an export over an earlier one
+// replaces stale images and keeps unchanged ones. False when the old file is kept.
+Result<bool> copy_into(int folder, const std::string& name, const Fd& src) {
+  VELBRIN_TRY(tmp, copy_to_temp(folder, name, src));
+  return place_copy(folder, *tmp, name);
 }
 
 Result<bool> copy_image(std::string_view target_dir, std::string_view src_path, std::string_view dest_filename,
@@ -482,8 +741,11 @@ Result<bool> export_trail_folder_copy_image(std::string_view target_dir, std::st
   return copy_image(target_dir, src_path, dest_filename, source_roots(data_dir));
 }
 
-ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std::span<const ImageCopy> images,
-                                                const BlobSource& blob_source, const fs::path& data_dir) {
+namespace {
+
+// The batched copy; with `copied_files`, every image copied is listed there.
+ImageCopyReport copy_images(std::string_view target_dir, std::span<const ImageCopy> images, const BlobSource& blob_source,
+                            const fs::path& data_dir, std::vector<Written>* copied_files) {
   ImageCopyReport report;
   std::vector<std::pair<std::string, const ImageCopy*>> sources;
   sources.reserve(images.size());
@@ -503,27 +765,98 @@ ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std
   // file name is then copied through that one open folder. Any other name takes the whole walk.
   const SourceRoots roots = source_roots(data_dir);
   const fs::path target{std::string(target_dir)};
-  std::optional<Fd> images_dir;
-  if (auto dir = open_folder(target, {std::string("images")}, "create dest parent: ")) images_dir = std::move(*dir);
-  for (const auto& [src, img] : sources) {
-    Result<bool> copied = false;
-    if (images_dir && plain_file_name(img->dest_filename)) {
-      // Something other than a plain file under the name (a folder, a link) is left alone.
-      struct stat st {};
-      const bool other = ::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         !S_ISREG(st.st_mode);
-      if (!other) {
-        if (Fd from = open_confined_source(src, roots)) copied = copy_into(images_dir->get(), img->dest_filename, from);
+  std::shared_ptr<Fd> images_dir;
+  if (auto dir = open_folder(target, {std::string("images")}, "create dest parent: ")) {
+    images_dir = std::make_shared<Fd>(std::move(*dir));
+  }
+  // 1. The bytes of every image with a plain name reach a temporary file on a few threads at
+  // once; none after the first failing one is started.
+  struct Copy {
+    bool plain = false;
+    std::optional<Result<std::string>> temp;  // none: nothing to copy (no source, not a plain file)
+  };
+  std::vector<Copy> copies(sources.size());
+  {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{sources.size()};
+    auto run = [&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= sources.size() || i > first_failure.load()) return;
+        const auto& [src, img] = sources[i];
+        Copy& c = copies[i];
+        c.plain = images_dir && plain_file_name(img->dest_filename);
+        if (!c.plain) continue;
+        // Something other than a plain file under the name (a folder, a link) is left alone.
+        struct stat st {};
+        if (::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+          continue;
+        }
+        const Fd from = open_confined_source(src, roots);
+        if (!from) continue;
+        c.temp = copy_to_temp(images_dir->get(), img->dest_filename, from);
+        if (!*c.temp) {
+          std::size_t seen = first_failure.load();
+          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+        }
       }
-    } else {
+    };
+    const std::size_t width = std::min<std::size_t>(kWriteThreads, (sources.size() + kFilesPerThread - 1) / kFilesPerThread);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
+    run();
+  }
+  // 2. In order, each copy is put in place (any other name takes the whole walk here); the first
+  // failure ends the copies, and the temporary files after it are removed.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const auto& [src, img] = sources[i];
+    Copy& c = copies[i];
+    Result<bool> copied = false;
+    if (!c.plain) {
       copied = copy_image(target_dir, src, img->dest_filename, roots);
+    } else if (c.temp) {
+      copied = *c.temp ? place_copy(images_dir->get(), **c.temp, img->dest_filename) : Result<bool>(fail(c.temp->error()));
     }
     if (!copied) {
       report.error = copied.error().message;
+      for (std::size_t j = i + 1; j < sources.size(); ++j) {
+        if (copies[j].temp && *copies[j].temp) ::unlinkat(images_dir->get(), copies[j].temp->value().c_str(), 0);
+      }
       break;
     }
-    if (*copied) ++report.copied;
+    if (!*copied) continue;
+    ++report.copied;
+    if (!copied_files) continue;
+    if (c.plain) {
+      copied_files->push_back({images_dir, "images", img->dest_filename});
+    } else if (auto parts = plain_parts("images/" + img->dest_filename)) {
+      // The folder the whole walk reached, for the flush.
+      if (auto parent = open_parent(target, *parts, "create dest parent: ")) {
+        std::string where = "images/" + img->dest_filename;
+        where.erase(where.rfind('/'));
+        copied_files->push_back({std::make_shared<Fd>(std::move(parent->folder)), where, parent->name});
+      }
+    }
   }
+  return report;
+}
+
+}  // namespace
+
+ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std::span<const ImageCopy> images,
+                                                const BlobSource& blob_source, const fs::path& data_dir) {
+  return copy_images(target_dir, images, blob_source, data_dir, nullptr);
+}
+
+ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir, std::span<const ImageCopy> images,
+                                                const BlobSource& blob_source, const fs::path& data_dir,
+                                                const std::string& export_id) {
+  const std::shared_ptr<ExportRun> run = find_run(export_id);
+  if (!run) return copy_images(target_dir, images, blob_source, data_dir, nullptr);
+  std::vector<Written> copied;
+  ImageCopyReport report = copy_images(target_dir, images, blob_source, data_dir, &copied);
+  for (const auto& w : copied) run->flusher.add(w);
   return report;
 }
 

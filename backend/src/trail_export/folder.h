@@ -58,6 +58,29 @@ struct TextFile {
 [[nodiscard]] Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
                                                            bool sync);
 
+// A batch's place in its export: the export's own id (chosen by the caller) and the batch's
+// number in it, from 0.
+struct BatchOrder {
+  std::string export_id;
+  std::int64_t seq = 0;
+};
+
+// The batched write of one export whose next batch is sent before the last one answered: the
+// batches are written strictly in the order of their numbers (a batch waits at most two minutes
+// for the one before it and two seconds for the export's batch 0, then answers kBatchOutOfOrder),
+// and once one failed, every later batch of the export answers
+// kEarlierBatchFailed without writing anything, so that no file after a failing one appears.
+// Batch 0 starts the export. With `sync` (the export's last batch), the call answers once every
+// file the export wrote (and every image copied with its id) and the folders that hold them are
+// on the disk ("sync export folder: {}" when that fails); the batch's own files are renamed into
+// place only after the others' bytes are there. Only the export's own files are flushed, not the
+// whole file system, whose other dirty data (of other programs) the export never waits for.
+[[nodiscard]] Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
+                                                           bool sync, const BatchOrder& order);
+
+inline constexpr std::string_view kEarlierBatchFailed = "an earlier batch of this export failed";
+inline constexpr std::string_view kBatchOutOfOrder = "write batch: the export's earlier batches never arrived";
+
 // Flushes the file system that holds the target folder to the disk, once for a whole export:
 // "sync export folder: {}" when that fails (which includes a failed write-back of any file).
 [[nodiscard]] Result<void> sync_export_folder(std::string_view target_dir);
@@ -98,6 +121,14 @@ struct ImageCopyReport {
                                                               std::span<const ImageCopy> images,
                                                               const BlobSource& blob_source,
                                                               const std::filesystem::path& data_dir);
+
+// The same, for the export of that id (see BatchOrder): the images copied are flushed to the disk
+// with the export's files, by its last batch.
+[[nodiscard]] ImageCopyReport export_trail_folder_copy_images(std::string_view target_dir,
+                                                              std::span<const ImageCopy> images,
+                                                              const BlobSource& blob_source,
+                                                              const std::filesystem::path& data_dir,
+                                                              const std::string& export_id);
 
 // The one-archive share of other platforms: always refused here.
 inline constexpr std::string_view kZipShareRefused = "export to one zip works on android; here, export to a folder";

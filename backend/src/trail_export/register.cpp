@@ -54,9 +54,15 @@ Outcome write_batch_cmd(Call& call) {
   VELBRIN_TRY(target, call.args().text("targetDir"));
   VELBRIN_TRY(files, call.args().record_list("files", models::zip_text_file_reader()));
   VELBRIN_TRY(sync, call.args().opt_boolean("sync"));
+  // With the export's id and the batch's number, the batch takes its place in that export's order.
+  VELBRIN_TRY(export_id, call.args().opt_text("exportId"));
+  VELBRIN_TRY(seq, call.args().opt_integer("seq"));
   std::vector<TextFile> batch;
   batch.reserve(files->size());
   for (const auto& f : *files) batch.push_back({f.path, f.content});
+  if (*export_id && *seq) {
+    return answer(export_trail_folder_write_batch(*target, batch, sync->value_or(false), BatchOrder{**export_id, **seq}));
+  }
   return answer(export_trail_folder_write_batch(*target, batch, sync->value_or(false)));
 }
 
@@ -83,6 +89,7 @@ const dispatch::RecordReader<ImageCopy>& image_copy_reader() {
 Outcome copy_images_cmd(Call& call) {
   VELBRIN_TRY(target, call.args().text("targetDir"));
   VELBRIN_TRY(images, call.args().record_list("images", image_copy_reader()));
+  VELBRIN_TRY(export_id, call.args().opt_text("exportId"));
   const std::filesystem::path data_dir = call.app_ptr() ? call.app().data_dir() : std::filesystem::path();
   const auto db = call.app_ptr() ? call.app().state().get<db::DbHandle>() : nullptr;
   // A blob's file as attachment_local_src answers it; any failure of that counts as no file.
@@ -91,7 +98,9 @@ Outcome copy_images_cmd(Call& call) {
     auto src = attachments::attachment_local_src(attachments::DataDir(data_dir), *db, hash);
     return src ? *src : std::nullopt;
   };
-  const ImageCopyReport r = export_trail_folder_copy_images(*target, *images, blob_source, data_dir);
+  const ImageCopyReport r = *export_id
+                               ? export_trail_folder_copy_images(*target, *images, blob_source, data_dir, **export_id)
+                               : export_trail_folder_copy_images(*target, *images, blob_source, data_dir);
   dispatch::Value out;
   out["resolved"] = r.resolved;
   out["copied"] = r.copied;

@@ -3,6 +3,7 @@
 // nothing is written outside the chosen folder.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,49 @@ TEST_F(TrailExportRows, ABatchWritesInOrderAndStopsAtTheFirstFailingFile) {
             "sync export folder: No such file or directory");
 }
 
+TEST_F(TrailExportRows, AnExportsNumberedBatchesAreWrittenInOrderAndNoneAfterAFailure) {
+  ASSERT_EQ(invoke("export_trail_folder_prepare", {{"targetDir", target.string()}, {"overwrite", false}}), "null");
+  auto batch = [&](const std::string& id, int seq, const std::vector<std::pair<std::string, std::string>>& files,
+                   bool sync = false) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, content] : files) list.push_back({{"path", path}, {"content", content}});
+    return invoke("export_trail_folder_write_batch",
+                  {{"targetDir", target.string()}, {"files", list}, {"sync", sync}, {"exportId", id}, {"seq", seq}});
+  };
+  // Batch 1 sent first waits for batch 0: the file both write holds batch 1's text.
+  auto second = std::async(std::launch::async, [&] { return batch("e1", 1, {{"t/a.md", "one"}, {"t/b.md", "b"}}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(batch("e1", 0, {{"t/a.md", "zero"}}), "null");
+  EXPECT_EQ(second.get(), "null");
+  EXPECT_EQ(slurp(target / "t" / "a.md"), "one");
+  // A failing batch: its files before the failure stay, and the batches after it (one already
+  // waiting for it) write nothing.
+  auto after = std::async(std::launch::async, [&] { return batch("e1", 3, {{"t/d.md", "d"}}); });
+  EXPECT_EQ(batch("e1", 2, {{"t/c.md", "c"}, {"../x.md", "bad"}}), "ERR ../x.md: parent-dir traversal rejected");
+  EXPECT_EQ(after.get(), "ERR an earlier batch of this export failed");
+  EXPECT_EQ(batch("e1", 4, {{"t/e.md", "e"}}, true), "ERR an earlier batch of this export failed");
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"images", "t", "t/a.md", "t/b.md", "t/c.md"}));
+
+  // A whole export: its batches, its images and the README with the flush of all of it; then the
+  // export is over (a further batch of it, as one of an export never started, writes nothing) and
+  // no temporary file is left.
+  put(app.dir / "images" / "p.png", "png bytes");
+  EXPECT_EQ(batch("e3", 0, {{"u/a.md", "a"}, {"u/sub/b.md", "b"}}), "null");
+  const std::string copied = invoke(
+      "export_trail_folder_copy_images",
+      {{"targetDir", target.string()},
+       {"images", {{{"srcPath", (app.dir / "images" / "p.png").string()}, {"destFilename", "p.png"}}}},
+       {"exportId", "e3"}});
+  EXPECT_EQ(copied, R"({"resolved":1,"copied":1,"error":null})");
+  EXPECT_EQ(batch("e3", 1, {{"README.md", "readme"}}, true), "null");
+  EXPECT_EQ(slurp(target / "README.md"), "readme");
+  EXPECT_EQ(slurp(target / "u" / "sub" / "b.md"), "b");
+  EXPECT_EQ(slurp(target / "images" / "p.png"), "png bytes");
+  EXPECT_EQ(batch("e3", 2, {{"late.md", "x"}}), "ERR write batch: the export's earlier batches never arrived");
+  EXPECT_FALSE(fs::exists(target / "late.md"));
+  for (const auto& rel : tree(target)) EXPECT_FALSE(rel.ends_with(".part")) << rel;
+}
+
 TEST_F(TrailExportRows, ImagesComeOnlyFromTheDataFolder) {
   const fs::path img = app.dir / "images" / "x.png";
   const fs::path blob = app.dir / "blobs" / "ab" / "abcd";
@@ -369,6 +413,21 @@ TEST_F(TrailExportRows, TheBatchedImageCopyResolvesBlobsAndStopsAtTheFirstFailur
   // Outside the program there is no data folder: no blob resolves and nothing is copied.
   EXPECT_EQ(copy_all({by_hash("abcd", "abcd.png"), by_path(img, "y.png")}, false), R"({"resolved":1,"copied":0,"error":null})");
   EXPECT_EQ(copy_all(nlohmann::json::array()), R"({"resolved":0,"copied":0,"error":null})");
+  // Enough images to be copied on several threads, the 30th failing: the 29 before it are in
+  // place whole, none after it appears and no temporary file is left.
+  {
+    nlohmann::json many = nlohmann::json::array();
+    std::vector<std::string> want{"abcd.png", "x.png"};
+    for (int i = 0; i < 80; ++i) {
+      const std::string name = "m" + std::to_string(100 + i) + ".png";
+      many.push_back(by_path(img, i == 29 ? "../" + name : name));
+      if (i < 29) want.push_back(name);
+    }
+    EXPECT_EQ(copy_all(many), R"({"resolved":80,"copied":29,"error":"parent-dir traversal rejected"})");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(tree(target / "images"), want);
+    EXPECT_EQ(slurp(target / "images" / "m128.png"), "new image bytes");
+  }
   const std::string bad = copy_all({{{"blobHash", "abcd"}}});
   EXPECT_EQ(bad.rfind("ERR invalid args `images` for command `export_trail_folder_copy_images`: ", 0), 0u) << bad;
 }

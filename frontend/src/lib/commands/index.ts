@@ -243,9 +243,18 @@ export const exportTrailFolderPrepare = (targetDir: string, overwrite: boolean) 
   call<null>('export_trail_folder_prepare', { targetDir, overwrite });
 export const exportTrailFolderWrite = (targetDir: string, relativePath: string, content: string) =>
   call<null>('export_trail_folder_write', { targetDir, relativePath, content });
-/** Writes the files in order; with `sync`, the whole export is flushed to the disk afterwards. */
-export const exportTrailFolderWriteBatch = (targetDir: string, files: T.ZipTextFile[], sync: boolean) =>
-  call<null>('export_trail_folder_write_batch', { targetDir, files, sync });
+/**
+ * Writes the files in order; with `sync`, the whole export is flushed to the disk afterwards.
+ * With `order` (the export's id and the batch's number in it, from 0), the native side writes the
+ * export's batches in that order even when the next is sent before the last answered, writes
+ * nothing after a failed one, and `sync` flushes only the export's own files.
+ */
+export const exportTrailFolderWriteBatch = (
+  targetDir: string,
+  files: T.ZipTextFile[],
+  sync: boolean,
+  order?: { exportId: string; seq: number },
+) => call<null>('export_trail_folder_write_batch', { targetDir, files, sync, ...order });
 export const exportTrailFolderCopyImage = (targetDir: string, srcPath: string, destFilename: string) =>
   call<boolean>('export_trail_folder_copy_image', { targetDir, srcPath, destFilename });
 /**
@@ -253,8 +262,8 @@ export const exportTrailFolderCopyImage = (targetDir: string, srcPath: string, d
  * an image without one is skipped) and answers the images with a source, those copied and the
  * failure that ended the copies.
  */
-export const exportTrailFolderCopyImages = (targetDir: string, images: T.ExportImageCopy[]) =>
-  call<T.ExportImageCopyReport>('export_trail_folder_copy_images', { targetDir, images });
+export const exportTrailFolderCopyImages = (targetDir: string, images: T.ExportImageCopy[], exportId?: string) =>
+  call<T.ExportImageCopyReport>('export_trail_folder_copy_images', { targetDir, images, ...(exportId ? { exportId } : {}) });
 export const exportTrailZipShare = (
   files: T.ZipTextFile[],
   images: T.ZipImage[],

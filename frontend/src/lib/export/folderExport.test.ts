@@ -65,6 +65,8 @@ function journal(pages: number, size = 100): TrailExportData {
 }
 const batchCalls = () => log.filter((c) => c.cmd === 'batch');
 const written = () => batchCalls().flatMap((c) => (c.args[1] as { path: string }[]).map((f) => f.path));
+/** The export's id and the batch's number that a batched write was sent with. */
+const orderOf = (c: Call) => c.args[3] as { exportId: string; seq: number } | undefined;
 
 beforeEach(() => {
   log.length = 0;
@@ -88,8 +90,12 @@ describe('the folder export', () => {
     expect(new Set(paths).size).toBe(paths.length);
     expect(paths.length).toBe(3002);
     expect(paths.at(-1)).toBe('README.md');
-    // Only the last call (the README alone) asks for the flush, after every image copy.
+    // Only the last call (the README alone) asks for the flush, after every image copy; every call
+    // is numbered in order within one export, and the images are copied for that export.
     expect(calls.map((c) => c.args[2])).toEqual([...calls.slice(1).map(() => false), true]);
+    expect(calls.map((c) => orderOf(c)?.seq)).toEqual(calls.map((_, i) => i));
+    const exportId = orderOf(calls[0])!.exportId;
+    expect(calls.every((c) => orderOf(c)?.exportId === exportId)).toBe(true);
     // Every image in one call, in the order found, before the README.
     const copies = log.filter((c) => c.cmd === 'images');
     expect(copies.length).toBe(1);
@@ -98,6 +104,7 @@ describe('the folder export', () => {
       .flatMap((c) => (c.args[1] as { content: string }[]).flatMap((f) => [...f.content.matchAll(/\(\.\.\/images\/([^)]+)\)/g)].map((m) => m[1])));
     expect(linked.length).toBe(600);
     expect(copies[0].args[1]).toEqual(linked.map((name) => ({ blobHash: name.replace(/\.png$/, ''), destFilename: name })));
+    expect(copies[0].args[2]).toBe(exportId);
 
     // The page texts come in parts in building order, each page's once, the next part asked for
     // before the files of the one before are written; every page file holds its text.
@@ -128,6 +135,8 @@ describe('the folder export', () => {
         all.push(...files);
         return null;
       }
+      // As the native side: a batch of the export after the failed one writes nothing.
+      if (calls > 2) return 'an earlier batch of this export failed';
       const bad = files[Math.floor(files.length / 2)];
       all.push(...files.slice(0, files.indexOf(bad)));
       return `${bad}: write file: No space left on device`;
@@ -138,8 +147,13 @@ describe('the folder export', () => {
     );
     expect(e).toMatch(/^[^:]+\.md: write file: No space left on device; (\d+) of 1202 files written$/);
     expect(Number(/; (\d+) of/.exec(e)![1])).toBe(all.length);
-    // Nothing after the failure: no further batch, no image, no README.
-    expect(batchCalls().length).toBe(2);
+    // Nothing after the failure: at most the three batches already sent behind it, numbered next
+    // in the same export (which the native side then refuses unwritten), no image, no README.
+    const sent = batchCalls();
+    expect(sent.length).toBeGreaterThanOrEqual(2);
+    expect(sent.length).toBeLessThanOrEqual(5);
+    expect(sent.map((c) => orderOf(c)?.seq)).toEqual(sent.map((_, i) => i));
+    expect(new Set(sent.map((c) => orderOf(c)?.exportId)).size).toBe(1);
     expect(log.some((c) => c.cmd === 'images')).toBe(false);
   });
 

@@ -40,6 +40,8 @@ const BATCH_FILES = 500;
 const TEXT_PART = 500;
 /** Blob lookups of the zip export kept in flight at once; the native side runs them one by one. */
 const IN_FLIGHT = 16;
+/** Batched writes sent before the one before them answered (the native side keeps their order). */
+const WRITES_IN_FLIGHT = 4;
 /** Progress reaches the panel at most this often. */
 const PROGRESS_EVERY_MS = 1000;
 
@@ -146,7 +148,8 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? 
 
 /**
  * Writes every file of the export in a few batched calls, copies the images and writes the README
- * last; the native side flushes the whole export to the disk once, with the README. A failure is
+ * last; the native side flushes the export's files to the disk as they come and answers the
+ * README once all of them are there. A failure is
  * thrown with its text (the failing file named first) and what was written before it.
  */
 export async function exportTrailsToFolder(
@@ -202,14 +205,18 @@ export async function exportTrailsToFolder(
     throw `${errorText(e)}; ${images ? `${written}, ${images}` : written}`;
   };
 
-  // One batch is written while the next one is built; the next is sent only once the last
-  // answered, so that nothing is written after a failing file.
+  // The batches are numbered within this export: the native side writes them in that order and
+  // nothing after a failed one, so the next batch goes out while the last one is still written.
+  const exportId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+  let seq = 0;
+  const order = () => ({ exportId, seq: seq++ });
   const write = async (batch: ExportFile[]) => {
     try {
       await cmd.exportTrailFolderWriteBatch(
         targetDir,
         batch.map((f) => ({ path: f.path, content: f.content })),
         false,
+        order(),
       );
     } catch (e) {
       // The failing file is named first in the text; the ones before it in the batch are written.
@@ -222,28 +229,32 @@ export async function exportTrailsToFolder(
     report(false);
     return null;
   };
-  let writing: Promise<{ error: unknown } | null> | null = null;
+  // The batches sent and not yet answered, oldest first; their answers are taken in that order.
+  const writing: Promise<{ error: unknown } | null>[] = [];
+  const settle = async (keep: number) => {
+    while (writing.length > keep) {
+      const failed = await writing.shift()!;
+      if (failed) stopped(failed.error);
+    }
+  };
   const cut = batches(files);
   for (;;) {
     // The next batch builds at most its own count of pages (beyond the one already built).
     const unread = await textsUpTo(built.pageCount + BATCH_FILES);
     if (unread) {
-      // The batch already sent is counted before the export ends.
-      const failed = writing && (await writing);
-      stopped(failed ? failed.error : unread.error);
+      // The batches already sent are counted before the export ends.
+      await settle(0);
+      stopped(unread.error);
     }
     const next = cut.next();
     if (next.done) break;
-    const batch = next.value;
-    const failed = writing && (await writing);
-    if (failed) stopped(failed.error);
-    writing = write(batch);
+    await settle(WRITES_IN_FLIGHT - 1);
+    writing.push(write(next.value));
     // The call reaches the native side only once the command client's own steps have run: let
     // them run before the next batch is built.
     await nextTask();
   }
-  const failed = writing && (await writing);
-  if (failed) stopped(failed.error);
+  await settle(0);
   report(true);
   step('files');
 
@@ -255,7 +266,7 @@ export async function exportTrailsToFolder(
   let resolved = 0;
   if (sources.length > 0) {
     const report = await cmd
-      .exportTrailFolderCopyImages(targetDir, sources)
+      .exportTrailFolderCopyImages(targetDir, sources, exportId)
       .catch((e: unknown) => stopped(e, `0 of ${sources.length} images copied`));
     imageCount = report.copied;
     resolved = report.resolved;
@@ -271,7 +282,7 @@ export async function exportTrailsToFolder(
     version: await programVersion(),
   });
   try {
-    await cmd.exportTrailFolderWriteBatch(targetDir, [{ path: 'README.md', content: text }], true);
+    await cmd.exportTrailFolderWriteBatch(targetDir, [{ path: 'README.md', content: text }], true, order());
   } catch (e) {
     // The README may be written even though the flush at the end failed.
     if (!errorText(e).startsWith('README.md: ')) filesWritten++;
