@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +13,20 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "files/private_mode.h"
 #include "ids/uuid.h"
@@ -420,11 +424,26 @@ Result<void> write_files(std::string_view target_dir, std::span<const TextFile> 
 
 // Whether the file system of the open folder keeps one ordered journal for all its metadata (ext4,
 // XFS): there, a commit forced by one flush also commits every metadata change made before it.
+// The type is read from the mount table: ext2 and ext3 share ext4's magic number, and ext2 keeps
+// no journal at all.
 bool ordered_journal(int folder) {
-  struct statfs st {};
-  if (::fstatfs(folder, &st) != 0) return false;
-  constexpr decltype(st.f_type) kExt4 = 0xEF53, kXfs = 0x58465342;
-  return st.f_type == kExt4 || st.f_type == kXfs;
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  std::ifstream mounts("/proc/self/mountinfo");
+  const std::string device = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+  for (std::string line; std::getline(mounts, line);) {
+    // "id parent major:minor root mount-point options [optional fields] - type source super-options"
+    std::istringstream fields(line);
+    std::string id, parent, dev;
+    if (!(fields >> id >> parent >> dev) || dev != device) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    return type == "ext4" || type == "xfs";
+  }
+  return false;
 }
 
 // The files an export wrote, to be flushed to the disk by its last batch, and the folders that
