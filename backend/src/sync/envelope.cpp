@@ -106,6 +106,58 @@ std::vector<std::uint8_t> encrypt_op(std::span<const std::uint8_t, 32> content_k
   return out;
 }
 
+// XChaCha20-Poly1305 (libsodium's _ietf construction) taken apart so that it can go a piece at a
+// time: HChaCha20 of the subkey and the nonce's first 16 bytes is the ChaCha20 key; the IETF
+// ChaCha20 nonce is four zero bytes and the nonce's last 8; keystream block 0 keys Poly1305 and
+// blocks from 1 on encrypt; the tag covers aad, pad, ciphertext, pad, and both lengths (64-bit
+// little-endian). The bytes are those of crypto_aead_xchacha20poly1305_ietf_encrypt.
+bool encrypt_op_into(std::span<const std::uint8_t, 32> content_key, std::span<const std::uint8_t, kIdSize> id,
+                     std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out, std::size_t piece,
+                     const std::function<void(std::size_t)>& sealed) {
+  static_assert(kIdSize % 16 == 0);  // the aad needs no padding
+  constexpr std::size_t kBlock = 64;
+  if (out.size() != sealed_size(plaintext.size())) return false;
+  // The 32-bit block counter starts at 1.
+  if (plaintext.size() / kBlock >= 0xFFFFFFFFull) return false;
+  primitives::ensure_sodium();
+  piece = std::max<std::size_t>(kBlock, piece / kBlock * kBlock);
+  primitives::Key32 stream_key;
+  {
+    const primitives::Key32 key = subkey(content_key, id);
+    crypto_core_hchacha20(stream_key.data(), kZeroNonce, key.data(), nullptr);
+  }
+  std::uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memcpy(nonce + 4, kZeroNonce + 16, 8);
+  crypto_onetimeauth_poly1305_state mac;
+  {
+    std::uint8_t block0[kBlock] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, stream_key.data());
+    crypto_onetimeauth_poly1305_init(&mac, block0);
+    primitives::secure_wipe(block0, sizeof block0);
+  }
+  crypto_onetimeauth_poly1305_update(&mac, id.data(), kIdSize);
+  std::memcpy(out.data(), id.data(), kIdSize);
+  sealed(kIdSize);
+  std::uint8_t* cipher = out.data() + kIdSize;
+  for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+    const std::size_t n = std::min(piece, plaintext.size() - at);
+    crypto_stream_chacha20_ietf_xor_ic(cipher + at, plaintext.data() + at, n, nonce,
+                                       static_cast<std::uint32_t>(1 + at / kBlock), stream_key.data());
+    crypto_onetimeauth_poly1305_update(&mac, cipher + at, n);
+    sealed(kIdSize + at + n);
+  }
+  static constexpr std::uint8_t kPad[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, kPad, (16 - plaintext.size() % 16) % 16);
+  std::uint8_t lengths[16];
+  const std::uint64_t lens[2] = {kIdSize, plaintext.size()};
+  for (int i = 0; i < 16; ++i) lengths[i] = static_cast<std::uint8_t>(lens[i / 8] >> (8 * (i % 8)));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&mac, cipher + plaintext.size());
+  primitives::secure_wipe(&mac, sizeof mac);
+  sealed(out.size());
+  return true;
+}
+
 std::expected<OpenedEnvelope, EnvelopeError> decrypt_op(std::span<const std::uint8_t, 32> content_key,
                                                         std::span<const std::uint8_t> sealed) {
   primitives::ensure_sodium();
