@@ -36,6 +36,10 @@ class RealFileOps final : public FileOps {
       const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kWritePieceBytes));
       if (n >= 0) {
         written = static_cast<std::size_t>(n);
+        // A large file starts on its way to the disk while the rest is written, so that the
+        // flush that ends every durable write waits for its tail only. A hint: its failure
+        // changes nothing.
+        if (written >= kWritePieceBytes) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         return 0;
       }
       if (errno != EINTR) return errno;

@@ -1,7 +1,11 @@
 #include "sync/envelope.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 // The SHA256_* block interface is marked deprecated in OpenSSL 3 in favour of EVP, whose per-call
 // set-up would cost more than the two compressions it replaces here.
@@ -139,13 +143,49 @@ bool encrypt_op_into(std::span<const std::uint8_t, 32> content_key, std::span<co
   std::memcpy(out.data(), id.data(), kIdSize);
   sealed(kIdSize);
   std::uint8_t* cipher = out.data() + kIdSize;
-  for (std::size_t at = 0; at < plaintext.size(); at += piece) {
-    const std::size_t n = std::min(piece, plaintext.size() - at);
+  const std::size_t len = plaintext.size();
+  // From two pieces on, Poly1305 runs on a thread of its own a piece behind the keystream, which
+  // costs about as much: the seal then takes about the time of one of the two.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t ready = 0;  // ciphertext bytes written
+  } progress;
+  std::future<void> mac_aside;
+  if (len >= 2 * piece) {
+    try {
+      mac_aside = std::async(std::launch::async, [&] {
+        for (std::size_t done = 0; done < len;) {
+          std::size_t upto = 0;
+          {
+            std::unique_lock lk(progress.mu);
+            progress.cv.wait(lk, [&] { return progress.ready > done; });
+            upto = progress.ready;
+          }
+          crypto_onetimeauth_poly1305_update(&mac, cipher + done, upto - done);
+          done = upto;
+        }
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: each piece is authenticated here
+    }
+  }
+  for (std::size_t at = 0; at < len; at += piece) {
+    const std::size_t n = std::min(piece, len - at);
     crypto_stream_chacha20_ietf_xor_ic(cipher + at, plaintext.data() + at, n, nonce,
                                        static_cast<std::uint32_t>(1 + at / kBlock), stream_key.data());
-    crypto_onetimeauth_poly1305_update(&mac, cipher + at, n);
+    if (mac_aside.valid()) {
+      {
+        std::lock_guard lk(progress.mu);
+        progress.ready = at + n;
+      }
+      progress.cv.notify_one();
+    } else {
+      crypto_onetimeauth_poly1305_update(&mac, cipher + at, n);
+    }
     sealed(kIdSize + at + n);
   }
+  if (mac_aside.valid()) mac_aside.get();
   static constexpr std::uint8_t kPad[16] = {};
   crypto_onetimeauth_poly1305_update(&mac, kPad, (16 - plaintext.size() % 16) % 16);
   std::uint8_t lengths[16];
