@@ -66,9 +66,10 @@ boost::asio::awaitable<bool> read_body(Stream& stream, boost::beast::flat_buffer
 // 0.2-0.3 ms each, three times its write).
 inline constexpr std::size_t kUploadBatchBytes = 512 * 1024;
 
-// An upload body, batch by batch: the reads fill one batch while the worker pool hashes the one
-// before and appends it to the staging (handed there through `post`, which runs a function on
-// the pool and returns at once), so what the relay holds of a body at any time is two batches.
+// An upload body, batch by batch: the reads fill one batch while the worker pool takes the one
+// before (handed there through `post`, which runs a function on the pool and returns at once) in
+// two jobs side by side: its SHA-256, and its BLAKE3 and its append to the staging. What the
+// relay holds of a body at any time is two batches.
 // A staging that fails is dropped and its refusal kept; the body is still read and hashed.
 template <class Stream, class RunBlocking, class Post>
 boost::asio::awaitable<bool> read_upload(Stream& stream, boost::beast::flat_buffer& buf,
@@ -83,33 +84,39 @@ boost::asio::awaitable<bool> read_upload(Stream& stream, boost::beast::flat_buff
   int filling = 0;
   std::size_t filled = 0;
   BodyDigests digests;
-  // The batch on the pool, if any. Its end is posted back to this coroutine's executor (the
-  // connection's strand), which clears `busy` and wakes a wait; every way out of here waits for
-  // it first, since the pool reads this frame.
+  // The jobs of the batch on the pool, if any. The end of each is posted back to this coroutine's
+  // executor (the connection's strand), which counts it off and wakes a wait; every way out of
+  // here waits for them first, since the pool reads this frame.
   const auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
-  bool busy = false;
+  int busy = 0;
   auto settle = [&]() -> asio::awaitable<void> {
-    while (busy) {
+    while (busy > 0) {
       boost::system::error_code ec;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   };
   auto hand_off = [&] {
-    busy = true;
+    busy = 2;
     const char* data = batches[filling].get();
     const std::size_t n = filled;
-    post([&, data, n, work = asio::make_work_guard(ex)]() mutable {
-      digests.add(data, n);
+    auto done = [&](auto& work) {
+      asio::post(work.get_executor(), [&] {
+        if (--busy == 0) wake.cancel();
+      });
+    };
+    post([&, data, n, done, work = asio::make_work_guard(ex)]() mutable {
+      digests.add_sha256(data, n);
+      done(work);
+    });
+    post([&, data, n, done, work = asio::make_work_guard(ex)]() mutable {
+      digests.add_blake3(data, n);
       if (staged.content)
         if (auto w = staged.content->append(std::string_view(data, n)); !w) {
           staged.content_error = w.error();
           staged.content.reset();
         }
-      asio::post(work.get_executor(), [&] {
-        busy = false;
-        wake.cancel();
-      });
+      done(work);
     });
     filling ^= 1;
     filled = 0;

@@ -39,7 +39,7 @@ class RealFileOps final : public FileOps {
         // A large file starts on its way to the disk while the rest is written, so that the
         // flush that ends every durable write waits for its tail only. A hint: its failure
         // changes nothing.
-        if (written >= kWritePieceBytes) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (written >= kWritePieceBytes / 2) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         return 0;
       }
       if (errno != EINTR) return errno;
