@@ -15,9 +15,13 @@ BodyDigests::BodyDigests() : sha_(EVP_MD_CTX_new()) {
 BodyDigests::~BodyDigests() { EVP_MD_CTX_free(sha_); }
 
 void BodyDigests::add(const char* data, std::size_t n) {
-  EVP_DigestUpdate(sha_, data, n);
-  blake3_hasher_update(&b3_, data, n);
+  add_sha256(data, n);
+  add_blake3(data, n);
 }
+
+void BodyDigests::add_sha256(const char* data, std::size_t n) { EVP_DigestUpdate(sha_, data, n); }
+
+void BodyDigests::add_blake3(const char* data, std::size_t n) { blake3_hasher_update(&b3_, data, n); }
 
 void BodyDigests::finish(std::string& sha256_hex, std::string& blake3_hex) {
   std::uint8_t d[32];

@@ -21,6 +21,9 @@ class BodyDigests {
   BodyDigests(const BodyDigests&) = delete;
   BodyDigests& operator=(const BodyDigests&) = delete;
   void add(const char* data, std::size_t n);
+  // Each digest on its own: the two may run at once on different threads, each in order.
+  void add_sha256(const char* data, std::size_t n);
+  void add_blake3(const char* data, std::size_t n);
   void finish(std::string& sha256_hex, std::string& blake3_hex);
 
  private:

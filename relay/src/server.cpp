@@ -95,6 +95,10 @@ struct Server::Impl {
   auto on_pool() {
     return [this](auto f) { return blocking(std::move(f)); };
   }
+  // Runs f on the worker pool without waiting for it.
+  auto to_pool() {
+    return [this](auto f) { asio::post(pool, std::move(f)); };
+  }
 
   // --- connections ---------------------------------------------------------------------------
 
@@ -200,7 +204,7 @@ struct Server::Impl {
         }
       }
       if (staged) {
-        if (!co_await read_upload(stream, buf, parser, *staged, ctx.opt, on_pool())) co_return;
+        if (!co_await read_upload(stream, buf, parser, *staged, ctx.opt, on_pool(), to_pool())) co_return;
       } else if (body_pending) {
         http::request_parser<http::string_body> whole{std::move(parser)};
         if (!co_await read_body(stream, buf, whole, ctx.opt)) co_return;

@@ -202,16 +202,25 @@ TEST_P(RelayContractLive, StreamWakesOtherDeviceAndClosesOnRevoke) {
   ASSERT_EQ(thread.wait_for(10s), std::future_status::ready);
 }
 
+// An object of a little over two megabytes: the relay takes its body in several batches.
 TEST_P(RelayObjects, AttachmentObjects) {
   RelayProcess relay(with_store());
   Account a = new_account(relay.url(), 24);
   auto b = recover_device(relay.url(), a);
-  auto bytes = random_blob(300000);
+  constexpr std::int64_t kSize = 2 * 1024 * 1024 + 300000;
+  auto bytes = random_blob(kSize);
+  const std::string body(bytes.begin(), bytes.end());
   std::string key = sync::primitives::blake3_hex(bytes);
-  auto stored = wire::attachment_object::put_object(relay.url(), a.device, a.uid, key, bytes);
+  // Signed over a digest the caller took: a wrong one is a bad signature, and nothing is stored.
+  auto forged = wire::attachment_object::put_object(relay.url(), a.device, a.uid, key, body,
+                                                    sync::primitives::sha256_hex(random_blob(16)));
+  ASSERT_FALSE(forged);
+  EXPECT_NE(text(forged.error()).find("401 bad_signature"), std::string::npos) << text(forged.error());
+  auto stored = wire::attachment_object::put_object(relay.url(), a.device, a.uid, key, body,
+                                                    sync::primitives::sha256_hex(bytes));
   ASSERT_TRUE(stored) << text(stored);
-  EXPECT_EQ(*stored, 300000);
-  auto wrong = wire::attachment_object::put_object(relay.url(), a.device, a.uid, std::string(64, 'c'), bytes);
+  EXPECT_EQ(*stored, kSize);
+  auto wrong = wire::attachment_object::put_object(relay.url(), a.device, a.uid, std::string(64, 'c'), body);
   ASSERT_FALSE(wrong);
   EXPECT_NE(text(wrong.error()).find("400 hash_mismatch"), std::string::npos);
   auto got = wire::attachment_object::get_object(relay.url(), b, a.uid, key);
@@ -219,11 +228,11 @@ TEST_P(RelayObjects, AttachmentObjects) {
   EXPECT_EQ(*got, bytes);
   auto q = wire::get_quota(relay.url(), b, a.uid);
   ASSERT_TRUE(q);
-  EXPECT_EQ(q->used, 300000);
+  EXPECT_EQ(q->used, kSize);
   auto del = wire::attachment_object::delete_object(relay.url(), b, a.uid, key);
   ASSERT_TRUE(del) << text(del);
   EXPECT_TRUE(del->deleted);
-  EXPECT_EQ(del->freed_bytes, 300000);
+  EXPECT_EQ(del->freed_bytes, kSize);
   auto again = wire::attachment_object::delete_object(relay.url(), b, a.uid, key);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->deleted);

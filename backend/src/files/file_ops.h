@@ -21,7 +21,8 @@ class FileOps {
   // Creates a file that must not exist yet, open for writing, with the permission bits `mode`
   // (less the process umask); with `exact_mode` the bits are then set to `mode` exactly.
   virtual int create(const std::filesystem::path& path, unsigned mode, bool exact_mode, int& fd) = 0;
-  // One write(2): `written` is how many bytes went out (possibly fewer than asked).
+  // One write(2) of at most 1 MiB: `written` is how many bytes went out (possibly fewer
+  // than asked).
   virtual int write(int fd, std::span<const std::uint8_t> bytes, std::size_t& written) = 0;
   // Flushes the open file's data and metadata to the disk.
   virtual int sync(int fd) = 0;

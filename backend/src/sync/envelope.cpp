@@ -1,7 +1,11 @@
 #include "sync/envelope.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <system_error>
 
 // The SHA256_* block interface is marked deprecated in OpenSSL 3 in favour of EVP, whose per-call
 // set-up would cost more than the two compressions it replaces here.
@@ -104,6 +108,94 @@ std::vector<std::uint8_t> encrypt_op(std::span<const std::uint8_t, 32> content_k
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kIdSize, nullptr, plaintext.data(), plaintext.size(),
                                              id.data(), kIdSize, nullptr, kZeroNonce, key.data());
   return out;
+}
+
+// XChaCha20-Poly1305 (libsodium's _ietf construction) taken apart so that it can go a piece at a
+// time: HChaCha20 of the subkey and the nonce's first 16 bytes is the ChaCha20 key; the IETF
+// ChaCha20 nonce is four zero bytes and the nonce's last 8; keystream block 0 keys Poly1305 and
+// blocks from 1 on encrypt; the tag covers aad, pad, ciphertext, pad, and both lengths (64-bit
+// little-endian). The bytes are those of crypto_aead_xchacha20poly1305_ietf_encrypt.
+bool encrypt_op_into(std::span<const std::uint8_t, 32> content_key, std::span<const std::uint8_t, kIdSize> id,
+                     std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out, std::size_t piece,
+                     const std::function<void(std::size_t)>& sealed) {
+  static_assert(kIdSize % 16 == 0);  // the aad needs no padding
+  constexpr std::size_t kBlock = 64;
+  if (out.size() != sealed_size(plaintext.size())) return false;
+  // The 32-bit block counter starts at 1.
+  if (plaintext.size() / kBlock >= 0xFFFFFFFFull) return false;
+  primitives::ensure_sodium();
+  piece = std::max<std::size_t>(kBlock, piece / kBlock * kBlock);
+  primitives::Key32 stream_key;
+  {
+    const primitives::Key32 key = subkey(content_key, id);
+    crypto_core_hchacha20(stream_key.data(), kZeroNonce, key.data(), nullptr);
+  }
+  std::uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memcpy(nonce + 4, kZeroNonce + 16, 8);
+  crypto_onetimeauth_poly1305_state mac;
+  {
+    std::uint8_t block0[kBlock] = {};
+    crypto_stream_chacha20_ietf(block0, sizeof block0, nonce, stream_key.data());
+    crypto_onetimeauth_poly1305_init(&mac, block0);
+    primitives::secure_wipe(block0, sizeof block0);
+  }
+  crypto_onetimeauth_poly1305_update(&mac, id.data(), kIdSize);
+  std::memcpy(out.data(), id.data(), kIdSize);
+  sealed(kIdSize);
+  std::uint8_t* cipher = out.data() + kIdSize;
+  const std::size_t len = plaintext.size();
+  // From two pieces on, Poly1305 runs on a thread of its own a piece behind the keystream, which
+  // costs about as much: the seal then takes about the time of one of the two.
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t ready = 0;  // ciphertext bytes written
+  } progress;
+  std::future<void> mac_aside;
+  if (len >= 2 * piece) {
+    try {
+      mac_aside = std::async(std::launch::async, [&] {
+        for (std::size_t done = 0; done < len;) {
+          std::size_t upto = 0;
+          {
+            std::unique_lock lk(progress.mu);
+            progress.cv.wait(lk, [&] { return progress.ready > done; });
+            upto = progress.ready;
+          }
+          crypto_onetimeauth_poly1305_update(&mac, cipher + done, upto - done);
+          done = upto;
+        }
+      });
+    } catch (const std::system_error&) {
+      // no thread to be had: each piece is authenticated here
+    }
+  }
+  for (std::size_t at = 0; at < len; at += piece) {
+    const std::size_t n = std::min(piece, len - at);
+    crypto_stream_chacha20_ietf_xor_ic(cipher + at, plaintext.data() + at, n, nonce,
+                                       static_cast<std::uint32_t>(1 + at / kBlock), stream_key.data());
+    if (mac_aside.valid()) {
+      {
+        std::lock_guard lk(progress.mu);
+        progress.ready = at + n;
+      }
+      progress.cv.notify_one();
+    } else {
+      crypto_onetimeauth_poly1305_update(&mac, cipher + at, n);
+    }
+    sealed(kIdSize + at + n);
+  }
+  if (mac_aside.valid()) mac_aside.get();
+  static constexpr std::uint8_t kPad[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, kPad, (16 - plaintext.size() % 16) % 16);
+  std::uint8_t lengths[16];
+  const std::uint64_t lens[2] = {kIdSize, plaintext.size()};
+  for (int i = 0; i < 16; ++i) lengths[i] = static_cast<std::uint8_t>(lens[i / 8] >> (8 * (i % 8)));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  crypto_onetimeauth_poly1305_final(&mac, cipher + plaintext.size());
+  primitives::secure_wipe(&mac, sizeof mac);
+  sealed(out.size());
+  return true;
 }
 
 std::expected<OpenedEnvelope, EnvelopeError> decrypt_op(std::span<const std::uint8_t, 32> content_key,

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,17 @@ struct OpenedEnvelope {
 [[nodiscard]] std::vector<std::uint8_t> encrypt_op(std::span<const std::uint8_t, 32> content_key,
                                                    std::span<const std::uint8_t, kIdSize> id,
                                                    std::span<const std::uint8_t> plaintext);
+
+inline constexpr std::size_t sealed_size(std::size_t plaintext_bytes) { return kIdSize + plaintext_bytes + kTagSize; }
+
+// encrypt_op's bytes written into `out` (sealed_size(plaintext.size()) bytes, or nothing is
+// written and false comes back) one piece of at most `piece` bytes at a time. After each piece,
+// `sealed(n)` says that the first n bytes of `out` are final: other threads may read those (a
+// large upload hashes them) while the rest is sealed. The last call has n = out.size().
+[[nodiscard]] bool encrypt_op_into(std::span<const std::uint8_t, 32> content_key,
+                                   std::span<const std::uint8_t, kIdSize> id,
+                                   std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
+                                   std::size_t piece, const std::function<void(std::size_t)>& sealed);
 
 [[nodiscard]] std::expected<OpenedEnvelope, EnvelopeError> decrypt_op(std::span<const std::uint8_t, 32> content_key,
                                                                       std::span<const std::uint8_t> sealed);

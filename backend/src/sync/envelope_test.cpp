@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -78,6 +79,40 @@ TEST(Envelope, TamperTable) {
   EXPECT_EQ(decrypt_op(f.key.span(), std::span(sealed).first(sealed.size() - 1)).error(), EnvelopeError::Aead);
   EXPECT_EQ(display(EnvelopeError::Truncated), "ciphertext shorter than op_id prefix");
   EXPECT_EQ(debug_name(EnvelopeError::Aead), "Aead");
+}
+
+// Sealed in pieces: the bytes of the one-shot seal for lengths around the 64-byte block and the
+// piece edges, each piece reported final in order, and an output of the wrong size left alone.
+TEST(Envelope, SealedInPiecesIsTheOneShotSeal) {
+  Fixture f;
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 4095u, 4096u, 4097u, 3u * 4096 + 100, (1u << 20) + 17}) {
+    std::vector<std::uint8_t> plain(len);
+    primitives::random_bytes(plain);
+    const auto whole = encrypt_op(f.key.span(), f.id.bytes, plain);
+    std::vector<std::uint8_t> out(sealed_size(len), 0xEE);
+    std::vector<std::size_t> steps;
+    ASSERT_TRUE(encrypt_op_into(f.key.span(), f.id.bytes, plain, out, kPiece, [&](std::size_t n) {
+      // What is reported final is already the one-shot seal's bytes.
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), whole.begin())) << len;
+      steps.push_back(n);
+    }));
+    EXPECT_EQ(out, whole) << "length " << len;
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), kIdSize);
+    EXPECT_EQ(steps.back(), out.size());
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+    EXPECT_EQ(steps.size(), 2 + (len + kPiece - 1) / kPiece) << "length " << len;
+    EXPECT_EQ(decrypt_op(f.key.span(), out)->plaintext, plain);
+  }
+  // A piece size that is no multiple of the block is rounded down to one.
+  std::vector<std::uint8_t> plain(1000, 7);
+  std::vector<std::uint8_t> out(sealed_size(plain.size()));
+  ASSERT_TRUE(encrypt_op_into(f.key.span(), f.id.bytes, plain, out, 100, [](std::size_t) {}));
+  EXPECT_EQ(out, encrypt_op(f.key.span(), f.id.bytes, plain));
+  std::vector<std::uint8_t> short_out(sealed_size(plain.size()) - 1, 0xEE);
+  EXPECT_FALSE(encrypt_op_into(f.key.span(), f.id.bytes, plain, short_out, 100, [](std::size_t) { ADD_FAILURE(); }));
+  EXPECT_EQ(short_out, std::vector<std::uint8_t>(short_out.size(), 0xEE));
 }
 
 // Keys alternate between calls and threads: each envelope is sealed under the key it was given.

@@ -26,9 +26,10 @@ std::string new_nonce() {
   return encoding::hex_encode(n);
 }
 
-std::string canonical_string(std::string_view method, std::string_view device_id, std::string_view path,
-                             std::string_view timestamp, std::string_view nonce, std::span<const std::uint8_t> body) {
-  const std::string digest = primitives::sha256_hex(body);
+namespace {
+
+std::string canonical_text(std::string_view method, std::string_view device_id, std::string_view path,
+                           std::string_view timestamp, std::string_view nonce, std::string_view digest) {
   std::string out;
   out.reserve(method.size() + device_id.size() + path.size() + timestamp.size() + nonce.size() + digest.size() + 5);
   out.append(method).push_back('\n');
@@ -40,11 +41,11 @@ std::string canonical_string(std::string_view method, std::string_view device_id
   return out;
 }
 
-SignedHeaders sign_canonical(const keys::DeviceKeys& device, std::string_view method, std::string_view path,
-                             std::string_view timestamp, std::string_view nonce, std::span<const std::uint8_t> body) {
+SignedHeaders sign_digest(const keys::DeviceKeys& device, std::string_view method, std::string_view path,
+                          std::string_view timestamp, std::string_view nonce, std::string_view body_sha256_hex) {
   SignedHeaders h;
   h.device_id = device.device_id.to_string();
-  const std::string text = canonical_string(method, h.device_id, path, timestamp, nonce, body);
+  const std::string text = canonical_text(method, h.device_id, path, timestamp, nonce, body_sha256_hex);
   const auto sig = device.device_sign.sign(primitives::as_bytes(text));
   h.timestamp = std::string(timestamp);
   h.nonce = std::string(nonce);
@@ -52,9 +53,26 @@ SignedHeaders sign_canonical(const keys::DeviceKeys& device, std::string_view me
   return h;
 }
 
+}  // namespace
+
+std::string canonical_string(std::string_view method, std::string_view device_id, std::string_view path,
+                             std::string_view timestamp, std::string_view nonce, std::span<const std::uint8_t> body) {
+  return canonical_text(method, device_id, path, timestamp, nonce, primitives::sha256_hex(body));
+}
+
+SignedHeaders sign_canonical(const keys::DeviceKeys& device, std::string_view method, std::string_view path,
+                             std::string_view timestamp, std::string_view nonce, std::span<const std::uint8_t> body) {
+  return sign_digest(device, method, path, timestamp, nonce, primitives::sha256_hex(body));
+}
+
 SignedHeaders sign_request(const keys::DeviceKeys& device, std::string_view method, std::string_view path,
                            std::span<const std::uint8_t> body) {
   return sign_canonical(device, method, path, timestamp_now(), new_nonce(), body);
+}
+
+SignedHeaders sign_request_digest(const keys::DeviceKeys& device, std::string_view method, std::string_view path,
+                                  std::string_view body_sha256_hex) {
+  return sign_digest(device, method, path, timestamp_now(), new_nonce(), body_sha256_hex);
 }
 
 }  // namespace velbrin::sync::signing

@@ -29,6 +29,11 @@ struct SignedHeaders {
 [[nodiscard]] SignedHeaders sign_request(const keys::DeviceKeys& device, std::string_view method,
                                          std::string_view path, std::span<const std::uint8_t> body);
 
+// The same for a body whose SHA-256 (64 lower-case hex digits) the caller has taken already, as
+// it was made: a large upload hashes its body while sealing it.
+[[nodiscard]] SignedHeaders sign_request_digest(const keys::DeviceKeys& device, std::string_view method,
+                                                std::string_view path, std::string_view body_sha256_hex);
+
 [[nodiscard]] SignedHeaders sign_canonical(const keys::DeviceKeys& device, std::string_view method,
                                            std::string_view path, std::string_view timestamp, std::string_view nonce,
                                            std::span<const std::uint8_t> body);

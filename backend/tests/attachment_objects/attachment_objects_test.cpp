@@ -168,6 +168,23 @@ TEST_F(AttachmentObjects, SealUploadReferenceFetch) {
   EXPECT_EQ(a.references().size(), 2u);
 }
 
+// A file of several megabytes is sealed a piece at a time with its digests taken beside the seal:
+// the relay takes the object under its key and signature, and the other device opens it whole.
+TEST_F(AttachmentObjects, ALargeFileSealedInPiecesIsFetchedWhole) {
+  Device a("velbrin_device_a"), b("velbrin_device_b");
+  std::string body((std::size_t{3} << 20) + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  const std::string hash = a.add(body, "film.bin");
+  ASSERT_EQ(*upload(a), 1);
+  auto refs = a.references();
+  ASSERT_EQ(refs.size(), 1u);
+  b.merge(refs[0]);
+  auto fetched = fetch(b);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(*fetched, 1);
+  EXPECT_EQ(read_all(*blob_path(b.dir.path(), hash)), body);
+}
+
 TEST_F(AttachmentObjects, SwappedOrCutObjectsAreRefused) {
   Device a("velbrin_device_a"), b("velbrin_device_b");
   const std::string x = a.add("the first file, long enough to cut in half", "x.txt");

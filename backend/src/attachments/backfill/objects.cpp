@@ -1,6 +1,7 @@
 #include "attachments/backfill/objects.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <system_error>
@@ -55,7 +56,95 @@ FetchState& fetch_state() {
 // From this size on, the upload checks a blob's hash beside its sealing rather than before it.
 constexpr std::size_t kHashAsideBytes = 1u << 20;
 
+// The pieces in which a large object is sealed and its digests follow the seal.
+constexpr std::size_t kSealPieceBytes = 1u << 20;
+
 bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// A sealed object and the two digests its upload needs: the SHA-256 the request's signature
+// covers and the BLAKE3 that is its object key, each as lower-case hex.
+struct SealedObject {
+  std::string bytes;
+  std::string sha256_hex;
+  std::string object_key;
+};
+
+// Seals `plain` under a fresh identifier. From kHashAsideBytes on, each digest is taken on a
+// thread of its own, a piece behind the seal, so the three passes over the sealed bytes take
+// about as long as the seal alone.
+SealedObject seal_object(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> plain) {
+  const auto op_id = ids::new_uuid_v4_bytes();
+  const std::size_t total = sync::envelope::sealed_size(plain.size());
+  SealedObject out;
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t ready = 0;  // bytes of the sealed object that are final
+    bool ended = false;     // no more will come (all sealed, or the seal refused)
+  } progress;
+  const std::uint8_t* sealed = nullptr;
+  // Hashes the sealed bytes as they become final; false when the seal ended short.
+  auto follow = [&](auto& digest) {
+    std::size_t done = 0;
+    for (;;) {
+      std::size_t upto = 0;
+      bool ended = false;
+      {
+        std::unique_lock lk(progress.mu);
+        progress.cv.wait(lk, [&] { return progress.ready > done || progress.ended; });
+        upto = progress.ready;
+        ended = progress.ended;
+      }
+      if (upto > done) digest.add(std::span(sealed + done, upto - done));
+      done = upto;
+      if (done == total) return true;
+      if (ended) return false;
+    }
+  };
+  sync::primitives::Sha256Stream sha;
+  sync::primitives::Blake3Stream b3;
+  std::future<bool> sha_aside;
+  std::future<bool> b3_aside;
+  bool ok = false;
+  out.bytes.resize_and_overwrite(total, [&](char* data, std::size_t n) {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(data);
+    sealed = bytes;
+    if (plain.size() >= kHashAsideBytes) {
+      try {
+        sha_aside = std::async(std::launch::async, [&] { return follow(sha); });
+        b3_aside = std::async(std::launch::async, [&] { return follow(b3); });
+      } catch (const std::system_error&) {
+        // no thread to be had: hashed after the seal
+      }
+    }
+    auto publish = [&](std::size_t final_bytes) {
+      {
+        std::lock_guard lk(progress.mu);
+        progress.ready = final_bytes;
+        if (final_bytes == n) progress.ended = true;
+      }
+      progress.cv.notify_all();
+    };
+    ok = sync::envelope::encrypt_op_into(key, op_id, plain, std::span(bytes, n), kSealPieceBytes, publish);
+    if (!ok) {
+      {
+        std::lock_guard lk(progress.mu);
+        progress.ended = true;
+      }
+      progress.cv.notify_all();
+    }
+    // The threads read these bytes: each is done before the string is handed on.
+    if (sha_aside.valid()) ok = sha_aside.get() && ok;
+    else if (ok) sha.add(std::span(bytes, n));
+    if (b3_aside.valid()) ok = b3_aside.get() && ok;
+    else if (ok) b3.add(std::span(bytes, n));
+    return n;
+  });
+  if (!ok) return SealedObject{};
+  out.sha256_hex = encoding::hex_encode(sha.finish());
+  out.object_key = encoding::hex_encode(b3.finish());
+  return out;
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
@@ -246,26 +335,26 @@ Result<std::int64_t> upload_objects(db::DbHandle& db, const std::filesystem::pat
         }
       }
     }
-    std::vector<std::uint8_t> sealed;
+    SealedObject sealed;
     const bool have_key = key.has_value();
     if (have_key) {
-      const auto op_id = ids::new_uuid_v4_bytes();
-      sealed = sync::envelope::encrypt_op(key->span(), op_id, plain);
+      sealed = seal_object(key->span(), plain);
       key.reset();  // the copy of the key is wiped as it goes
+      if (sealed.object_key.empty()) key_error = "the object could not be sealed";
     }
     if (!matches()) {
       damaged();
       continue;
     }
-    if (!have_key) {
+    if (!have_key || sealed.object_key.empty()) {
       log()->warn("object upload: put {}: {}", c.blob_hash, key_error);
       record_failed_upload(db, c.blob_hash, now);
       continue;
     }
 
-    const std::string object_key = sync::primitives::blake3_hex(sealed);
-    auto put =
-        sync::wire::attachment_object::put_object(relay_url, device, user_id, object_key, std::move(sealed), stop);
+    const std::string object_key = std::move(sealed.object_key);
+    auto put = sync::wire::attachment_object::put_object(relay_url, device, user_id, object_key,
+                                                         std::move(sealed.bytes), sealed.sha256_hex, stop);
     // Stopped mid-way: the program is ending. No attempt is counted and no further request made;
     // the next pass seals the file afresh under a new object key.
     if (!put && stopped(stop)) break;

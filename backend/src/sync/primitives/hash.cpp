@@ -25,6 +25,44 @@ Digest32 sha256(std::span<const std::uint8_t> data) {
 
 std::string sha256_hex(std::span<const std::uint8_t> data) { return encoding::hex_encode(sha256(data)); }
 
+// libcrypto's context, or libsodium's state when libcrypto could not make one (as sha256 falls
+// back above).
+struct Sha256Stream::State {
+  EVP_MD_CTX* evp = nullptr;
+  crypto_hash_sha256_state sodium{};
+};
+
+Sha256Stream::Sha256Stream() : state_(new State) {
+  state_->evp = EVP_MD_CTX_new();
+  if (state_->evp && EVP_DigestInit_ex(state_->evp, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->evp);
+    state_->evp = nullptr;
+  }
+  if (!state_->evp) {
+    ensure_sodium();
+    crypto_hash_sha256_init(&state_->sodium);
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(state_->evp);
+  delete state_;
+}
+
+void Sha256Stream::add(std::span<const std::uint8_t> piece) {
+  if (piece.empty()) return;
+  if (state_->evp) EVP_DigestUpdate(state_->evp, piece.data(), piece.size());
+  else crypto_hash_sha256_update(&state_->sodium, piece.data(), piece.size());
+}
+
+Digest32 Sha256Stream::finish() {
+  Digest32 out;
+  unsigned int len = 0;
+  if (state_->evp) EVP_DigestFinal_ex(state_->evp, out.data(), &len);
+  else crypto_hash_sha256_final(&state_->sodium, out.data());
+  return out;
+}
+
 Digest32 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
   ensure_sodium();
   crypto_auth_hmacsha256_state st;
@@ -93,5 +131,22 @@ Digest32 blake3(std::span<const std::uint8_t> data) {
 }
 
 std::string blake3_hex(std::span<const std::uint8_t> data) { return encoding::hex_encode(blake3(data)); }
+
+struct Blake3Stream::State {
+  blake3_hasher h;
+};
+
+Blake3Stream::Blake3Stream() : state_(new State) { blake3_hasher_init(&state_->h); }
+Blake3Stream::~Blake3Stream() { delete state_; }
+
+void Blake3Stream::add(std::span<const std::uint8_t> piece) {
+  blake3_hasher_update(&state_->h, piece.data(), piece.size());
+}
+
+Digest32 Blake3Stream::finish() {
+  Digest32 out;
+  blake3_hasher_finalize(&state_->h, out.data(), out.size());
+  return out;
+}
 
 }  // namespace velbrin::sync::primitives

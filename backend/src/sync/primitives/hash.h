@@ -40,6 +40,36 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
 [[nodiscard]] Key32 hkdf_sha256_32(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                                    std::span<const std::uint8_t> info);
 
+// SHA-256 of bytes given in pieces, in order (the same digest as sha256 of them joined).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void add(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Digest32 finish();  // once
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// BLAKE3 of bytes given in pieces, in order.
+class Blake3Stream {
+ public:
+  Blake3Stream();
+  ~Blake3Stream();
+  Blake3Stream(const Blake3Stream&) = delete;
+  Blake3Stream& operator=(const Blake3Stream&) = delete;
+  void add(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Digest32 finish();  // once
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // BLAKE3 in its default hashing mode, 32-byte output.
 [[nodiscard]] Digest32 blake3(std::span<const std::uint8_t> data);
 [[nodiscard]] std::string blake3_hex(std::span<const std::uint8_t> data);

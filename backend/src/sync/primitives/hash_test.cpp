@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "encoding/hex.h"
 #include "sync/primitives/test_tools.h"
 
@@ -124,6 +127,29 @@ TEST(Blake3, MatchesB3sum) {
 
 TEST(Sha256, EmptyInput) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// Both digests given their input in pieces (empty ones included, cut across BLAKE3's 1024-byte
+// chunks and SHA-256's 64-byte blocks) are those of the input whole.
+TEST(HashStreams, PiecesGiveTheDigestOfTheWhole) {
+  std::vector<std::uint8_t> data(3 * 4096 + 7);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 % 251);
+  const std::vector<std::vector<std::size_t>> cuts = {{}, {0}, {1, 63, 64, 1023, 1025}, {4096, 4096, 4096}, {5, 0, 8000}};
+  for (const auto& sizes : cuts) {
+    Sha256Stream sha;
+    Blake3Stream b3;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      n = std::min(n, data.size() - at);
+      sha.add(std::span(data).subspan(at, n));
+      b3.add(std::span(data).subspan(at, n));
+      at += n;
+    }
+    sha.add(std::span(data).subspan(at));
+    b3.add(std::span(data).subspan(at));
+    EXPECT_EQ(sha.finish(), sha256(data)) << sizes.size();
+    EXPECT_EQ(b3.finish(), blake3(data)) << sizes.size();
+  }
 }
 
 }  // namespace

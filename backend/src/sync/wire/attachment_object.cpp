@@ -34,15 +34,17 @@ WireResult<T> control_record(Response& res, Parse parse) {
 
 WireResult<Response> send(std::string_view relay_url, const keys::DeviceKeys& device, std::string_view method,
                           std::string_view user_id, std::string_view key, std::optional<std::string> body,
-                          const std::atomic<bool>* stop) {
+                          std::string_view body_sha256_hex, const std::atomic<bool>* stop) {
   if (auto c = check_uuid_value(user_id, "user id"); !c) return wire_fail(c.error());
   if (auto c = check_hex64_value(key, "object key"); !c) return wire_fail(c.error());
   auto client = object_client(method);
   if (!client) return wire_fail(client.error());
   std::string path = fmt::format("/v1/users/{}/attachments/{}", user_id, key);
   std::string_view b = body ? std::string_view(*body) : std::string_view();
-  auto h = signing::sign_request(device, method, path,
-                                 std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  auto h = !body_sha256_hex.empty()
+               ? signing::sign_request_digest(device, method, path, body_sha256_hex)
+               : signing::sign_request(device, method, path,
+                                       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
   HeaderList headers;
   if (method == "PUT") headers.emplace_back("Content-Type", "application/octet-stream");
   headers.emplace_back("X-Device-Id", h.device_id);
@@ -50,7 +52,7 @@ WireResult<Response> send(std::string_view relay_url, const keys::DeviceKeys& de
   headers.emplace_back("X-Nonce", h.nonce);
   headers.emplace_back("X-Sig", h.signature);
   // The stop flag stays with the response: reading the body ends on it too.
-  auto res = std::move(*client).send(method, base_url(relay_url) + path, headers, body, stop);
+  auto res = std::move(*client).send(method, base_url(relay_url) + path, headers, std::move(body), stop);
   if (!res) return transport(res.error().message);
   return std::move(*res);
 }
@@ -112,18 +114,16 @@ WireError object_error_from_response(Response& res) {
 WireResult<std::vector<std::uint8_t>> get_object(std::string_view relay_url, const keys::DeviceKeys& device,
                                                  std::string_view user_id, std::string_view key,
                                                  const std::atomic<bool>* stop) {
-  auto res = send(relay_url, device, "GET", user_id, key, std::nullopt, stop);
+  auto res = send(relay_url, device, "GET", user_id, key, std::nullopt, {}, stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return read_capped(*res, kMaxObjectBytes, std::chrono::seconds(kObjectBudgetS), "object body");
 }
 
 WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
-                                    std::string_view user_id, std::string_view key, std::vector<std::uint8_t> bytes,
-                                    const std::atomic<bool>* stop) {
-  std::string body(bytes.begin(), bytes.end());
-  bytes.clear();
-  auto res = send(relay_url, device, "PUT", user_id, key, std::move(body), stop);
+                                    std::string_view user_id, std::string_view key, std::string sealed,
+                                    std::string_view sealed_sha256_hex, const std::atomic<bool>* stop) {
+  auto res = send(relay_url, device, "PUT", user_id, key, std::move(sealed), sealed_sha256_hex, stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return control_record<std::int64_t>(*res, [](const nlohmann::json& v) -> Result<std::int64_t> {
@@ -135,10 +135,16 @@ WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::Devi
   });
 }
 
+WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                    std::string_view user_id, std::string_view key, std::span<const std::uint8_t> bytes,
+                                    const std::atomic<bool>* stop) {
+  return put_object(relay_url, device, user_id, key, std::string(bytes.begin(), bytes.end()), {}, stop);
+}
+
 WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url, const keys::DeviceKeys& device,
                                                    std::string_view user_id, std::string_view key,
                                                    const std::atomic<bool>* stop) {
-  auto res = send(relay_url, device, "DELETE", user_id, key, std::nullopt, stop);
+  auto res = send(relay_url, device, "DELETE", user_id, key, std::nullopt, {}, stop);
   if (!res) return wire_fail(res.error());
   if (!ok_status(*res)) return wire_fail(object_error_from_response(*res));
   return control_record<DeleteAttachmentResponse>(*res, [](const nlohmann::json& v) -> Result<DeleteAttachmentResponse> {

@@ -1,7 +1,7 @@
 // Attachment objects on the relay (sealed bytes named by their BLAKE3 key); the payload of
 // attachment_blob operations is read and written by attachments/blob_payload.h.
 //
-//   auto stored = attachment_object::put_object(relay, device, uid, key, std::move(sealed));
+//   auto stored = attachment_object::put_object(relay, device, uid, key, std::move(sealed), sealed_sha256);
 //   auto bytes = attachment_object::get_object(relay, device, uid, key);   // capped at 104 MiB
 //   auto payload = parse_attachment_blob_payload(stored_text);
 #pragma once
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,9 +53,16 @@ struct DeleteAttachmentResponse {
                                                                const keys::DeviceKeys& device,
                                                                std::string_view user_id, std::string_view object_key,
                                                                const std::atomic<bool>* stop = nullptr);
+// The sealed bytes are sent as they are (moved in, not copied); their SHA-256 in hex, when the
+// caller has it, signs the request without hashing the body again.
 [[nodiscard]] WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
                                                   std::string_view user_id, std::string_view object_key,
-                                                  std::vector<std::uint8_t> bytes,
+                                                  std::string sealed, std::string_view sealed_sha256_hex = {},
+                                                  const std::atomic<bool>* stop = nullptr);
+// The same for bytes held elsewhere: they are copied once into the request.
+[[nodiscard]] WireResult<std::int64_t> put_object(std::string_view relay_url, const keys::DeviceKeys& device,
+                                                  std::string_view user_id, std::string_view object_key,
+                                                  std::span<const std::uint8_t> bytes,
                                                   const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] WireResult<DeleteAttachmentResponse> delete_object(std::string_view relay_url,
                                                                  const keys::DeviceKeys& device,

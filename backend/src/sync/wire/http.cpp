@@ -286,7 +286,7 @@ RelayClient::~RelayClient() {
 }
 
 Result<Response> RelayClient::send(std::string_view method, const std::string& url, const HeaderList& headers,
-                                   const std::optional<std::string>& body, const std::atomic<bool>* stop) && {
+                                   std::optional<std::string> body, const std::atomic<bool>* stop) && {
   auto t = std::make_unique<Transfer>();
   t->easy = static_cast<CURL*>(std::exchange(handle_, nullptr));
   t->stop = stop;
@@ -332,7 +332,7 @@ Result<Response> RelayClient::send(std::string_view method, const std::string& u
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
   if (body) {
-    t->body = *body;
+    t->body = std::move(*body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
   } else if (method == "POST") {

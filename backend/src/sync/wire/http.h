@@ -75,10 +75,11 @@ class RelayClient {
   const ClientSettings& settings() const { return settings_; }
 
   // Sends one request and waits for the final response's status and headers. The body, when
-  // given, is sent exactly as passed. A failure to send or to get a response is the client's
+  // given, is sent exactly as passed; the request keeps it until the response is dropped (pass it
+  // moved: a large body is not copied). A failure to send or to get a response is the client's
   // description (the caller wraps it as Transport).
   [[nodiscard]] Result<Response> send(std::string_view method, const std::string& url, const HeaderList& headers,
-                                      const std::optional<std::string>& body,
+                                      std::optional<std::string> body,
                                       const std::atomic<bool>* stop = nullptr) &&;
 
  private:
