@@ -471,6 +471,14 @@ test('on a long page find paints its matches without marking the text, and follo
   h = await painted();
   assert.ok(h.match.some(([text, para]) => text === 'stone' && para === 'last İstone'), JSON.stringify(h.match.slice(-2)));
   assert.deepEqual(h.active, [['Stone', 'block 0 Stone']]);
+  // the page laid out anew under the boxes (larger letters move every line): they move with the text
+  await page.evaluate(() => (document.querySelector('.tiptap-editor').style.fontSize = '150%'));
+  await settle();
+  await run(page, 50);
+  h = await painted();
+  assert.ok(h.match.length > 3 && h.match.every(([text, para]) => text.toLowerCase() === 'stone' && para.toLowerCase().endsWith('stone')), JSON.stringify(h.match.slice(0, 3)));
+  await page.evaluate(() => (document.querySelector('.tiptap-editor').style.fontSize = ''));
+  await settle();
   await page.locator('.find-replacement').fill('X');
   await page.getByRole('button', { name: 'replace all' }).click();
   await run(page, 30);
