@@ -413,37 +413,6 @@ test('find and replace folds case letter by letter and edits exactly the matched
   assert.deepEqual(page.errors, []);
 });
 
-/**
- * What a long page's find draws, read from the page itself: per drawn match box, the letters under
- * it (those whose middle lies inside the box), the paragraph they are in, and whether it is the
- * active match's box. Runs in the page.
- */
-function drawnMatches() {
-  const editor = document.querySelector('.tiptap-editor');
-  const letter = document.createRange();
-  return [...document.querySelectorAll('.find-box')].map((box) => {
-    const b = box.getBoundingClientRect();
-    let text = '';
-    let para = null;
-    const walk = document.createTreeWalker(editor, NodeFilter.SHOW_TEXT);
-    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-      const line = n.parentElement.getBoundingClientRect();
-      if (line.bottom < b.top || line.top > b.bottom) continue;
-      for (let i = 0; i < n.data.length; i++) {
-        letter.setStart(n, i);
-        letter.setEnd(n, i + 1);
-        const c = letter.getBoundingClientRect();
-        const [x, y] = [c.left + c.width / 2, c.top + c.height / 2];
-        if (x > b.left && x < b.right && y > b.top && y < b.bottom) {
-          text += n.data[i];
-          para = n.parentElement.closest('p')?.textContent ?? null;
-        }
-      }
-    }
-    return { text, para, active: box.classList.contains('find-box-active') };
-  });
-}
-
 test('on a long page find paints its matches without marking the text, and follows scrolling', async () => {
   const page = await openTools();
   // 400 blocks: every one holds "Stone" once, the last one "İstone"
@@ -455,9 +424,9 @@ test('on a long page find paints its matches without marking the text, and follo
   await run(page, 30);
   assert.equal(await page.locator('.find-count').innerText(), '1 of 400');
   const painted = () =>
-    page.evaluate(`(${drawnMatches})()`).then((d) => {
-      const texts = (active) => d.filter((b) => b.active === active).map((b) => [b.text, b.para]);
-      return { match: texts(false), active: texts(true) };
+    page.evaluate(() => {
+      const texts = (name) => [...(CSS.highlights.get(name) ?? [])].map((r) => [r.toString(), r.startContainer.parentElement.closest('p')?.textContent]);
+      return { match: texts('find-match'), active: texts('find-match-active') };
     });
   let h = await painted();
   assert.equal(await page.locator('.tiptap-editor .find-match').count(), 0);
@@ -471,14 +440,6 @@ test('on a long page find paints its matches without marking the text, and follo
   h = await painted();
   assert.ok(h.match.some(([text, para]) => text === 'stone' && para === 'last İstone'), JSON.stringify(h.match.slice(-2)));
   assert.deepEqual(h.active, [['Stone', 'block 0 Stone']]);
-  // the page laid out anew under the boxes (larger letters move every line): they move with the text
-  await page.evaluate(() => (document.querySelector('.tiptap-editor').style.fontSize = '150%'));
-  await settle();
-  await run(page, 50);
-  h = await painted();
-  assert.ok(h.match.length > 3 && h.match.every(([text, para]) => text.toLowerCase() === 'stone' && para.toLowerCase().endsWith('stone')), JSON.stringify(h.match.slice(0, 3)));
-  await page.evaluate(() => (document.querySelector('.tiptap-editor').style.fontSize = ''));
-  await settle();
   await page.locator('.find-replacement').fill('X');
   await page.getByRole('button', { name: 'replace all' }).click();
   await run(page, 30);
@@ -500,9 +461,9 @@ test('find-all on a long page counts every match, highlights those on screen and
   assert.equal(await page.locator('.find-count').innerText(), '1 of 600');
   // [line of each painted match, and of each match whose text is on screen], by line number
   const seen = () =>
-    page.evaluate(`(${drawnMatches})()`).then((drawn) => page.evaluate((drawn) => {
+    page.evaluate(() => {
       const line = (el) => Number(/line (\d+)/.exec(el.closest('p').textContent)[1]);
-      const painted = drawn.filter((b) => !b.active).map((b) => Number(/line (\d+)/.exec(b.para)[1])).sort((a, b) => a - b);
+      const painted = [...CSS.highlights.get('find-match')].map((r) => line(r.startContainer.parentElement)).sort((a, b) => a - b);
       const onScreen = [...document.querySelectorAll('.tiptap-editor > p')]
         .filter((el) => {
           const b = el.getBoundingClientRect();
@@ -510,7 +471,7 @@ test('find-all on a long page counts every match, highlights those on screen and
         })
         .map(line);
       return { painted, onScreen };
-    }, drawn));
+    });
   const check = ({ painted, onScreen }, label) => {
     assert.ok(onScreen.length > 5, `${label}: ${onScreen.length} lines on screen`);
     // every match on screen is painted (the active one is in its own highlight)

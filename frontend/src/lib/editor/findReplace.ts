@@ -7,11 +7,10 @@
 // follows scrolling, and the set is built once per query or window and mapped through edits.
 //
 // On a long page even one mark is costly: a changed paragraph makes the engine lay the whole
-// page out again. A long page's matches are drawn as boxes in one layer over the text instead,
-// which changes no paragraph; a short page gets the marks. (Named highlights would change no
-// element either, but WebKitGTK's frame after a change of them measured no cheaper than the
-// boxes', and dearer for a rare word.) The boxes are placed in the animation frame after the
-// query, so that typing the query does not lay the page out once more for them.
+// page out again. Where the engine paints named highlights (CSS.highlights), a long page's
+// matches are painted as ranges over the text instead, which changes no element; a short page,
+// or an engine without them, gets the marks. The ranges are painted in the animation frame after
+// the query, so that typing the query does not make the page be laid out once more for them.
 //
 // Case is folded in full, one character at a time, and each folded unit remembers the character
 // it came from, so a character whose folding is longer ("ß" becomes "ss", "ﬁ" becomes "fi")
@@ -35,22 +34,52 @@ export interface FindState {
   /** The document range whose matches are marked. */
   win: FindMatch;
   deco: DecorationSet;
-  /** Whether the matches are drawn as boxes over the text rather than marked with decorations. */
+  /** Whether the matches are painted as highlights rather than marked with decorations. */
   painted: boolean;
 }
 
 export const findReplaceKey = new PluginKey<FindState>('findReplace');
 const EMPTY: FindState = { query: '', matches: [], activeIdx: -1, win: { from: 0, to: 0 }, deco: DecorationSet.empty, painted: false };
 
-/** From this many top-level blocks on, matches are drawn as boxes over the text. */
+/** From this many top-level blocks on, matches are painted where the engine can. */
 export const PAINT_FROM_BLOCKS = 300;
 
 /** How far past the screen matches are drawn, in screens: enough to cover a frame of scrolling. */
 const MARGIN = 0.25;
 
-/** Whether the matches of a query over `doc` are drawn as boxes over the text rather than marked. */
+interface HighlightLike {
+  add(r: AbstractRange): unknown;
+  delete(r: AbstractRange): unknown;
+  priority: number;
+}
+type HighlightCtor = new () => HighlightLike;
+type HighlightRegistry = { get(name: string): HighlightLike | undefined; set(name: string, h: HighlightLike): unknown };
+
+function highlightRegistry(): { registry: HighlightRegistry; make: HighlightCtor } | null {
+  const registry = (globalThis as { CSS?: { highlights?: HighlightRegistry } }).CSS?.highlights;
+  const make = (globalThis as { Highlight?: HighlightCtor }).Highlight;
+  return registry && make ? { registry, make } : null;
+}
+
+/** Whether the matches of a query over `doc` are painted as highlights. */
 export function paintsMatches(doc: PMNode): boolean {
-  return doc.childCount >= PAINT_FROM_BLOCKS && typeof document !== 'undefined';
+  return doc.childCount >= PAINT_FROM_BLOCKS && highlightRegistry() !== null;
+}
+
+/** The two named highlights every editor adds its ranges to (made once per document). */
+function sharedHighlights(): { match: HighlightLike; active: HighlightLike } | null {
+  const h = highlightRegistry();
+  if (!h) return null;
+  const get = (name: string, priority: number) => {
+    let x = h.registry.get(name);
+    if (!x) {
+      x = new h.make();
+      x.priority = priority;
+      h.registry.set(name, x);
+    }
+    return x;
+  };
+  return { match: get('find-match', 0), active: get('find-match-active', 1) };
 }
 
 /**
@@ -249,114 +278,64 @@ function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted 
 }
 
 /**
- * The boxes of one editor's matches inside the window around the screen, and of the active one
- * once it has come into it: plain elements in one layer laid over the text, placed from the
- * matches' line boxes. Drawing them changes no text and no highlight, so the engine only lays out
- * and paints the boxes themselves. While the matches and the layout stand (scrolling, stepping),
- * only the boxes that come into the window or leave it are added or taken out (the layer scrolls
- * with the text); new matches (a query, an edit) or a moved layout draw them all again.
+ * The ranges of one editor in the shared highlights: the matches inside the window around the
+ * screen, and the active one once it has come into it. While the matches stand (scrolling,
+ * stepping), only the ranges that come into the window or leave it are added or taken out; new
+ * matches (a query, an edit) are put there again.
  */
-function overlayPainter(view: View, redraw: () => void) {
-  /** Per match index: its boxes and whether they are the active match's. */
-  const mine = new Map<number, { boxes: HTMLElement[]; active: boolean }>();
-  let layer: HTMLElement | null = null;
+function highlightPainter(view: View) {
+  /** Per match index: its range and whether it is in the active highlight. */
+  const mine = new Map<number, { range: Range; active: boolean }>();
   let shown: { matches: FindMatch[] | null; activeIdx: number; from: number; to: number } = { matches: null, activeIdx: -1, from: 0, to: 0 };
-  /** Set when the page was laid out anew under standing boxes (a resize, an image, a fold). */
-  let moved = false;
-  let resized: ResizeObserver | null = null;
-  const relaid = () => {
-    if (!mine.size) return;
-    moved = true;
-    redraw();
-  };
   const drop = (i: number) => {
-    for (const b of mine.get(i)?.boxes ?? []) b.remove();
+    const h = sharedHighlights();
+    const r = mine.get(i);
+    if (h && r) (r.active ? h.active : h.match).delete(r.range);
     mine.delete(i);
   };
   const clear = () => {
     for (const i of [...mine.keys()]) drop(i);
     shown = { matches: null, activeIdx: -1, from: 0, to: 0 };
   };
-  const layerOf = (): HTMLElement | null => {
-    if (layer?.isConnected && layer.nextSibling === view.dom) return layer;
-    const parent = view.dom.parentElement;
-    if (!parent) return null;
-    // just before the editor, where it moves with it when anything above it changes height
-    layer ??= document.createElement('div');
-    layer.className = 'find-layer';
-    layer.setAttribute('aria-hidden', 'true');
-    parent.insertBefore(layer, view.dom);
-    if (typeof ResizeObserver !== 'undefined' && !resized) {
-      let first = true;
-      resized = new ResizeObserver(() => {
-        // (the first call only reports the size the editor has)
-        if (first) return void (first = false);
-        relaid();
-      });
-      resized.observe(view.dom);
-      window.addEventListener('resize', relaid, { passive: true });
-    }
-    return layer;
-  };
-  const boxesOf = (m: FindMatch, active: boolean, origin: DOMRect): HTMLElement[] => {
-    let rects: DOMRectList | DOMRect[];
+  const rangeOf = (m: FindMatch): Range | null => {
     try {
       const a = view.domAtPos(m.from, 1);
       const b = view.domAtPos(m.to, -1);
       const r = document.createRange();
       r.setStart(a.node, a.offset);
       r.setEnd(b.node, b.offset);
-      rects = r.getClientRects();
+      return r;
     } catch {
-      return [];
+      return null;
     }
-    const out: HTMLElement[] = [];
-    for (const q of Array.from(rects)) {
-      if (q.width <= 0 || q.height <= 0) continue;
-      const box = document.createElement('div');
-      box.className = active ? 'find-box find-box-active' : 'find-box';
-      box.style.cssText = `left:${q.left - origin.left}px;top:${q.top - origin.top}px;width:${q.width}px;height:${q.height}px`;
-      out.push(box);
-    }
-    return out;
   };
   return {
-    /** Draws what `s` asks for inside `win`; nothing when it is already shown. */
+    /** Paints what `s` asks for inside `win`; nothing when it is already shown. */
     paint(s: FindState, win: FindMatch) {
       if (!s.painted || s.matches.length === 0) return clear();
-      if (!moved && shown.matches === s.matches && shown.activeIdx === s.activeIdx && shown.from === win.from && shown.to === win.to) return;
-      const into = layerOf();
-      if (!into) return;
-      if (shown.matches !== s.matches || moved) clear();
-      moved = false;
+      if (shown.matches === s.matches && shown.activeIdx === s.activeIdx && shown.from === win.from && shown.to === win.to) return;
+      const h = sharedHighlights();
+      if (!h) return;
+      if (shown.matches !== s.matches) clear();
       const wanted = new Set<number>();
-      // the active match where it can be seen, or where it already is drawn: a match far off the
-      // screen (a rare word's) adds no box, and so asks the engine for no repaint
+      // the active match where it can be seen, or where it already is painted: a match far off
+      // the screen (a rare word's) changes no highlight, and so asks the engine for no repaint
       const active = s.matches[s.activeIdx];
       if (active && ((active.to > win.from && active.from < win.to) || mine.get(s.activeIdx)?.active)) wanted.add(s.activeIdx);
       for (let i = firstAfter(s.matches, win.from); i < s.matches.length && s.matches[i].from < win.to; i++) wanted.add(i);
-      for (const [i, b] of mine) if (!wanted.has(i) || b.active !== (i === s.activeIdx)) drop(i);
-      const added: HTMLElement[] = [];
-      let origin: DOMRect | null = null;
+      // (a range whose text the editor drew anew has collapsed: it is made again)
+      for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx) || r.range.collapsed) drop(i);
       for (const i of wanted) {
         if (mine.has(i)) continue;
-        origin ??= into.getBoundingClientRect();
-        const boxes = boxesOf(s.matches[i], i === s.activeIdx, origin);
-        mine.set(i, { boxes, active: i === s.activeIdx });
-        added.push(...boxes);
+        const range = rangeOf(s.matches[i]);
+        if (!range) continue;
+        const active = i === s.activeIdx;
+        (active ? h.active : h.match).add(range);
+        mine.set(i, { range, active });
       }
-      // one insertion for every new box
-      if (added.length) into.append(...added);
       shown = { matches: s.matches, activeIdx: s.activeIdx, from: win.from, to: win.to };
     },
     clear,
-    destroy() {
-      clear();
-      resized?.disconnect();
-      window.removeEventListener('resize', relaid);
-      layer?.remove();
-      layer = null;
-    },
   };
 }
 
@@ -392,7 +371,7 @@ export const FindReplace = Extension.create({
       setFindQuery:
         (text: string) =>
         ({ tr, dispatch, view }) => {
-          // (a long page's boxes are placed in the next frame, where the window is looked up:
+          // (a long page's ranges are painted in the next frame, where the window is looked up:
           // reading the layout here would lay out the page once more for the typed query)
           const win = text && !paintsMatches(view.state.doc) ? visibleWindow(view, MARGIN) : undefined;
           if (dispatch) tr.setMeta(findReplaceKey, { query: text, win } satisfies Meta).setMeta('addToHistory', false);
@@ -457,11 +436,11 @@ export const FindReplace = Extension.create({
         },
         view: (view) => {
           queueMicrotask(() => announce(findStateOf(view.state)));
-          // the window the boxes are drawn for: looked up where the screen is in the frame after
-          // a query or an edit, and again as the view scrolls
+          // the window the ranges are painted for: looked up where the screen is in the frame
+          // after a query or an edit, and again as the view scrolls
           let paintedWin: FindMatch | null = null;
           let frame = 0;
-          /** Draws the boxes in the next frame, looking the window up again when `relook`. */
+          /** Paints the ranges in the next frame, looking the window up again when `relook`. */
           let relook = false;
           const drawSoon = (again: boolean) => {
             relook ||= again;
@@ -475,8 +454,7 @@ export const FindReplace = Extension.create({
               painter.paint(s, paintedWin ?? s.win);
             });
           };
-          // after the page was laid out anew, the boxes are placed again where the screen is
-          const painter = overlayPainter(view, () => drawSoon(true));
+          const painter = highlightPainter(view);
           // the marked window follows the screen while a query is open
           const stop = onViewMoved(
             view,
@@ -498,17 +476,17 @@ export const FindReplace = Extension.create({
               const s = findStateOf(v.state);
               const prev = findStateOf(prevState);
               if (s === prev && !(s.painted && v.state.doc !== prevState.doc)) return;
-              // no query before or now: nothing is drawn, and typing must not read the layout
+              // no query before or now: nothing is painted, and typing must not read the layout
               if (s.query === '' && prev.query === '') return;
-              // nothing to draw: the boxes go at once
+              // nothing to paint: the ranges go at once
               if (!s.painted || s.matches.length === 0) return painter.paint(s, s.win);
-              // a new query or an edit is drawn where the screen is (positions moved); a step
+              // a new query or an edit is painted where the screen is (positions moved); a step
               // keeps the window
               drawSoon(s.query !== prev.query || v.state.doc !== prevState.doc);
             },
             destroy() {
               if (frame) cancelAnimationFrame(frame);
-              painter.destroy();
+              painter.clear();
               stop();
             },
           };
