@@ -2,10 +2,10 @@
 // its starter kit on the same document, in the same engine and the same run:
 //
 // - input latency (each key waits for the previous frame) and save cost, in headless Chromium;
-// - sustained typing (keys sent on a clock, no waiting), "/" to the menu painted, find-all and the
-//   pastes of 1 MB of text and of a 1 MB web page until the editor responds again (the bare
-//   editor's web page paste goes through DOMPurify first, as any editor's must), and the page's
-//   paint layers, in headless Chromium;
+// - sustained typing (keys sent on a clock, no waiting), "/" to the menu painted, find-all (the
+//   bare editor drawing the matches near the screen too) and the pastes of 1 MB of text and of a
+//   1 MB web page until the editor responds again (the bare editor's web page paste goes through
+//   DOMPurify first, as any editor's must), and the page's paint layers, in headless Chromium;
 // - the same in WebKitGTK, the engine users run, inside the real program under Xvfb, with the
 //   page opened at launch and its resident memory (webkit.py; skipped when the program, Xvfb or
 //   WebKitWebDriver is missing).
@@ -29,7 +29,7 @@ const PASTE_ONLY = process.env.BENCH_ONLY === 'paste';
 const PASTE_ROUNDS = Number(process.env.BENCH_PASTE_ROUNDS ?? 3);
 const verdict = (ok) => (ok ? 'met' : 'NOT met');
 // BENCH_FIGURES=latency,save,sustained,slash,find,paste,layers measures only the figures named (the
-// Chromium half; the WebKitGTK half always measures its own set)
+// Chromium half; BENCH_WEBKIT_FIGURES=typing,slash,find,paste,memory narrows the WebKitGTK half)
 const FIGURES = process.env.BENCH_FIGURES ? process.env.BENCH_FIGURES.split(',').map((f) => f.trim()) : null;
 const KNOWN = ['latency', 'save', 'sustained', 'slash', 'find', 'paste', 'layers'];
 const unknown = (FIGURES ?? []).filter((f) => !KNOWN.includes(f));
@@ -102,11 +102,15 @@ async function chromium(own, bare, bareOut, text, html) {
       console.log(`[chromium]   range ${ms(Math.min(...slashes[0]))}..${ms(Math.max(...slashes[0]))} / ${ms(Math.min(...slashes[1]))}..${ms(Math.max(...slashes[1]))}`);
     }
     if (wants('find')) FIND_QUERIES.forEach((q, k) => {
-      const total = finds[k].map((xs) => median(xs.map((x) => x.total)));
-      const script = finds[k].map((xs) => median(xs.map((x) => x.script)));
+      // the baseline draws the matches it finds near the screen, as the editor does
+      const [own, bare] = [finds[k][0], finds[k][1].map((x) => x.drawn)];
+      const total = [own, bare].map((xs) => median(xs.map((x) => x.total)));
+      const script = [own, bare].map((xs) => median(xs.map((x) => x.script)));
       figure('chromium', `find-all "${q}"`, total[0], total[1], 1.5);
       const spread = (xs) => `${ms(Math.min(...xs.map((x) => x.total)))}..${ms(Math.max(...xs.map((x) => x.total)))}`;
-      console.log(`[chromium]   range ${spread(finds[k][0])} / ${spread(finds[k][1])}`);
+      console.log(`[chromium]   range ${spread(own)} / ${spread(bare)}`);
+      const counted = median(finds[k][1].map((x) => x.total));
+      console.log(`[chromium]   baseline: the bare editor counting and drawing its matches near the screen as one CSS highlight; against the bare editor counting alone ${ms(total[0])} / ${ms(counted)}, ratio ${(total[0] / counted).toFixed(2)}`);
       // where the time goes: the search's own code, and the frame the engine then draws
       console.log(`[chromium]   of which script ${ms(script[0])} / ${ms(script[1])}, style, layout and paint of the frame ${ms(total[0] - script[0])} / ${ms(total[1] - script[1])}`);
     });

@@ -225,17 +225,25 @@ export async function slash(ed, r) {
 export async function findAll(ed, q) {
   const { page } = ed;
   if (ed.name === 'bare') {
-    return page.evaluate(async (query) => {
-      const t0 = performance.now();
-      window.__benchFound = window.__benchFind(query);
-      const script = performance.now() - t0;
-      return { total: (await window.__bench.frameEnd()) - t0, script };
-    }, q);
+    // the count alone, then the count with the matches near the screen drawn (taken away after)
+    const one = (find) =>
+      page.evaluate(async ([find, query]) => {
+        const t0 = performance.now();
+        window.__benchFound = window[find](query);
+        const script = performance.now() - t0;
+        return { total: (await window.__bench.frameEnd()) - t0, script };
+      }, [find, q]);
+    const counted = await one('__benchFind');
+    counted.drawn = await one('__benchFindDrawn');
+    await page.evaluate(async () => (CSS.highlights.delete('bench-find'), await window.__bench.frameEnd()));
+    return counted;
   }
   if (!(await page.locator('.find-bar .find-query').count())) {
     await caretInMiddle(ed, 0);
     await page.keyboard.press('Control+f');
     await page.locator('.find-bar .find-query').waitFor();
+    // the bar opened is painted before the query is typed, as a person's first key comes after it
+    await page.evaluate(async () => (await window.__bench.frameEnd(), await window.__bench.frameEnd()));
   }
   const t = await page.evaluate(async ([sel, query]) => ({ total: await window.__bench.findByField(sel, query), script: window.__bench.findScript }), ['.find-bar .find-query', q]);
   const count = await page.locator('.find-bar .find-count').innerText();

@@ -11,13 +11,16 @@ Figures, each velbrin beside the bare editor in the same run:
   resident memory of the program's processes once a page is ready (each in a fresh launch);
 - sustained typing: letters every 30 ms whatever the page does, each key's time to its frame;
 - "/" to the menu painted; find-all of a word in every paragraph and of one heading (with the
-  part spent in the search's own script); the pastes of 1 MB of text and of a 1 MB web page
+  part spent in the search's own script), typed into the find bar once the bar is painted, against
+  the bare editor counting the matches and drawing those near the screen as one CSS highlight
+  (and, printed beside it, against the bare editor counting alone); the pastes of 1 MB of text and of a 1 MB web page
   until a key after it is painted (the bare editor's web page goes through DOMPurify first, as
   any editor's must: the baseline is the bare starter kit with DOMPurify doing the same paste).
 Each figure with a target is also printed as a "figure: editor in WebKitGTK, <name> = <ratio>"
 line for scripts/run-bench's closing table, with its spread (the rounds' range) beside it.
-The first round of each editor warms it up and is not counted. Every wait is polled with a bound
-(a loaded machine only makes the run longer). Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
+BENCH_WEBKIT_FIGURES=typing,slash,find,paste,memory measures only the figures named (the page
+opened is measured in every round). The first round of each editor warms it up and is not
+counted. Every wait is polled with a bound (a loaded machine only makes the run longer). Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
 """
 import argparse
 import http.server
@@ -58,6 +61,16 @@ KEY_CLOCK = """
 CLOCK_KEYS = 5
 SUSTAINED_KEYS = 60
 SUSTAINED_DELAY_MS = 30
+# BENCH_WEBKIT_FIGURES: the figures measured (all when unset)
+ONLY = [f.strip() for f in os.environ.get("BENCH_WEBKIT_FIGURES", "").split(",") if f.strip()]
+if any(f not in ("typing", "slash", "find", "paste", "memory") for f in ONLY):
+    sys.exit("BENCH_WEBKIT_FIGURES: known figures are typing, slash, find, paste, memory")
+
+
+def wants(f):
+    return not ONLY or f in ONLY
+
+
 OWN = {"name": "velbrin", "root": ".tiptap-editor", "menu": ".slash-command-menu"}
 BARE = {"name": "bare", "root": ".ProseMirror", "menu": ".bare-slash-menu"}
 
@@ -215,17 +228,26 @@ class Bench:
 
     def find(self, ed, q):
         if ed is BARE:
-            return aw(self.wd, """async (done) => {
-              const t0 = performance.now();
-              window.__benchFound = window.__benchFind(%s);
-              const script = performance.now() - t0;
-              done({total: (await window.__bench.frameEnd()) - t0, script});
-            }""" % json.dumps(q))
+            # the count alone, then the count with the matches near the screen drawn, each from
+            # a call of its own as the editor's query is (the drawn matches are taken away after)
+            def one(find):
+                return aw(self.wd, """async (done) => {
+                  const t0 = performance.now();
+                  window.__benchFound = window.%s(%s);
+                  const script = performance.now() - t0;
+                  done({total: (await window.__bench.frameEnd()) - t0, script});
+                }""" % (find, json.dumps(q)))
+            counted = one("__benchFind")
+            counted["drawn"] = one("__benchFindDrawn")
+            aw(self.wd, "async (done) => { CSS.highlights.delete('bench-find'); await window.__bench.frameEnd(); done(true); }")
+            return counted
         if not self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"):
             self.caret_in_middle(ed, 0)
             wk.xdo("key", "ctrl+f")
             if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 30):
                 raise RuntimeError("velbrin: ctrl+f opened no find bar")
+            # the bar opened is painted before the query is typed, as a person's first key comes after it
+            aw(self.wd, "async (done) => { await window.__bench.frameEnd(); await window.__bench.frameEnd(); done(true); }")
         t = aw(self.wd, "async (done) => done({total: await window.__bench.findByField('.find-bar .find-query', %s),"
                         " script: window.__bench.findScript})" % json.dumps(q))
         count = self.wd.run("arguments[0](document.querySelector('.find-bar .find-count').textContent)")
@@ -331,9 +353,9 @@ class Bench:
                         t = self.open(ed, self.bare_url, self.bare_url)
                     else:
                         t = self.open(ed, "velbrin://app/index.html", "velbrin://app/") if cycle > 0 else None
-                    l_ = self.sustained(ed, 2 * cycle)
-                    s_ = self.slash(ed, 2 * cycle + 1)
-                    f_ = [self.find(ed, q) for q in queries]
+                    l_ = self.sustained(ed, 2 * cycle) if wants("typing") else {"lat": [], "seen": []}
+                    s_ = self.slash(ed, 2 * cycle + 1) if wants("slash") else None
+                    f_ = [self.find(ed, q) for q in queries] if wants("find") else []
                     if cycle == 0:
                         continue
                     opened[name].append(t)
@@ -348,19 +370,27 @@ class Bench:
             print(f"[webkitgtk] launch to the {self.blocks}-block page ready: {launched:.0f} ms", flush=True)
             figure(f"{self.blocks:,}-block page opened, editor ready", median(opened["velbrin"]), median(opened["bare"]), 1.2,
                    spread=(opened["velbrin"], opened["bare"]))
-            figure("sustained typing", p95(lat["velbrin"]), p95(lat["bare"]), 1.5, "p95")
-            print(f"[webkitgtk]   median {median(lat['velbrin']):.1f} ms / {median(lat['bare']):.1f} ms over "
-                  f"{len(lat['velbrin'])} / {len(lat['bare'])} keys", flush=True)
-            # from the page's own key handler to the painted frame: what the page's work costs a key,
-            # whatever queue of keys a loaded machine holds in front of it
-            figure("typing, key handler to painted frame", p95(seen["velbrin"]), p95(seen["bare"]), 1.3, "p95")
-            figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.3,
-                   spread=(slashes["velbrin"], slashes["bare"]))
-            for q, kind in zip(queries, ("common", "rare")):
-                total = [median([x["total"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
-                script = [median([x["script"] for x in finds[q][n]]) for n in ("velbrin", "bare")]
+            if wants("typing"):
+                figure("sustained typing", p95(lat["velbrin"]), p95(lat["bare"]), 1.5, "p95")
+                print(f"[webkitgtk]   median {median(lat['velbrin']):.1f} ms / {median(lat['bare']):.1f} ms over "
+                      f"{len(lat['velbrin'])} / {len(lat['bare'])} keys", flush=True)
+                # from the page's own key handler to the painted frame: what the page's work costs a key,
+                # whatever queue of keys a loaded machine holds in front of it
+                figure("typing, key handler to painted frame", p95(seen["velbrin"]), p95(seen["bare"]), 1.3, "p95")
+            if wants("slash"):
+                figure('"/" to the menu painted', median(slashes["velbrin"]), median(slashes["bare"]), 1.3,
+                       spread=(slashes["velbrin"], slashes["bare"]))
+            for q, kind in zip(queries if wants("find") else [], ("common", "rare")):
+                # the baseline draws what it finds near the screen, as the editor does; the figure
+                # against the bare editor that only counts is printed beside it
+                drawn = [x["drawn"] for x in finds[q]["bare"]]
+                total = [median([x["total"] for x in finds[q]["velbrin"]]), median([x["total"] for x in drawn])]
+                script = [median([x["script"] for x in finds[q]["velbrin"]]), median([x["script"] for x in drawn])]
                 figure(f"find-all, {kind} word", total[0], total[1], 1.5,
-                       spread=tuple([x["total"] for x in finds[q][n]] for n in ("velbrin", "bare")))
+                       spread=([x["total"] for x in finds[q]["velbrin"]], [x["total"] for x in drawn]))
+                counted = median([x["total"] for x in finds[q]["bare"]])
+                print(f"[webkitgtk]   baseline: the bare editor counting and drawing its matches near the screen as one CSS highlight; "
+                      f"against the bare editor counting alone {total[0]:.1f} ms / {counted:.1f} ms, ratio {total[0] / counted:.2f}", flush=True)
                 # where the time goes: the search's own code, and the frame the engine then draws
                 print(f"[webkitgtk]   \"{q}\": of which script {script[0]:.1f} ms / {script[1]:.1f} ms, style, layout and paint of "
                       f"the frame {total[0] - script[0]:.1f} ms / {total[1] - script[1]:.1f} ms", flush=True)
@@ -371,7 +401,7 @@ class Bench:
             pastes = {k: {"velbrin": [], "bare": []} for k, _, _ in kinds}
             self.wd.navigate("velbrin://app/index.html")
             self.wait_ready(OWN)
-            for _ in range(3):
+            for _ in range(3 if wants("paste") else 0):
                 for kind, html, blocks in kinds:
                     before = self.wd.run(wk.PAGE_ID)
                     wk.click(self.wd, self.origin, ".rail-add")
@@ -384,18 +414,21 @@ class Bench:
                     page = self.wd.run(wk.PAGE_ID)
                     if not dc.wait_until(lambda: self.saved_paragraphs(page) >= blocks, 60, 0.25):
                         raise RuntimeError("velbrin: the pasted page was not saved within a minute")
-            for _ in range(3):
+            for _ in range(3 if wants("paste") else 0):
                 for kind, html, blocks in kinds:
                     self.wd.navigate(self.bare_url + "?empty")
                     dc.wait_for_page(self.wd, self.bare_url, 60)
                     dc.wait_until(lambda: self.wd.run("arguments[0](window.__benchReady === true)"), 60)
                     self.wd.run(self.probes + "; arguments[0](true)")
                     pastes[kind]["bare"].append(self.paste(BARE, html, blocks))
-            for kind, _, _ in kinds:
+            for kind, _, _ in kinds if wants("paste") else []:
                 figure(f"1 MB {kind} paste until it answers", median(pastes[kind]["velbrin"]), median(pastes[kind]["bare"]), 1.5,
                        spread=(pastes[kind]["velbrin"], pastes[kind]["bare"]))
-            print("[webkitgtk]   baseline of the HTML paste: the bare starter kit with DOMPurify doing the same paste", flush=True)
+            if wants("paste"):
+                print("[webkitgtk]   baseline of the HTML paste: the bare starter kit with DOMPurify doing the same paste", flush=True)
             self.stop_program()
+            if not wants("memory"):
+                return
 
             # The bare page's memory: a fresh launch on an empty data folder, sent to the bare page.
             shutil.rmtree(os.path.join(tmp, "data"), ignore_errors=True)

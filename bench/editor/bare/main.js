@@ -1,7 +1,8 @@
 // The baseline: TipTap with its starter kit on the same document, saving the document's JSON one
 // second after the last change, as the page editor does; a "/" menu on the suggestion plugin
 // (the same item titles, filtered by the typed text, in a list placed at the caret); and a
-// find-all that is a plain text search over the document's text. A pasted web page goes through
+// find-all that is a plain text search over the document's text, alone or with the matches near
+// the screen drawn. A pasted web page goes through
 // DOMPurify before the editor parses it, as any editor that takes outside HTML has to.
 import DOMPurify from 'dompurify';
 import { Editor, Extension } from '@tiptap/core';
@@ -72,6 +73,40 @@ content().then((doc) => {
     const needle = q.toLowerCase();
     let n = 0;
     for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) n++;
+    return n;
+  };
+  /**
+   * The find-all a person sees: the count as above, and the matches on screen and a quarter of a
+   * screen either side drawn as one CSS highlight, the blocks there found by a binary search over
+   * the top-level blocks' boxes (the same part of the page the editor under test draws).
+   */
+  window.__benchFindDrawn = (q) => {
+    const n = window.__benchFind(q);
+    const blocks = editor.view.dom.children;
+    const h = innerHeight;
+    const [top, bottom] = [-h / 4, h * 1.25];
+    let lo = 0;
+    let hi = blocks.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (blocks[mid].getBoundingClientRect().bottom < top) lo = mid + 1;
+      else hi = mid;
+    }
+    const needle = q.toLowerCase();
+    const ranges = [];
+    for (let i = lo; i < blocks.length && blocks[i].getBoundingClientRect().top <= bottom; i++) {
+      const walk = document.createTreeWalker(blocks[i], NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        const text = t.data.toLowerCase();
+        for (let at = text.indexOf(needle); at >= 0; at = text.indexOf(needle, at + needle.length)) {
+          const r = new Range();
+          r.setStart(t, at);
+          r.setEnd(t, at + needle.length);
+          ranges.push(r);
+        }
+      }
+    }
+    CSS.highlights.set('bench-find', new Highlight(...ranges));
     return n;
   };
   window.__benchEditor = editor;

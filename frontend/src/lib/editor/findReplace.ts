@@ -9,7 +9,8 @@
 // On a long page even one mark is costly: a changed paragraph makes the engine lay the whole
 // page out again. Where the engine paints named highlights (CSS.highlights), a long page's
 // matches are painted as ranges over the text instead, which changes no element; a short page,
-// or an engine without them, gets the marks.
+// or an engine without them, gets the marks. The ranges are painted in the animation frame after
+// the query, so that typing the query does not make the page be laid out once more for them.
 //
 // Case is folded in full, one character at a time, and each folded unit remembers the character
 // it came from, so a character whose folding is longer ("ß" becomes "ss", "ﬁ" becomes "fi")
@@ -186,6 +187,16 @@ function textIndex(doc: PMNode): TextIndex {
   return index;
 }
 
+/**
+ * Reads `doc`'s text for searching when the page is idle (as find opens), so that the first query
+ * typed is one scan of a string; a later edit makes it be read again on the next query.
+ */
+export function prepareFind(doc: PMNode): void {
+  const idle = (globalThis as { requestIdleCallback?: (f: () => void, o?: { timeout: number }) => unknown }).requestIdleCallback;
+  const later = (f: () => void) => (idle ? idle(f, { timeout: 500 }) : setTimeout(f, 0));
+  later(() => void textIndex(doc));
+}
+
 export function findMatches(doc: PMNode, query: string): FindMatch[] {
   const q = fold(query).text;
   if (q === '' || q.includes('\n')) return [];
@@ -360,7 +371,10 @@ export const FindReplace = Extension.create({
       setFindQuery:
         (text: string) =>
         ({ tr, dispatch, view }) => {
-          if (dispatch) tr.setMeta(findReplaceKey, { query: text, win: text ? visibleWindow(view, MARGIN) : undefined } satisfies Meta).setMeta('addToHistory', false);
+          // (a long page's ranges are painted in the next frame, where the window is looked up:
+          // reading the layout here would lay out the page once more for the typed query)
+          const win = text && !paintsMatches(view.state.doc) ? visibleWindow(view, MARGIN) : undefined;
+          if (dispatch) tr.setMeta(findReplaceKey, { query: text, win } satisfies Meta).setMeta('addToHistory', false);
           return true;
         },
       nextFindMatch: step(1),
@@ -422,9 +436,25 @@ export const FindReplace = Extension.create({
         },
         view: (view) => {
           queueMicrotask(() => announce(findStateOf(view.state)));
-          const painter = highlightPainter(view);
-          // the painted window: the state's own, until scrolling moves it
+          // the window the ranges are painted for: looked up where the screen is in the frame
+          // after a query or an edit, and again as the view scrolls
           let paintedWin: FindMatch | null = null;
+          let frame = 0;
+          /** Paints the ranges in the next frame, looking the window up again when `relook`. */
+          let relook = false;
+          const drawSoon = (again: boolean) => {
+            relook ||= again;
+            if (frame) return;
+            frame = requestAnimationFrame(() => {
+              frame = 0;
+              const s = findStateOf(view.state);
+              if (view.isDestroyed) return;
+              if (relook || !paintedWin) paintedWin = s.painted && s.matches.length ? visibleWindow(view, MARGIN) : null;
+              relook = false;
+              painter.paint(s, paintedWin ?? s.win);
+            });
+          };
+          const painter = highlightPainter(view);
           // the marked window follows the screen while a query is open
           const stop = onViewMoved(
             view,
@@ -448,13 +478,14 @@ export const FindReplace = Extension.create({
               if (s === prev && !(s.painted && v.state.doc !== prevState.doc)) return;
               // no query before or now: nothing is painted, and typing must not read the layout
               if (s.query === '' && prev.query === '') return;
-              // a new query is painted where the command looked; after an edit the window is
-              // looked up again, as the positions in it moved
-              if (s.query !== prev.query || !paintedWin) paintedWin = s.win;
-              else if (v.state.doc !== prevState.doc) paintedWin = visibleWindow(v, MARGIN);
-              painter.paint(s, paintedWin);
+              // nothing to paint: the ranges go at once
+              if (!s.painted || s.matches.length === 0) return painter.paint(s, s.win);
+              // a new query or an edit is painted where the screen is (positions moved); a step
+              // keeps the window
+              drawSoon(s.query !== prev.query || v.state.doc !== prevState.doc);
             },
             destroy() {
+              if (frame) cancelAnimationFrame(frame);
               painter.clear();
               stop();
             },
