@@ -271,7 +271,16 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
         "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
         "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_what_matters_now' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' "
         "AND compacted = 0 AND hlc_ts > 0 "
-        "ORDER BY hlc_ts DESC LIMIT 1"}) {
+        "ORDER BY hlc_ts DESC LIMIT 1",
+        // a pin's first creation, and the newest pin taken from a page after a stamp (on the stamp
+        // alone these walked every pin operation through the kind's stamp index)
+        "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.source_page_id'), hlc_ts FROM op_log WHERE "
+        "op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), "
+        "'$.pin_id') = 'x' AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') "
+        "ORDER BY +hlc_ts, op_id LIMIT 1",
+        "SELECT MAX(+hlc_ts) FROM op_log WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.fields.source_page_id') = 'p' AND "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') AND +hlc_ts > 5"}) {
     auto plan = c.query_map(std::string("EXPLAIN QUERY PLAN ") + lookup, {}, [](const Row& r) { return r.text(3); });
     ASSERT_TRUE(plan);
     ASSERT_FALSE(plan->empty());

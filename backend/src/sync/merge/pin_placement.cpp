@@ -12,7 +12,8 @@ namespace velbrin::sync::merge {
 namespace {
 
 // The expressions below are those the op-log pin indexes are built on; the lookups must use them
-// as written for the indexes to serve them.
+// as written for the indexes to serve them. A stamp term or order is written +hlc_ts: on hlc_ts
+// alone the planner would walk every pin operation through the kind's stamp index instead.
 constexpr std::string_view kPinOpRows =
     "FROM op_log WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND "
     "json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = ?1 AND ";
@@ -47,7 +48,7 @@ Result<std::optional<Creation>> read_creation(const db::Connection& conn, const 
       "json_extract(CAST(payload_blob AS TEXT), '$.fields.status'), hlc_ts " +
       std::string(kPinOpRows) +
       "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') "
-      "ORDER BY hlc_ts, op_id LIMIT 1";
+      "ORDER BY +hlc_ts, op_id LIMIT 1";
   return query_opt(conn, sql, {id}, [](const db::Row& r) -> Result<Creation> {
     auto source = r.opt_text(0);
     if (!source) return fail(source.error());
@@ -181,9 +182,9 @@ Result<std::optional<std::int64_t>> newest_pin_taken_after(const db::Connection&
                                                            std::int64_t stamp) {
   auto newest = query_opt(
       conn,
-      "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND "
+      "SELECT MAX(+hlc_ts) FROM op_log WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) AND "
       "json_extract(CAST(payload_blob AS TEXT), '$.fields.source_page_id') = ?1 AND "
-      "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') AND hlc_ts > ?2",
+      "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('create_pin', 'backfill_create_pin') AND +hlc_ts > ?2",
       {page_id, stamp}, [](const db::Row& r) { return r.opt_integer(0); });
   if (!newest) return fail(newest.error());
   if (!*newest) return std::optional<std::int64_t>{};
