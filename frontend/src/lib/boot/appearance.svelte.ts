@@ -32,7 +32,7 @@ export class Appearance {
 
   /** Applies the current values as they are (the screenshot hook's start). */
   applyAll(): void {
-    this.setTone(this.tone);
+    applyTone(this.tone, undefined, true);
     this.setFontFamily(this.fontFamily);
     this.setFontSize(this.fontSize);
   }
@@ -47,7 +47,7 @@ export class Appearance {
     try {
       const v = await tone;
       if (v) this.tone = v;
-      applyTone(this.tone);
+      applyTone(this.tone, undefined, true);
     } catch {
       /* keeps the default */
     }

@@ -20,9 +20,30 @@ export function resolveTone(tone: StoredTone, dark: boolean = prefersDark()): st
   return tone;
 }
 
-export function applyTone(tone: StoredTone, root: HTMLElement = document.documentElement): void {
+/**
+ * Sets the tone and the window's theme colour to the tone's canvas colour. The colour is read
+ * from the computed style, which forces a style pass: at start-up (`atStart`) it is read once
+ * the first frame has been drawn, when the style is already clean, instead of in the middle of
+ * building the first page.
+ */
+export function applyTone(tone: StoredTone, root: HTMLElement = document.documentElement, atStart = false): void {
   try {
     root.setAttribute('data-tone', resolveTone(tone));
+  } catch {
+    return;
+  }
+  if (atStart && typeof requestAnimationFrame === 'function') {
+    const resolved = resolveTone(tone);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (root.getAttribute('data-tone') === resolved) applyThemeColor(root);
+      }, 0),
+    );
+  } else applyThemeColor(root);
+}
+
+function applyThemeColor(root: HTMLElement): void {
+  try {
     const bg = getComputedStyle(root).getPropertyValue('--canvas-bg').trim();
     if (bg === '') return;
     let meta = document.head.querySelector('meta[name="theme-color"]');

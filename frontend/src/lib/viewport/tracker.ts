@@ -226,9 +226,22 @@ function start(w: TrackedWindow, st: TrackerState): () => void {
   };
   st.bridge = bridge;
   w.__nativeKeyboard = bridge;
-  measure(w, st, 'apply');
+  // The first measurement reads the layout: taken once the first frame has laid the page out, it
+  // costs nothing, while taken now it would force a layout of a page still being built. Until
+  // then the layout's own fallbacks (the full window) hold, which is what it measures at rest.
+  let first: number | null = null;
+  let firstTimer: ReturnType<typeof setTimeout> | null = null;
+  const measureFirst = () => {
+    first = null;
+    firstTimer = null;
+    measure(w, st, 'apply');
+  };
+  if (typeof w.requestAnimationFrame === 'function') first = w.requestAnimationFrame(() => (firstTimer = setTimeout(measureFirst, 0)));
+  else measureFirst();
 
   return () => {
+    if (first !== null) w.cancelAnimationFrame(first);
+    if (firstTimer !== null) clearTimeout(firstTimer);
     vv?.removeEventListener('resize', m);
     vv?.removeEventListener('scroll', m);
     w.removeEventListener('resize', m);

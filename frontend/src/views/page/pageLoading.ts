@@ -2,6 +2,7 @@
 // the neighbour before or after, a day of the calendar, a new page of today, and the removal of a
 // page from the rail. Each updates the page view's state; the trail facts come from the host.
 import * as cmd from '../../lib/commands';
+import { ahead } from '../../lib/commands/ahead';
 import type { PageWithLines, Page } from '../../lib/commands/types';
 import { today as localToday } from '../../lib/dates/localDate';
 import { entryOf, sortFocusList, neighbour, slideToward, type PageViewState, type PageRecord, type FocusEntry } from './pageViewState.svelte';
@@ -16,8 +17,10 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
   async function continuousForDate(date: string): Promise<FocusEntry[]> {
     try {
       const out: (FocusEntry & { t: number })[] = [];
-      for (const t of view.trails.filter((x) => x.mode === 'continuous')) {
-        const r = await cmd.getCanonicalTrailPage(t.id);
+      // every trail's page asked for at once, taken in turn
+      const asked = view.trails.filter((x) => x.mode === 'continuous').map((t) => ahead(() => cmd.getCanonicalTrailPage(t.id)));
+      for (const one of asked) {
+        const r = await one;
         const p = r?.page;
         if (!p) continue;
         let doc: { content?: { type?: string; attrs?: { date?: string } }[] } | null = null;
@@ -39,10 +42,11 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
 
   const visitStamps: Map<string, number> = ((globalThis as Record<string, unknown>).__velbrinVisits ??= new Map()) as Map<string, number>;
 
-  async function refreshFocusList() {
+  /** Reads the day's pages again; `asked` is their read when it was asked for ahead. */
+  async function refreshFocusList(asked?: Promise<unknown>) {
     const date = view.viewedDate;
     try {
-      const rows = ((await cmd.getFocusesForDate(date, false)) ?? []) as unknown as Page[];
+      const rows = ((await (asked ?? cmd.getFocusesForDate(date, false))) ?? []) as unknown as Page[];
       const list = rows.map((p) => entryOf(p, date, false));
       for (const c of await continuousForDate(date)) if (!list.some((e) => e.id === c.id)) list.push(c);
       if (view.current && view.trailMode === 'continuous' && view.current.lineage_id && !list.some((e) => e.id === view.current!.id)) list.push(entryOf(view.current, date, true));
@@ -61,10 +65,16 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
       view.viewedDate = localToday();
       view.todayString = view.viewedDate;
       view.loadError = null;
+      // The trail facts, the day's count and the day's pages are asked for together; the page is
+      // drawn once the trail facts (which decide whether it is writable) are in, and the day's
+      // rail fills in after.
       const count = cmd.getPageCountForDate(view.viewedDate).catch(() => view.current?.page_number ?? 1);
-      await host.refreshTrailInfo();
+      const trail = host.refreshTrailInfo();
+      const focuses = ahead(() => cmd.getFocusesForDate(view.viewedDate, false));
+      await trail;
       view.totalPages = await count;
-      await refreshFocusList();
+      view.loading = false;
+      await refreshFocusList(focuses);
       void readGround();
       void cmd.checkAndAddSessionMarker(r.page.id).catch(() => null);
     } catch (e) {
