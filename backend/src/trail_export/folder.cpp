@@ -47,6 +47,30 @@ constexpr std::size_t kFilesPerThread = 16;
 // of one file system share its journal commits, where one flush after the other waits for a
 // commit each.
 constexpr std::size_t kFlushThreads = 8;
+
+// Runs job(i) for every i below n on up to `threads` threads, the caller's among them, each taking
+// at least kFilesPerThread items. job answers false when item i failed; no item after the first
+// failing one is started (those before it still run).
+template <class Job>
+void for_each_until_failure(std::size_t n, std::size_t threads, Job job) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{n};
+  auto run = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= n || i > first_failure.load()) return;
+      if (!job(i)) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const std::size_t width = std::min<std::size_t>(threads, (n + kFilesPerThread - 1) / kFilesPerThread);
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
+  run();
+}
 // How long a batch of an ordered export waits for the batch before it, and for the export's
 // first batch.
 constexpr std::chrono::seconds kBatchWait{120};
@@ -377,26 +401,13 @@ Result<void> write_files(std::string_view target_dir, std::span<const TextFile> 
   // 2. The bytes of every file reach their temporary files on a few threads at once; no file
   // after the first failing one is started.
   std::vector<std::optional<Error>> failed(plan.size());
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{plan.size()};
-    auto run = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= plan.size() || i > first_failure.load()) return;
-        if (auto w = write_temp(plan[i].folder->second->get(), plan[i].tmp, files[i].content, false); !w) {
-          failed[i] = w.error();
-          std::size_t seen = first_failure.load();
-          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-          }
-        }
-      }
-    };
-    const std::size_t width = std::min<std::size_t>(kWriteThreads, (plan.size() + kFilesPerThread - 1) / kFilesPerThread);
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
-    run();
-  }
+  for_each_until_failure(plan.size(), kWriteThreads, [&](std::size_t i) {
+    if (auto w = write_temp(plan[i].folder->second->get(), plan[i].tmp, files[i].content, false); !w) {
+      failed[i] = w.error();
+      return false;
+    }
+    return true;
+  });
   Result<void> hooked = ok();
   if (before_rename) {
     std::vector<Written> temps;
@@ -498,24 +509,15 @@ class Flusher {
   enum class Way { data, file };
 
   static Result<void> flush_all(const std::vector<Item>& items, Way way) {
-    std::atomic<std::size_t> next{0};
     std::atomic<int> first_error{0};
-    auto run = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= items.size() || first_error.load() != 0) return;
-        if (const int err = flush(items[i], way); err != 0) {
-          int none = 0;
-          first_error.compare_exchange_strong(none, err);
-        }
+    for_each_until_failure(items.size(), kFlushThreads, [&](std::size_t i) {
+      if (const int err = flush(items[i], way); err != 0) {
+        int none = 0;
+        first_error.compare_exchange_strong(none, err);
+        return false;
       }
-    };
-    const std::size_t width = std::min<std::size_t>(kFlushThreads, (items.size() + kFilesPerThread - 1) / kFilesPerThread);
-    {
-      std::vector<std::jthread> helpers;
-      for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
-      run();
-    }
+      return true;
+    });
     if (const int err = first_error.load(); err != 0) return fail("sync export folder: " + os_text(err));
     return ok();
   }
@@ -795,37 +797,21 @@ ImageCopyReport copy_images(std::string_view target_dir, std::span<const ImageCo
     std::optional<Result<std::string>> temp;  // none: nothing to copy (no source, not a plain file)
   };
   std::vector<Copy> copies(sources.size());
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{sources.size()};
-    auto run = [&] {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= sources.size() || i > first_failure.load()) return;
-        const auto& [src, img] = sources[i];
-        Copy& c = copies[i];
-        c.plain = images_dir && plain_file_name(img->dest_filename);
-        if (!c.plain) continue;
-        // Something other than a plain file under the name (a folder, a link) is left alone.
-        struct stat st {};
-        if (::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-          continue;
-        }
-        const Fd from = open_confined_source(src, roots);
-        if (!from) continue;
-        c.temp = copy_to_temp(images_dir->get(), img->dest_filename, from);
-        if (!*c.temp) {
-          std::size_t seen = first_failure.load();
-          while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-          }
-        }
-      }
-    };
-    const std::size_t width = std::min<std::size_t>(kWriteThreads, (sources.size() + kFilesPerThread - 1) / kFilesPerThread);
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < width; ++t) helpers.emplace_back(run);
-    run();
-  }
+  for_each_until_failure(sources.size(), kWriteThreads, [&](std::size_t i) {
+    const auto& [src, img] = sources[i];
+    Copy& c = copies[i];
+    c.plain = images_dir && plain_file_name(img->dest_filename);
+    if (!c.plain) return true;
+    // Something other than a plain file under the name (a folder, a link) is left alone.
+    struct stat st {};
+    if (::fstatat(images_dir->get(), img->dest_filename.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return true;
+    }
+    const Fd from = open_confined_source(src, roots);
+    if (!from) return true;
+    c.temp = copy_to_temp(images_dir->get(), img->dest_filename, from);
+    return bool(*c.temp);
+  });
   // 2. In order, each copy is put in place (any other name takes the whole walk here); the first
   // failure ends the copies, and the temporary files after it are removed.
   for (std::size_t i = 0; i < sources.size(); ++i) {
