@@ -26,7 +26,9 @@ void Guard::poison() {
 }
 
 Result<Guard> DbHandle::lock() {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lk(mu_);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (poisoned_.load()) {
     lk.unlock();
     return fail(std::string(kPoisonedLock));

@@ -58,6 +58,8 @@ class DbHandle {
   // Waits for the lock; a poisoned lock is released at once and answered with kPoisonedLock.
   Result<Guard> lock();
   bool poisoned() const { return poisoned_.load(); }
+  // Whether a caller is waiting in lock() now: a background pass ends its hold early for it.
+  bool wanted() const { return waiting_.load(std::memory_order_relaxed) > 0; }
   // Tests and recovery paths only: clears the poison mark.
   void clear_poison() { poisoned_.store(false); }
 
@@ -66,6 +68,7 @@ class DbHandle {
   std::mutex mu_;
   Connection conn_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace velbrin::db

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -35,6 +36,21 @@ TEST(DbHandle, OrdinaryReleaseDoesNotPoison) {
   DbHandle h = make();
   { auto g = h.lock(); ASSERT_TRUE(g); }
   EXPECT_TRUE(h.lock());
+}
+
+TEST(DbHandle, WantedWhileAnotherCallerWaits) {
+  DbHandle h = make();
+  EXPECT_FALSE(h.wanted());
+  auto g = h.lock();
+  ASSERT_TRUE(g);
+  // The holder's own lock is no waiter.
+  EXPECT_FALSE(h.wanted());
+  std::thread t([&] { EXPECT_TRUE(h.lock()); });
+  for (int i = 0; i < 5000 && !h.wanted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(h.wanted());
+  { auto released = std::move(*g); }
+  t.join();
+  EXPECT_FALSE(h.wanted());
 }
 
 TEST(DbHandle, ReplaceSwapsTheConnectionInPlace) {

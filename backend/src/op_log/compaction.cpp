@@ -230,10 +230,10 @@ Result<std::int64_t> compact_entity(const db::Connection& conn, bool pin, const 
 
 struct Work {
   Clock::time_point started;
-  std::chrono::milliseconds budget;
+  const Limits& limits;
   std::int64_t compacted = 0;
   std::int64_t unsealed = 0;
-  bool spent() const { return Clock::now() - started >= budget; }
+  bool spent() const { return Clock::now() - started >= limits.budget || (limits.yield && limits.yield()); }
 };
 
 Result<std::vector<std::string>> next_ids(const db::Connection& conn, bool pin, const std::string& after) {
@@ -356,7 +356,7 @@ Result<bool> drop_sealed(const db::Connection& conn, Work& work) {
 
 Result<ChunkResult> run_chunk(const db::Connection& conn, const Limits& limits, Scope scope) {
   ChunkResult out;
-  Work work{Clock::now(), limits.budget};
+  Work work{Clock::now(), limits};
   auto r = db::with_savepoint(conn, "op_log_compaction", [&]() -> Result<void> {
     if (scope == Scope::with_sweep) {
       auto swept = sweep(conn, work);
@@ -384,7 +384,9 @@ Result<ChunkResult> run_chunk(const db::Connection& conn, const Limits& limits, 
   return out;
 }
 
-Result<std::int64_t> run(db::DbHandle& db, const Limits& limits, const std::function<bool()>& stop, Scope scope) {
+Result<std::int64_t> run(db::DbHandle& db, const Limits& given, const std::function<bool()>& stop, Scope scope) {
+  Limits limits = given;
+  if (!limits.yield) limits.yield = [&db] { return db.wanted(); };
   std::int64_t total = 0;
   for (;;) {
     if (stop && stop()) return total;

@@ -44,6 +44,9 @@ inline constexpr std::string_view kSeqKey = "compaction_seq";
 struct Limits {
   // Work per hold of the lock, checked after each entity (the commit comes on top).
   std::chrono::milliseconds budget{40};
+  // Also ends the hold, after the entity in hand, when it answers true; run() asks whether
+  // anyone else waits for the lock, so the page's commands do not queue behind a chunk.
+  std::function<bool()> yield = {};
 };
 
 enum class Scope {

@@ -268,6 +268,33 @@ TEST_F(Compaction, ChunksOfNoBudgetEndWhereOneGoEnds) {
   EXPECT_EQ(compacted(conn).size(), kCompacted.size() + 300);
 }
 
+TEST_F(Compaction, AChunkEndsForAWaiterAfterTheEntityInHand) {
+  std::vector<Seed> more;
+  for (int p = 0; p < 40; ++p)
+    for (int i = 0; i < 3; ++i)
+      more.push_back({"w" + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
+                      "w" + std::to_string(p), 100 + i, "committed", {{"content_json", "x"}}});
+  seed(conn, more, 1000);
+  testing::FileDb twin;
+  auto other = twin.open();
+  seed(other, seeds());
+  seed(other, more, 1000);
+  ASSERT_TRUE(compaction::compact_all(other));
+  // A budget that one chunk never spends: only the waiter ends it.
+  int asked = 0;
+  const compaction::Limits limits{std::chrono::milliseconds(60000), [&asked] { return ++asked % 4 == 0; }};
+  int chunks = 0;
+  for (;;) {
+    auto c = compaction::run_chunk(conn, limits, compaction::Scope::with_sweep);
+    ASSERT_TRUE(c) << c.error().message;
+    ++chunks;
+    if (!c->more) break;
+    ASSERT_LT(chunks, 10000);
+  }
+  EXPECT_GT(chunks, 10);
+  EXPECT_EQ(compacted(conn), compacted(other));
+}
+
 TEST_F(Compaction, KilledMidwayLeavesAWholeFileThatFinishesAlike) {
   std::vector<Seed> more;
   for (int p = 0; p < 400; ++p)
