@@ -24,12 +24,17 @@ namespace {
 // editor state are bound where they stand (SQLITE_STATIC: both outlive the step) rather than
 // through Params, each of which would copy a document-sized value twice. No row (an unknown
 // page) fails with kNoRows.
+// A given stamp (?5) raises the row's stamps as the recording would have, in this one UPDATE.
 Result<search::PageNotes> update_page_document(const db::Connection& conn, std::string_view page_id,
-                                               std::string_view content_json, const YjsBytes& yjs_state) {
+                                               std::string_view content_json, const YjsBytes& yjs_state,
+                                               std::optional<std::int64_t> content_stamp) {
   auto st = db::cached_statement(conn,
-                                 "UPDATE pages SET content_json = ?1, yjs_state = COALESCE(?2, yjs_state), updated_at = ?3 "
+                                 "UPDATE pages SET content_json = ?1, yjs_state = COALESCE(?2, yjs_state), updated_at = ?3, "
+                                 "applied_hlc_ts = MAX(applied_hlc_ts, IFNULL(?5, applied_hlc_ts)), "
+                                 "hlc_content = MAX(hlc_content, IFNULL(?5, hlc_content)) "
                                  "WHERE id = ?4 RETURNING what_matters_now, what_shifted, voice_memo_transcript",
-                                 {db::Null{}, db::Null{}, time::now_rfc3339(), page_id});
+                                 {db::Null{}, db::Null{}, time::now_rfc3339(), page_id,
+                                  content_stamp ? db::Param(*content_stamp) : db::Param(nullptr)});
   if (!st) return fail(st.error());
   sqlite3_stmt* raw = (*st)->raw();
   // An empty view may have no data pointer, which would bind NULL instead of the empty text.
@@ -64,11 +69,11 @@ Result<search::PageNotes> update_page_document(const db::Connection& conn, std::
 }  // namespace
 
 Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connection& conn, std::string_view page_id,
-                                                              std::string_view content_json,
-                                                              const YjsBytes& yjs_state) {
+                                                              std::string_view content_json, const YjsBytes& yjs_state,
+                                                              std::optional<std::int64_t> content_stamp) {
   // Refused before anything is written: no copy or dump of such a document is safe.
   if (document_too_deep(content_json)) return fail(std::string(kDocumentTooDeep));
-  auto notes = update_page_document(conn, page_id, content_json, yjs_state);
+  auto notes = update_page_document(conn, page_id, content_json, yjs_state, content_stamp);
   if (!notes) return fail(db_error_to_string(notes.error()));
   const ParsedDocument doc = parse_saved_document(content_json);
   const std::string text = saved_document_text(doc);

@@ -36,10 +36,11 @@ using YjsBytes = std::optional<std::vector<std::uint8_t>>;
 
 // The write of a save on a connection whose lock the caller holds, without a transaction of its
 // own: page row, full-text row (its errors ignored), pin caches, page references, pin references.
-[[nodiscard]] Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connection& conn,
-                                                                            std::string_view page_id,
-                                                                            std::string_view content_json,
-                                                                            const YjsBytes& yjs_state);
+// `content_stamp`, when given, is the stamp of the content save recorded just before in the same
+// transaction: the page row's applied_hlc_ts and hlc_content are raised to it by the same UPDATE.
+[[nodiscard]] Result<std::vector<PinCacheChange>> write_page_content_locked(
+    const db::Connection& conn, std::string_view page_id, std::string_view content_json, const YjsBytes& yjs_state,
+    std::optional<std::int64_t> content_stamp = std::nullopt);
 // The same under its own hold of the lock and inside one SAVEPOINT (the local-image backfill).
 [[nodiscard]] Result<std::vector<PinCacheChange>> write_page_content(db::DbHandle& db, std::string_view page_id,
                                                                      std::string_view content_json,

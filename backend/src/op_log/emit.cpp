@@ -4,6 +4,8 @@
 
 #include "attachments/blob_payload.h"
 #include "encoding/base64.h"
+#include "logging/log.h"
+#include "op_log/hlc.h"
 #include "op_log/op_kind.h"
 #include "op_log/record.h"
 
@@ -11,13 +13,18 @@ namespace velbrin::op_log {
 
 namespace {
 
-bool emit_record(OpLogEngine& engine, const db::Connection& conn, std::string_view kind, std::string_view id_key,
-                 std::string_view id, std::string_view sub_op, nlohmann::json fields, std::int32_t stream) {
+NewOp record_of(std::string_view kind, std::string_view id_key, std::string_view id, std::string_view sub_op,
+               nlohmann::json fields, std::int32_t stream) {
   nlohmann::json payload = nlohmann::json::object();
   payload["op"] = std::string(sub_op);
   payload[std::string(id_key)] = std::string(id);
   payload["fields"] = std::move(fields);
-  return apply_silently(engine, conn, NewOp{std::string(kind), std::string(id), std::move(payload), stream});
+  return NewOp{std::string(kind), std::string(id), std::move(payload), stream};
+}
+
+bool emit_record(OpLogEngine& engine, const db::Connection& conn, std::string_view kind, std::string_view id_key,
+                 std::string_view id, std::string_view sub_op, nlohmann::json fields, std::int32_t stream) {
+  return apply_silently(engine, conn, record_of(kind, id_key, id, sub_op, std::move(fields), stream));
 }
 
 }  // namespace
@@ -33,6 +40,21 @@ bool is_device_local_setting(std::string_view key) {
 bool emit_page_blob(OpLogEngine& engine, const db::Connection& conn, std::string_view page_id, std::string_view sub_op,
                     nlohmann::json fields) {
   return emit_record(engine, conn, kPageBlob, "page_id", page_id, sub_op, std::move(fields), 1);
+}
+
+std::optional<std::int64_t> emit_page_blob_before_write(OpLogEngine& engine, const db::Connection& conn,
+                                                        std::string_view page_id, std::string_view sub_op,
+                                                        nlohmann::json fields) {
+  NewOp op = record_of(kPageBlob, "page_id", page_id, sub_op, std::move(fields), 1);
+  op.stamp_row = false;
+  auto r = engine.apply(conn, std::move(op));
+  if (!r) {
+    logging::logger("velbrin_lib::op_log")
+        ->warn("op_log apply failed silently (kind={}, doc_id={}): {}", kPageBlob, debug_optional(std::string(page_id)),
+               r.error().message);
+    return std::nullopt;
+  }
+  return hlc::pack(r->physical_ms, r->logical);
 }
 
 bool emit_pin_op(OpLogEngine& engine, const db::Connection& conn, std::string_view pin_id, std::string_view sub_op,

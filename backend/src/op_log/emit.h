@@ -34,6 +34,12 @@ bool is_device_local_setting(std::string_view key);
 // page_blob, stream 1, doc_id = page id: {"fields", "op", "page_id"}.
 bool emit_page_blob(OpLogEngine& engine, const db::Connection& conn, std::string_view page_id, std::string_view sub_op,
                     nlohmann::json fields);
+// The same operation for a page write that follows it in the same transaction: the page row's
+// stamps (applied_hlc_ts and the field's own) are left to that write, which raises them to the
+// answered stamp in its own UPDATE. Nothing is answered when nothing was recorded (logged).
+std::optional<std::int64_t> emit_page_blob_before_write(OpLogEngine& engine, const db::Connection& conn,
+                                                        std::string_view page_id, std::string_view sub_op,
+                                                        nlohmann::json fields);
 // pin_op, stream 0, doc_id = pin id: {"fields", "op", "pin_id"}.
 bool emit_pin_op(OpLogEngine& engine, const db::Connection& conn, std::string_view pin_id, std::string_view sub_op,
                  nlohmann::json fields);

@@ -41,6 +41,9 @@ struct NewOp {
   std::optional<std::string> doc_id;  // absent for settings and the pin reordering
   nlohmann::json payload;             // as a rule an object; "hlc_ts" is set at recording
   std::int32_t stream_id = 0;         // 0 pins/trails/settings, 1 pages/tombstones/attachments, 2 Yjs
+  // false: the caller raises the row's stamps itself, in the write of the row that follows in the
+  // same transaction (a page row holds its document, and each UPDATE of it rewrites all of it).
+  bool stamp_row = true;
 };
 
 // What recording answers: the operation's id and the clock pair that stamped it.

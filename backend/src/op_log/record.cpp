@@ -219,7 +219,9 @@ Result<AppliedOp> OpLogEngine::apply_in_transaction(const db::Connection& conn, 
   const std::int64_t now = time::now_ms();
   const std::int64_t epoch = sync::config::current_epoch(conn).value_or(0);
   if (auto ins = insert_op_row(conn, op_id, op, text, stamp, now, epoch); !ins) return fail(ins.error());
-  if (auto s = stamp_applied_hlc(conn, op.kind, op.doc_id, op.payload, stamp); !s) return fail(s.error());
+  if (op.stamp_row) {
+    if (auto s = stamp_applied_hlc(conn, op.kind, op.doc_id, op.payload, stamp); !s) return fail(s.error());
+  }
   return AppliedOp{std::move(op_id), pair->physical_ms, pair->logical};
 }
 

@@ -105,24 +105,9 @@ Result<std::optional<models::PageWithLines>> get_canonical_trail_page(db::DbHand
 
 Result<std::vector<PinCacheChange>> write_trail_content(db::DbHandle& db, std::string_view page_id,
                                                         std::string_view content_json) {
-  if (json_nesting_exceeds(content_json, kMaxDocumentDepth)) return fail(std::string(kDocumentTooDeep));
   auto g = db.lock();
   if (!g) return fail(poison_error_to_string(g.error()));
-  const Conn& c = g->conn();
-  const std::string now = time::now_rfc3339();
-  if (auto u = c.execute("UPDATE pages SET content_json = ?, updated_at = ? WHERE id = ?", {content_json, now, page_id});
-      !u)
-    return fail(db_error_to_string(u.error()));
-  const ParsedDocument doc = parse_saved_document(content_json);
-  const std::string text = saved_document_text(doc);
-  (void)search::delete_page_row(c, page_id);
-  auto page = read_page(c, page_id);
-  if (!page) return fail(db_error_to_string(page.error()));
-  (void)c.execute(
-      "INSERT INTO pages_fts (page_id, content, what_matters_now, what_shifted, voice_memo_transcript) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {page_id, text, page->what_matters_now, page->what_shifted, page->voice_memo_transcript});
-  return refresh_derived_rows(c, page_id, doc);
+  return commands::write_page_content_locked(g->conn(), page_id, content_json, std::nullopt);
 }
 
 void emit_trail_content_op(op_log::OpLogEngine& engine, const Conn& conn, std::string_view lineage_id,
@@ -133,13 +118,29 @@ void emit_trail_content_op(op_log::OpLogEngine& engine, const Conn& conn, std::s
 
 Result<void> save_trail_content(db::DbHandle& db, op_log::OpLogEngine& engine, sync::config::WorkerSlot& slot,
                                 std::string_view lineage_id, std::string_view page_id, std::string_view content_json) {
-  auto changes = write_trail_content(db, page_id, content_json);
-  if (!changes) return fail(changes.error());
   auto g = db.lock();
   if (!g) return fail(poison_error_to_string(g.error()));
-  emit_trail_content_op(engine, g->conn(), lineage_id, page_id, content_json);
-  emit_pin_cache_updates(engine, g->conn(), *changes);
-  sync::config::nudge_sync_worker(slot, g->conn());
+  const Conn& c = g->conn();
+  // The write and its operations under one hold and one commit: the document's row, its derived
+  // rows and the operations land together, and the save pays one commit instead of one per
+  // statement. The content save is recorded first and the page write raises the row's stamps to
+  // its stamp, so the page row (the whole document) is rewritten once, not twice; a failed write
+  // takes the recording back with it. The write's own error text is answered after the rollback.
+  std::optional<Error> inner;
+  auto sp = db::with_savepoint(c, "save_trail_content", [&]() -> Result<void> {
+    const auto stamp = op_log::emit_page_blob_before_write(
+        engine, c, page_id, "save_trail_content",
+        {{"lineage_id", std::string(lineage_id)}, {"content_json", std::string(content_json)}});
+    auto changes = commands::write_page_content_locked(c, page_id, content_json, std::nullopt, stamp);
+    if (!changes) {
+      inner = changes.error();
+      return fail(changes.error());
+    }
+    emit_pin_cache_updates(engine, c, *changes);
+    return ok();
+  });
+  if (!sp) return fail(inner ? *inner : sp.error());
+  sync::config::nudge_sync_worker(slot, c);
   return ok();
 }
 

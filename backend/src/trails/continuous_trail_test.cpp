@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "commands/document_walk.h"
 #include "models/answers.h"
 #include "time/time.h"
@@ -68,6 +70,19 @@ TEST(ContinuousTrail, SaveStoresRecordsAndRefreshesPins) {
   EXPECT_EQ(ops[1].kind, "pin_op");
   EXPECT_EQ(Env::unstamped(ops[1])["op"], "update_pin_content");
   EXPECT_NE(env.opt_text("SELECT content FROM shared_objects WHERE id = 'pin'"), "old");
+  // The page write raises the row's stamps to the content save's own: the row and content stamps
+  // only, the other fields' stamps untouched.
+  const std::int64_t stamp = env.count("SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob'");
+  EXPECT_GT(stamp, 0);
+  EXPECT_EQ(env.count("SELECT applied_hlc_ts FROM pages WHERE id = 'p'"), stamp);
+  EXPECT_EQ(env.count("SELECT hlc_content FROM pages WHERE id = 'p'"), stamp);
+  EXPECT_EQ(env.count("SELECT hlc_focus + hlc_shifted + hlc_lineage FROM pages WHERE id = 'p'"), 0);
+  // A stamp already ahead of the save (a newer change merged in) is never lowered.
+  env.exec("UPDATE pages SET applied_hlc_ts = ?1, hlc_content = ?1 WHERE id = 'p'", {INT64_MAX});
+  ASSERT_TRUE(save_trail_content(*env.db, *env.engine, env.slot, "other-trail", "p", doc));
+  EXPECT_EQ(env.count("SELECT applied_hlc_ts FROM pages WHERE id = 'p'"), INT64_MAX);
+  EXPECT_EQ(env.count("SELECT hlc_content FROM pages WHERE id = 'p'"), INT64_MAX);
+  env.exec("UPDATE pages SET applied_hlc_ts = 0, hlc_content = 0 WHERE id = 'p'");
 
   ASSERT_TRUE(save_trail_content(*env.db, *env.engine, env.slot, "C", "p", "not json"));
   EXPECT_EQ(env.opt_text("SELECT content_json FROM pages WHERE id = 'p'"), "not json");
