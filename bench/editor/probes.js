@@ -41,7 +41,15 @@
               ch.port2.postMessage(0);
             });
           look();
-        } else frameEnd().then((t) => done(t - B.pasteStart));
+        } else {
+          B.pasteKey = performance.now();
+          requestAnimationFrame(() => {
+            B.pasteFrame = performance.now();
+            const ch = new MessageChannel();
+            ch.port1.onmessage = () => done((B.pasteEnd = performance.now()) - B.pasteStart);
+            ch.port2.postMessage(0);
+          });
+        }
         return;
       }
       if (!/^[a-z]$/.test(e.key)) return; // typed letters only
@@ -49,6 +57,46 @@
     },
     true,
   );
+
+  /**
+   * Every transaction of the editor holding `el` (a TipTap editor's element names its editor),
+   * timed: when its dispatch began and ended, and of that the view's redraw (`updateState`: the
+   * new elements and node views, and any layout read in it). Installed once per view.
+   */
+  const watchDispatch = (el) => {
+    const view = el?.closest?.('.ProseMirror')?.editor?.view;
+    if (!view || view.__benchTimed) return;
+    view.__benchTimed = true;
+    const [dispatch, updateState] = [view.dispatch, view.updateState];
+    let draw = 0;
+    view.updateState = function (state) {
+      const t = performance.now();
+      updateState.call(this, state);
+      draw += performance.now() - t;
+    };
+    view.dispatch = function (tr) {
+      const [t, d] = [performance.now(), draw];
+      dispatch.call(this, tr);
+      B.dispatches?.push({ start: t, end: performance.now(), draw: draw - d });
+    };
+  };
+
+  /**
+   * Where the last paste's time went, in ms: `parse` from the paste event to the editor's first
+   * transaction (filtering and parsing the clipboard, the editor's paste transforms), `apply` the
+   * transactions' own work (plugins' state) and `draw` the view's redraw in them, `toKey` until the
+   * probe key came and was handled (with any frame drawn before it), `frame` the style, layout and
+   * paint of the frame showing the key.
+   */
+  B.pasteSplit = () => {
+    const ds = B.dispatches ?? [];
+    if (!ds.length) return null;
+    const inPaste = ds.filter((d) => d.start < B.pasteKey);
+    const draw = inPaste.reduce((a, d) => a + d.draw, 0);
+    const all = inPaste.reduce((a, d) => a + d.end - d.start, 0);
+    const last = inPaste.length ? inPaste.at(-1).end : B.pasteStart;
+    return { parse: ds[0].start - B.pasteStart, apply: all - draw, draw, toKey: B.pasteFrame - last, frame: B.pasteEnd - B.pasteFrame };
+  };
 
   /** Answers a promise of the time from the next "/" to the first frame that shows `selector` with rows. */
   B.armSlash = (selector) => new Promise((done) => (B.armed = { key: '/', selector, done }));
@@ -61,6 +109,8 @@
    */
   B.paste = (text, key, html) => {
     const target = document.activeElement;
+    watchDispatch(target);
+    B.dispatches = [];
     const data = new DataTransfer();
     data.setData('text/plain', text);
     if (html) data.setData('text/html', html);

@@ -18,6 +18,8 @@ Figures, each velbrin beside the bare editor in the same run:
   any editor's must: the baseline is the bare starter kit with DOMPurify doing the same paste).
 Each figure with a target is also printed as a "figure: editor in WebKitGTK, <name> = <ratio>"
 line for scripts/run-bench's closing table, with its spread (the rounds' range) beside it.
+Each paste's time is also split where it goes (probes.js, pasteSplit): filtering and parsing,
+the transactions, the view's redraw in them, the wait for the probe key and the last frame.
 BENCH_WEBKIT_FIGURES=typing,slash,find,paste,memory measures only the figures named (the page
 opened is measured in every round). The first round of each editor warms it up and is not
 counted. Every wait is polled with a bound (a loaded machine only makes the run longer). Missed targets are also written to standard error as "target not met: ..." for bench.mjs to count.
@@ -151,6 +153,8 @@ class Bench:
         self.probes = open(opts.probes).read()
         self.blocks = opts.blocks
         self.bare_url = None
+        # where each paste's time went (probes.js, pasteSplit), by editor and kind
+        self.splits = {}
 
     # -- pages ----------------------------------------------------------------------------
     def ready_probe(self, ed):
@@ -274,6 +278,8 @@ class Bench:
         if html and self.wd.run("arguments[0](window.__pwned !== undefined || !!document.querySelector(%s))"
                                 % json.dumps(f"{ed['root']} img[src^=\"http\"]")):
             raise RuntimeError(f"{ed['name']}: the pasted page ran a script or kept a remote picture")
+        self.splits.setdefault((ed["name"], "HTML" if html else "text"), []).append(
+            self.wd.run("arguments[0](window.__bench.pasteSplit())"))
         return t
 
     # -- the run --------------------------------------------------------------------------
@@ -401,7 +407,9 @@ class Bench:
             pastes = {k: {"velbrin": [], "bare": []} for k, _, _ in kinds}
             self.wd.navigate("velbrin://app/index.html")
             self.wait_ready(OWN)
+            load = []
             for _ in range(3 if wants("paste") else 0):
+                load.append(os.getloadavg()[0])
                 for kind, html, blocks in kinds:
                     before = self.wd.run(wk.PAGE_ID)
                     wk.click(self.wd, self.origin, ".rail-add")
@@ -415,6 +423,7 @@ class Bench:
                     if not dc.wait_until(lambda: self.saved_paragraphs(page) >= blocks, 60, 0.25):
                         raise RuntimeError("velbrin: the pasted page was not saved within a minute")
             for _ in range(3 if wants("paste") else 0):
+                load.append(os.getloadavg()[0])
                 for kind, html, blocks in kinds:
                     self.wd.navigate(self.bare_url + "?empty")
                     dc.wait_for_page(self.wd, self.bare_url, 60)
@@ -424,8 +433,18 @@ class Bench:
             for kind, _, _ in kinds if wants("paste") else []:
                 figure(f"1 MB {kind} paste until it answers", median(pastes[kind]["velbrin"]), median(pastes[kind]["bare"]), 1.5,
                        spread=(pastes[kind]["velbrin"], pastes[kind]["bare"]))
+                # where the time went, the median of each part over the rounds
+                parts = ("parse", "apply", "draw", "toKey", "frame")
+                split = {n: [x for x in self.splits.get((n, kind), []) if x] for n in ("velbrin", "bare")}
+                if all(split.values()):
+                    line = ", ".join(f"{p} {median([x[p] for x in split['velbrin']]):.0f} / {median([x[p] for x in split['bare']]):.0f}" for p in parts)
+                    print(f"[webkitgtk]   of which (ms): {line}", flush=True)
             if wants("paste"):
+                print(f"[webkitgtk]   the machine's load (1 min) while pasting: {' .. '.join(f'{x:.1f}' for x in load)}", flush=True)
                 print("[webkitgtk]   baseline of the HTML paste: the bare starter kit with DOMPurify doing the same paste", flush=True)
+                print("[webkitgtk]   parse: the paste event to the first transaction (filter, parse, the paste's own transforms); apply: the "
+                      "transactions' plugins; draw: the view's redraw in them (elements, node views, layout read); toKey: until the probe "
+                      "key was handled (frames drawn before it); frame: the style, layout and paint of the frame showing the key", flush=True)
             self.stop_program()
             if not wants("memory"):
                 return

@@ -189,6 +189,45 @@ test('a long paste is drawn first where the screen is: the rest is in the page, 
   assert.equal(doc.content.filter((b) => b.type === 'paragraph' && texts(b).join('').startsWith('pasted line')).length, n);
 });
 
+test('a long paste of lists and quotes builds its far blocks when they are scrolled to or selected; the save holds them all', async () => {
+  const page = await open();
+  const n = 1200;
+  await paste(page, { 'text/html': Array.from({ length: n }, (_, i) => (i % 2 ? `<ul><li>pasted item ${i}</li></ul>` : `<blockquote><p>pasted quote ${i}</p></blockquote>`)).join('') });
+  const held = () => page.evaluate(() => document.querySelectorAll('.tiptap-editor > .paste-held').length);
+  const first = await held();
+  assert.ok(first > n / 2, `${first} of ${n} blocks held`);
+  // what the screen shows is built, at the end of the paste and wherever the page is scrolled to
+  const onScreen = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('.tiptap-editor > *')]
+        .filter((e) => e.getBoundingClientRect().bottom > 0 && e.getBoundingClientRect().top < innerHeight)
+        .map((e) => ({ held: e.classList.contains('paste-held'), text: e.textContent.replace(/^.*?(pasted (item|quote) \d+).*$/s, '$1') })),
+    );
+  const check = async () => {
+    const shown = await onScreen();
+    assert.ok(shown.length > 0);
+    assert.deepEqual(shown.filter((s) => s.held || (s.text.trim() !== '' && !/^pasted (item|quote) \d+$/.test(s.text))), []);
+    return shown;
+  };
+  await check();
+  await page.evaluate(() => {
+    const els = document.querySelectorAll('.tiptap-editor > .paste-held');
+    els[Math.floor(els.length / 2)].scrollIntoView({ block: 'center' });
+  });
+  await run(page, 50);
+  const middle = await check();
+  assert.ok(Number(middle.find((s) => s.text !== '').text.split(' ')[2]) > 300, middle[0].text);
+  assert.ok((await held()) > 0);
+  // a selection of the whole page builds every block: its text is in the selection
+  await page.keyboard.press('Control+a');
+  await run(page, 50);
+  assert.equal(await held(), 0);
+  const picked = await page.evaluate(() => getSelection().toString());
+  for (const i of [0, 401, 800, n - 1]) assert.match(picked, new RegExp(`pasted (item|quote) ${i}\\b`), `block ${i} in the selection`);
+  const doc = await savedDoc(page);
+  assert.equal(doc.content.filter((b) => /^pasted (item|quote) \d+$/.test(texts(b).join(''))).length, n);
+});
+
 test('Markdown pastes as blocks; an image file becomes an attachment; a failed image says so', async () => {
   const page = await open();
   await paste(page, { 'text/plain': '1. first\n2. second' });

@@ -145,7 +145,7 @@ function dropRule(key: string) {
 }
 
 /** The element that scrolls the editor: the nearest ancestor that scrolls, else the page. */
-function scrollerOf(view: EditorView): Element {
+export function scrollerOf(view: EditorView): Element {
   for (let el = view.dom.parentElement; el; el = el.parentElement) {
     const oy = getComputedStyle(el).overflowY;
     if ((oy === 'auto' || oy === 'scroll') && el.scrollHeight > el.clientHeight) return el;
@@ -170,13 +170,21 @@ function anchorOf(view: EditorView): Element | null {
 let pressed = false;
 let lastInput = 0;
 let watching = false;
-function watchInput() {
+export function watchInput() {
   if (watching || typeof window === 'undefined') return;
   watching = true;
   const opts = { capture: true, passive: true };
   window.addEventListener('pointerdown', () => ((pressed = true), (lastInput = Date.now())), opts);
   for (const t of ['pointerup', 'pointercancel', 'blur'] as const) window.addEventListener(t, () => (pressed = false), opts);
   for (const t of ['keydown', 'wheel'] as const) window.addEventListener(t, () => (lastInput = Date.now()), opts);
+}
+
+/** Whether a mouse button is held in the window now. */
+export const buttonHeld = () => pressed;
+
+/** How long (ms) until the page has been quiet for `QUIET_MS`, counted from no earlier than `since`; 0 or less once it has. */
+export function quietFor(since: number): number {
+  return Math.max(lastInput, since) + QUIET_MS - Date.now();
 }
 
 /**
@@ -218,7 +226,7 @@ class Handback {
     const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
     this.timer = window.setTimeout(() => {
       this.timer = 0;
-      const wait = Math.max(lastInput, this.since) + QUIET_MS - Date.now();
+      const wait = quietFor(this.since);
       if (wait > 0) return this.schedule(wait);
       if (ric) this.idle = ric(() => ((this.idle = 0), this.step()), { timeout: 300 });
       else this.step();

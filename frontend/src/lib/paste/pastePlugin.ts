@@ -19,6 +19,7 @@ import { writeHtml, writeText } from '../host/clipboard';
 import { clipboardLooksEmpty, clipboardPicture, handleFileDrop, insertImageFile, isImage, type Notify } from '../editor/attachments';
 import { BLOCK_ATTR } from '../editor/blockCopy';
 import { pasteDeferPlugin, pastedMeta } from './pasteDefer';
+import { pasteHoldPlugin } from './pasteHold';
 
 export const MARKDOWN_NOTICE = "couldn't parse as markdown. pasted as plain text.";
 
@@ -261,6 +262,7 @@ export const PasteRoutes = Extension.create<{ notify: Notify }>({
     let ownParse: string | null = null;
     return [
       pasteDeferPlugin(),
+      pasteHoldPlugin(editor.schema),
       new Plugin({
         key: new PluginKey('pasteRoutes'),
         props: {

@@ -5,6 +5,7 @@ import { editorExtensions } from '../editor/extensions';
 import { looksLikeMarkdown, pasteMarkdown, stripSlicePins } from './pastePlugin';
 import { droppedPaths, imageName, isImage } from '../editor/attachments';
 import { DEFER_FROM_BLOCKS, KEEP_AT_ENDS, QUIET_MS, SLICE, deferredBlocks } from './pasteDefer';
+import { heldBlocks } from './pasteHold';
 
 function mount(content: object) {
   const element = document.createElement('div');
@@ -264,6 +265,109 @@ describe('a large paste draws its far blocks later', () => {
     for (let i = 3; i < 503; i++) to += doc.child(i).nodeSize;
     const got = deferredBlocks(doc, range === 'middle' ? { from, to } : (range as { from: number; to: number }), 400);
     expect(got && { first: got.first, last: got.last }).toEqual(want);
+    editor.destroy();
+  });
+});
+
+describe('a large paste of structured blocks builds its far blocks later', () => {
+  const page = (n: number) => Array.from({ length: n }, (_, i) => (i % 2 ? `<ul><li>item ${i}</li></ul>` : `<blockquote><p>quote ${i}</p></blockquote>`)).join('');
+  const held = (editor: Editor) => [...editor.view.dom.children].flatMap((el, i) => (el.classList.contains('paste-held') ? [i] : []));
+  const texts = (editor: Editor) => [...editor.view.dom.children].map((el) => el.querySelector('p')?.textContent ?? '');
+  const posOf = (editor: Editor, index: number) => {
+    let pos = 0;
+    for (let i = 0; i < index; i++) pos += editor.state.doc.child(i).nodeSize;
+    return pos;
+  };
+
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  it('stands in for all but the ends, builds what the selection reaches and the rest in slices, the document untouched', () => {
+    vi.useFakeTimers();
+    // the page laid out as blocks of 20 px one under another, the screen at its top
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const i = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
+      return new DOMRect(0, i * 20, 600, 20);
+    });
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    const n = DEFER_FROM_BLOCKS + 200;
+    pasteEvent(editor, { 'text/html': page(n), 'text/plain': 'x' });
+    const doc = JSON.stringify(editor.getJSON());
+    const first = held(editor);
+    // one run: the paste's blocks (with the trailing paragraph after them) but the ends
+    expect(first.length).toBeGreaterThanOrEqual(n - 2 * KEEP_AT_ENDS);
+    expect(first.length).toBeLessThanOrEqual(n + 1 - 2 * KEEP_AT_ENDS);
+    expect(first).toEqual(Array.from({ length: first.length }, (_, i) => first[0] + i));
+    expect(first[0]).toBeGreaterThanOrEqual(KEEP_AT_ENDS);
+    // a stand-in holds none of the block; the document has it all
+    const k = first[10];
+    expect(editor.view.dom.children[k].textContent).toBe('');
+    expect(editor.state.doc.child(k).textContent).toMatch(/^(item|quote) \d+$/);
+    // the caret put into a held block builds it, drawn as the editor draws it
+    editor.commands.setTextSelection(posOf(editor, k) + 3);
+    expect(held(editor)).toEqual(first.filter((i) => i !== k));
+    expect(editor.view.dom.children[k].querySelector('p')?.textContent).toBe(editor.state.doc.child(k).textContent);
+    // nothing is built while keys keep coming; then a slice at a time, those below the screen first
+    for (let j = 0; j < 6; j++) {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'a' }));
+      vi.advanceTimersByTime(500);
+    }
+    expect(held(editor).length).toBe(first.length - 1);
+    vi.advanceTimersByTime(QUIET_MS - 500 + 1);
+    expect(held(editor).length).toBe(first.length - 1 - SLICE);
+    vi.advanceTimersByTime(60000);
+    expect(held(editor)).toEqual([]);
+    expect(JSON.stringify(editor.getJSON())).toBe(doc);
+    const fresh = mount(JSON.parse(doc));
+    expect(texts(editor)).toEqual(texts(fresh));
+    editor.destroy();
+    fresh.destroy();
+  });
+
+  it('builds the blocks scrolled to, and every one for a selection of the whole page', () => {
+    let scrolled = 0;
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const i = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
+      return new DOMRect(0, i * 20 - scrolled, 600, 20);
+    });
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => frames.push(cb));
+    const flush = () => frames.splice(0).forEach((cb) => cb(0));
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    pasteEvent(editor, { 'text/html': page(DEFER_FROM_BLOCKS + 200), 'text/plain': 'x' });
+    flush();
+    const first = held(editor);
+    expect(first.length).toBeGreaterThan(0);
+    // the screen moved to the middle of the paste: that screen and one either side are built
+    const mid = first[Math.floor(first.length / 2)];
+    scrolled = mid * 20;
+    window.dispatchEvent(new Event('scroll'));
+    flush();
+    const h = Math.ceil(window.innerHeight / 20);
+    const left = held(editor);
+    for (let i = mid - h + 1; i < mid + 2 * h - 1; i++) expect(left).not.toContain(i);
+    expect(left).toContain(mid - 2 * h);
+    expect(left).toContain(mid + 3 * h);
+    editor.commands.selectAll();
+    expect(held(editor)).toEqual([]);
+    editor.destroy();
+  });
+
+  it('heldBlocks: none for a paste of text blocks alone, or one too small', () => {
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    const doc = (html: string) => {
+      editor.commands.setContent(html);
+      return editor.state.doc;
+    };
+    const all = (d: ReturnType<typeof doc>) => ({ from: 0, to: d.content.size });
+    const paragraphs = doc(Array.from({ length: 600 }, (_, i) => `<p>${i}</p>`).join(''));
+    expect(heldBlocks(paragraphs, all(paragraphs))).toEqual([]);
+    const few = doc(page(DEFER_FROM_BLOCKS - 10));
+    expect(heldBlocks(few, all(few))).toEqual([]);
+    const many = doc(page(DEFER_FROM_BLOCKS + 10));
+    expect(heldBlocks(many, all(many)).length).toBe(many.childCount - 2 * KEEP_AT_ENDS);
     editor.destroy();
   });
 });
