@@ -4,8 +4,6 @@ import * as cmd from '../../lib/commands';
 import type { PageWithLines } from '../../lib/commands/types';
 import { emitTrailMutated } from '../../lib/commands/events';
 import { today as localToday } from '../../lib/dates/localDate';
-import { changeTrail } from '../../lib/trails/changeFlow';
-import { settlePageSaves } from '../../lib/pins/writeBack';
 import type { DocNode } from '../../lib/doc/types';
 import { readStoredDoc } from '../../lib/doc/document';
 import { TrailStarter } from '../nav/newTrail';
@@ -36,12 +34,15 @@ export function createPageTrails(view: PageViewState, host: PageTrailsHost) {
   /** Saves the editor's waiting change of the page and waits until the queue holds nothing of it. */
   async function settle(pageId: string) {
     if (view.current?.id === pageId) await host.editor()?.flushPendingSave();
+    // the pin write-back and the trail change come on first use, not with the page view
+    const { settlePageSaves } = await import('../../lib/pins/writeBack');
     await settlePageSaves(pageId);
   }
 
   async function onTrailPicked(lineageId: string | null) {
     const page = view.current;
     if (!page) return;
+    const { changeTrail } = await import('../../lib/trails/changeFlow');
     await changeTrail(
       {
         page,
