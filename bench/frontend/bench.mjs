@@ -16,7 +16,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { gzipSync } from 'node:zlib';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { FRONTEND, RUNS, buildBare, figure, missed, serve } from './lib.mjs';
+import { FRONTEND, RUNS, bounded, buildBare, figure, missed, serve } from './lib.mjs';
 import { memoryView, phoneLayout, pinsPanel, prepareSeeds } from './views.mjs';
 import { content } from './content.mjs';
 
@@ -43,9 +43,25 @@ function sizes(dist) {
   return { initial, all };
 }
 
-// Records when the page view first shows its content and a frame has been drawn after it.
+// Records when the page view first shows its content and the frame that draws it has been
+// drawn: the first task after that frame's animation callbacks (as __afterPaint in lib.mjs for the
+// other figures), so that both pages' style, layout and paint of it are inside the figure. The
+// time is answered through a promise the harness awaits from the start: a poll from the harness
+// (page.waitForFunction) would first install the driver's own selector engine in the page, ~10 ms
+// of script that lands inside the app's start (after the load event, before the app's page) and
+// after the bare page's paint.
 function markPageView() {
-  const done = () => requestAnimationFrame(() => (window.__pageViewPaint = performance.now()));
+  let answer;
+  window.__pageViewPainted = new Promise((resolve) => (answer = resolve));
+  const done = () =>
+    requestAnimationFrame(() => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => {
+        window.__pageViewPaint = performance.now();
+        answer(window.__pageViewPaint);
+      };
+      c.port2.postMessage(0);
+    });
   const check = () => {
     const el = document.querySelector('.page-view');
     if (el && el.dataset.pageId) {
@@ -63,12 +79,16 @@ async function loadOnce(browser, url, init) {
     const page = await context.newPage();
     await page.addInitScript(markPageView);
     if (init) await page.addInitScript(init);
-    await page.goto(url);
-    await page.waitForFunction(() => window.__pageViewPaint !== undefined, null, { timeout: 20000 });
-    return await page.evaluate(() => ({
-      view: window.__pageViewPaint,
-      fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN,
-    }));
+    await page.goto(url, { waitUntil: 'commit' });
+    await bounded(page.evaluate(() => window.__pageViewPainted), 20000, 'the page view');
+    // the paint entry is given when the frame has been presented, which may come after the stamp
+    const fcp = () =>
+      new Promise((resolve) => {
+        const seen = () => performance.getEntriesByName('first-contentful-paint')[0]?.startTime;
+        const poll = (n) => (seen() !== undefined || n === 0 ? resolve(seen() ?? NaN) : setTimeout(() => poll(n - 1), 10));
+        poll(200);
+      });
+    return { view: await page.evaluate(() => window.__pageViewPaint), fcp: await page.evaluate(fcp) };
   } finally {
     await context.close();
   }
@@ -76,11 +96,15 @@ async function loadOnce(browser, url, init) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// A load takes a fraction of a second, and a median of a few swings with the machine's load: the
+// first paints take at least nine rounds.
+const PAINT_RUNS = Math.max(RUNS, 9);
+
 /** Loads the two pages alternately, so a change in the machine's load touches both alike. */
 async function firstPaints(browser, a, b) {
   const ra = [];
   const rb = [];
-  for (let i = 0; i < RUNS; i++) {
+  for (let i = 0; i < PAINT_RUNS; i++) {
     rb.push(await loadOnce(browser, b.url, b.init));
     ra.push(await loadOnce(browser, a.url, a.init));
   }
@@ -121,7 +145,7 @@ try {
     console.log(`initial JS+CSS (gzip): app ${kb(sa.initial)}  bare ${kb(sb.initial)}  ratio ${(sa.initial / sb.initial).toFixed(2)}  (target: app under 400 KB)`);
     console.log(`all JS (gzip):         app ${kb(sa.all)}`);
     console.log(`first contentful paint: app ${ms(a.fcp)}  bare ${ms(b.fcp)}  ratio ${(a.fcp / b.fcp).toFixed(2)}`);
-    console.log(`page view painted:     app ${ms(a.view)}  bare ${ms(b.view)}  ratio ${(a.view / b.view).toFixed(2)}  (target: at most 2)  median of ${RUNS}`);
+    console.log(`page view painted:     app ${ms(a.view)}  bare ${ms(b.view)}  ratio ${(a.view / b.view).toFixed(2)}  (target: at most 2)  median of ${PAINT_RUNS}, after the frame is drawn`);
     figure('initial JS+CSS gzip', sa.initial / 1024, { below: 400, unit: 'KB' });
     figure('page view first paint ratio', a.view / b.view, { max: 2 });
   });

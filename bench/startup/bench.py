@@ -90,14 +90,27 @@ h.postMessage(JSON.stringify({v: 1, kind: 'invoke', cmd: 'get_or_create_today', 
 """
 
 
-def launch_to_today(port, launcher):
-    """Milliseconds from the session request until the page view shows today's page."""
+# Launches whose session did not come up within the driver's bound and were made again.
+RELAUNCHED = []
+
+
+def launch_to_today(port, launcher, again=True):
+    """Milliseconds from the session request until the page view shows today's page.
+
+    Now and then a session request gets no answer at all (no program is left running by then);
+    that launch is made once more, and the run prints how many were."""
     wd = dc.WebDriver(port)
     caps = {"capabilities": {"alwaysMatch": {
         "pageLoadStrategy": "none", "webkitgtk:browserOptions": {"binary": launcher, "args": []}}}}
     t0 = time.monotonic()
     try:
-        wd.sid = wd.req("POST", "/session", caps, timeout=40)["sessionId"]
+        try:
+            wd.sid = wd.req("POST", "/session", caps, timeout=40)["sessionId"]
+        except TimeoutError:
+            if not again:
+                raise
+            RELAUNCHED.append(launcher)
+            return launch_to_today(port, launcher, again=False)
         if not dc.wait_until(lambda: wd.run(TODAY_SHOWN), 60, 0.02):
             raise RuntimeError(f"{launcher}: today's page never showed")
         ms = (time.monotonic() - t0) * 1000.0
@@ -222,6 +235,8 @@ def main():
             print(f"startup: launch until the page view shows today's page  lived-in folder {l:.0f} ms  "
                   f"empty folder {e:.0f} ms  ratio {l / e:.2f} (medians of {opts.today_trials}; {state}; "
                   f"load {' '.join(f'{x:.1f}' for x in os.getloadavg())})")
+            if RELAUNCHED:
+                print(f"  ({len(RELAUNCHED)} launch(es) got no session within 40 s and were made again)")
             print(f"figure: launch to today's page, lived-in / empty folder = {l / e:.3g} (target <= 1.2) {verdict}",
                   flush=True)
     finally:

@@ -63,6 +63,27 @@ const shownIncludes = (page, t) => page.waitForFunction((x) => {
   return (i ? i.value : document.querySelector('.page-view .page-body')?.textContent ?? '').includes(x);
 }, t);
 
+test('the jump key pressed while the later parts of the page view are still on their way opens the palette once they are in', async () => {
+  const page = await openPage(browser, { viewport: { width: 1300, height: 860 }, init: [[install]] });
+  // the module of the foot, the panels and the palette is held back until the key is pressed
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(/\/assets\/laterParts-[^/]*\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(BASE_URL);
+  await page.locator('.page-view .page-head').waitFor();
+  assert.equal(await page.locator('.page-foot').count(), 0, 'the foot came before its module');
+  await page.locator('body').press('Control+k');
+  release();
+  await combo(page).waitFor();
+  await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'combobox');
+  await page.locator('.page-foot button[aria-label="settings"]').waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the palette is a combobox over a listbox whose active option follows the arrow keys', async () => {
   const page = await openApp();
   await openPalette(page);

@@ -6,7 +6,6 @@ import type { PageWithLines } from '../../lib/commands/types';
 import type { DesktopIntent } from '../../lib/boot/desktopActions';
 import { today as localToday } from '../../lib/dates/localDate';
 import { captureParagraphs } from '../../lib/page/rules';
-import { attachFromPath, revealPinBlock } from '../../lib/editor/attachments';
 import type { PageViewState } from './pageViewState.svelte';
 
 /** What the intents need of the page editor. */
@@ -76,13 +75,15 @@ export function useDesktopIntents(host: IntentHost) {
         }
         host.editor()?.appendNodesToDoc(nodes);
       }
-      if (i.attach !== undefined) await attachFromPath(host.editor()?.getEditor?.(), i.attach, host.showNotice);
+      // the attachments' module comes with the first intent that needs it
+      const attachments = i.attach !== undefined || i.revealPin !== undefined ? await import('../../lib/editor/attachments') : null;
+      if (i.attach !== undefined) await attachments!.attachFromPath(host.editor()?.getEditor?.(), i.attach, host.showNotice);
       if (i.revealPin !== undefined) {
         revealPin = i.revealPin;
         let tries = 0;
         const pin = i.revealPin;
         const look = () => {
-          if (host.editor()?.scrollToPinId?.(pin) || revealPinBlock(host.editor()?.getEditor?.(), pin) || ++tries >= 24) return;
+          if (host.editor()?.scrollToPinId?.(pin) || attachments!.revealPinBlock(host.editor()?.getEditor?.(), pin) || ++tries >= 24) return;
           requestAnimationFrame(look);
         };
         requestAnimationFrame(look);

@@ -8,7 +8,8 @@ import { today as localToday } from '../../lib/dates/localDate';
 import { entryOf, sortFocusList, neighbour, slideToward, type PageViewState, type PageRecord, type FocusEntry } from './pageViewState.svelte';
 
 export interface PageLoadingHost {
-  refreshTrailInfo: () => Promise<void>;
+  /** Reads the trail facts and the pins count; `factsIn` is told once the facts are in. */
+  refreshTrailInfo: (factsIn?: () => void) => Promise<void>;
   showNotice: (text: string) => void;
   setEarliestDate: (date: string | null) => void;
 }
@@ -65,13 +66,15 @@ export function createPageLoading(view: PageViewState, host: PageLoadingHost) {
       view.viewedDate = localToday();
       view.todayString = view.viewedDate;
       view.loadError = null;
-      // The trail facts, the day's count and the day's pages are asked for together; the page is
-      // drawn once the trail facts (which decide whether it is writable) are in, and the day's
-      // rail fills in after.
+      // The day's count, the trail facts, the pins count and the day's pages are asked for
+      // together; the page is drawn once the trail facts (which decide whether it is writable)
+      // are in, and the pins count and the day's rail fill in after.
       const count = cmd.getPageCountForDate(view.viewedDate).catch(() => view.current?.page_number ?? 1);
-      const trail = host.refreshTrailInfo();
+      let factsIn!: () => void;
+      const facts = new Promise<void>((resolve) => (factsIn = resolve));
+      const trail = host.refreshTrailInfo(factsIn);
       const focuses = ahead(() => cmd.getFocusesForDate(view.viewedDate, false));
-      await trail;
+      await Promise.race([facts, trail]);
       view.totalPages = await count;
       view.loading = false;
       await refreshFocusList(focuses);

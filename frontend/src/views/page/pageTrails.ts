@@ -1,11 +1,10 @@
 // The page's trail: its name, mode and pins count read from the host, the trail change flow when
 // the trail chip reports another trail, and a trail made from the editor's "@" menu.
 import * as cmd from '../../lib/commands';
+import { ahead } from '../../lib/commands/ahead';
 import type { PageWithLines } from '../../lib/commands/types';
 import { emitTrailMutated } from '../../lib/commands/events';
 import { today as localToday } from '../../lib/dates/localDate';
-import { changeTrail } from '../../lib/trails/changeFlow';
-import { settlePageSaves } from '../../lib/pins/writeBack';
 import type { DocNode } from '../../lib/doc/types';
 import { readStoredDoc } from '../../lib/doc/document';
 import { TrailStarter } from '../nav/newTrail';
@@ -36,12 +35,15 @@ export function createPageTrails(view: PageViewState, host: PageTrailsHost) {
   /** Saves the editor's waiting change of the page and waits until the queue holds nothing of it. */
   async function settle(pageId: string) {
     if (view.current?.id === pageId) await host.editor()?.flushPendingSave();
+    // the pin write-back and the trail change come on first use, not with the page view
+    const { settlePageSaves } = await import('../../lib/pins/writeBack');
     await settlePageSaves(pageId);
   }
 
   async function onTrailPicked(lineageId: string | null) {
     const page = view.current;
     if (!page) return;
+    const { changeTrail } = await import('../../lib/trails/changeFlow');
     await changeTrail(
       {
         page,
@@ -68,26 +70,32 @@ export function createPageTrails(view: PageViewState, host: PageTrailsHost) {
     );
   }
 
-  async function refreshTrailInfo() {
+  /**
+   * Reads the trail facts (the trails, the page's trail name and mode, which decide whether the
+   * page is writable) and the count of the pins the page's pins chip shows: the trail's pins, or
+   * the loose ones on a page without a trail. The facts are asked for first and `factsIn` is told
+   * once they are in; the count follows.
+   */
+  async function refreshTrailInfo(factsIn?: () => void) {
     const lid = view.current?.lineage_id ?? null;
     const cached = lid ? view.trails.find((t) => t.id === lid) : undefined;
     view.trailName = cached?.name ?? '';
     view.trailMode = cached?.mode === 'continuous' ? 'continuous' : 'discrete';
+    // asked for together: the host answers them in turn, without a round trip between them
+    const list = ahead(() => cmd.getLineages());
+    const pins = ahead(() => cmd.getPins(lid));
+    let failed = false;
     try {
-      // asked for together: the host answers them in turn, without a round trip between them
-      const [loose, scoped, list] = await Promise.all([cmd.getPins(null), lid ? cmd.getPins(lid) : null, cmd.getLineages()]);
-      if (lid) {
-        view.trails = list ?? [];
-        const t = view.trails.find((x) => x.id === lid);
-        view.trailName = t?.name ?? '';
-        view.trailMode = t?.mode === 'continuous' ? 'continuous' : 'discrete';
-        view.pinsCount = (scoped ?? []).length;
-      } else {
-        view.trails = list ?? [];
-        view.trailName = '';
-        view.trailMode = 'discrete';
-        view.pinsCount = (loose ?? []).length;
-      }
+      view.trails = (await list) ?? [];
+      const t = lid ? view.trails.find((x) => x.id === lid) : undefined;
+      view.trailName = t?.name ?? '';
+      view.trailMode = t?.mode === 'continuous' ? 'continuous' : 'discrete';
+    } catch {
+      failed = true;
+    }
+    factsIn?.();
+    try {
+      view.pinsCount = failed ? 0 : ((await pins) ?? []).length;
     } catch {
       view.pinsCount = 0;
     }
