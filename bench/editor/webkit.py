@@ -272,12 +272,15 @@ class Bench:
             return counted
         self.open_find_bar()
         self.settle()
+        # (the matches drawn in the frame measured are read as it ends: the figure is of a frame that shows them)
         t = aw(self.wd, "async (done) => done({total: await window.__bench.findByField('.find-bar .find-query', %s),"
-                        " script: window.__bench.findScript})" % json.dumps(q))
+                        " script: window.__bench.findScript, drawn: CSS.highlights.get('find-match')?.size ?? 0})" % json.dumps(q))
         count = self.wd.run("arguments[0](document.querySelector('.find-bar .find-count').textContent)")
         aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', ''))")
         if not count.strip() or "no matches" in count:
             raise RuntimeError(f"velbrin: find of {q} answered {count!r}")
+        if not t.pop("drawn") and q == self.queries[0]:
+            raise RuntimeError("velbrin: the frame after the find of a common word showed no match")
         return t
 
     def paste(self, ed, html=None, blocks=2000):
@@ -351,7 +354,7 @@ class Bench:
         threading.Thread(target=site.serve_forever, daemon=True).start()
         self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
         self.driver, self.wd = dc.start_driver(tmp)
-        queries = ["shifted", f"part {self.blocks - 10}"]
+        queries = self.queries = ["shifted", f"part {self.blocks - 10}"]
         try:
             if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
                 raise RuntimeError("WebKitWebDriver did not start")

@@ -95,6 +95,9 @@ ACTS = {
     "direct": "(q) => document.querySelector('.ProseMirror').editor.commands.setFindQuery(q)",
     "field": "(q) => { document.querySelector('.find-bar .find-query').value = q; }",
     "noop": "(q) => {}",
+    # 100 look-ups of a document position's DOM near the caret, and of a block's element
+    "dom100": "(q) => { if (!q) return; const v = document.querySelector('.ProseMirror').editor.view; const s = v.state.selection.from; for (let i = 0; i < 100; i++) v.domAtPos(s - (i % 10), 1); }",
+    "node100": "(q) => { if (!q) return; const v = document.querySelector('.ProseMirror').editor.view; const s = v.state.selection.$from.before(1); for (let i = 0; i < 100; i++) v.nodeDOM(s); }",
     # the matches near the screen as ranges, added one by one to a highlight that is already
     # registered, or made into a new highlight registered in its place
     "hl-add": "(q) => { const h = CSS.highlights.get('probe'); if (!q) { h.clear(); return; } for (const r of window.__probeRanges) h.add(r); }",
