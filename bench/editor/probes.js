@@ -22,6 +22,25 @@
   };
   B.frameEnd = frameEnd;
 
+  /**
+   * Answers once the page draws its frames on time again: `n` animation frames in a row, each
+   * within `gap` ms of the one before (or after `timeout` ms whatever comes), so that a measured
+   * query does not land on work the page left from opening it.
+   */
+  B.settled = (n = 5, gap = 25, timeout = 3000) =>
+    new Promise((resolve) => {
+      const start = performance.now();
+      let last = 0;
+      let steady = 0;
+      const tick = (t) => {
+        steady = last && t - last <= gap ? steady + 1 : 0;
+        last = t;
+        if (steady >= n || t - start > timeout) resolve(steady >= n);
+        else requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+
   addEventListener(
     'keydown',
     (e) => {

@@ -13,7 +13,10 @@ Figures, each velbrin beside the bare editor in the same run:
 - "/" to the menu painted; find-all of a word in every paragraph and of one heading (with the
   part spent in the search's own script), typed into the find bar once the bar is painted, against
   the bare editor counting the matches and drawing those near the screen as one CSS highlight
-  (and, printed beside it, against the bare editor counting alone); the pastes of 1 MB of text and of a 1 MB web page
+  (and, printed beside it, against the bare editor counting alone), each word looked for
+  BENCH_FIND_REPEAT times a round (default 5), as a query's time holds the wait for the next
+  frame (up to a frame's period), each query once the page draws its frames on time again (the
+  work left by opening the page or clearing the last query is not the query's); the pastes of 1 MB of text and of a 1 MB web page
   until a key after it is painted (the bare editor's web page goes through DOMPurify first, as
   any editor's must: the baseline is the bare starter kit with DOMPurify doing the same paste).
 Each figure with a target is also printed as a "figure: editor in WebKitGTK, <name> = <ratio>"
@@ -60,6 +63,10 @@ KEY_CLOCK = """
   }, true);
 })();
 """
+# Each word is looked for this many times a round (each query a search of its own, cleared after):
+# a query's time holds the wait for the engine's next frame (anything up to a frame's period), so
+# a figure needs more queries than rounds to say more than where that wait fell.
+FIND_REPEAT = int(os.environ.get("BENCH_FIND_REPEAT", "5"))
 CLOCK_KEYS = 5
 SUSTAINED_KEYS = 60
 SUSTAINED_DELAY_MS = 30
@@ -230,11 +237,33 @@ class Bench:
         wk.xdo("key", "BackSpace", "BackSpace")
         return t
 
+    def settle(self):
+        """Waits until the page draws its frames on time, as a person's find comes after the page is read."""
+        aw(self.wd, "async (done) => done(await window.__bench.settled())", timeout=30)
+
+    def finds(self, ed, q):
+        """`q` looked for FIND_REPEAT times in the page, each query on a settled page (the frames
+        left by opening the page or clearing the last query's matches drawn)."""
+        if ed is OWN:
+            self.open_find_bar()
+        return [self.find(ed, q) for _ in range(FIND_REPEAT)]
+
+    def open_find_bar(self):
+        if self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"):
+            return
+        self.caret_in_middle(OWN, 0)
+        wk.xdo("key", "ctrl+f")
+        if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 30):
+            raise RuntimeError("velbrin: ctrl+f opened no find bar")
+        # the bar opened is painted before the query is typed, as a person's first key comes after it
+        aw(self.wd, "async (done) => { await window.__bench.frameEnd(); await window.__bench.frameEnd(); done(true); }")
+
     def find(self, ed, q):
         if ed is BARE:
             # the count alone, then the count with the matches near the screen drawn, each from
             # a call of its own as the editor's query is (the drawn matches are taken away after)
             def one(find):
+                self.settle()
                 return aw(self.wd, """async (done) => {
                   const t0 = performance.now();
                   window.__benchFound = window.%s(%s);
@@ -245,19 +274,17 @@ class Bench:
             counted["drawn"] = one("__benchFindDrawn")
             aw(self.wd, "async (done) => { CSS.highlights.delete('bench-find'); await window.__bench.frameEnd(); done(true); }")
             return counted
-        if not self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"):
-            self.caret_in_middle(ed, 0)
-            wk.xdo("key", "ctrl+f")
-            if not dc.wait_until(lambda: self.wd.run("arguments[0](!!document.querySelector('.find-bar .find-query'))"), 30):
-                raise RuntimeError("velbrin: ctrl+f opened no find bar")
-            # the bar opened is painted before the query is typed, as a person's first key comes after it
-            aw(self.wd, "async (done) => { await window.__bench.frameEnd(); await window.__bench.frameEnd(); done(true); }")
+        self.open_find_bar()
+        self.settle()
+        # (the matches drawn in the frame measured are read as it ends: the figure is of a frame that shows them)
         t = aw(self.wd, "async (done) => done({total: await window.__bench.findByField('.find-bar .find-query', %s),"
-                        " script: window.__bench.findScript})" % json.dumps(q))
+                        " script: window.__bench.findScript, drawn: CSS.highlights.get('find-match')?.size ?? 0})" % json.dumps(q))
         count = self.wd.run("arguments[0](document.querySelector('.find-bar .find-count').textContent)")
         aw(self.wd, "async (done) => done(await window.__bench.findByField('.find-bar .find-query', ''))")
         if not count.strip() or "no matches" in count:
             raise RuntimeError(f"velbrin: find of {q} answered {count!r}")
+        if not t.pop("drawn") and q == self.queries[0]:
+            raise RuntimeError("velbrin: the frame after the find of a common word showed no match")
         return t
 
     def paste(self, ed, html=None, blocks=2000):
@@ -333,7 +360,7 @@ class Bench:
         threading.Thread(target=site.serve_forever, daemon=True).start()
         self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
         self.driver, self.wd = dc.start_driver(tmp)
-        queries = ["shifted", f"part {self.blocks - 10}"]
+        queries = self.queries = ["shifted", f"part {self.blocks - 10}"]
         try:
             if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
                 raise RuntimeError("WebKitWebDriver did not start")
@@ -361,7 +388,7 @@ class Bench:
                         t = self.open(ed, "velbrin://app/index.html", "velbrin://app/") if cycle > 0 else None
                     l_ = self.sustained(ed, 2 * cycle) if wants("typing") else {"lat": [], "seen": []}
                     s_ = self.slash(ed, 2 * cycle + 1) if wants("slash") else None
-                    f_ = [self.find(ed, q) for q in queries] if wants("find") else []
+                    f_ = [self.finds(ed, q) for q in queries] if wants("find") else []
                     if cycle == 0:
                         continue
                     opened[name].append(t)
@@ -369,7 +396,7 @@ class Bench:
                     seen[name] += l_["seen"]
                     slashes[name].append(s_)
                     for q, f in zip(queries, f_):
-                        finds[q][name].append(f)
+                        finds[q][name].append(f)  # one round's queries
                 print(f"[webkitgtk] round {cycle} of {o.trials} done", file=sys.stderr, flush=True)
             print(f"[webkitgtk] {self.blocks} blocks in the real program, {o.trials} rounds each after one warm-up "
                   "(velbrin / bare TipTap in the same window)")
@@ -388,13 +415,18 @@ class Bench:
                        spread=(slashes["velbrin"], slashes["bare"]))
             for q, kind in zip(queries if wants("find") else [], ("common", "rare")):
                 # the baseline draws what it finds near the screen, as the editor does; the figure
-                # against the bare editor that only counts is printed beside it
-                drawn = [x["drawn"] for x in finds[q]["bare"]]
-                total = [median([x["total"] for x in finds[q]["velbrin"]]), median([x["total"] for x in drawn])]
-                script = [median([x["script"] for x in finds[q]["velbrin"]]), median([x["script"] for x in drawn])]
+                # against the bare editor that only counts is printed beside it. The figure is the
+                # median of every query of the rounds; its spread the range of the rounds' medians.
+                own_rounds = finds[q]["velbrin"]
+                drawn_rounds = [[x["drawn"] for x in r] for r in finds[q]["bare"]]
+                own = [x for r in own_rounds for x in r]
+                drawn = [x for r in drawn_rounds for x in r]
+                total = [median([x["total"] for x in own]), median([x["total"] for x in drawn])]
+                script = [median([x["script"] for x in own]), median([x["script"] for x in drawn])]
                 figure(f"find-all, {kind} word", total[0], total[1], 1.5,
-                       spread=([x["total"] for x in finds[q]["velbrin"]], [x["total"] for x in drawn]))
-                counted = median([x["total"] for x in finds[q]["bare"]])
+                       spread=([median([x["total"] for x in r]) for r in own_rounds], [median([x["total"] for x in r]) for r in drawn_rounds]))
+                print(f"[webkitgtk]   {len(own)} / {len(drawn)} queries ({FIND_REPEAT} a round); the range is of the rounds' medians", flush=True)
+                counted = median([x["total"] for r in finds[q]["bare"] for x in r])
                 print(f"[webkitgtk]   baseline: the bare editor counting and drawing its matches near the screen as one CSS highlight; "
                       f"against the bare editor counting alone {total[0]:.1f} ms / {counted:.1f} ms, ratio {total[0] / counted:.2f}", flush=True)
                 # where the time goes: the search's own code, and the frame the engine then draws

@@ -456,6 +456,20 @@ test('find-all on a long page counts every match, highlights those on screen and
   await caretIn(page, 'p', 'start');
   await page.keyboard.press('Control+h');
   await run(page, 30);
+  // the first frame after the query already shows its matches (read as that frame ends)
+  await page.evaluate(() => {
+    const field = document.querySelector('.find-bar .find-query');
+    field.value = 'pebble';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => (window.__inFirstFrame ??= CSS.highlights.get('find-match')?.size ?? 0);
+      ch.port2.postMessage(0);
+    });
+  });
+  await run(page, 30);
+  const inFirstFrame = await page.evaluate(() => window.__inFirstFrame);
+  assert.ok(inFirstFrame > 5, `${inFirstFrame} matches painted in the first frame`);
   await page.locator('.find-bar .find-query').fill('pebble');
   await run(page, 30);
   assert.equal(await page.locator('.find-count').innerText(), '1 of 600');

@@ -9,8 +9,10 @@
 // On a long page even one mark is costly: a changed paragraph makes the engine lay the whole
 // page out again. Where the engine paints named highlights (CSS.highlights), a long page's
 // matches are painted as ranges over the text instead, which changes no element; a short page,
-// or an engine without them, gets the marks. The ranges are painted in the animation frame after
-// the query, so that typing the query does not make the page be laid out once more for them.
+// or an engine without them, gets the marks. The ranges are painted in a task of their own right
+// after the query, not inside it: the page is laid out once, for the query's field and count and
+// the ranges' places together, while the engine waits for its next frame anyway. Should that frame
+// come first, its animation callback paints them, so the frame after a query always shows them.
 //
 // Case is folded in full, one character at a time, and each folded unit remembers the character
 // it came from, so a character whose folding is longer ("ß" becomes "ss", "ﬁ" becomes "fi")
@@ -277,6 +279,37 @@ function withMarks(doc: PMNode, s: Omit<FindState, 'deco' | 'painted'>, painted 
   return { ...s, painted, deco: painted ? DecorationSet.empty : markMatches(doc, s.matches, s.activeIdx, s.win) };
 }
 
+/** What a position's DOM place is looked up through in the editor's own view of the document. */
+interface PlaceDesc {
+  children?: PlaceDesc[];
+  size: number;
+  border: number;
+  domFromPos(pos: number, side: number): { node: Node; offset: number };
+}
+
+/**
+ * The DOM places of many document positions, asked for mostly in order. The editor's own lookup
+ * walks the page's blocks from the first at every call, so on a long page each match near the
+ * screen would cost a walk over the thousands of blocks above it; here the blocks are walked once,
+ * from one position to the next, and each position is looked up inside its block as the editor
+ * does. Without that view of the document the editor's own lookup answers.
+ */
+export function domPlaces(view: View): (pos: number, side: number) => { node: Node; offset: number } {
+  const kids = (view as unknown as { docView?: PlaceDesc }).docView?.children;
+  let i = 0;
+  let start = 0;
+  return (pos, side) => {
+    if (!Array.isArray(kids)) return view.domAtPos(pos, side);
+    if (start > pos) [i, start] = [0, 0];
+    // (the first block ending after the position, past the widgets that take no room)
+    while (i < kids.length && start + kids[i].size <= pos) start += kids[i++].size;
+    const d = kids[i];
+    const offset = pos - start;
+    if (!d || offset <= 0 || typeof d.domFromPos !== 'function') return view.domAtPos(pos, side);
+    return d.domFromPos(offset - d.border, side);
+  };
+}
+
 /**
  * The ranges of one editor in the shared highlights: the matches inside the window around the
  * screen, and the active one once it has come into it. While the matches stand (scrolling,
@@ -297,10 +330,10 @@ function highlightPainter(view: View) {
     for (const i of [...mine.keys()]) drop(i);
     shown = { matches: null, activeIdx: -1, from: 0, to: 0 };
   };
-  const rangeOf = (m: FindMatch): Range | null => {
+  const rangeOf = (m: FindMatch, place: ReturnType<typeof domPlaces>): Range | null => {
     try {
-      const a = view.domAtPos(m.from, 1);
-      const b = view.domAtPos(m.to, -1);
+      const a = place(m.from, 1);
+      const b = place(m.to, -1);
       const r = document.createRange();
       r.setStart(a.node, a.offset);
       r.setEnd(b.node, b.offset);
@@ -325,9 +358,10 @@ function highlightPainter(view: View) {
       for (let i = firstAfter(s.matches, win.from); i < s.matches.length && s.matches[i].from < win.to; i++) wanted.add(i);
       // (a range whose text the editor drew anew has collapsed: it is made again)
       for (const [i, r] of mine) if (!wanted.has(i) || r.active !== (i === s.activeIdx) || r.range.collapsed) drop(i);
+      const place = domPlaces(view);
       for (const i of wanted) {
         if (mine.has(i)) continue;
-        const range = rangeOf(s.matches[i]);
+        const range = rangeOf(s.matches[i], place);
         if (!range) continue;
         const active = i === s.activeIdx;
         (active ? h.active : h.match).add(range);
@@ -371,8 +405,9 @@ export const FindReplace = Extension.create({
       setFindQuery:
         (text: string) =>
         ({ tr, dispatch, view }) => {
-          // (a long page's ranges are painted in the next frame, where the window is looked up:
-          // reading the layout here would lay out the page once more for the typed query)
+          // (a long page's ranges are painted in a task right after this one, where the window is
+          // looked up: reading the layout here would lay the page out before the count is drawn,
+          // and once more after it)
           const win = text && !paintsMatches(view.state.doc) ? visibleWindow(view, MARGIN) : undefined;
           if (dispatch) tr.setMeta(findReplaceKey, { query: text, win } satisfies Meta).setMeta('addToHistory', false);
           return true;
@@ -440,19 +475,31 @@ export const FindReplace = Extension.create({
           // after a query or an edit, and again as the view scrolls
           let paintedWin: FindMatch | null = null;
           let frame = 0;
-          /** Paints the ranges in the next frame, looking the window up again when `relook`. */
+          let pending = false;
+          /** Whether the window is looked up again at the next drawing. */
           let relook = false;
+          const draw = () => {
+            if (!pending) return;
+            pending = false;
+            if (frame) cancelAnimationFrame(frame);
+            frame = 0;
+            if (view.isDestroyed) return;
+            const s = findStateOf(view.state);
+            if (relook || !paintedWin) paintedWin = s.painted && s.matches.length ? visibleWindow(view, MARGIN) : null;
+            relook = false;
+            painter.paint(s, paintedWin ?? s.win);
+          };
+          // (a message runs as soon as the query's task is done; a timer may wait longer)
+          const soon = typeof MessageChannel === 'function' ? new MessageChannel() : null;
+          if (soon) soon.port1.onmessage = draw;
+          /** Paints the ranges right after this task, or in the next frame should it come first. */
           const drawSoon = (again: boolean) => {
             relook ||= again;
-            if (frame) return;
-            frame = requestAnimationFrame(() => {
-              frame = 0;
-              const s = findStateOf(view.state);
-              if (view.isDestroyed) return;
-              if (relook || !paintedWin) paintedWin = s.painted && s.matches.length ? visibleWindow(view, MARGIN) : null;
-              relook = false;
-              painter.paint(s, paintedWin ?? s.win);
-            });
+            if (pending) return;
+            pending = true;
+            frame = requestAnimationFrame(draw);
+            if (soon) soon.port2.postMessage(0);
+            else setTimeout(draw, 0);
           };
           const painter = highlightPainter(view);
           // the marked window follows the screen while a query is open
@@ -485,7 +532,9 @@ export const FindReplace = Extension.create({
               drawSoon(s.query !== prev.query || v.state.doc !== prevState.doc);
             },
             destroy() {
+              pending = false;
               if (frame) cancelAnimationFrame(frame);
+              soon?.port1.close();
               painter.clear();
               stop();
             },

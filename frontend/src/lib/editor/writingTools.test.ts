@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { getSchema } from '@tiptap/core';
+import { Editor, Extension, getSchema } from '@tiptap/core';
+import { Plugin } from '@tiptap/pm/state';
+import { Decoration, DecorationSet } from '@tiptap/pm/view';
 import { spawnSync } from 'node:child_process';
-import { findInText, findMatches, fold } from './findReplace';
+import { domPlaces, findInText, findMatches, fold } from './findReplace';
 import { staticExtensions } from './extensions';
 import { blockActionsFor, convertBlock } from './blockConvert';
 import { isAllowedLinkAddress } from '../doc/linkAddress';
@@ -77,6 +79,41 @@ describe('find', () => {
     expect(got).toEqual(want);
     // a second query over the same document answers from the same index alike
     expect(findMatches(doc, q).map((m) => doc.textBetween(m.from, m.to))).toEqual(want);
+  });
+
+  it("looks the matches' DOM places up as the editor does, past widgets between blocks and inside lists", () => {
+    // widgets before the first block, between two blocks and at the end take no room in the document
+    const Widgets = Extension.create({
+      name: 'testWidgets',
+      addProseMirrorPlugins: () => [
+        new Plugin({
+          props: {
+            decorations: (state) =>
+              DecorationSet.create(state.doc, [0, state.doc.child(0).nodeSize, state.doc.content.size].map((pos) => Decoration.widget(pos, () => document.createElement('hr')))),
+          },
+        }),
+      ],
+    });
+    const element = document.createElement('div');
+    document.body.append(element);
+    const ed = new Editor({
+      element,
+      extensions: [...staticExtensions(), Widgets],
+      content: {
+        type: 'doc',
+        content: [para(t('one '), t('bold', ['bold'])), { type: 'list', content: [{ type: 'listItem', attrs: { marker: 'bullet', checked: false }, content: [para(t('in a list'))] }] }, para(t('last'))],
+      },
+    });
+    const texts: number[] = [];
+    ed.state.doc.descendants((n, pos) => {
+      if (n.isText) for (let k = 0; k <= n.nodeSize; k++) texts.push(pos + k);
+    });
+    for (const side of [1, -1]) {
+      const place = domPlaces(ed.view);
+      // in order, then once more from the start (a step back)
+      for (const pos of [...texts, ...texts.slice(0, 3)]) expect([pos, place(pos, side)]).toEqual([pos, ed.view.domAtPos(pos, side)]);
+    }
+    ed.destroy();
   });
 });
 
