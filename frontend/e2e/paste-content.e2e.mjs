@@ -210,9 +210,13 @@ test('a long paste of lists and quotes builds its far blocks when they are scrol
     return shown;
   };
   await check();
-  await page.evaluate(() => {
+  // the scroll event comes with the browser's next real frame, not with the page's paused clock:
+  // the clock moves once the page has heard it
+  await page.evaluate(async () => {
     const els = document.querySelectorAll('.tiptap-editor > .paste-held');
+    const heard = new Promise((resolve) => addEventListener('scroll', resolve, { capture: true, once: true }));
     els[Math.floor(els.length / 2)].scrollIntoView({ block: 'center' });
+    await heard;
   });
   await run(page, 50);
   const middle = await check();
