@@ -183,8 +183,46 @@ export function watchInput() {
 export const buttonHeld = () => pressed;
 
 /** How long (ms) until the page has been quiet for `QUIET_MS`, counted from no earlier than `since`; 0 or less once it has. */
-export function quietFor(since: number): number {
+function quietFor(since: number): number {
   return Math.max(lastInput, since) + QUIET_MS - Date.now();
+}
+
+/**
+ * When the next slice of a deferral runs: `delay` ms from now, or later, not before the page has
+ * been quiet for `QUIET_MS` since the deferral began (the paste's own keys and the first frames
+ * after it come first), and where the engine tells idle time, in it.
+ */
+export class QuietSlices {
+  private timer = 0;
+  private idle = 0;
+  /** When this deferral began: its first slice waits a quiet spell after it too. */
+  private since = 0;
+
+  constructor(private readonly slice: () => void) {}
+
+  begin() {
+    if (!this.since) this.since = Date.now();
+  }
+
+  schedule(delay: number) {
+    if (this.timer || this.idle) return;
+    const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
+    this.timer = window.setTimeout(() => {
+      this.timer = 0;
+      const wait = quietFor(this.since);
+      if (wait > 0) return this.schedule(wait);
+      if (ric) this.idle = ric(() => ((this.idle = 0), this.slice()), { timeout: 300 });
+      else this.slice();
+    }, delay);
+  }
+
+  cancel() {
+    this.since = 0;
+    if (this.timer) clearTimeout(this.timer);
+    const cic = (globalThis as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
+    if (this.idle && cic) cic(this.idle);
+    this.timer = this.idle = 0;
+  }
 }
 
 /**
@@ -194,8 +232,7 @@ export function quietFor(since: number): number {
  */
 class Handback {
   private shown: string | null = null;
-  private timer = 0;
-  private idle = 0;
+  private readonly slices = new QuietSlices(() => this.step());
 
   constructor(
     private readonly view: EditorView,
@@ -208,36 +245,16 @@ class Handback {
     if (key === this.shown) return;
     if (this.shown) dropRule(this.shown);
     this.shown = key;
-    if (!d) return this.cancel();
-    if (!this.since) this.since = Date.now();
-    this.schedule(GAP_MS);
-  }
-
-  /** When this deferral began: its first slice waits a quiet spell after it too. */
-  private since = 0;
-
-  /**
-   * The next slice, `delay` ms from now, or later: not before the page has been quiet for
-   * `QUIET_MS` (the paste's own keys and the first frames after it come first), and where the
-   * engine tells idle time, in it.
-   */
-  private schedule(delay: number) {
-    if (this.timer || this.idle) return;
-    const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
-    this.timer = window.setTimeout(() => {
-      this.timer = 0;
-      const wait = quietFor(this.since);
-      if (wait > 0) return this.schedule(wait);
-      if (ric) this.idle = ric(() => ((this.idle = 0), this.step()), { timeout: 300 });
-      else this.step();
-    }, delay);
+    if (!d) return this.slices.cancel();
+    this.slices.begin();
+    this.slices.schedule(GAP_MS);
   }
 
   private step() {
     const view = this.view;
     const d = pasteDeferKey.getState(view.state);
     if (view.isDestroyed || !d) return;
-    if (pressed) return this.schedule(GAP_MS);
+    if (pressed) return this.slices.schedule(GAP_MS);
     const anchor = anchorOf(view);
     const before = anchor?.getBoundingClientRect().top ?? 0;
     view.dispatch(view.state.tr.setMeta(pasteDeferKey, handedBack(d)));
@@ -247,16 +264,8 @@ class Handback {
     }
   }
 
-  private cancel() {
-    this.since = 0;
-    if (this.timer) clearTimeout(this.timer);
-    const cic = (globalThis as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
-    if (this.idle && cic) cic(this.idle);
-    this.timer = this.idle = 0;
-  }
-
   destroy() {
-    this.cancel();
+    this.slices.cancel();
     if (this.shown) dropRule(this.shown);
     this.shown = null;
   }

@@ -18,7 +18,7 @@ import { Plugin, PluginKey, type EditorState, type Transaction } from '@tiptap/p
 import { Decoration, DecorationSet, type EditorView, type NodeView, type NodeViewConstructor } from '@tiptap/pm/view';
 import type { Node as PMNode, Schema } from '@tiptap/pm/model';
 import { stepRange } from '../editor/blockViews';
-import { DEFER_FROM_BLOCKS, GAP_MS, KEEP_AT_ENDS, SLICE, buttonHeld, guessedHeight, pastedMeta, quietFor, scrollerOf, watchInput } from './pasteDefer';
+import { DEFER_FROM_BLOCKS, GAP_MS, KEEP_AT_ENDS, QuietSlices, SLICE, buttonHeld, guessedHeight, pastedMeta, scrollerOf, watchInput } from './pasteDefer';
 
 export const pasteHoldKey = new PluginKey<DecorationSet>('pasteHold');
 
@@ -175,9 +175,7 @@ function nodeViews(schema: Schema, holding: Holding, self: () => Plugin): Record
  */
 class Builder {
   private frame = 0;
-  private timer = 0;
-  private idle = 0;
-  private since = 0;
+  private readonly slices = new QuietSlices(() => this.slice());
 
   constructor(
     private readonly view: EditorView,
@@ -196,8 +194,8 @@ class Builder {
   update() {
     if (!this.holding.views.size) return this.cancel();
     this.soon();
-    if (!this.since) this.since = Date.now();
-    this.schedule(GAP_MS);
+    this.slices.begin();
+    this.slices.schedule(GAP_MS);
   }
 
   private soon() {
@@ -253,35 +251,20 @@ class Builder {
     this.release(this.heldFrom(from, 1, Infinity, (1 + NEAR) * h));
   }
 
-  private schedule(delay: number) {
-    if (this.timer || this.idle) return;
-    const ric = (globalThis as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number }).requestIdleCallback;
-    this.timer = window.setTimeout(() => {
-      this.timer = 0;
-      const wait = quietFor(this.since);
-      if (wait > 0) return this.schedule(wait);
-      if (ric) this.idle = ric(() => ((this.idle = 0), this.slice()), { timeout: 300 });
-      else this.slice();
-    }, delay);
-  }
-
   /** One slice: the held blocks below the screen first, then those above it. */
   private slice() {
     if (this.view.isDestroyed || !this.holding.views.size) return;
-    if (buttonHeld()) return this.schedule(GAP_MS);
+    if (buttonHeld()) return this.slices.schedule(GAP_MS);
     const at = this.firstBelow(0);
     const below = this.heldFrom(at, 1, SLICE);
     this.release(below.length ? below : this.heldFrom(at, -1, SLICE));
-    this.schedule(GAP_MS);
+    this.slices.schedule(GAP_MS);
   }
 
   private cancel() {
-    this.since = 0;
-    if (this.timer) clearTimeout(this.timer);
+    this.slices.cancel();
     if (this.frame) cancelAnimationFrame(this.frame);
-    const cic = (globalThis as { cancelIdleCallback?: (h: number) => void }).cancelIdleCallback;
-    if (this.idle && cic) cic(this.idle);
-    this.timer = this.idle = this.frame = 0;
+    this.frame = 0;
   }
 
   destroy() {
