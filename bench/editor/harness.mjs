@@ -1,7 +1,8 @@
 // What the editor benchmark and its trace share: the two documents, the two editors (the real
 // front end and a bare TipTap with its starter kit) served from their built folders, the
 // in-page probes of input latency and save cost, and one round of typing.
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, normalize } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -351,4 +352,37 @@ export async function buildEditors() {
     throw e;
   }
   return { bareOut, cleanup };
+}
+
+/**
+ * Runs one of the hand-run WebKitGTK profilers (`script`, a Python file beside this one) in the real
+ * program beside the bare editor under Xvfb, with `args` after the common ones, and answers its
+ * exit status. VELBRIN_BIN names the program (default: the release build); PHASES_VARIANTS the
+ * page variants taken in turn.
+ */
+export async function runWebkitProfiler(script, args) {
+  const bin = process.env.VELBRIN_BIN ?? join(HERE, '..', '..', 'build', 'release', 'backend', 'src', 'desktop', 'velbrin');
+  if (!existsSync(bin)) {
+    console.error(`${bin} is not built`);
+    return 2;
+  }
+  const { bareOut, cleanup } = await buildEditors();
+  const dir = mkdtempSync(join(tmpdir(), 'velbrin-bench-phases-'));
+  try {
+    const { own, bare } = documents(BLOCKS);
+    writeFileSync(join(dir, 'own.json'), JSON.stringify(own));
+    writeFileSync(join(bareOut, 'doc.json'), JSON.stringify(bare));
+    const r = spawnSync(
+      'xvfb-run',
+      ['-a', '-s', '-screen 0 1920x1080x24', 'dbus-run-session', '--', 'python3', join(HERE, script),
+        '--binary', bin, '--bare', bareOut, '--own', join(dir, 'own.json'), '--probes', join(HERE, 'probes.js'),
+        '--variants', process.env.PHASES_VARIANTS ?? '[""]', ...args],
+      { stdio: ['ignore', 'inherit', 'pipe'], encoding: 'utf8', timeout: 30 * 60 * 1000 },
+    );
+    if (r.status !== 0) console.error((r.stderr ?? '').split('\n').slice(-40).join('\n'));
+    return r.status ?? 1;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+    cleanup();
+  }
 }

@@ -242,57 +242,59 @@ TEST_F(Compaction, LivedInFileKeepsNoAcknowledgedSealedCopyAndIndexesOnlyLiveSav
   EXPECT_EQ(sqlite3_cli(file.file, "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(Compaction, ChunksOfNoBudgetEndWhereOneGoEnds) {
-  // Enough pages that the walk takes many chunks and resumes across its batches.
-  std::vector<Seed> more;
-  for (int p = 0; p < 150; ++p)
+// Three acknowledged saves on each of `pages` pages (ops `<op>N_I`, pages `<page>N`).
+std::vector<Seed> three_saves_each(int pages, const std::string& op, const std::string& page) {
+  std::vector<Seed> out;
+  for (int p = 0; p < pages; ++p)
     for (int i = 0; i < 3; ++i)
-      more.push_back({"m" + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
-                      "q" + std::to_string(p), 100 + i, "committed", {{"content_json", "x"}}});
-  seed(conn, more, 1000);
+      out.push_back({op + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
+                     page + std::to_string(p), 100 + i, "committed", {{"content_json", "x"}}});
+  return out;
+}
+
+// What one uninterrupted compaction leaves compacted of the usual seeds and `more`, on a file of its own.
+auto compacted_in_one_go(const std::vector<Seed>& more) {
   testing::FileDb twin;
   auto other = twin.open();
   seed(other, seeds());
   seed(other, more, 1000);
-  ASSERT_TRUE(compaction::compact_all(other));
-  int chunks = 0;
-  for (;;) {
-    auto c = compaction::run_chunk(conn, compaction::Limits{std::chrono::milliseconds(0)}, compaction::Scope::with_sweep);
-    ASSERT_TRUE(c) << c.error().message;
-    ++chunks;
-    if (!c->more) break;
-    ASSERT_LT(chunks, 10000);
+  EXPECT_TRUE(compaction::compact_all(other));
+  return compacted(other);
+}
+
+// Runs chunks of the whole compaction until none is left; answers how many it took (-1 on a failure).
+int chunks_until_done(const db::Connection& conn, const compaction::Limits& limits) {
+  for (int chunks = 1; chunks < 10000; ++chunks) {
+    auto c = compaction::run_chunk(conn, limits, compaction::Scope::with_sweep);
+    if (!c) {
+      ADD_FAILURE() << c.error().message;
+      return -1;
+    }
+    if (!c->more) return chunks;
   }
-  EXPECT_GT(chunks, 100);
-  EXPECT_EQ(compacted(conn), compacted(other));
+  ADD_FAILURE() << "the compaction never ended";
+  return -1;
+}
+
+TEST_F(Compaction, ChunksOfNoBudgetEndWhereOneGoEnds) {
+  // Enough pages that the walk takes many chunks and resumes across its batches.
+  const auto more = three_saves_each(150, "m", "q");
+  seed(conn, more, 1000);
+  const auto whole = compacted_in_one_go(more);
+  EXPECT_GT(chunks_until_done(conn, compaction::Limits{std::chrono::milliseconds(0)}), 100);
+  EXPECT_EQ(compacted(conn), whole);
   EXPECT_EQ(compacted(conn).size(), kCompacted.size() + 300);
 }
 
 TEST_F(Compaction, AChunkEndsForAWaiterAfterTheEntityInHand) {
-  std::vector<Seed> more;
-  for (int p = 0; p < 40; ++p)
-    for (int i = 0; i < 3; ++i)
-      more.push_back({"w" + std::to_string(p) + "_" + std::to_string(i), "page_blob", "save_page_content",
-                      "w" + std::to_string(p), 100 + i, "committed", {{"content_json", "x"}}});
+  const auto more = three_saves_each(40, "w", "w");
   seed(conn, more, 1000);
-  testing::FileDb twin;
-  auto other = twin.open();
-  seed(other, seeds());
-  seed(other, more, 1000);
-  ASSERT_TRUE(compaction::compact_all(other));
+  const auto whole = compacted_in_one_go(more);
   // A budget that one chunk never spends: only the waiter ends it.
   int asked = 0;
   const compaction::Limits limits{std::chrono::milliseconds(60000), [&asked] { return ++asked % 4 == 0; }};
-  int chunks = 0;
-  for (;;) {
-    auto c = compaction::run_chunk(conn, limits, compaction::Scope::with_sweep);
-    ASSERT_TRUE(c) << c.error().message;
-    ++chunks;
-    if (!c->more) break;
-    ASSERT_LT(chunks, 10000);
-  }
-  EXPECT_GT(chunks, 10);
-  EXPECT_EQ(compacted(conn), compacted(other));
+  EXPECT_GT(chunks_until_done(conn, limits), 10);
+  EXPECT_EQ(compacted(conn), whole);
 }
 
 TEST_F(Compaction, KilledMidwayLeavesAWholeFileThatFinishesAlike) {
