@@ -17,7 +17,7 @@ struct MigrationScript {
   std::string_view sql;   // one or more statements
 };
 
-inline constexpr int kMigrationCount = 39;
+inline constexpr int kMigrationCount = 40;
 
 // The numbered scripts, version 1 first.
 std::span<const MigrationScript> migration_scripts();

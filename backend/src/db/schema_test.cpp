@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "db/migrations.h"
@@ -173,11 +178,11 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
        {cols({"op_id TEXT PK", "op_kind TEXT NN", "doc_id TEXT", "doc_id_ct BLOB", "stream_id INTEGER NN =0",
               "payload_blob BLOB NN", "ciphertext BLOB", "hlc_ts INTEGER NN", "device_id TEXT",
               "state TEXT NN ='local_only'", "user_seq INTEGER", "applied_at INTEGER NN", "created_at INTEGER NN",
-              "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0", "compacted INTEGER NN =0"}),
+              "merge_error TEXT", "epoch INTEGER NN =0", "merge_attempts INTEGER NN =0", "compacted INTEGER NN =0",
+              "payload_op TEXT", "payload_page_id TEXT"}),
         {"idx_op_log_acknowledged_sealed c (state) WHERE ciphertext IS NOT NULL AND state IN ('committed', 'received')",
-         "idx_op_log_page_blob_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) "
-         "AND compacted = 0",
-         "idx_op_log_page_yjs_page c (<expr>,hlc_ts) WHERE op_kind = 'page_yjs' AND json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_page_blob_page c (payload_page_id,payload_op,hlc_ts) WHERE op_kind = 'page_blob' AND compacted = 0",
+         "idx_op_log_page_yjs_page c (payload_page_id,hlc_ts) WHERE op_kind = 'page_yjs'",
          "idx_op_log_pin_op_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_pin_op_source c (<expr>,<expr>) WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_received_device c (device_id,created_at) WHERE state = 'received'",
@@ -185,8 +190,7 @@ const std::map<std::string, ExpectedTable>& expected_schema() {
          "idx_op_log_tombstone_page c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_tombstone_pin c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
          "idx_op_log_tombstone_source c (<expr>,<expr>,hlc_ts) WHERE op_kind = 'tombstone' AND json_valid(CAST(payload_blob AS TEXT))",
-         "idx_op_log_unsent_field c (doc_id,op_kind,<expr>,hlc_ts) WHERE state = 'local_only' AND ciphertext IS NULL AND "
-         "json_valid(CAST(payload_blob AS TEXT))",
+         "idx_op_log_unsent_field c (doc_id,op_kind,payload_op,hlc_ts) WHERE state = 'local_only' AND ciphertext IS NULL",
          "idx_op_log_user_seq c (user_seq) WHERE user_seq IS NOT NULL",
          "op_log_doc c (doc_id,hlc_ts)", "op_log_kind_hlc c (op_kind,hlc_ts)",
          "op_log_merge_error c (merge_error) WHERE merge_error IS NOT NULL",
@@ -261,17 +265,18 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
         "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'delete_pin' AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') = 'x'",
         // a received page change for a page this device does not have: the page's own operations,
         // compacted ones left out
-        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'save_trail_content', 'backfill_page_initial_state') AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND compacted = 0",
+        "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND payload_op IN ('save_page_content', "
+        "'save_trail_content', 'backfill_page_initial_state') AND payload_page_id = 'p' AND compacted = 0",
         "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.date') FROM op_log WHERE op_kind = 'page_blob' AND "
-        "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('get_or_create_today','create_new_page',"
+        "payload_page_id = 'p' AND payload_op IN ('get_or_create_today','create_new_page',"
         "'backfill_page_initial_state') AND compacted = 0 ORDER BY +hlc_ts ASC LIMIT 1",
-        "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
-        "json_extract(CAST(payload_blob AS TEXT), '$.op') = 'update_what_matters_now' AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = 'p' "
-        "AND compacted = 0 AND hlc_ts > 0 "
-        "ORDER BY hlc_ts DESC LIMIT 1",
+        "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND payload_op = 'update_what_matters_now' AND "
+        "payload_page_id = 'p' AND compacted = 0 AND hlc_ts > 0 ORDER BY hlc_ts DESC LIMIT 1",
+        // a living document made anew from its own updates, and the earlier unsent save of a field
+        "SELECT hlc_ts FROM op_log WHERE op_kind = 'page_yjs' AND payload_page_id = 'p' AND hlc_ts >= 0 "
+        "ORDER BY hlc_ts, op_id",
+        "SELECT op_id FROM op_log WHERE doc_id = 'p' AND op_kind = 'page_blob' AND payload_op = 'save_page_content' "
+        "AND state = 'local_only' AND ciphertext IS NULL ORDER BY hlc_ts, op_id",
         // a pin's first creation, and the newest pin taken from a page after a stamp (on the stamp
         // alone these walked every pin operation through the kind's stamp index)
         "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.source_page_id'), hlc_ts FROM op_log WHERE "
@@ -288,12 +293,13 @@ TEST(Schema, EveryTableMatchesTheDataModel) {
     EXPECT_THAT((*plan)[0], HasSubstr("INDEX idx_")) << lookup;
   }
   // No view; the only triggers are those that keep the operation counts and the compacted count,
-  // and the one that drops a compacted row made unsent again.
+  // the one that drops a compacted row made unsent again and the one that fills the key columns.
   auto others = c.query_map("SELECT type || ' ' || name FROM sqlite_master WHERE type IN ('view', 'trigger') ORDER BY name", {},
                             [](const Row& r) { return r.text(0); });
   EXPECT_THAT(*others, ElementsAre("trigger op_log_compacted_count", "trigger op_log_compacted_count_delete",
                                    "trigger op_log_compacted_unsent", "trigger op_log_counts_delete",
-                                   "trigger op_log_counts_insert", "trigger op_log_counts_update"));
+                                   "trigger op_log_counts_insert", "trigger op_log_counts_update",
+                                   "trigger op_log_key_columns"));
 }
 
 TEST(Schema, ThereAreThirtyScriptsInOrder) {
@@ -316,6 +322,90 @@ TEST(Schema, RunningTheScriptsOnACurrentFileRebuildsNothing) {
   ASSERT_TRUE(run_migrations(c));
   EXPECT_EQ(cookie(), before);
   EXPECT_EQ(*c.query_row("SELECT SUM(n) FROM op_log_counts", {}, [](const Row& r) { return r.integer(0); }), 7);
+}
+
+// A file from before the key columns (the first 39 scripts, on a real file) holding rows of every
+// shape the log keeps: the upgrade fills payload_op and payload_page_id from each payload (NULL
+// where it is not JSON or the member is no text), and rows written afterwards by plain SQL (the
+// pull, tools) get them from the trigger. Debian's sqlite3 reads the file back and finds no row
+// whose columns differ from its payload, and the three indexes over the columns read no payload.
+TEST(Schema, TheKeyColumnsUpgradeFillsThemFromEveryPayload) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velbrin_schema_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "lodrane.db").string();
+  struct Case {
+    const char* kind;
+    const char* payload;  // the bytes stored; "T:" stores the rest as TEXT rather than a BLOB
+    const char* op;       // what payload_op must hold (nullptr: NULL)
+    const char* page;     // what payload_page_id must hold
+  };
+  const Case before[] = {
+      {"page_blob", R"({"fields":{"content_json":"{}"},"hlc_ts":1,"op":"save_page_content","page_id":"p1"})",
+       "save_page_content", "p1"},
+      {"page_yjs", R"({"fields":{"update":"AQID"},"op":"yjs_update","page_id":"p1"})", "yjs_update", "p1"},
+      {"pin_op", R"({"fields":{"source_page_id":"p1"},"op":"create_pin","pin_id":"x"})", "create_pin", nullptr},
+      {"tombstone", R"({"op":"delete_page","page_id":"p2"})", "delete_page", "p2"},
+      {"attachment_blob", R"({"blob_hash":"h","size_bytes":4})", nullptr, nullptr},
+      {"page_blob", "{not json", nullptr, nullptr},
+      {"page_blob", R"({"op":5,"page_id":{"a":1}})", nullptr, nullptr},
+      {"page_blob", R"(["op","page_id"])", nullptr, nullptr},
+      {"page_blob", R"(T:{"op":"update_what_shifted","page_id":"p3"})", "update_what_shifted", "p3"},
+  };
+  const Case after[] = {
+      {"page_blob", R"({"op":"save_trail_content","page_id":"p4"})", "save_trail_content", "p4"},
+      {"page_blob", "not json either", nullptr, nullptr},
+      {"tombstone", R"({"op":"delete_pin","pin_id":"y"})", "delete_pin", nullptr},
+  };
+  int n = 0;
+  auto insert = [&](const Connection& c, const Case& k) {
+    const std::string_view bytes(k.payload);
+    const bool text = bytes.starts_with("T:");
+    const std::string body(text ? bytes.substr(2) : bytes);
+    Param payload = text ? Param(body) : Param(Blob(body.begin(), body.end()));
+    ASSERT_TRUE(c.execute("INSERT INTO op_log (op_id, op_kind, payload_blob, hlc_ts, state, applied_at, created_at) "
+                          "VALUES (?, ?, ?, ?, 'received', 0, 0)",
+                          {"op" + std::to_string(++n), k.kind, std::move(payload), n}));
+  };
+  {
+    auto c = Connection::open(file, OpenMode::ReadWriteCreate);
+    ASSERT_TRUE(c);
+    for (const auto& script : migration_scripts().first(39)) ASSERT_TRUE(c->execute_batch(script.sql)) << script.name;
+    ASSERT_TRUE(c->execute_batch("PRAGMA user_version = 39;"));
+    for (const auto& k : before) insert(*c, k);
+  }
+  auto c = Connection::open(file, OpenMode::ReadWrite);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(run_migrations(*c));
+  for (const auto& k : after) insert(*c, k);
+  std::vector<std::string> want;
+  for (const auto cases : {std::span<const Case>(before), std::span<const Case>(after)})
+    for (const auto& k : cases) want.push_back(std::string(k.op ? k.op : "NULL") + "|" + (k.page ? k.page : "NULL"));
+  auto got = c->query_map("SELECT coalesce(payload_op, 'NULL') || '|' || coalesce(payload_page_id, 'NULL') FROM op_log "
+                          "ORDER BY hlc_ts",
+                          {}, [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, ElementsAreArray(want));
+  auto indexes = c->query_map(
+      "SELECT name FROM sqlite_master WHERE name IN ('idx_op_log_page_blob_page', 'idx_op_log_page_yjs_page', "
+      "'idx_op_log_unsent_field') AND sql NOT LIKE '%json%' ORDER BY name",
+      {}, [](const Row& r) { return r.text(0); });
+  EXPECT_THAT(*indexes, ElementsAre("idx_op_log_page_blob_page", "idx_op_log_page_yjs_page", "idx_op_log_unsent_field"));
+  c = Connection();
+  const std::string cmd =
+      "/usr/bin/sqlite3 -readonly -batch -noheader '" + file +
+      "' \"PRAGMA integrity_check; SELECT COUNT(*) FROM op_log WHERE payload_op IS NOT (CASE WHEN json_valid(CAST(payload_blob AS "
+      "TEXT)) AND json_type(CAST(payload_blob AS TEXT), '$.op') = 'text' THEN json_extract(CAST(payload_blob AS TEXT), "
+      "'$.op') END) OR payload_page_id IS NOT (CASE WHEN json_valid(CAST(payload_blob AS TEXT)) AND "
+      "json_type(CAST(payload_blob AS TEXT), '$.page_id') = 'text' THEN json_extract(CAST(payload_blob AS TEXT), "
+      "'$.page_id') END)\" 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  EXPECT_EQ(out, "ok\n0\n");
+  std::filesystem::remove_all(dir);
 }
 
 // Constraints that no pragma lists: each statement must fail with the engine's text.

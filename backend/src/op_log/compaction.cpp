@@ -25,14 +25,13 @@ constexpr std::string_view kPinSave = "update_pin_content";
 constexpr std::int64_t kBatch = 64;
 
 // The acknowledged saves of one page not compacted yet, through idx_op_log_page_blob_page (its
-// expressions and terms as written there): sub-operation, id, stamp and, for trail saves, the trail.
+// columns and terms as written there): sub-operation, id, stamp and, for trail saves, the trail
+// (the only payload read, and only for those).
 constexpr std::string_view kPageRows =
-    "SELECT json_extract(CAST(payload_blob AS TEXT), '$.op'), op_id, hlc_ts, "
-    "json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') FROM op_log "
-    "WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) "
-    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND compacted = 0 "
-    "AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN "
-    "('save_page_content', 'save_trail_content', 'update_what_matters_now', 'update_what_shifted') "
+    "SELECT payload_op, op_id, hlc_ts, CASE WHEN payload_op = 'save_trail_content' THEN "
+    "json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') END FROM op_log "
+    "WHERE op_kind = 'page_blob' AND payload_page_id = ?1 AND compacted = 0 "
+    "AND payload_op IN ('save_page_content', 'save_trail_content', 'update_what_matters_now', 'update_what_shifted') "
     "AND state IN ('committed', 'received') AND merge_error IS NULL";
 
 // The acknowledged content saves of one pin (idx_op_log_pin_op_pin), with the fields each carries.
@@ -48,7 +47,8 @@ constexpr std::string_view kPinRows =
 // A compacted row is written anew rather than shrunk in place: a row shrunk in place leaves the
 // table page it shared with a few document-sized rows nearly empty for good, while a row written
 // anew lands among the other small rows and its old page is freed once its neighbours have gone
-// the same way. Every column but the rowid (which nothing outside one statement reads) stays.
+// the same way. Every column but the rowid (which nothing outside one statement reads) stays, and
+// the key columns (payload_op, payload_page_id), which a compacted row leaves empty.
 constexpr std::string_view kTakeRow =
     "DELETE FROM op_log WHERE op_id = ?1 AND compacted = 0 AND state IN ('committed', 'received') "
     "AND merge_error IS NULL RETURNING op_kind, doc_id, doc_id_ct, stream_id, hlc_ts, device_id, state, user_seq, "
@@ -70,18 +70,19 @@ db::Param column(const db::Row& r, int i) {
 // The walk over every page and every pin, in id order, from the op-log indexes on those ids (named:
 // the kind's own index would be a pass over every row of the kind for each batch).
 constexpr std::string_view kNextPages =
-    "SELECT DISTINCT json_extract(CAST(payload_blob AS TEXT), '$.page_id') FROM op_log INDEXED BY idx_op_log_page_blob_page "
-    "WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND compacted = 0 "
-    "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') > ?1 ORDER BY 1 LIMIT ?2";
+    "SELECT DISTINCT payload_page_id FROM op_log INDEXED BY idx_op_log_page_blob_page "
+    "WHERE op_kind = 'page_blob' AND compacted = 0 AND payload_page_id > ?1 ORDER BY 1 LIMIT ?2";
 constexpr std::string_view kNextPins =
     "SELECT DISTINCT json_extract(CAST(payload_blob AS TEXT), '$.pin_id') FROM op_log INDEXED BY idx_op_log_pin_op_pin "
     "WHERE op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) "
     "AND json_extract(CAST(payload_blob AS TEXT), '$.pin_id') > ?1 ORDER BY 1 LIMIT ?2";
 
-// The rows acknowledged after a relay sequence number, with the page or pin they name.
+// The rows acknowledged after a relay sequence number, with the page or pin they name (only
+// page and pin operations are compacted; no other payload is read).
 constexpr std::string_view kAcknowledgedSince =
-    "SELECT user_seq, op_kind, CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN "
-    "json_extract(CAST(payload_blob AS TEXT), CASE op_kind WHEN 'page_blob' THEN '$.page_id' ELSE '$.pin_id' END) END "
+    "SELECT user_seq, op_kind, CASE WHEN op_kind = 'page_blob' THEN payload_page_id "
+    "WHEN op_kind = 'pin_op' AND json_valid(CAST(payload_blob AS TEXT)) THEN "
+    "json_extract(CAST(payload_blob AS TEXT), '$.pin_id') END "
     "FROM op_log WHERE user_seq > ?1 ORDER BY user_seq LIMIT ?2";
 
 // The sealed copies of acknowledged rows, a batch at a time (idx_op_log_acknowledged_sealed, its

@@ -106,17 +106,29 @@ Result<void> raise(const db::Connection& conn, std::string_view sql, std::int64_
   return ok();
 }
 
+// A text member of the payload object, for the row's key columns (payload_op, payload_page_id):
+// NULL when the payload has none, as the columns hold for a payload read back from the row.
+db::Param text_member(const nlohmann::json& payload, const char* key) {
+  if (!payload.is_object()) return db::Param(nullptr);
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return db::Param(nullptr);
+  return db::Param(it->get<std::string>());
+}
+
 // The op_log row, from the connection's statement cache: every recording runs it, and preparing
-// it compiles the log's index expressions and triggers each time. The payload bytes are bound in
-// place (SQLITE_STATIC: `text` outlives the step) instead of through a Param, which would copy a
-// document-sized payload twice more, and unbound again before the statement goes back.
+// it compiles the log's indexes and triggers each time. The payload's "op" and "page_id" go into
+// their own columns from the operation in hand, so nothing parses the stored payload again. The
+// payload bytes are bound in place (SQLITE_STATIC: `text` outlives the step) instead of through a
+// Param, which would copy a document-sized payload twice more, and unbound again before the
+// statement goes back.
 Result<void> insert_op_row(const db::Connection& conn, const std::string& op_id, const NewOp& op,
                            const std::string& text, std::int64_t stamp, std::int64_t now, std::int64_t epoch) {
   auto st = db::cached_statement(
       conn,
-      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch) "
-      "VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?)",
-      {op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob{}, stamp, now, now, epoch});
+      "INSERT INTO op_log (op_id, op_kind, doc_id, stream_id, payload_blob, hlc_ts, state, applied_at, created_at, epoch, "
+      "payload_op, payload_page_id) VALUES (?, ?, ?, ?, ?, ?, 'local_only', ?, ?, ?, ?, ?)",
+      {op_id, op.kind, op.doc_id, static_cast<std::int64_t>(op.stream_id), db::Blob{}, stamp, now, now, epoch,
+       text_member(op.payload, "op"), text_member(op.payload, "page_id")});
   if (!st) return fail(st.error());
   sqlite3_stmt* raw = (*st)->raw();
   struct Unbind {

@@ -61,6 +61,39 @@ TEST_F(Recording, RowColumnsAndPayloadBytes) {
   EXPECT_EQ(stamp("hlc_focus"), 0);
 }
 
+// The recording fills the key columns from the operation in hand; they hold exactly what the
+// stored payload says (the definition the upgrade and the trigger use), text members only.
+TEST_F(Recording, KeyColumnsSayWhatTheStoredPayloadSays) {
+  struct Case {
+    NewOp op;
+    const char* want;  // payload_op|payload_page_id
+  } cases[] = {
+      {NewOp{"page_blob", "p1", {{"op", "save_trail_content"}, {"page_id", "p1"}, {"fields", {{"lineage_id", "t1"}}}}, 1},
+       "save_trail_content|p1"},
+      {NewOp{"page_yjs", "p1", {{"op", "yjs_update"}, {"page_id", "p1"}, {"fields", nlohmann::json::object()}}, 2},
+       "yjs_update|p1"},
+      {NewOp{"pin_op", "s1", {{"op", "update_pin_content"}, {"pin_id", "s1"}, {"fields", {{"content", "c"}}}}, 0},
+       "update_pin_content|NULL"},
+      {NewOp{"tombstone", "p1", {{"op", "delete_page"}, {"page_id", "p1"}}, 1}, "delete_page|p1"},
+      {NewOp{"page_blob", "p1", {{"op", 7}, {"page_id", {{"nested", "p1"}}}}, 1}, "NULL|NULL"},
+      {NewOp{"setting_op", std::nullopt, nlohmann::json::array({"op", "page_id"}), 0}, "NULL|NULL"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto a = engine->apply(conn, c.op);
+    ASSERT_TRUE(a) << a.error().message;
+    auto got = conn.query_row(
+        "SELECT coalesce(payload_op, 'NULL') || '|' || coalesce(payload_page_id, 'NULL'), "
+        "payload_op IS (CASE WHEN json_type(CAST(payload_blob AS TEXT), '$.op') = 'text' THEN "
+        "json_extract(CAST(payload_blob AS TEXT), '$.op') END) AND payload_page_id IS (CASE WHEN "
+        "json_type(CAST(payload_blob AS TEXT), '$.page_id') = 'text' THEN json_extract(CAST(payload_blob AS TEXT), "
+        "'$.page_id') END) FROM op_log WHERE op_id = ?",
+        {a->op_id}, [](const db::Row& r) -> Result<std::string> { return *r.text(0) + (*r.integer(1) ? "" : " (differs)"); });
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(Recording, StampsByKindAndSubOperation) {
   struct Case {
     NewOp op;

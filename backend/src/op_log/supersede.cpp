@@ -16,19 +16,18 @@ namespace velbrin::op_log::supersede {
 namespace {
 
 // The unsent, unsealed rows of one document, kind and sub-operation, oldest first, through
-// idx_op_log_unsent_field (its expressions and WHERE terms as written there).
+// idx_op_log_unsent_field (its columns and WHERE terms as written there). payload_op is NULL for a
+// payload that is not JSON, so such a row is never taken.
 constexpr std::string_view kUnsent =
     "SELECT op_id, hlc_ts, CAST(payload_blob AS TEXT) FROM op_log "
-    "WHERE doc_id = ?1 AND op_kind = ?2 AND json_extract(CAST(payload_blob AS TEXT), '$.op') = ?3 "
-    "AND state = 'local_only' AND ciphertext IS NULL AND json_valid(CAST(payload_blob AS TEXT)) "
+    "WHERE doc_id = ?1 AND op_kind = ?2 AND payload_op = ?3 AND state = 'local_only' AND ciphertext IS NULL "
     "ORDER BY hlc_ts, op_id";
 
 // The page saves go in one statement that reads each row once (a trail save only within its
-// trail, ?4 = 1 and ?5 the trail); it answers their ids.
+// trail, ?3 = 1 and ?4 the trail); it answers their ids.
 constexpr std::string_view kDropPageSaves =
     "DELETE FROM op_log "
-    "WHERE doc_id = ?1 AND op_kind = 'page_blob' AND json_extract(CAST(payload_blob AS TEXT), '$.op') = ?2 "
-    "AND state = 'local_only' AND ciphertext IS NULL AND json_valid(CAST(payload_blob AS TEXT)) "
+    "WHERE doc_id = ?1 AND op_kind = 'page_blob' AND payload_op = ?2 AND state = 'local_only' AND ciphertext IS NULL "
     "AND (?3 = 0 OR json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') IS ?4) RETURNING op_id";
 
 // Deletes one row only while it is still unsent and unsealed.

@@ -29,6 +29,13 @@ constexpr const char* kOrphanPages =
     "                             THEN json_extract(CAST(payload_blob AS TEXT), '$.page_id') END AS payload_id\n"
     "                 FROM op_log) WHERE payload_id IS NOT NULL)";
 
+// The same on a file whose rows carry the payload's page id in a column of their own (schema 40
+// on): no payload is parsed.
+constexpr const char* kOrphanPagesByColumn =
+    "SELECT COUNT(*) FROM pages p\n"
+    "         WHERE NOT EXISTS (SELECT 1 FROM op_log WHERE doc_id = p.id)\n"
+    "           AND p.id NOT IN (SELECT payload_page_id FROM op_log WHERE payload_page_id IS NOT NULL)";
+
 constexpr const char* kOrphanLineages =
     "SELECT COUNT(*) FROM lineages l\n"
     "         WHERE NOT EXISTS (SELECT 1 FROM op_log WHERE doc_id = l.id)\n"
@@ -49,20 +56,32 @@ constexpr const char* kOrphanPins =
 // or by the payload's "page_id", in the table's own order. The newest operation per page is found in
 // one pass over op_log (SQLite takes the bare op_rowid from the row that holds max(hlc_ts)); only the
 // winning payloads are read.
-constexpr const char* kContentReplay =
-    "WITH page_blobs(page_id, hlc_ts, op_rowid) AS (\n"
-    "         SELECT doc_id, hlc_ts, rowid FROM op_log\n"
-    "          WHERE op_kind = 'page_blob' AND doc_id IS NOT NULL\n"
-    "         UNION ALL\n"
-    "         SELECT json_extract(CAST(payload_blob AS TEXT), '$.page_id'), hlc_ts, rowid FROM op_log\n"
-    "          WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT))),\n"
-    "       latest(page_id, hlc_ts, op_rowid) AS (\n"
-    "         SELECT page_id, max(hlc_ts), op_rowid FROM page_blobs\n"
-    "          WHERE page_id IS NOT NULL GROUP BY page_id)\n"
-    "SELECT p.id, p.content_json,\n"
-    "       (SELECT payload_blob FROM op_log WHERE rowid = latest.op_rowid) AS latest_blob\n"
-    "  FROM pages p LEFT JOIN latest ON latest.page_id = p.id\n"
-    " ORDER BY p.rowid";
+#define TRAILCHECK_CONTENT_REPLAY(payload_page_id)                                  \
+  "WITH page_blobs(page_id, hlc_ts, op_rowid) AS (\n"                               \
+  "         SELECT doc_id, hlc_ts, rowid FROM op_log\n"                             \
+  "          WHERE op_kind = 'page_blob' AND doc_id IS NOT NULL\n"                  \
+  "         UNION ALL\n"                                                            \
+  "         SELECT " payload_page_id ", hlc_ts, rowid FROM op_log\n"                \
+  "          WHERE op_kind = 'page_blob'),\n"                                       \
+  "       latest(page_id, hlc_ts, op_rowid) AS (\n"                                 \
+  "         SELECT page_id, max(hlc_ts), op_rowid FROM page_blobs\n"                \
+  "          WHERE page_id IS NOT NULL GROUP BY page_id)\n"                         \
+  "SELECT p.id, p.content_json,\n"                                                  \
+  "       (SELECT payload_blob FROM op_log WHERE rowid = latest.op_rowid) AS latest_blob\n" \
+  "  FROM pages p LEFT JOIN latest ON latest.page_id = p.id\n"                      \
+  " ORDER BY p.rowid"
+constexpr const char* kContentReplay = TRAILCHECK_CONTENT_REPLAY(
+    "CASE WHEN json_valid(CAST(payload_blob AS TEXT)) THEN json_extract(CAST(payload_blob AS TEXT), '$.page_id') END");
+constexpr const char* kContentReplayByColumn = TRAILCHECK_CONTENT_REPLAY("payload_page_id");
+#undef TRAILCHECK_CONTENT_REPLAY
+
+// Whether the rows carry the payload's page id in a column (schema 40 on). A file from before has
+// only the payload to read it from; the answers are the same either way.
+bool has_page_id_column(const Database& db) {
+  Query q(db, "SELECT COUNT(*) FROM pragma_table_info('op_log') WHERE name = 'payload_page_id'");
+  std::int64_t n = 0;
+  return q.single_integer(&n) && n > 0;
+}
 
 constexpr int kListedDivergences = 3;
 constexpr size_t kKindWidth = 14;
@@ -200,11 +219,12 @@ int run_audit(const std::string& path, std::FILE* out, std::FILE* err) {
   print.line("\n");
 
   std::vector<std::string> warnings;
+  const bool by_column = has_page_id_column(*db);
   const struct {
     const char* sql;
     const char* warning;
   } kOrphanChecks[] = {
-      {kOrphanPages, " pages have no op_log entry — silent-engine gap"},
+      {by_column ? kOrphanPagesByColumn : kOrphanPages, " pages have no op_log entry — silent-engine gap"},
       {kOrphanLineages, " lineages have no op_log entry"},
       {kOrphanPins, " pins have no op_log entry"},
   };
@@ -217,7 +237,7 @@ int run_audit(const std::string& path, std::FILE* out, std::FILE* err) {
 
   std::vector<ReplayRow> rows;
   {
-    Query q(*db, kContentReplay);
+    Query q(*db, by_column ? kContentReplayByColumn : kContentReplay);
     while (q.next()) {
       ReplayRow r;
       if (!q.text(0, &r.page_id) || !q.optional_text(1, &r.content_json) || !q.optional_blob(2, &r.latest_blob)) break;

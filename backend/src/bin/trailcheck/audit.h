@@ -19,7 +19,7 @@ inline constexpr int kExitFailed = 2;
 // The newest schema version (PRAGMA user_version) whose tables this audit knows: the number of
 // migration scripts of the velbrin it ships with. A file above it was written by a newer velbrin,
 // whose tables this audit could misread, and is refused like a file that does not open.
-inline constexpr long long kNewestSchemaVersion = 39;
+inline constexpr long long kNewestSchemaVersion = 40;
 inline constexpr const char* kNewerVersion = "this file was written by a newer version of velbrin";
 
 int run_audit(const std::string& path, std::FILE* out, std::FILE* err);

@@ -151,6 +151,16 @@ class Store {
     if (!h) throw std::runtime_error("open_database: " + h.error().message);
     handle_ = *h;
   }
+  // A new file as an older store left it: only the first `version` scripts, and that version.
+  Store(const fs::path& data_dir, int version) {
+    auto c = velbrin::db::Connection::open((data_dir / "lodrane.db").string(), velbrin::db::OpenMode::ReadWriteCreate);
+    if (!c) throw std::runtime_error("open: " + c.error().message);
+    for (const auto& script : velbrin::db::migration_scripts().first(static_cast<std::size_t>(version)))
+      if (auto r = c->execute_batch(script.sql); !r) throw std::runtime_error(std::string(script.name) + ": " + r.error().message);
+    if (auto r = c->execute_batch("PRAGMA user_version = " + std::to_string(version) + ";"); !r)
+      throw std::runtime_error(r.error().message);
+    handle_ = velbrin::db::share(std::move(*c));
+  }
 
   void exec(const std::string& sql, const velbrin::db::Params& params) {
     auto g = handle_->lock();
@@ -631,11 +641,8 @@ INSTANTIATE_TEST_SUITE_P(Folders, TrailcheckFolder, ::testing::ValuesIn(kFolderC
 // that differ from their newest content save) and saves that compaction replaces: pages saved
 // several times here and on the other device, focus lines, trail saves, pin content only received.
 // The audit reports the same, byte for byte, once the replaced saves are compacted.
-TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
-  TempDir dir;
-  std::int64_t compacted = 0;
+void fill_faults_and_replaced_saves(Store& s) {
   {
-    Store s(dir.data());
     s.trail(trail_id(1), "Work");
     s.lineage_op(trail_id(1), "create_lineage", {{"mode", "continuous"}, {"name", "Work"}, {"parent_id", nullptr}}, 1);
     s.trail(trail_id(2), "Unrecorded trail");
@@ -666,11 +673,24 @@ TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
     s.clock(tick, 0);
     s.acknowledge_all();
   }
-  const ProcessResult before = trailcheck(dir);
-  EXPECT_EQ(before.exit_code, 1);
+}
+
+void expect_every_fault(const ProcessResult& r) {
+  EXPECT_EQ(r.exit_code, 1);
   for (const char* fault : {"1 pages have no op_log entry", "1 lineages have no op_log entry", "1 pins have no op_log entry",
                             "content_json diverges", "2 divergences"})
-    EXPECT_NE(before.out.find(fault), std::string::npos) << fault << "\n" << before.out;
+    EXPECT_NE(r.out.find(fault), std::string::npos) << fault << "\n" << r.out;
+}
+
+TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
+  TempDir dir;
+  std::int64_t compacted = 0;
+  {
+    Store s(dir.data());
+    fill_faults_and_replaced_saves(s);
+  }
+  const ProcessResult before = trailcheck(dir);
+  expect_every_fault(before);
   {
     Store s(dir.data());
     compacted = s.compact();
@@ -693,6 +713,31 @@ TEST(Trailcheck, ReportsTheSameOnACompactedFile) {
   EXPECT_EQ(after.out, before.out);
   EXPECT_EQ(after.err, before.err);
   EXPECT_EQ(report_figures(after.out), sqlite3_figures(dir));
+}
+
+// The same file written by the store before the payload's "op" and page id had columns of their
+// own, audited as it is, then after the store's upgrade filled them: the same report, byte for byte,
+// every fault still found.
+TEST(Trailcheck, ReportsTheSameBeforeAndAfterTheKeyColumns) {
+  TempDir dir;
+  {
+    Store s(dir.data(), 39);
+    fill_faults_and_replaced_saves(s);
+  }
+  const ProcessResult before = trailcheck(dir);
+  expect_every_fault(before);
+  { Store upgraded(dir.data()); }
+  const ProcessResult filled = run("/usr/bin/sqlite3",
+                                   {"-readonly", "-batch", "-noheader", "-list", "lodrane.db",
+                                    "PRAGMA user_version; SELECT COUNT(*) FROM op_log WHERE payload_page_id IS NOT "
+                                    "json_extract(payload_blob, '$.page_id') OR payload_op IS NOT json_extract(payload_blob, '$.op'); "
+                                    "SELECT COUNT(*) FROM op_log WHERE payload_page_id IS NOT NULL;"},
+                                   dir.data(), dir.capture());
+  EXPECT_EQ(filled.out, "40\n0\n35\n") << filled.err;
+  const ProcessResult after = trailcheck(dir);
+  EXPECT_EQ(after.exit_code, before.exit_code);
+  EXPECT_EQ(after.out, before.out);
+  EXPECT_EQ(after.err, before.err);
 }
 
 // The audit ships with the store: the newest schema it reads is the store's.

@@ -248,8 +248,7 @@ Result<void> follow_newest_removal(const db::Connection& conn, const std::string
   static constexpr Kind kKinds[] = {
       {"SELECT id, hlc_lineage FROM pages WHERE lineage_id IS ?1 AND hlc_lineage > 0",
        "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.lineage_id') FROM op_log WHERE op_kind = 'page_blob' "
-       "AND json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
-       "json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('set_focus_lineage', 'backfill_page_initial_state') AND "
+       "AND payload_page_id = ?1 AND payload_op IN ('set_focus_lineage', 'backfill_page_initial_state') AND "
        "compacted = 0 AND hlc_ts = ?2 LIMIT 1",
        "UPDATE pages SET lineage_id = ?1 WHERE id = ?2"},
       {"SELECT id, hlc_scope FROM shared_objects WHERE lineage_id IS ?1 AND hlc_scope > 0",

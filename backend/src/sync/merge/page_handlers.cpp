@@ -225,8 +225,7 @@ Result<std::optional<db::Blob>> surviving_yjs_state(const db::Connection& conn, 
   auto walked = for_each_row(
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.update') FROM op_log WHERE op_kind = 'page_yjs' AND "
-      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND "
-      "hlc_ts >= ?2 ORDER BY hlc_ts, op_id",
+      "payload_page_id = ?1 AND hlc_ts >= ?2 ORDER BY hlc_ts, op_id",
       {page_id, since}, [&](const db::Row& r) -> Result<void> {
         auto text = r.opt_text(0);
         if (!text) return fail(text.error());

@@ -192,9 +192,8 @@ std::optional<std::int64_t> latest_cleanup_tombstone(const db::Connection& conn,
 // index serves them: a compacted save is never their answer, since a newer save of its field stays.
 std::optional<std::int64_t> latest_content_op_stamp(const db::Connection& conn, std::string_view page_id) {
   return max_stamp(conn,
-                   "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS "
-                   "TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.op') IN ('save_page_content', 'save_trail_content', 'backfill_page_initial_state') "
-                   "AND json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND compacted = 0",
+                   "SELECT MAX(hlc_ts) FROM op_log WHERE op_kind = 'page_blob' AND payload_op IN ('save_page_content', "
+                   "'save_trail_content', 'backfill_page_initial_state') AND payload_page_id = ?1 AND compacted = 0",
                    page_id);
 }
 
@@ -204,8 +203,7 @@ std::optional<std::pair<std::string, std::int64_t>> first_create_op_fields(const
   auto v = query_opt(
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), '$.fields.date'), json_extract(CAST(payload_blob AS TEXT), "
-      "'$.fields.page_number') FROM op_log WHERE op_kind = 'page_blob' AND json_valid(CAST(payload_blob AS TEXT)) AND "
-      "json_extract(CAST(payload_blob AS TEXT), '$.page_id') = ?1 AND json_extract(CAST(payload_blob AS TEXT), '$.op') "
+      "'$.fields.page_number') FROM op_log WHERE op_kind = 'page_blob' AND payload_page_id = ?1 AND payload_op "
       "IN ('get_or_create_today','create_new_page','backfill_page_initial_state') AND compacted = 0 ORDER BY +hlc_ts ASC "
       "LIMIT 1",
       {page_id}, [](const db::Row& r) -> Result<Fields> {
@@ -231,8 +229,7 @@ Result<void> restore_latest_field(const db::Connection& conn, std::string_view p
   auto found = query_opt(
       conn,
       "SELECT json_extract(CAST(payload_blob AS TEXT), ?3), hlc_ts FROM op_log WHERE op_kind = 'page_blob' AND "
-      "json_valid(CAST(payload_blob AS TEXT)) AND json_extract(CAST(payload_blob AS TEXT), '$.op') = ?2 AND json_extract(CAST(payload_blob AS TEXT), "
-      "'$.page_id') = ?1 AND compacted = 0 AND hlc_ts >= ?4 ORDER BY hlc_ts DESC LIMIT 1",
+      "payload_op = ?2 AND payload_page_id = ?1 AND compacted = 0 AND hlc_ts >= ?4 ORDER BY hlc_ts DESC LIMIT 1",
       {page_id, sub_op, path, since}, [](const db::Row& r) -> Result<Found> {
         auto stamp = r.integer(1);
         if (!stamp) return fail(stamp.error());

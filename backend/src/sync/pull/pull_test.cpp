@@ -215,6 +215,21 @@ TEST(PullPass, MergeFailuresAreRecordedAndHopelessOnesGivenUp) {
                 std::to_string(kMaxReplayAttempts));
 }
 
+// A received row carries the payload's "op" and page id in its key columns, as a recorded one does,
+// so the page lookups find it; a payload that is not JSON leaves them empty.
+TEST(PullPass, ReceivedRowsCarryTheirKeyColumns) {
+  World w;
+  const std::string page = R"({"fields":{"date":"2024-06-10","page_number":1},"hlc_ts":)" + std::to_string(stamp_now()) +
+                           R"(,"op":"create_new_page","page_id":"p-remote"})";
+  auto made = upload_op(w.relay.url(), w.a, w.writer, "page_blob", page);
+  auto bad = upload_op(w.relay.url(), w.a, w.writer, "page_blob", "{not json");
+  auto stats = w.pull();
+  ASSERT_TRUE(stats) << display(stats.error());
+  const std::string columns = "SELECT coalesce(payload_op, '-') || ':' || coalesce(payload_page_id, '-') FROM op_log WHERE op_id = ?";
+  EXPECT_EQ(w.b.text(columns, {made.op_id}), "create_new_page:p-remote");
+  EXPECT_EQ(w.b.text(columns, {bad.op_id}), "-:-");
+}
+
 // The replay cures what now merges, gives up what never can, and tries a bounded number of rows.
 TEST(Replay, CuresGivesUpAndIsBounded) {
   test_fixtures::TempDir dir("velbrin_replay");

@@ -59,10 +59,16 @@ Result<Recorded> insert_and_merge(db::Connection& conn, const wire::RemoteOp& op
   }
   // A payload that is not JSON can never merge: it is recorded as given up for the replay.
   const bool parses = is_json(payload);
+  // The payload's "op" and page id go into their key columns in the same statement (text members
+  // of a JSON payload only), so the row is written once.
   auto ins = conn.execute(
       "INSERT OR IGNORE INTO op_log (op_id, op_kind, doc_id, doc_id_ct, stream_id, payload_blob, ciphertext, hlc_ts, "
-      "device_id, state, user_seq, applied_at, created_at, merge_error) "
-      "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, 'received', ?, ?, ?, NULL)",
+      "device_id, state, user_seq, applied_at, created_at, merge_error, payload_op, payload_page_id) "
+      "VALUES (?1, ?2, NULL, ?3, ?4, ?5, ?6, ?7, ?8, 'received', ?9, ?10, ?11, NULL, "
+      "CASE WHEN json_valid(CAST(?5 AS TEXT)) AND json_type(CAST(?5 AS TEXT), '$.op') = 'text' "
+      "THEN json_extract(CAST(?5 AS TEXT), '$.op') END, "
+      "CASE WHEN json_valid(CAST(?5 AS TEXT)) AND json_type(CAST(?5 AS TEXT), '$.page_id') = 'text' "
+      "THEN json_extract(CAST(?5 AS TEXT), '$.page_id') END)",
       {op_id, op.op_kind, std::move(doc_id_ct), static_cast<std::int64_t>(op.stream_id),
        db::Blob(payload.begin(), payload.end()), db::Blob(sealed.begin(), sealed.end()), stamp, author_device_id,
        op.user_seq, now_ms, op.created_at});
