@@ -20,7 +20,9 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/payload.h"
 #include "test_fixtures/temp_db.h"
+#include "json/write.h"
 #include "trail_export/folder.h"
+#include "trail_export/records.h"
 #include "trail_export/register.h"
 
 namespace velbrin::trail_export {
@@ -144,6 +146,27 @@ TEST_F(TrailExportRows, RecordsInTheirOrderWithOrphanPinsCounted) {
     EXPECT_EQ(invoke(cmd, nlohmann::json::object()), "ERR poisoned lock: another task failed inside") << cmd;
   }
   EXPECT_EQ(invoke("export_trail_folder_page_texts", {{"ids", {"p1"}}}), "ERR poisoned lock: another task failed inside");
+}
+
+// The records' answer is written field by field; it must be the generic writer's text exactly,
+// whatever the stored texts hold.
+TEST(TrailExportRecordsText, IsTheGenericWritersText) {
+  TrailExportData d;
+  d.lineages.push_back({"t1", "a \"quoted\" \\ name", "discrete", std::nullopt, "c"});
+  d.pins.push_back({"pin", "t1", "p1", "block", std::nullopt, "line\nbreak", 3, true, "c", "u"});
+  d.skipped_orphan_pin_count = 7;
+  const std::string tricky[] = {"", "plain", "tab\tcr\r\x01\x1f del\x7f", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8c\xb1",
+                                "bad \xff\xc3( utf-8 \xed\xa0\x80", R"({"type":"doc","content":[{"text":"\"</script>"}]})"};
+  std::int64_t n = -2;
+  for (const auto& t : tricky) {
+    d.pages.push_back({t, t, n++, t, t, t, t, t});
+    d.pages.push_back({"id", "2024-01-01", INT64_MAX, std::nullopt, std::nullopt, std::nullopt, t, t});
+  }
+  for (bool with_texts : {true, false}) {
+    d.with_texts = with_texts;
+    EXPECT_EQ(d.to_json_text(), json::dump_compact(d.to_json())) << with_texts;
+  }
+  EXPECT_EQ(TrailExportData{}.to_json_text(), json::dump_compact(TrailExportData{}.to_json()));
 }
 
 TEST_F(TrailExportRows, PrepareReadiesTheFolder) {

@@ -162,6 +162,8 @@ export async function exportTrailsToFolder(
   const step = stepTimer();
   // The records without the page texts first; the texts follow in parts, in the order the pages
   // are built, each part asked for while the files of the one before are built.
+  // The program's version for the README is asked for at once, so that the end does not wait.
+  const version = programVersion();
   const data = await cmd.exportTrailFolderListIndex();
   step('read');
   // The folder is readied while the export is composed and its first texts are asked for.
@@ -325,7 +327,7 @@ export async function exportTrailsToFolder(
     pageCount: built.pageCount,
     trailCount,
     imageCount,
-    version: await programVersion(),
+    version: await version,
   });
   try {
     await cmd.exportTrailFolderWriteBatch(targetDir, [{ path: 'README.md', content: text }], true, order());
