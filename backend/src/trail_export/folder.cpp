@@ -466,7 +466,14 @@ class Flusher {
   Flusher() = default;
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
-  ~Flusher() { stop_background(); }
+  // An export that goes unfinished: the thread stops after the files it holds.
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+    }
+    stop_background();
+  }
 
   void add(const Written& w) {
     {
@@ -650,16 +657,20 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
 Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
                                              bool sync, const BatchOrder& order) {
   std::shared_ptr<ExportRun> run;
+  // The unfinished exports given up for this one, let go once the lock is (their flushing stops).
+  std::vector<std::shared_ptr<ExportRun>> given_up;
   {
     std::unique_lock lock(runs_mu);
     if (order.seq == 0) {
       run = std::make_shared<ExportRun>();
       run->started = ++runs_started;
+      if (auto same = runs.find(order.export_id); same != runs.end()) given_up.push_back(same->second);
       runs[order.export_id] = run;
       runs_cv.notify_all();
       while (runs.size() > kKeptRuns) {
         auto oldest = std::min_element(runs.begin(), runs.end(),
                                        [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
+        given_up.push_back(oldest->second);
         runs.erase(oldest);
       }
     } else {

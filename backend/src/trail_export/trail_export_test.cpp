@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -323,6 +324,14 @@ TEST_F(TrailExportRows, AnExportsNumberedBatchesAreWrittenInOrderAndNoneAfterAFa
   EXPECT_EQ(after.get(), "ERR an earlier batch of this export failed");
   EXPECT_EQ(batch("e1", 4, {{"t/e.md", "e"}}, true), "ERR an earlier batch of this export failed");
   EXPECT_EQ(tree(target), (std::vector<std::string>{"images", "t", "t/a.md", "t/b.md", "t/c.md"}));
+
+  // Exports left unfinished (the page went away) give way to newer ones, their files whole.
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int f = 0; f < 40; ++f) files.emplace_back(fmt::format("gone{}/{}.md", i, f), std::string(5000, 'x'));
+    EXPECT_EQ(batch(fmt::format("gone{}", i), 0, files), "null");
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(slurp(target / fmt::format("gone{}", i) / "39.md"), std::string(5000, 'x')) << i;
 
   // A whole export: its batches, its images and the README with the flush of all of it; then the
   // export is over (a further batch of it, as one of an export never started, writes nothing) and
