@@ -173,6 +173,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--fixture", required=True)
+    # (For comparing the bytes two builds write: the first round's export is kept there.)
+    ap.add_argument("--keep", default=os.environ.get("VELBRIN_BENCH_EXPORT_KEEP"))
     opts = ap.parse_args()
     binary = os.path.realpath(opts.binary)
     tmp = tempfile.mkdtemp(prefix="velbrin-bench-export-")
@@ -222,6 +224,9 @@ def main():
                 # Where the program's time goes: the same script flushing each file as it is written.
                 synced = plain_once(md, sources, bare, sync=True)
                 shutil.rmtree(bare, ignore_errors=True)
+                if opts.keep:
+                    shutil.rmtree(opts.keep, ignore_errors=True)
+                    shutil.copytree(out, opts.keep)
             shutil.rmtree(out, ignore_errors=True)
         size = sum(len(b) for _, b in md) / 1e6
         names = ("read", "files", "images", "finish")

@@ -285,8 +285,9 @@ namespace {
 
 // Writes `content` inside the open folder as a new file under the temporary name `tmp`, which
 // is removed again when the write fails. With `flush`, the file reaches the disk before this
-// answers.
-Result<void> write_temp(int folder, const std::string& tmp, std::string_view content, bool flush) {
+// answers; with `start_writeback` instead, its write-back is started now.
+Result<void> write_temp(int folder, const std::string& tmp, std::string_view content, bool flush,
+                        bool start_writeback = true) {
   Fd fd(::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail("write file: " + os_text(errno));
   auto give_up = [&](Error e) -> Result<void> {
@@ -295,10 +296,10 @@ Result<void> write_temp(int folder, const std::string& tmp, std::string_view con
   };
   if (auto w = write_all(fd.get(), content.data(), content.size(), "write file: "); !w) return give_up(w.error());
   if (flush && ::fsync(fd.get()) != 0) return give_up(Error("write file: " + os_text(errno)));
-  // Without the flush, the file's write-back is still started now, so that the one flush at the
-  // end of an export finds little left to write. This only queues the write; a failure of it
+  // Without the flush, the file's write-back may still be started now, so that the one flush at
+  // the end of an export finds little left to write. This only queues the write; a failure of it
   // shows up at that flush.
-  if (!flush) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (!flush && start_writeback) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   // A failed close can be the first report of a failed write (on network file systems).
   if (::close(fd.release()) != 0 && errno != EINTR) return give_up(Error("write file: " + os_text(errno)));
   return ok();
@@ -356,7 +357,7 @@ struct Written {
 using BeforeRename = std::function<Result<void>(const std::vector<Written>& temps)>;
 
 // The batched write without its final flush; with `written`, the files put in place are listed
-// there.
+// there (whoever flushes them then starts their write-back: the writing threads do not).
 Result<void> write_files(std::string_view target_dir, std::span<const TextFile> files, std::vector<Written>* written,
                          const BeforeRename& before_rename = nullptr) {
   const fs::path target{std::string(target_dir)};
@@ -402,7 +403,7 @@ Result<void> write_files(std::string_view target_dir, std::span<const TextFile> 
   // after the first failing one is started.
   std::vector<std::optional<Error>> failed(plan.size());
   for_each_until_failure(plan.size(), kWriteThreads, [&](std::size_t i) {
-    if (auto w = write_temp(plan[i].folder->second->get(), plan[i].tmp, files[i].content, false); !w) {
+    if (auto w = write_temp(plan[i].folder->second->get(), plan[i].tmp, files[i].content, false, written == nullptr); !w) {
       failed[i] = w.error();
       return false;
     }
@@ -458,36 +459,61 @@ bool ordered_journal(int folder) {
 }
 
 // The files an export wrote, to be flushed to the disk by its last batch, and the folders that
-// hold them. Their write-back was started as each was written.
+// hold them. A thread of its own starts the write-back of each file as it is handed over and waits
+// for it, while the export goes on writing; the last batch then finds little left to wait for.
 class Flusher {
  public:
+  Flusher() = default;
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  // An export that goes unfinished: the thread stops after the files it holds.
+  ~Flusher() {
+    {
+      std::lock_guard lock(mu_);
+      queue_.clear();
+    }
+    stop_background();
+  }
+
   void add(const Written& w) {
-    std::lock_guard lock(mu_);
-    folders_.try_emplace(w.folder_path, w.folder);
-    files_.push_back({w.folder, w.name});
+    {
+      std::lock_guard lock(mu_);
+      folders_.try_emplace(w.folder_path, w.folder);
+      files_.push_back({w.folder, w.name});
+      queue_.push_back({w.folder, w.name});
+      if (!background_.joinable() && !stopping_) background_ = std::thread([this] { run_background(); });
+    }
+    cv_.notify_one();
   }
 
   // Flushes everything handed over and the last batch's temporary files `last` (which are renamed
   // into place after this answers; then flush_folders() finishes). Only these files are written
-  // out, never the rest of the file system, and on a few threads at once. On a file system with
-  // an ordered journal the files' data is written and waited for here, without a journal commit
-  // and a disk cache flush for each file; the one commit of flush_folders(), forced after the
-  // last renames, then carries every file's size and name with it. Elsewhere each file is flushed
-  // on its own here.
+  // out, never the rest of the file system. On a file system with an ordered journal the files'
+  // data is written and waited for (most of it already by the thread, as the files came), without
+  // a journal commit and a disk cache flush for each file; the one commit of flush_folders(),
+  // forced after the last renames, then carries every file's size and name with it. Elsewhere
+  // each file is flushed on its own here.
   Result<void> flush_files(const std::vector<Written>& last, int target) {
     // (Without a file renamed after the wait, no later commit is sure to carry the sizes.)
-    ordered_ = !last.empty() && ordered_journal(target);
+    const bool ordered = !last.empty() && ordered_journal(target);
+    stop_background();
     std::vector<Item> files;
     {
       std::lock_guard lock(mu_);
-      files.swap(files_);
+      if (ordered) {
+        files.swap(queue_);  // nothing is left there once the thread is done, unless it failed
+        files_.clear();
+      } else {
+        files.swap(files_);
+        queue_.clear();
+      }
+      for (const auto& w : last) {
+        folders_.try_emplace(w.folder_path, w.folder);
+        files.push_back({w.folder, w.name});
+      }
+      if (background_error_ != 0) return fail("sync export folder: " + os_text(background_error_));
     }
-    for (const auto& w : last) {
-      std::lock_guard lock(mu_);
-      folders_.try_emplace(w.folder_path, w.folder);
-      files.push_back({w.folder, w.name});
-    }
-    return flush_all(files, ordered_ ? Way::data : Way::file);
+    return flush_all(files, ordered ? Way::data : Way::file);
   }
 
   // The folders that hold the export's files, the target among them, on the disk.
@@ -507,6 +533,62 @@ class Flusher {
     std::string name;  // empty: the folder itself
   };
   enum class Way { data, file };
+  // The thread takes at most this many files at a time: it holds each one open from the start of
+  // its write-back until the wait for it.
+  static constexpr std::size_t kChunk = 128;
+
+  // Lets the thread finish the files handed over so far, and waits for it.
+  void stop_background() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (background_.joinable()) background_.join();
+  }
+
+  // The thread: for a chunk of the files handed over, first every file's write-back is started,
+  // then each one's is waited for, so that the disk gets the whole chunk at once. Only the data is
+  // waited for: the commit that makes the files whole comes at the export's end.
+  void run_background() {
+    for (;;) {
+      std::vector<Item> chunk;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() || background_error_ != 0) return;
+        const std::size_t n = std::min(kChunk, queue_.size());
+        chunk.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      int err = 0;
+      std::vector<Fd> open;
+      open.reserve(chunk.size());
+      for (const auto& item : chunk) {
+        Fd fd(::openat(item.folder->get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) {
+          err = errno;
+          break;
+        }
+        if (::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
+          err = errno;
+          break;
+        }
+        open.push_back(std::move(fd));
+      }
+      for (const auto& fd : open) {
+        if (err != 0) break;
+        if (::sync_file_range(fd.get(), 0, 0, kWriteAndWait) != 0) err = errno;
+      }
+      if (err != 0) {
+        std::lock_guard lock(mu_);
+        background_error_ = err;
+        return;
+      }
+    }
+  }
+
+  static constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
 
   static Result<void> flush_all(const std::vector<Item>& items, Way way) {
     std::atomic<int> first_error{0};
@@ -527,17 +609,18 @@ class Flusher {
     if (item.name.empty()) return ::fsync(item.folder->get()) == 0 ? 0 : errno;
     Fd fd(::openat(item.folder->get(), item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return errno;
-    if (way == Way::data) {
-      constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-      return ::sync_file_range(fd.get(), 0, 0, kWriteAndWait) == 0 ? 0 : errno;
-    }
+    if (way == Way::data) return ::sync_file_range(fd.get(), 0, 0, kWriteAndWait) == 0 ? 0 : errno;
     return ::fdatasync(fd.get()) == 0 ? 0 : errno;
   }
 
   std::mutex mu_;
-  std::vector<Item> files_;
+  std::condition_variable cv_;
+  std::vector<Item> files_;  // every file handed over (flushed again where there is no ordered journal)
+  std::vector<Item> queue_;  // the files the thread has still to take
   std::map<std::string, std::shared_ptr<Fd>> folders_;
-  bool ordered_ = false;
+  bool stopping_ = false;
+  int background_error_ = 0;
+  std::thread background_;
 };
 
 // One ordered export: which batch writes next, whether one failed, and the flush of what it wrote.
@@ -574,16 +657,20 @@ Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::s
 Result<void> export_trail_folder_write_batch(std::string_view target_dir, std::span<const TextFile> files,
                                              bool sync, const BatchOrder& order) {
   std::shared_ptr<ExportRun> run;
+  // The unfinished exports given up for this one, let go once the lock is (their flushing stops).
+  std::vector<std::shared_ptr<ExportRun>> given_up;
   {
     std::unique_lock lock(runs_mu);
     if (order.seq == 0) {
       run = std::make_shared<ExportRun>();
       run->started = ++runs_started;
+      if (auto same = runs.find(order.export_id); same != runs.end()) given_up.push_back(same->second);
       runs[order.export_id] = run;
       runs_cv.notify_all();
       while (runs.size() > kKeptRuns) {
         auto oldest = std::min_element(runs.begin(), runs.end(),
                                        [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
+        given_up.push_back(oldest->second);
         runs.erase(oldest);
       }
     } else {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "json/write.h"
+
 namespace velbrin::trail_export {
 
 namespace {
@@ -94,6 +96,63 @@ Value TrailExportData::to_json() const {
   for (const auto& p : pins) o["pins"].push_back(p.to_json());
   o["skipped_orphan_pin_count"] = skipped_orphan_pin_count;
   return o;
+}
+
+namespace {
+
+// A text as dump_compact writes it.
+void put_text(std::string& out, const std::string& s) { out += json::dump_compact(Value(s)); }
+
+void put_opt_text(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    put_text(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::string TrailExportData::to_json_text() const {
+  // The trails and pins as their values write them (there are few); the pages field by field.
+  std::string out = R"({"lineages":[)";
+  for (std::size_t i = 0; i < lineages.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::dump_compact(lineages[i].to_json());
+  }
+  out += R"(],"pages":[)";
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const TrailExportPage& p = pages[i];
+    if (i > 0) out += ',';
+    out += R"({"id":)";
+    put_text(out, p.id);
+    out += R"(,"date":)";
+    put_text(out, p.date);
+    out += R"(,"page_number":)";
+    out += std::to_string(p.page_number);
+    out += R"(,"lineage_id":)";
+    put_opt_text(out, p.lineage_id);
+    out += R"(,"what_matters_now":)";
+    put_opt_text(out, p.what_matters_now);
+    if (with_texts) {
+      out += R"(,"content_json":)";
+      put_opt_text(out, p.content_json);
+    }
+    out += R"(,"created_at":)";
+    put_text(out, p.created_at);
+    out += R"(,"updated_at":)";
+    put_text(out, p.updated_at);
+    out += '}';
+  }
+  out += R"(],"pins":[)";
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::dump_compact(pins[i].to_json());
+  }
+  out += R"(],"skipped_orphan_pin_count":)";
+  out += std::to_string(skipped_orphan_pin_count);
+  out += '}';
+  return out;
 }
 
 Result<TrailExportLineage> map_lineage_row(const db::Row& r) {

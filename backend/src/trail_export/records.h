@@ -4,7 +4,7 @@
 //   auto data = trail_export::list_data(db);      // TrailExportData, keys in their fixed order
 //   auto index = trail_export::export_trail_folder_list_index(db);           // the same, no page texts
 //   auto texts = trail_export::export_trail_folder_page_texts(db, {"p1", "p2"});
-//   std::string json = json::dump_compact(data->to_json());
+//   std::string json = data->to_json_text();    // json::dump_compact(data->to_json())
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,9 @@ struct TrailExportData {
   // False for the index: the pages are written without their `content_json`.
   bool with_texts = true;
   Value to_json() const;
+  // The same as json::dump_compact(to_json()), byte for byte, without building the pages' values
+  // (the answer of a large journal's export).
+  std::string to_json_text() const;
 };
 
 // "<stage><what>: <text>", the failure texts of the listing queries ("prepare pages: ...").

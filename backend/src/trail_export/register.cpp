@@ -21,14 +21,20 @@ using dispatch::Outcome;
 using dispatch::answer;
 using dispatch::answer_value;
 
+// The records' answer, written without building a value per page.
+Outcome records_answer(const Result<TrailExportData>& r) {
+  if (!r) return fail(r.error());
+  return r->to_json_text();
+}
+
 Outcome list_data_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
-  return answer(export_trail_folder_list_data(**db));
+  return records_answer(export_trail_folder_list_data(**db));
 }
 
 Outcome list_index_cmd(Call& call) {
   VELBRIN_TRY(db, call.state<db::DbHandle>("db"));
-  return answer(export_trail_folder_list_index(**db));
+  return records_answer(export_trail_folder_list_index(**db));
 }
 
 Outcome page_texts_cmd(Call& call) {

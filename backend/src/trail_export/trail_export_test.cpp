@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,9 @@
 #include "dispatch/dispatcher.h"
 #include "dispatch/payload.h"
 #include "test_fixtures/temp_db.h"
+#include "json/write.h"
 #include "trail_export/folder.h"
+#include "trail_export/records.h"
 #include "trail_export/register.h"
 
 namespace velbrin::trail_export {
@@ -144,6 +147,27 @@ TEST_F(TrailExportRows, RecordsInTheirOrderWithOrphanPinsCounted) {
     EXPECT_EQ(invoke(cmd, nlohmann::json::object()), "ERR poisoned lock: another task failed inside") << cmd;
   }
   EXPECT_EQ(invoke("export_trail_folder_page_texts", {{"ids", {"p1"}}}), "ERR poisoned lock: another task failed inside");
+}
+
+// The records' answer is written field by field; it must be the generic writer's text exactly,
+// whatever the stored texts hold.
+TEST(TrailExportRecordsText, IsTheGenericWritersText) {
+  TrailExportData d;
+  d.lineages.push_back({"t1", "a \"quoted\" \\ name", "discrete", std::nullopt, "c"});
+  d.pins.push_back({"pin", "t1", "p1", "block", std::nullopt, "line\nbreak", 3, true, "c", "u"});
+  d.skipped_orphan_pin_count = 7;
+  const std::string tricky[] = {"", "plain", "tab\tcr\r\x01\x1f del\x7f", "\xc3\xa9t\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8c\xb1",
+                                "bad \xff\xc3( utf-8 \xed\xa0\x80", R"({"type":"doc","content":[{"text":"\"</script>"}]})"};
+  std::int64_t n = -2;
+  for (const auto& t : tricky) {
+    d.pages.push_back({t, t, n++, t, t, t, t, t});
+    d.pages.push_back({"id", "2024-01-01", INT64_MAX, std::nullopt, std::nullopt, std::nullopt, t, t});
+  }
+  for (bool with_texts : {true, false}) {
+    d.with_texts = with_texts;
+    EXPECT_EQ(d.to_json_text(), json::dump_compact(d.to_json())) << with_texts;
+  }
+  EXPECT_EQ(TrailExportData{}.to_json_text(), json::dump_compact(TrailExportData{}.to_json()));
 }
 
 TEST_F(TrailExportRows, PrepareReadiesTheFolder) {
@@ -300,6 +324,14 @@ TEST_F(TrailExportRows, AnExportsNumberedBatchesAreWrittenInOrderAndNoneAfterAFa
   EXPECT_EQ(after.get(), "ERR an earlier batch of this export failed");
   EXPECT_EQ(batch("e1", 4, {{"t/e.md", "e"}}, true), "ERR an earlier batch of this export failed");
   EXPECT_EQ(tree(target), (std::vector<std::string>{"images", "t", "t/a.md", "t/b.md", "t/c.md"}));
+
+  // Exports left unfinished (the page went away) give way to newer ones, their files whole.
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int f = 0; f < 40; ++f) files.emplace_back(fmt::format("gone{}/{}.md", i, f), std::string(5000, 'x'));
+    EXPECT_EQ(batch(fmt::format("gone{}", i), 0, files), "null");
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(slurp(target / fmt::format("gone{}", i) / "39.md"), std::string(5000, 'x')) << i;
 
   // A whole export: its batches, its images and the README with the flush of all of it; then the
   // export is over (a further batch of it, as one of an export never started, writes nothing) and

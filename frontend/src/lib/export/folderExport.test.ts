@@ -65,6 +65,10 @@ function journal(pages: number, size = 100): TrailExportData {
 }
 const batchCalls = () => log.filter((c) => c.cmd === 'batch');
 const written = () => batchCalls().flatMap((c) => (c.args[1] as { path: string }[]).map((f) => f.path));
+/** The images linked by the files of these batched writes, in order, and the images copied. */
+const linkedNames = (calls: Call[]) =>
+  calls.flatMap((c) => (c.args[1] as { content: string }[]).flatMap((f) => [...f.content.matchAll(/\(\.\.\/images\/([^)]+)\)/g)].map((m) => m[1])));
+const copiedNames = () => log.filter((c) => c.cmd === 'images').flatMap((c) => (c.args[1] as { destFilename: string }[]).map((i) => i.destFilename));
 /** The export's id and the batch's number that a batched write was sent with. */
 const orderOf = (c: Call) => c.args[3] as { exportId: string; seq: number } | undefined;
 
@@ -96,15 +100,18 @@ describe('the folder export', () => {
     expect(calls.map((c) => orderOf(c)?.seq)).toEqual(calls.map((_, i) => i));
     const exportId = orderOf(calls[0])!.exportId;
     expect(calls.every((c) => orderOf(c)?.exportId === exportId)).toBe(true);
-    // Every image in one call, in the order found, before the README.
+    // The images are copied while the files are written: each batch's new images once that batch
+    // is answered (so before the batch after next is sent), together every linked image once, in
+    // the order found, all before the README.
     const copies = log.filter((c) => c.cmd === 'images');
-    expect(copies.length).toBe(1);
-    expect(log.indexOf(copies[0])).toBeLessThan(log.indexOf(calls.at(-1)!));
+    expect(copies.length).toBeGreaterThan(1);
+    expect(log.indexOf(copies[0])).toBeLessThan(log.indexOf(calls[calls.length - 2]));
+    expect(log.indexOf(copies.at(-1)!)).toBeLessThan(log.indexOf(calls.at(-1)!));
     const linked = batchCalls()
       .flatMap((c) => (c.args[1] as { content: string }[]).flatMap((f) => [...f.content.matchAll(/\(\.\.\/images\/([^)]+)\)/g)].map((m) => m[1])));
     expect(linked.length).toBe(600);
-    expect(copies[0].args[1]).toEqual(linked.map((name) => ({ blobHash: name.replace(/\.png$/, ''), destFilename: name })));
-    expect(copies[0].args[2]).toBe(exportId);
+    expect(copies.flatMap((c) => c.args[1])).toEqual(linked.map((name) => ({ blobHash: name.replace(/\.png$/, ''), destFilename: name })));
+    expect(copies.every((c) => c.args[2] === exportId)).toBe(true);
 
     // The page texts come in parts in building order, each page's once, the next part asked for
     // before the files of the one before are written; every page file holds its text.
@@ -154,7 +161,9 @@ describe('the folder export', () => {
     expect(sent.length).toBeLessThanOrEqual(5);
     expect(sent.map((c) => orderOf(c)?.seq)).toEqual(sent.map((_, i) => i));
     expect(new Set(sent.map((c) => orderOf(c)?.exportId)).size).toBe(1);
-    expect(log.some((c) => c.cmd === 'images')).toBe(false);
+    // Only the images of the batch written are copied, and none once the failure is in.
+    expect(copiedNames()).toEqual(linkedNames(sent.slice(0, 1)));
+    expect(log.filter((c) => c.cmd === 'images').every((c) => log.indexOf(c) < log.indexOf(sent[1]))).toBe(true);
   });
 
   it('a failing read of page texts stops the export after what was written', async () => {
@@ -167,7 +176,9 @@ describe('the folder export', () => {
     );
     expect(e).toMatch(/^collect page texts: disk I\/O error; (\d+) of 3002 files written$/);
     expect(Number(/; (\d+) of/.exec(e)![1])).toBe(written().length);
-    expect(log.some((c) => c.cmd === 'images')).toBe(false);
+    // The images of the batches written are copied, and no others.
+    expect(copiedNames().length).toBeGreaterThan(0);
+    expect(copiedNames()).toEqual(linkedNames(batchCalls()));
     expect(written()).not.toContain('README.md');
   });
 

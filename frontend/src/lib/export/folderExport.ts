@@ -3,7 +3,7 @@
 // was written before it; files already written stay where they are.
 import * as cmd from '../commands';
 import { isHost, app as hostApp } from '../host';
-import { buildTrailExport, composeTrailExport, readme, type BuiltExport, type ExportFile } from './trailExport';
+import { buildTrailExport, composeTrailExport, readme, type BuiltExport, type ExportFile, type ImageSource } from './trailExport';
 
 export interface ExportSummary {
   pageCount: number;
@@ -36,8 +36,9 @@ async function programVersion(): Promise<string | null> {
 /** Texts of one call of the batched write: about this many bytes, and at most this many files. */
 const BATCH_BYTES = 1 << 20;
 const BATCH_FILES = 500;
-/** Page texts read in one call. */
+/** Page texts read in one call, and the calls asked for ahead of the pages being built. */
 const TEXT_PART = 500;
+const TEXT_PARTS_AHEAD = 2;
 /** Blob lookups of the zip export kept in flight at once; the native side runs them one by one. */
 const IN_FLIGHT = 16;
 /** Batched writes sent before the one before them answered (the native side keeps their order). */
@@ -147,10 +148,10 @@ function stepTimer(): (name: string) => void {
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ''));
 
 /**
- * Writes every file of the export in a few batched calls, copies the images and writes the README
- * last; the native side flushes the export's files to the disk as they come and answers the
- * README once all of them are there. A failure is
- * thrown with its text (the failing file named first) and what was written before it.
+ * Writes every file of the export in a few batched calls, copies the images of each batch once it
+ * is written (while the next ones are) and writes the README last; the native side flushes the
+ * export's files to the disk as they come and answers the README once all of them are there. A
+ * failure is thrown with its text (the failing file named first) and what was written before it.
  */
 export async function exportTrailsToFolder(
   targetDir: string,
@@ -161,9 +162,12 @@ export async function exportTrailsToFolder(
   const step = stepTimer();
   // The records without the page texts first; the texts follow in parts, in the order the pages
   // are built, each part asked for while the files of the one before are built.
+  // The program's version for the README is asked for at once, so that the end does not wait.
+  const version = programVersion();
   const data = await cmd.exportTrailFolderListIndex();
   step('read');
-  await cmd.exportTrailFolderPrepare(targetDir, overwrite);
+  // The folder is readied while the export is composed and its first texts are asked for.
+  const prepared = cmd.exportTrailFolderPrepare(targetDir, overwrite);
   const { files, built, fileCount, pages } = composeTrailExport(data);
   const total = data.pages?.length ?? 0;
   const parts: Promise<{ error: unknown } | null>[] = [];
@@ -180,16 +184,18 @@ export async function exportTrailsToFolder(
     );
   };
   // Resolves once the first `count` pages in building order have their texts (or with the failed
-  // read); asks for one part beyond them.
+  // read); asks for TEXT_PARTS_AHEAD parts beyond them.
   const textsUpTo = async (count: number): Promise<{ error: unknown } | null> => {
     const need = Math.ceil(Math.min(count, pages.length) / TEXT_PART);
-    while (parts.length < Math.min(need + 1, Math.ceil(pages.length / TEXT_PART))) askPart();
+    while (parts.length < Math.min(need + TEXT_PARTS_AHEAD, Math.ceil(pages.length / TEXT_PART))) askPart();
     for (let k = 0; k < need; k++) {
       const failed = await parts[k];
       if (failed) return failed;
     }
     return null;
   };
+  void textsUpTo(0);
+  await prepared;
   let filesWritten = 0;
   let lastReport = -Infinity;
   let pagesSoFar: number | undefined;
@@ -210,7 +216,41 @@ export async function exportTrailsToFolder(
   const exportId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
   let seq = 0;
   const order = () => ({ exportId, seq: seq++ });
-  const write = async (batch: ExportFile[]) => {
+
+  // The images are copied while the files are written: those a batch's pages show first, once
+  // that batch is written; the native side resolves the blobs and copies them in order. After a
+  // failed copy (or write) no more are sent.
+  type CopyAnswer = { resolved: number; copied: number; error: unknown } | { thrown: unknown; sent: number };
+  const copying: Promise<CopyAnswer>[] = [];
+  let copyFailed = false;
+  const copyImages = (found: [string, ImageSource][]) => {
+    if (found.length === 0 || copyFailed) return;
+    const sources = found.map(([destFilename, source]) =>
+      'path' in source ? { srcPath: source.path, destFilename } : { blobHash: source.hash, destFilename },
+    );
+    copying.push(
+      cmd.exportTrailFolderCopyImages(targetDir, sources, exportId).then(
+        (r): CopyAnswer => {
+          if (r.error !== null) copyFailed = true;
+          return r;
+        },
+        (thrown: unknown): CopyAnswer => {
+          copyFailed = true;
+          return { thrown, sent: sources.length };
+        },
+      ),
+    );
+  };
+  let imagesFound = 0;
+  // The images first shown by the pages built since the last call.
+  const newImages = (): [string, ImageSource][] => {
+    if (built.images.size === imagesFound) return [];
+    const found = [...built.images].slice(imagesFound);
+    imagesFound = built.images.size;
+    return found;
+  };
+
+  const write = async (batch: ExportFile[], images: [string, ImageSource][]) => {
     try {
       await cmd.exportTrailFolderWriteBatch(
         targetDir,
@@ -225,16 +265,22 @@ export async function exportTrailsToFolder(
       return { error: e };
     }
     filesWritten += batch.length;
+    copyImages(images);
     for (const f of batch) if (f.pagesSoFar !== undefined) pagesSoFar = f.pagesSoFar;
     report(false);
     return null;
   };
   // The batches sent and not yet answered, oldest first; their answers are taken in that order.
+  // An export that stops waits for the image copies already sent.
   const writing: Promise<{ error: unknown } | null>[] = [];
   const settle = async (keep: number) => {
     while (writing.length > keep) {
       const failed = await writing.shift()!;
-      if (failed) stopped(failed.error);
+      if (failed) {
+        copyFailed = true;
+        await Promise.all(copying);
+        stopped(failed.error);
+      }
     }
   };
   const cut = batches(files);
@@ -244,12 +290,14 @@ export async function exportTrailsToFolder(
     if (unread) {
       // The batches already sent are counted before the export ends.
       await settle(0);
+      copyFailed = true;
+      await Promise.all(copying);
       stopped(unread.error);
     }
     const next = cut.next();
     if (next.done) break;
     await settle(WRITES_IN_FLIGHT - 1);
-    writing.push(write(next.value));
+    writing.push(write(next.value, newImages()));
     // The call reaches the native side only once the command client's own steps have run: let
     // them run before the next batch is built.
     await nextTask();
@@ -258,20 +306,20 @@ export async function exportTrailsToFolder(
   report(true);
   step('files');
 
-  // Every image in one call: the native side resolves the blobs and copies them in order.
-  const sources = [...built.images].map(([destFilename, source]) =>
-    'path' in source ? { srcPath: source.path, destFilename } : { blobHash: source.hash, destFilename },
-  );
   let imageCount = 0;
   let resolved = 0;
-  if (sources.length > 0) {
-    const report = await cmd
-      .exportTrailFolderCopyImages(targetDir, sources, exportId)
-      .catch((e: unknown) => stopped(e, `0 of ${sources.length} images copied`));
-    imageCount = report.copied;
-    resolved = report.resolved;
-    if (report.error !== null) stopped(report.error, `${imageCount} of ${resolved} images copied`);
+  let copyError: { error: unknown } | null = null;
+  for (const answer of await Promise.all(copying)) {
+    if ('thrown' in answer) {
+      resolved += answer.sent;
+      copyError ??= { error: answer.thrown };
+      continue;
+    }
+    imageCount += answer.copied;
+    resolved += answer.resolved;
+    if (answer.error !== null) copyError ??= { error: answer.error };
   }
+  if (copyError) stopped(copyError.error, `${imageCount} of ${resolved} images copied`);
   step('images');
   const trailCount = data.lineages?.length ?? 0;
   const text = readme({
@@ -279,7 +327,7 @@ export async function exportTrailsToFolder(
     pageCount: built.pageCount,
     trailCount,
     imageCount,
-    version: await programVersion(),
+    version: await version,
   });
   try {
     await cmd.exportTrailFolderWriteBatch(targetDir, [{ path: 'README.md', content: text }], true, order());
