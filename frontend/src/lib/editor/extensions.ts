@@ -11,6 +11,7 @@ import { documentExtensions } from '../doc/schema';
 import { BlockId } from '../doc/blockIdPlugin';
 import { BlockEdges, BlockEscExit, BlockMovement, BlockState, BlockTabNoop, ListKeys, SlotKeys } from './blockKeys';
 import { BlockViews, TitledTableView } from './blockViews';
+import { holdableTableView } from '../paste/pasteHold';
 import { CaretBlock, SelectionAccentDecorations, TouchBlockHandle } from './blockDecorations';
 import { FRAGMENT } from '../doc/yjsForm';
 import { SlashCommands } from './slashCommands';
@@ -41,7 +42,7 @@ export function editorExtensions(o: EditorSetOptions): AnyExtension[] {
   return documentExtensions({
     resizable: true,
     undoRedo: !o.ydoc,
-    tableView: TitledTableView,
+    tableView: holdableTableView(TitledTableView),
     extra: {
       afterList: [
         ListKeys,

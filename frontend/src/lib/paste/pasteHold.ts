@@ -139,9 +139,35 @@ function apply(tr: Transaction, set: DecorationSet, state: EditorState, holding:
   return DecorationSet.create(doc, built.map((pos) => Decoration.node(pos, pos + doc.nodeAt(pos)!.nodeSize, {})));
 }
 
+/** Each editor's holding, by its plugin (found from a view's state). */
+const holdings = new WeakMap<Plugin, Holding>();
+
+/**
+ * A table view class whose tables are held like any other block. The editor's own node views
+ * (the table's among them) come before every plugin's, so a held table would otherwise be
+ * built in full: in the 1 MB web page, its thousand tables and their twenty thousand elements
+ * were what the first frame's style waited for. The table extension makes its view with `new`
+ * and no position; a held table's stand-in reads its position from the page.
+ */
+export function holdableTableView<V extends new (node: PMNode, cellMinWidth: number, view?: EditorView, attrs?: Record<string, unknown>) => NodeView>(View: V): V {
+  function HoldableTableView(node: PMNode, cellMinWidth: number, view?: EditorView, attrs?: Record<string, unknown>): NodeView {
+    const plugin = view && pasteHoldKey.get(view.state);
+    const holding = plugin && holdings.get(plugin);
+    if (view && holding?.nodes.has(node)) {
+      let held: HeldView | null = null;
+      // (a stand-in has no content: the view's start is the position after the table opens)
+      const getPos = () => (held?.dom.isConnected ? view.posAtDOM(held.dom, 0) - 1 : undefined);
+      return (held = new HeldView(node, getPos, holding));
+    }
+    return new View(node, cellMinWidth, view, attrs);
+  }
+  return HoldableTableView as unknown as V;
+}
+
 /**
  * The node views of the schema's block types: a held block's stand-in, else whatever view the
- * editor would have drawn the block with (another plugin's, or its own from the schema).
+ * editor would have drawn the block with (another plugin's, or its own from the schema). The
+ * editor's own node views come before these (tables: `holdableTableView`).
  */
 function nodeViews(schema: Schema, holding: Holding, self: () => Plugin): Record<string, NodeViewConstructor> {
   const out: Record<string, NodeViewConstructor> = {};
@@ -291,5 +317,6 @@ export function pasteHoldPlugin(schema: Schema): Plugin<DecorationSet> {
       return { update: () => b.update(), destroy: () => b.destroy() };
     },
   });
+  holdings.set(plugin, holding);
   return plugin;
 }

@@ -355,6 +355,46 @@ describe('a large paste of structured blocks builds its far blocks later', () =>
     editor.destroy();
   });
 
+  it('holds pasted tables as it holds the other blocks, and builds them as the editor draws them', () => {
+    vi.useFakeTimers();
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const i = this.parentElement ? [...this.parentElement.children].indexOf(this) : 0;
+      return new DOMRect(0, i * 20, 600, 20);
+    });
+    const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
+    const n = DEFER_FROM_BLOCKS + 20;
+    const html = Array.from({ length: n }, (_, i) => (i % 3 ? `<table><tr><th>name ${i}</th><th>value</th></tr><tr><td>row ${i}</td><td>${i}</td></tr></table>` : `<ul><li>item ${i}</li></ul>`)).join('');
+    pasteEvent(editor, { 'text/html': html, 'text/plain': 'x' });
+    const doc = JSON.stringify(editor.getJSON());
+    const first = held(editor);
+    expect(first.length).toBeGreaterThanOrEqual(n - 2 * KEEP_AT_ENDS);
+    expect(first).toEqual(Array.from({ length: first.length }, (_, i) => first[0] + i));
+    const tables = first.filter((i) => editor.state.doc.child(i).type.name === 'table');
+    expect(tables.length).toBeGreaterThan(first.length / 2);
+    expect(editor.view.dom.children[tables[0]].textContent).toBe('');
+    // the caret put into a held table's first cell builds that table, in its shell
+    const k = tables[5];
+    editor.commands.setTextSelection(posOf(editor, k) + 4);
+    expect(held(editor)).toEqual(first.filter((i) => i !== k));
+    const built = editor.view.dom.children[k];
+    expect(built.classList.contains('block-shell')).toBe(true);
+    const cells: string[] = [];
+    editor.state.doc.child(k).descendants((c) => (c.type.name === 'tableCell' || c.type.name === 'tableHeader' ? (cells.push(c.textContent), false) : true));
+    expect(cells).toEqual([expect.stringMatching(/^name \d+$/), 'value', expect.stringMatching(/^row \d+$/), expect.stringMatching(/^\d+$/)]);
+    expect([...built.querySelectorAll('th, td')].map((c) => c.textContent)).toEqual(cells);
+    // the rest built in slices from their own places in the page; the document untouched
+    vi.advanceTimersByTime(60000);
+    expect(held(editor)).toEqual([]);
+    expect(JSON.stringify(editor.getJSON())).toBe(doc);
+    const fresh = mount(JSON.parse(doc));
+    // (the block's own elements and text; the live chrome follows the caret)
+    const drawn = (e: Editor) =>
+      [...e.view.dom.children].map((el) => [el.className.replace(/\s*\b(block-caret|chrome-on)\b/g, ''), ...[...el.querySelectorAll('table, th, td, li, p')].map((c) => `${c.tagName}:${c.textContent}`)].join('|'));
+    expect(drawn(editor)).toEqual(drawn(fresh));
+    editor.destroy();
+    fresh.destroy();
+  });
+
   it('heldBlocks: none for a paste of text blocks alone, or one too small', () => {
     const editor = mount({ type: 'doc', content: [{ type: 'paragraph' }] });
     const doc = (html: string) => {
