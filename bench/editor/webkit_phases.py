@@ -14,14 +14,21 @@ every key's time is split at the editor's transaction:
   timers);
 - frame: from that frame's start to the end of its rendering, itself split into the style and
   the layout still due when the frame starts (each asked for alone in the frame's callback) and
-  what is left: the engine's paint and commit of the frame.
+  what is left until the message posted from the frame's callback comes (the benches' end of a
+  frame); beside it, the timer: when a zero-delay timer set in the same callback ran. The timer
+  runs once the frame's paint and commit are done, so it is the frame's own end; in WebKitGTK the
+  page fetches a port's messages from the engine's network process, so what the message takes
+  past the timer is that round trip (and whatever the page's main thread does before its answer
+  is handled), not the frame.
 
 Where the engine's time goes past the page's clock, a native profile says: with PHASES_PERF set,
 each round's typing (and, with PHASES_IDLE, a few seconds of the page left alone, where the only
 frames are the caret's blinks) is recorded with `perf record` on the web process, and the CPU
 each kind of thread spent is printed per typed letter: the main thread (in the engine, in script,
 in the system), the GL rasteriser's threads (under Xvfb the engine paints tiles and composites
-them with Mesa's software GL), the compositor thread and the rest.
+them with Mesa's software GL), the compositor thread and the rest; the program's own process
+(where the engine shows the frames) and the engine's network process (through which a message
+between two ports of the page goes) are recorded beside it.
 
 A variant is "" (the page as built), "css:<rules>" (a style sheet added while it types) or
 "js:<expression>|||<expression undoing it>". Variants take turns in the same page, round after
@@ -76,8 +83,11 @@ PHASES = r"""
       const t3 = performance.now();
       document.documentElement.getBoundingClientRect();
       const t4 = performance.now();
+      // (the timer: the frame's end without the message's trip through another process)
+      let t5 = 0;
+      setTimeout(() => (t5 = performance.now()), 0);
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => row.push(t2 - t1, performance.now() - t2, t3 - t2, t4 - t3, performance.now() - t4);
+      ch.port1.onmessage = () => row.push(t2 - t1, performance.now() - t2, t3 - t2, t4 - t3, performance.now() - t4, (t5 || performance.now()) - t4);
       ch.port2.postMessage(0);
     });
   };
@@ -121,7 +131,7 @@ STYLE_LAYOUT = r"""
 })()
 """
 NAMES = ("key to transaction", "transaction", "to the frame's start", "frame",
-         "of it style", "layout", "paint and commit")
+         "of it style", "layout", "paint and commit", "of it until the timer")
 
 
 # PHASES_PERF=<folder>: each round after the first (which warms the page up) is also recorded with
@@ -148,10 +158,10 @@ def web_process(b):
     return max(procs, key=rss) if procs else None
 
 
-def perf_start(b, name):
+def perf_start(b, name, pid=None):
     if not PERF_DIR:
         return None
-    pid = web_process(b)
+    pid = pid or web_process(b)
     if not pid:
         return None
     os.makedirs(PERF_DIR, exist_ok=True)
@@ -159,8 +169,18 @@ def perf_start(b, name):
     p = subprocess.Popen(["perf", "record", "-F", "2000", "-p", str(pid), "-o", out],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
-    print(f"[phases] perf on web process {pid} into {out}", file=sys.stderr, flush=True)
+    print(f"[phases] perf on process {pid} into {out}", file=sys.stderr, flush=True)
     return p
+
+
+def program_process(b):
+    """The program's own process: the engine's UI side (where the frames are shown)."""
+    return next((p for p in dc.descendants(b.driver.pid) if W._exe(p) == b.binary), None)
+
+
+def network_process(b):
+    """The engine's network process: a message between two ports of one page goes through it."""
+    return next((p for p in dc.descendants(b.driver.pid) if "WebKitNetworkProcess" in (W._exe(p) or "")), None)
 
 
 def perf_stop(p):
@@ -208,11 +228,15 @@ def typed(b, ed, r, perf_name):
         time.sleep(IDLE)
         perf_stop(idle)
     rec = perf_start(b, perf_name) if perf_name else None
+    ui = perf_start(b, perf_name + "-program", program_process(b)) if perf_name else None
+    net = perf_start(b, perf_name + "-network", network_process(b)) if perf_name else None
     try:
         return b.sustained(ed, r)
     finally:
         b.caret_in_middle = caret_in_middle
         perf_stop(rec)
+        perf_stop(ui)
+        perf_stop(net)
 
 
 def main():
@@ -277,25 +301,31 @@ def main():
                         b.wd.run(undo + "; arguments[0](true)")
                     wk.xdo("key", "ctrl+z")  # the typed letters out again, before the next variant
                     name = "bare TipTap" if ed is W.BARE else f"velbrin {v}".strip()
-                    d = rows.setdefault(name, {"seen": [], "split": [], "perf": [], "idle": []})
+                    d = rows.setdefault(name, {"seen": [], "split": [], "perf": [], "idle": [], "program": [], "network": []})
                     if perf_name:
                         base = os.path.join(PERF_DIR, perf_name)
                         if os.path.exists(base + ".data"):
                             d["perf"].append((perf_split(base + ".data"), len(split)))
                         if os.path.exists(base + "-idle.data"):
                             d["idle"].append(perf_split(base + "-idle.data"))
+                        for other in ("program", "network"):
+                            if os.path.exists(f"{base}-{other}.data"):
+                                d[other].append((perf_split(f"{base}-{other}.data"), len(split)))
                     d["seen"] += got["seen"]
                     d["split"] += [x for x in split if len(x) == len(NAMES)]
                     print(f"[phases] round {r + 1} done: {name[:70]}", file=sys.stderr, flush=True)
             b.caret_in_middle(ed, 0)
             sl = W.aw(b.wd, "async (done) => done(await %s)" % STYLE_LAYOUT.strip())
-            rows.setdefault("bare TipTap" if ed is W.BARE else "velbrin", {"seen": [], "split": [], "perf": [], "idle": []})["sl"] = sl
+            rows.setdefault("bare TipTap" if ed is W.BARE else "velbrin", {"seen": [], "split": [], "perf": [], "idle": [], "program": [], "network": []})["sl"] = sl
         print(f"[phases] ms per typed letter, median over {o.rounds} rounds of {o.keys} letters; {os.popen('uptime').read().strip()}")
         for name, d in rows.items():
             med = [statistics.median(x[i] for x in d["split"]) if d["split"] else float("nan") for i in range(len(NAMES))]
             print(f"[phases] {name[:70]}")
             print(f"[phases]   key handler to painted frame: median {W.median(d['seen']):.1f}, p95 {W.p95(d['seen']):.1f}")
             print("[phases]   " + ", ".join(f"{n} {m:.1f}" for n, m in zip(NAMES, med)))
+            # each letter from its key handler to its frame's end by the timer (no message's trip)
+            own = [x[0] + x[1] + x[2] + x[4] + x[5] + x[7] for x in d["split"]]
+            print(f"[phases]   key handler to the frame's end by the timer: median {W.median(own):.1f}, p95 {W.p95(own):.1f}")
             if d.get("sl"):
                 print(f"[phases]   a letter's style {d['sl'][0]:.2f}, layout {d['sl'][1]:.2f} (asked for alone, median of 15 runs)")
             # medians over the rounds (a round where the machine or the page was busy stands out)
@@ -303,6 +333,11 @@ def main():
                 per = {t: statistics.median(p[t] / max(k, 1) for p, k in d["perf"]) for t in THREADS}
                 print(f"[phases]   CPU ms per typed letter (perf, median of {len(d['perf'])} rounds): "
                       + ", ".join(f"{t} {per[t]:.1f}" for t in THREADS) + f"; all {sum(per.values()):.1f}")
+            for other, what in (("program", "the program's own process (the engine's UI side)"), ("network", "the engine's network process")):
+                if d[other]:
+                    per = {t: statistics.median(p[t] / max(k, 1) for p, k in d[other]) for t in THREADS}
+                    print(f"[phases]   CPU ms per typed letter in {what}: "
+                          + ", ".join(f"{t} {per[t]:.1f}" for t in THREADS if per[t]) + f"; all {sum(per.values()):.1f}")
             if d["idle"]:
                 per = {t: statistics.median(p[t] / IDLE for p in d["idle"]) for t in THREADS}
                 print(f"[phases]   CPU ms per idle second (the caret blinking, median of {len(d['idle'])} rounds): "
