@@ -325,6 +325,33 @@ class Bench:
         dc.focus_pointer_root()
         return took
 
+    def begin(self, prefix, bare_dir):
+        """A private data folder (answered), the bare editor's folder served on 127.0.0.1 and the
+        driver started."""
+        tmp = tempfile.mkdtemp(prefix=prefix)
+        dc.private_environment(tmp)
+        self.db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
+        site = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=bare_dir, **k))
+        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
+        self.site = site
+        self.driver, self.wd = dc.start_driver(tmp)
+        return tmp
+
+    def store_document(self, path):
+        """Makes the fresh data folder's today's page the document stored in `path`: the program is
+        launched once for it and closed again, so that the next launch opens it."""
+        if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
+            raise RuntimeError("WebKitWebDriver did not start")
+        wk.launch(self.wd, self.binary)
+        today = self.wd.run(wk.PAGE_ID)
+        r = dc.invoke(self.wd, "save_page_content", {"pageId": today, "contentJson": open(path).read(), "yjsState": None})
+        if r.get("ok") is not True:
+            raise RuntimeError(f"the document was not stored: {r}")
+        self.stop_program()
+
     def stop_program(self):
         self.wd.stop()
         if not dc.wait_until(lambda: program_gone(self.driver, self.binary), 30):
@@ -351,26 +378,10 @@ class Bench:
         o = self.o
         self.paste_text = open(o.paste).read()
         paste_html = open(o.paste_html).read()
-        tmp = tempfile.mkdtemp(prefix="velbrin-bench-webkit-")
-        dc.private_environment(tmp)
-        self.db_file = os.path.join(os.environ["XDG_DATA_HOME"], "app.velbrin.Velbrin", "lodrane.db")
-        site = http.server.ThreadingHTTPServer(
-            ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=o.bare, **k))
-        http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
-        threading.Thread(target=site.serve_forever, daemon=True).start()
-        self.bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
-        self.driver, self.wd = dc.start_driver(tmp)
+        tmp = self.begin("velbrin-bench-webkit-", o.bare)
         queries = self.queries = ["shifted", f"part {self.blocks - 10}"]
         try:
-            if dc.wait_until(lambda: self.wd.req("GET", "/status", timeout=2), 15) is None:
-                raise RuntimeError("WebKitWebDriver did not start")
-            # A data folder whose today's page is the document: written once, then a fresh launch.
-            wk.launch(self.wd, self.binary)
-            today = self.wd.run(wk.PAGE_ID)
-            r = dc.invoke(self.wd, "save_page_content", {"pageId": today, "contentJson": open(o.own).read(), "yjsState": None})
-            if r.get("ok") is not True:
-                raise RuntimeError(f"the document was not stored: {r}")
-            self.stop_program()
+            self.store_document(o.own)
 
             launched = self.launch()
             mem_own = settled_rss_mb(self.driver.pid, self.binary)
@@ -492,7 +503,7 @@ class Bench:
         finally:
             self.wd.stop()
             dc.stop_tree(self.driver)
-            site.shutdown()
+            self.site.shutdown()
             shutil.rmtree(tmp, ignore_errors=True)
 
 def main():

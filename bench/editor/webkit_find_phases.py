@@ -18,14 +18,11 @@ outline colour changed: a repaint alone) or "noop" (nothing: an idle frame). Var
 the same page, round after round, so a change in the machine's load touches them alike.
 """
 import argparse
-import http.server
 import json
 import os
 import shutil
 import statistics
 import sys
-import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -118,25 +115,13 @@ def main():
     o = ap.parse_args()
     variants = json.loads(o.variants)
     b = W.Bench(argparse.Namespace(binary=o.binary, probes=o.probes, blocks=5000, trials=o.rounds))
-    tmp = tempfile.mkdtemp(prefix="velbrin-bench-find-phases-")
-    dc.private_environment(tmp)
-    site = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=o.bare, **k))
-    http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
-    threading.Thread(target=site.serve_forever, daemon=True).start()
-    bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
-    b.driver, b.wd = dc.start_driver(tmp)
+    tmp = b.begin("velbrin-bench-find-phases-", o.bare)
+    bare_url = b.bare_url
     queries = ["shifted", "part 4990"]
     rows = {}
     periods = []
     try:
-        if dc.wait_until(lambda: b.wd.req("GET", "/status", timeout=2), 15) is None:
-            raise RuntimeError("WebKitWebDriver did not start")
-        wk.launch(b.wd, b.binary)
-        r = dc.invoke(b.wd, "save_page_content", {"pageId": b.wd.run(wk.PAGE_ID), "contentJson": open(o.own).read(), "yjsState": None})
-        if r.get("ok") is not True:
-            raise RuntimeError(f"the document was not stored: {r}")
-        b.stop_program()
+        b.store_document(o.own)
         b.launch()
         for r in range(o.rounds):
             for ed in (W.OWN, W.BARE):
@@ -196,7 +181,7 @@ def main():
     finally:
         b.wd.stop()
         dc.stop_tree(b.driver)
-        site.shutdown()
+        b.site.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

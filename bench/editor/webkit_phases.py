@@ -35,7 +35,6 @@ A variant is "" (the page as built), "css:<rules>" (a style sheet added while it
 round, so a change in the machine's load touches them alike.
 """
 import argparse
-import http.server
 import json
 import os
 import re
@@ -44,8 +43,6 @@ import signal
 import subprocess
 import statistics
 import sys
-import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -250,23 +247,11 @@ def main():
     variants = json.loads(o.variants)
     W.SUSTAINED_KEYS = o.keys
     b = W.Bench(argparse.Namespace(binary=o.binary, probes=o.probes, blocks=5000, trials=o.rounds))
-    tmp = tempfile.mkdtemp(prefix="velbrin-bench-phases-")
-    dc.private_environment(tmp)
-    site = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), lambda *a, **k: http.server.SimpleHTTPRequestHandler(*a, directory=o.bare, **k))
-    http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
-    threading.Thread(target=site.serve_forever, daemon=True).start()
-    bare_url = f"http://127.0.0.1:{site.server_address[1]}/"
-    b.driver, b.wd = dc.start_driver(tmp)
+    tmp = b.begin("velbrin-bench-phases-", o.bare)
+    bare_url = b.bare_url
     rows = {}
     try:
-        if dc.wait_until(lambda: b.wd.req("GET", "/status", timeout=2), 15) is None:
-            raise RuntimeError("WebKitWebDriver did not start")
-        wk.launch(b.wd, b.binary)
-        r = dc.invoke(b.wd, "save_page_content", {"pageId": b.wd.run(wk.PAGE_ID), "contentJson": open(o.own).read(), "yjsState": None})
-        if r.get("ok") is not True:
-            raise RuntimeError(f"the document was not stored: {r}")
-        b.stop_program()
+        b.store_document(o.own)
         b.launch()
         for ed, vs in ((W.OWN, variants), (W.BARE, [""])):
             # from another page first, so that the ready probe reads the page opened here
@@ -345,7 +330,7 @@ def main():
     finally:
         b.wd.stop()
         dc.stop_tree(b.driver)
-        site.shutdown()
+        b.site.shutdown()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
