@@ -93,7 +93,15 @@ function entry(k: string, v: FmValue, indent: string): string[] {
 
 /** "---", the entries, "---" and one empty line. */
 export function writeFrontMatter(map: { [k: string]: FmValue }): string {
-  return ['---', ...entries(map, ''), '---', '', ''].join('\n');
+  let out = '---\n';
+  for (const k of Object.keys(map)) {
+    const v = map[k];
+    if (v === null || v === undefined) continue;
+    // Most entries are one scalar line.
+    if (typeof v !== 'object') out += `${k}: ${scalar(v)}\n`;
+    else for (const line of entry(k, v, '')) out += `${line}\n`;
+  }
+  return `${out}---\n\n`;
 }
 
 function readScalar(t: string): FmValue {

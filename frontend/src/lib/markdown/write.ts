@@ -324,7 +324,10 @@ export function documentToMarkdown(
   pins: Iterable<string> = [],
   ids?: ReadonlyMap<DocNode, string>,
 ): string {
-  const ctx: Ctx = { mode, pins: new Set(pins), ids };
+  return bodyText(doc, { mode, pins: new Set(pins), ids });
+}
+
+function bodyText(doc: DocNode, ctx: Ctx): string {
   let text = '';
   for (const c of doc.type === 'doc' ? doc.content ?? [] : [doc]) {
     const b = block(c, ctx);
@@ -381,9 +384,11 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
   // A document without legacy nodes is read as it is: the writer never changes it.
   const stored = readStoredDoc(page.content_json ?? null);
   let doc = hasLegacyNodes(stored) ? normaliseLegacyNodes(stored) : stored;
-  // The derived ids are looked up by node rather than written into a copy of the document.
+  // The derived ids are looked up by node rather than written into a copy of the document, and
+  // only for a document with a block line that may write one: most pages have none.
+  const pinIds = new Set(pins.map((p) => p.id));
   let ids: Map<DocNode, string> | undefined;
-  if (mode === true) {
+  if (mode === true && mayWriteIds(doc, pinIds)) {
     const derived = derivedIdsOf(doc, page.id);
     if (derived) ids = derived;
     else doc = fillDerivedIds(doc, page.id);
@@ -414,7 +419,24 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
         })
       : null,
   };
-  return writeFrontMatter(fm) + documentToMarkdown(doc, mode, pins.map((p) => p.id), ids);
+  return writeFrontMatter(fm) + bodyText(doc, { mode, pins: pinIds, ids });
+}
+
+/**
+ * Whether any node below `doc` may get a block line that names its id: a block of a kind with
+ * a line of its own, or one whose pin is on the page.
+ */
+function mayWriteIds(n: DocNode, pins: ReadonlySet<string>): boolean {
+  const content = n.content;
+  if (!Array.isArray(content)) return false;
+  for (let i = 0; i < content.length; i++) {
+    const c = content[i];
+    if (KIND[c.type] !== undefined) return true;
+    const pin = c.attrs?.pinId;
+    if (typeof pin === 'string' && pins.has(pin)) return true;
+    if (mayWriteIds(c, pins)) return true;
+  }
+  return false;
 }
 
 /** A selection's Markdown: clipboard comments, no front matter (starts with an empty line). */
