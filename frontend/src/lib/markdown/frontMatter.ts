@@ -94,14 +94,18 @@ function entry(k: string, v: FmValue, indent: string): string[] {
 /** "---", the entries, "---" and one empty line. */
 export function writeFrontMatter(map: { [k: string]: FmValue }): string {
   let out = '---\n';
-  for (const k of Object.keys(map)) {
-    const v = map[k];
-    if (v === null || v === undefined) continue;
-    // Most entries are one scalar line.
-    if (typeof v !== 'object') out += `${k}: ${scalar(v)}\n`;
-    else for (const line of entry(k, v, '')) out += `${line}\n`;
-  }
+  for (const k of Object.keys(map)) out += frontMatterEntry(k, map[k]);
   return `${out}---\n\n`;
+}
+
+/** The lines of one top-level entry, each ending in a line break; none for null or undefined. */
+export function frontMatterEntry(k: string, v: FmValue): string {
+  if (v === null || v === undefined) return '';
+  // Most entries are one scalar line.
+  if (typeof v !== 'object') return `${k}: ${scalar(v)}\n`;
+  let out = '';
+  for (const line of entry(k, v, '')) out += `${line}\n`;
+  return out;
 }
 
 function readScalar(t: string): FmValue {

@@ -9,7 +9,7 @@ import { readStoredDoc } from '../doc/document';
 import { hasLegacyNodes, normaliseLegacyNodes } from '../doc/legacy';
 import { derivedIdsOf, fillDerivedIds } from '../doc/blockIds';
 import { diagramOf } from '../charts/diagram';
-import { Literal, writeFrontMatter, type FmValue } from './frontMatter';
+import { Literal, frontMatterEntry, type FmValue } from './frontMatter';
 
 export type BlockLines = true | false | 'clipboard';
 
@@ -110,8 +110,10 @@ let imageHref: ((n: DocNode) => string | null) | null = null;
 function inlineNode(n: DocNode): string {
   switch (n.type) {
     case 'text': {
-      const marks = n.marks ?? [];
       const text = n.text ?? '';
+      // Most text carries no marks.
+      if (n.marks == null || (Array.isArray(n.marks) && n.marks.length === 0)) return escapeText(text);
+      const marks = n.marks;
       const isCode = marks.some((m) => m.type === 'code');
       let out = isCode ? codeSpan(text) : escapeText(text);
       for (const m of marks) {
@@ -160,10 +162,19 @@ function inline(n: DocNode | undefined): string {
 function paragraphText(n: DocNode | undefined): string {
   const text = inline(n);
   if (!text.includes('\n')) return escapeLineStart(text);
+  return escapeLines(text);
+}
+
+function escapeLines(text: string): string {
   return text
     .split('\n')
     .map((l) => escapeLineStart(l))
     .join('\n');
+}
+
+/** Whether a paragraph with these attributes is written as its text alone, with no block line or title. */
+function plainParagraph(a: DocNode['attrs']): boolean {
+  return a == null || (typeof a.blockTitle !== 'string' && typeof a.pinId !== 'string');
 }
 
 function commentLine(n: DocNode, ctx: Ctx): string | null {
@@ -329,13 +340,26 @@ export function documentToMarkdown(
 
 function bodyText(doc: DocNode, ctx: Ctx): string {
   let text = '';
+  // Whether a block may hold a line break: only then can the text hold a run of empty lines.
+  let breaks = false;
   for (const c of doc.type === 'doc' ? doc.content ?? [] : [doc]) {
-    const b = block(c, ctx);
+    let b: string;
+    // Most blocks are paragraphs of one line, written as their text.
+    if (c.type === 'paragraph' && plainParagraph(c.attrs)) {
+      const line = inline(c);
+      if (line.includes('\n')) {
+        b = escapeLines(line);
+        breaks = true;
+      } else b = escapeLineStart(line);
+    } else {
+      b = block(c, ctx);
+      breaks = true;
+    }
     if (b === '') continue;
     text = text === '' ? b : `${text}\n\n${b}`;
   }
   // (The blocks' own texts may hold runs of empty lines; trimEnd drops what \s+$ matches.)
-  if (text.includes('\n\n\n')) text = text.replace(/\n{3,}/g, '\n\n');
+  if (breaks && text.includes('\n\n\n')) text = text.replace(/\n{3,}/g, '\n\n');
   return `${text.trimEnd()}\n`;
 }
 
@@ -393,33 +417,34 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
     if (derived) ids = derived;
     else doc = fillDerivedIds(doc, page.id);
   }
-  const fm: Record<string, FmValue> = {
-    velbrin: 1,
-    format: 2,
-    page_id: page.id,
-    lineage_id: trail?.id ?? null,
-    lineage_path: trailPath && trailPath.length ? trailPath.join(' › ') : null,
-    date: page.date,
-    page_number: page.page_number,
-    focus: page.what_matters_now ? page.what_matters_now : null,
-    created_at: page.created_at ?? null,
-    updated_at: page.updated_at ?? null,
-    pins: pins.length
-      ? pins.map((p) => {
-          const content = pinContent(p.content);
-          return {
-            id: p.id,
-            object_type: p.object_type || 'notes',
-            title: p.title ? p.title : null,
-            auto_insert: !!p.auto_insert,
-            scope: p.lineage_id || p.scope === 'trail' ? 'trail' : 'global',
-            position: p.position ?? 0,
-            content: content === null || content === '' ? null : new Literal(content),
-          };
-        })
-      : null,
+  // The front matter is written entry by entry, in this order (and before the body, so that the
+  // images of the pins' contents are asked for first).
+  const fm =
+    '---\nvelbrin: 1\nformat: 2\n' +
+    frontMatterEntry('page_id', page.id) +
+    frontMatterEntry('lineage_id', trail?.id ?? null) +
+    frontMatterEntry('lineage_path', trailPath && trailPath.length ? trailPath.join(' › ') : null) +
+    frontMatterEntry('date', page.date) +
+    frontMatterEntry('page_number', page.page_number) +
+    frontMatterEntry('focus', page.what_matters_now ? page.what_matters_now : null) +
+    frontMatterEntry('created_at', page.created_at ?? null) +
+    frontMatterEntry('updated_at', page.updated_at ?? null) +
+    frontMatterEntry('pins', pins.length ? pins.map(pinEntry) : null) +
+    '---\n\n';
+  return fm + bodyText(doc, { mode, pins: pinIds, ids });
+}
+
+function pinEntry(p: MdPin): FmValue {
+  const content = pinContent(p.content);
+  return {
+    id: p.id,
+    object_type: p.object_type || 'notes',
+    title: p.title ? p.title : null,
+    auto_insert: !!p.auto_insert,
+    scope: p.lineage_id || p.scope === 'trail' ? 'trail' : 'global',
+    position: p.position ?? 0,
+    content: content === null || content === '' ? null : new Literal(content),
   };
-  return writeFrontMatter(fm) + bodyText(doc, { mode, pins: pinIds, ids });
 }
 
 /**
