@@ -59,6 +59,8 @@ export function escapeText(s: string): string {
 
 /** Any character that escapeText may put a backslash before. */
 const ESCAPED_ANY = /[\\`*_{}[\]<>~&]/;
+/** The same, and a line break. */
+const ESCAPED_OR_BREAK = /[\\`*_{}[\]<>~&\n]/;
 
 /**
  * Text at the start of a line that a reader would take as the start of a block (a list item,
@@ -346,11 +348,17 @@ function bodyText(doc: DocNode, ctx: Ctx): string {
     let b: string;
     // Most blocks are paragraphs of one line, written as their text.
     if (c.type === 'paragraph' && plainParagraph(c.attrs)) {
-      const line = inline(c);
-      if (line.includes('\n')) {
-        b = escapeLines(line);
-        breaks = true;
-      } else b = escapeLineStart(line);
+      // The commonest of all: one text without marks, nothing in it escaped and no line break.
+      const only = c.content?.length === 1 ? c.content[0] : undefined;
+      if (only?.type === 'text' && typeof only.text === 'string' && only.marks == null && !ESCAPED_OR_BREAK.test(only.text)) {
+        b = escapeLineStart(only.text);
+      } else {
+        const line = inline(c);
+        if (line.includes('\n')) {
+          b = escapeLines(line);
+          breaks = true;
+        } else b = escapeLineStart(line);
+      }
     } else {
       b = block(c, ctx);
       breaks = true;
