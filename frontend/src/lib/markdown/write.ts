@@ -45,7 +45,7 @@ const PIN_REF_ID = /^[A-Za-z0-9_.:-]+$/;
 
 interface Ctx {
   mode: BlockLines;
-  pins: Set<string>;
+  pins: ReadonlySet<string>;
   /** Derived ids of the nodes that need one, in place of their own `blockId`. */
   ids?: ReadonlyMap<DocNode, string>;
 }
@@ -227,9 +227,12 @@ function sections(n: DocNode, heads: string[], ctx: Ctx): string {
   return heads.map((h, i) => `${h}\n${block(n.content?.[i] ?? { type: 'paragraph' }, ctx)}`).join('\n\n');
 }
 
+/** A table cell's blocks are written without block lines. */
+const CELL: Ctx = { mode: false, pins: new Set() };
+
 function cell(n: DocNode): string {
   return (n.content ?? [])
-    .map((c) => blockBody(c, { mode: false, pins: new Set() }))
+    .map((c) => blockBody(c, CELL))
     .filter((s) => s !== '')
     .join(' ')
     .replace(/\|/g, '\\|')
@@ -418,7 +421,7 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
   let doc = hasLegacyNodes(stored) ? normaliseLegacyNodes(stored) : stored;
   // The derived ids are looked up by node rather than written into a copy of the document, and
   // only for a document with a block line that may write one: most pages have none.
-  const pinIds = new Set(pins.map((p) => p.id));
+  const pinIds: ReadonlySet<string> = pins.length ? new Set(pins.map((p) => p.id)) : NO_PINS;
   let ids: Map<DocNode, string> | undefined;
   if (mode === true && mayWriteIds(doc, pinIds)) {
     const derived = derivedIdsOf(doc, page.id);
@@ -441,6 +444,8 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
     '---\n\n';
   return fm + bodyText(doc, { mode, pins: pinIds, ids });
 }
+
+const NO_PINS: ReadonlySet<string> = new Set();
 
 function pinEntry(p: MdPin): FmValue {
   const content = pinContent(p.content);
