@@ -93,7 +93,19 @@ function entry(k: string, v: FmValue, indent: string): string[] {
 
 /** "---", the entries, "---" and one empty line. */
 export function writeFrontMatter(map: { [k: string]: FmValue }): string {
-  return ['---', ...entries(map, ''), '---', '', ''].join('\n');
+  let out = '---\n';
+  for (const k of Object.keys(map)) out += frontMatterEntry(k, map[k]);
+  return `${out}---\n\n`;
+}
+
+/** The lines of one top-level entry, each ending in a line break; none for null or undefined. */
+export function frontMatterEntry(k: string, v: FmValue): string {
+  if (v === null || v === undefined) return '';
+  // Most entries are one scalar line.
+  if (typeof v !== 'object') return `${k}: ${scalar(v)}\n`;
+  let out = '';
+  for (const line of entry(k, v, '')) out += `${line}\n`;
+  return out;
 }
 
 function readScalar(t: string): FmValue {

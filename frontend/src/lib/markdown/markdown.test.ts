@@ -126,6 +126,28 @@ describe('Markdown form', () => {
     expect(documentToMarkdown(doc(node as DocNode), mode as true | false | 'clipboard', ['pin1']).startsWith(start)).toBe(true);
   });
 
+  // A page's body where paragraphs meet other blocks: runs of empty lines collapse, a pinned or
+  // titled paragraph gets its lines, and a derived id counts every block before it without one.
+  it.each([
+    ['a line break at a paragraph\'s end', [p(t('a'), { type: 'hardBreak' }), p(t('b'))], 'a  \n\nb\n'],
+    ['empty lines at a text\'s end', [p(t('a\n\n')), p(t('b'))], 'a\n\nb\n'],
+    [
+      'a pinned paragraph without an id',
+      [{ type: 'paragraph', attrs: { pinId: 'pin1' }, content: [t('pinned')] }, { type: 'paragraph', attrs: { pinId: 'pin2', blockId: 'b1' }, content: [t('other')] }],
+      '<!-- velbrin block id=d10pzl4j7z2o pin=pin1 -->\npinned\n\nother\n',
+    ],
+    ['a titled paragraph and marked text', [{ type: 'paragraph', attrs: { blockTitle: ' Soil ' }, content: [t('x')] }, p(t('- y', 'bold')), p(t('- z'))], '**Soil**\nx\n\n**- y**\n\n\\- z\n'],
+    [
+      'a decision after blocks without ids',
+      [{ type: 'list', content: [item('bullet', false, p(t('no id')))] }, { type: 'decisionBlock', content: [p(t('a'))] }],
+      '- no id\n\n<!-- velbrin block id=dofoz2ezp65 kind=decision state=standing -->\n### Considered\na\n\n### Chose\n\n### Because\n',
+    ],
+  ] as const)('writes a page body with %s', (_n, blocks, body) => {
+    const page = { id: 'pg1', date: '2024-05-01', page_number: 1, content_json: JSON.stringify(doc(...(blocks as readonly DocNode[]))) };
+    const out = pageToMarkdown(page, null, null, [{ id: 'pin1' }], true);
+    expect(out.slice(out.indexOf('---\n\n') + 5)).toBe(body);
+  });
+
   it('reads the documented cases', () => {
     const read = (md: string) => markdownToDocument(md).content!;
     expect(read('## 2024-05-01')[0]).toEqual({ type: 'dayMarker', attrs: { date: '2024-05-01', whatMatters: '' } });

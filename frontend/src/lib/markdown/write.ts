@@ -9,7 +9,7 @@ import { readStoredDoc } from '../doc/document';
 import { hasLegacyNodes, normaliseLegacyNodes } from '../doc/legacy';
 import { derivedIdsOf, fillDerivedIds } from '../doc/blockIds';
 import { diagramOf } from '../charts/diagram';
-import { Literal, writeFrontMatter, type FmValue } from './frontMatter';
+import { Literal, frontMatterEntry, type FmValue } from './frontMatter';
 
 export type BlockLines = true | false | 'clipboard';
 
@@ -45,7 +45,7 @@ const PIN_REF_ID = /^[A-Za-z0-9_.:-]+$/;
 
 interface Ctx {
   mode: BlockLines;
-  pins: Set<string>;
+  pins: ReadonlySet<string>;
   /** Derived ids of the nodes that need one, in place of their own `blockId`. */
   ids?: ReadonlyMap<DocNode, string>;
 }
@@ -59,6 +59,8 @@ export function escapeText(s: string): string {
 
 /** Any character that escapeText may put a backslash before. */
 const ESCAPED_ANY = /[\\`*_{}[\]<>~&]/;
+/** The same, and a line break. */
+const ESCAPED_OR_BREAK = /[\\`*_{}[\]<>~&\n]/;
 
 /**
  * Text at the start of a line that a reader would take as the start of a block (a list item,
@@ -110,8 +112,10 @@ let imageHref: ((n: DocNode) => string | null) | null = null;
 function inlineNode(n: DocNode): string {
   switch (n.type) {
     case 'text': {
-      const marks = n.marks ?? [];
       const text = n.text ?? '';
+      // Most text carries no marks.
+      if (n.marks == null || (Array.isArray(n.marks) && n.marks.length === 0)) return escapeText(text);
+      const marks = n.marks;
       const isCode = marks.some((m) => m.type === 'code');
       let out = isCode ? codeSpan(text) : escapeText(text);
       for (const m of marks) {
@@ -160,10 +164,19 @@ function inline(n: DocNode | undefined): string {
 function paragraphText(n: DocNode | undefined): string {
   const text = inline(n);
   if (!text.includes('\n')) return escapeLineStart(text);
+  return escapeLines(text);
+}
+
+function escapeLines(text: string): string {
   return text
     .split('\n')
     .map((l) => escapeLineStart(l))
     .join('\n');
+}
+
+/** Whether a paragraph with these attributes is written as its text alone, with no block line or title. */
+function plainParagraph(a: DocNode['attrs']): boolean {
+  return a == null || (typeof a.blockTitle !== 'string' && typeof a.pinId !== 'string');
 }
 
 function commentLine(n: DocNode, ctx: Ctx): string | null {
@@ -214,9 +227,12 @@ function sections(n: DocNode, heads: string[], ctx: Ctx): string {
   return heads.map((h, i) => `${h}\n${block(n.content?.[i] ?? { type: 'paragraph' }, ctx)}`).join('\n\n');
 }
 
+/** A table cell's blocks are written without block lines. */
+const CELL: Ctx = { mode: false, pins: new Set() };
+
 function cell(n: DocNode): string {
   return (n.content ?? [])
-    .map((c) => blockBody(c, { mode: false, pins: new Set() }))
+    .map((c) => blockBody(c, CELL))
     .filter((s) => s !== '')
     .join(' ')
     .replace(/\|/g, '\\|')
@@ -324,15 +340,37 @@ export function documentToMarkdown(
   pins: Iterable<string> = [],
   ids?: ReadonlyMap<DocNode, string>,
 ): string {
-  const ctx: Ctx = { mode, pins: new Set(pins), ids };
+  return bodyText(doc, { mode, pins: new Set(pins), ids });
+}
+
+function bodyText(doc: DocNode, ctx: Ctx): string {
   let text = '';
+  // Whether a block may hold a line break: only then can the text hold a run of empty lines.
+  let breaks = false;
   for (const c of doc.type === 'doc' ? doc.content ?? [] : [doc]) {
-    const b = block(c, ctx);
+    let b: string;
+    // Most blocks are paragraphs of one line, written as their text.
+    if (c.type === 'paragraph' && plainParagraph(c.attrs)) {
+      // The commonest of all: one text without marks, nothing in it escaped and no line break.
+      const only = c.content?.length === 1 ? c.content[0] : undefined;
+      if (only?.type === 'text' && typeof only.text === 'string' && only.marks == null && !ESCAPED_OR_BREAK.test(only.text)) {
+        b = escapeLineStart(only.text);
+      } else {
+        const line = inline(c);
+        if (line.includes('\n')) {
+          b = escapeLines(line);
+          breaks = true;
+        } else b = escapeLineStart(line);
+      }
+    } else {
+      b = block(c, ctx);
+      breaks = true;
+    }
     if (b === '') continue;
     text = text === '' ? b : `${text}\n\n${b}`;
   }
   // (The blocks' own texts may hold runs of empty lines; trimEnd drops what \s+$ matches.)
-  if (text.includes('\n\n\n')) text = text.replace(/\n{3,}/g, '\n\n');
+  if (breaks && text.includes('\n\n\n')) text = text.replace(/\n{3,}/g, '\n\n');
   return `${text.trimEnd()}\n`;
 }
 
@@ -381,40 +419,62 @@ function pageFile(page: MdPage, trail: MdTrail | null, trailPath: string[] | nul
   // A document without legacy nodes is read as it is: the writer never changes it.
   const stored = readStoredDoc(page.content_json ?? null);
   let doc = hasLegacyNodes(stored) ? normaliseLegacyNodes(stored) : stored;
-  // The derived ids are looked up by node rather than written into a copy of the document.
+  // The derived ids are looked up by node rather than written into a copy of the document, and
+  // only for a document with a block line that may write one: most pages have none.
+  const pinIds: ReadonlySet<string> = pins.length ? new Set(pins.map((p) => p.id)) : NO_PINS;
   let ids: Map<DocNode, string> | undefined;
-  if (mode === true) {
+  if (mode === true && mayWriteIds(doc, pinIds)) {
     const derived = derivedIdsOf(doc, page.id);
     if (derived) ids = derived;
     else doc = fillDerivedIds(doc, page.id);
   }
-  const fm: Record<string, FmValue> = {
-    velbrin: 1,
-    format: 2,
-    page_id: page.id,
-    lineage_id: trail?.id ?? null,
-    lineage_path: trailPath && trailPath.length ? trailPath.join(' › ') : null,
-    date: page.date,
-    page_number: page.page_number,
-    focus: page.what_matters_now ? page.what_matters_now : null,
-    created_at: page.created_at ?? null,
-    updated_at: page.updated_at ?? null,
-    pins: pins.length
-      ? pins.map((p) => {
-          const content = pinContent(p.content);
-          return {
-            id: p.id,
-            object_type: p.object_type || 'notes',
-            title: p.title ? p.title : null,
-            auto_insert: !!p.auto_insert,
-            scope: p.lineage_id || p.scope === 'trail' ? 'trail' : 'global',
-            position: p.position ?? 0,
-            content: content === null || content === '' ? null : new Literal(content),
-          };
-        })
-      : null,
+  // The front matter is written entry by entry, in this order (and before the body, so that the
+  // images of the pins' contents are asked for first).
+  const fm =
+    '---\nvelbrin: 1\nformat: 2\n' +
+    frontMatterEntry('page_id', page.id) +
+    frontMatterEntry('lineage_id', trail?.id ?? null) +
+    frontMatterEntry('lineage_path', trailPath && trailPath.length ? trailPath.join(' › ') : null) +
+    frontMatterEntry('date', page.date) +
+    frontMatterEntry('page_number', page.page_number) +
+    frontMatterEntry('focus', page.what_matters_now ? page.what_matters_now : null) +
+    frontMatterEntry('created_at', page.created_at ?? null) +
+    frontMatterEntry('updated_at', page.updated_at ?? null) +
+    frontMatterEntry('pins', pins.length ? pins.map(pinEntry) : null) +
+    '---\n\n';
+  return fm + bodyText(doc, { mode, pins: pinIds, ids });
+}
+
+const NO_PINS: ReadonlySet<string> = new Set();
+
+function pinEntry(p: MdPin): FmValue {
+  const content = pinContent(p.content);
+  return {
+    id: p.id,
+    object_type: p.object_type || 'notes',
+    title: p.title ? p.title : null,
+    auto_insert: !!p.auto_insert,
+    scope: p.lineage_id || p.scope === 'trail' ? 'trail' : 'global',
+    position: p.position ?? 0,
+    content: content === null || content === '' ? null : new Literal(content),
   };
-  return writeFrontMatter(fm) + documentToMarkdown(doc, mode, pins.map((p) => p.id), ids);
+}
+
+/**
+ * Whether any node below `doc` may get a block line that names its id: a block of a kind with
+ * a line of its own, or one whose pin is on the page.
+ */
+function mayWriteIds(n: DocNode, pins: ReadonlySet<string>): boolean {
+  const content = n.content;
+  if (!Array.isArray(content)) return false;
+  for (let i = 0; i < content.length; i++) {
+    const c = content[i];
+    if (KIND[c.type] !== undefined) return true;
+    const pin = c.attrs?.pinId;
+    if (typeof pin === 'string' && pins.has(pin)) return true;
+    if (mayWriteIds(c, pins)) return true;
+  }
+  return false;
 }
 
 /** A selection's Markdown: clipboard comments, no front matter (starts with an empty line). */
