@@ -39,26 +39,36 @@ PinTitle pin_cache_title(const nlohmann::json& first_block) {
 
 namespace {
 
-struct Stored {
-  std::string content;
-  std::optional<std::string> title;
-};
-
-// Attaches the pin to this page (turning 'orphaned' into 'open') and stamps it, and answers its
-// stored cache: the statement leaves content and title as they are, so what it returns is what
-// was stored, and one pass over the row both reads the cache and writes the stamp. No row: absent.
-Result<std::optional<Stored>> stamp_and_read_cache(const db::Connection& conn, std::string_view page_id,
-                                                   const std::string& now, const std::string& id) {
-  return db::cached_query_opt(conn,
-                              "UPDATE shared_objects SET source_page_id = ?, status = CASE WHEN status = 'orphaned' THEN "
-                              "'open' ELSE status END, updated_at = ? WHERE id = ? RETURNING content, title",
-                              {page_id, now, id}, [](const db::Row& r) -> Result<Stored> {
-                                auto c = r.text(0);
-                                if (!c) return fail(c.error());
-                                auto t = r.opt_text(1);
-                                if (!t) return fail(t.error());
-                                return Stored{std::move(*c), std::move(*t)};
-                              });
+// Attaches the pin to this page (turning 'orphaned' into 'open') and stamps it, and answers whether
+// its stored cache already is `cache` (and its title `title`, when the block has one): one pass
+// over the row both writes the stamp and compares the cache in place, and the statement leaves
+// content and title as they are. The cache is bound where it stands (SQLITE_STATIC: it outlives
+// the step) rather than through Params, which would copy it twice. No row: absent.
+Result<std::optional<bool>> stamp_and_compare(const db::Connection& conn, std::string_view page_id, const std::string& now,
+                                              const std::string& id, const std::string& cache, const PinTitle& title) {
+  auto st = db::cached_statement(conn,
+                                 "UPDATE shared_objects SET source_page_id = ?1, status = CASE WHEN status = 'orphaned' "
+                                 "THEN 'open' ELSE status END, updated_at = ?2 WHERE id = ?3 "
+                                 "RETURNING content IS ?4 AND (NOT ?5 OR title IS ?6)",
+                                 {page_id, now, id, db::Null{}, title.present, title.value});
+  if (!st) return fail(st.error());
+  sqlite3_stmt* raw = (*st)->raw();
+  const int rc = sqlite3_bind_text64(raw, 4, cache.data(), cache.size(), SQLITE_STATIC, SQLITE_UTF8);
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() {
+      (void)sqlite3_reset(st);
+      (void)sqlite3_bind_null(st, 4);
+    }
+  } unbind{raw};
+  db::StatementLease lease(*st);
+  if (rc != SQLITE_OK) return fail(conn.last_error());
+  auto has = (*st)->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<bool>{};
+  auto same = (*st)->row().boolean(0);
+  if (!same) return fail(same.error());
+  return std::optional<bool>(*same);
 }
 
 Result<void> write_cache(const db::Connection& conn, const PinCacheChange& c) {
@@ -107,17 +117,16 @@ Result<std::vector<PinCacheChange>> refresh_pin_caches_of(const db::Connection& 
   auto body = [&]() -> Result<void> {
     // Pin by pin in document order, each one's new cache written as soon as it is known.
     for (const auto& id : pinned.order) {
-      auto stored = stamp_and_read_cache(conn, page_id, now, id);
-      if (!stored) {
-        failed = stored.error();
-        return ok();
-      }
-      // A pin without a row is left out: its UPDATE touched nothing.
-      if (!*stored) continue;
       const auto& blocks = pinned.by_id.at(id);
       std::string cache = pin_cache_text(blocks);
       PinTitle title = pin_cache_title(*blocks.front());
-      if (cache == (*stored)->content && (!title.present || title.value == (*stored)->title)) continue;
+      auto same = stamp_and_compare(conn, page_id, now, id, cache, title);
+      if (!same) {
+        failed = same.error();
+        return ok();
+      }
+      // A pin without a row is left out: its UPDATE touched nothing.
+      if (!*same || **same) continue;
       changes.push_back(PinCacheChange{id, std::move(cache), std::move(title)});
       if (auto w = write_cache(conn, changes.back()); !w) {
         failed = w.error();
