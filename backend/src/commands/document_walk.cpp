@@ -188,7 +188,7 @@ void collect_pinned_nodes(const nlohmann::json& node, PinnedNodes& out) {
     const auto& id = p->get_ref<const std::string&>();
     auto [it, fresh] = out.by_id.try_emplace(id);
     if (fresh) out.order.push_back(id);
-    it->second.push_back(v);
+    it->second.push_back(&v);
     return Next::Skip;  // a pinned block's own content is not searched
   });
 }

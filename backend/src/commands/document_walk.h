@@ -63,8 +63,9 @@ void strip_block_ids(nlohmann::json& node);
 void collect_pin_ref_ids(const nlohmann::json& node, std::set<std::string>& out);
 // Pinned blocks by pin id, in document order; a pinned block's own content is not searched.
 // The id order of first appearance is kept in `order` so callers can work deterministically.
+// The blocks point into the walked tree, which must outlive them.
 struct PinnedNodes {
-  std::unordered_map<std::string, std::vector<nlohmann::json>> by_id;
+  std::unordered_map<std::string, std::vector<const nlohmann::json*>> by_id;
   std::vector<std::string> order;
 };
 void collect_pinned_nodes(const nlohmann::json& node, PinnedNodes& out);

@@ -7,6 +7,7 @@
 #include "commands/document_walk.h"
 #include "commands/pin_refs.h"
 #include "commands/shared.h"
+#include "json/parse.h"
 #include "op_log/emit.h"
 #include "search/index.h"
 #include "search/plain_text.h"
@@ -75,11 +76,13 @@ Result<std::vector<PinCacheChange>> write_page_content_locked(const db::Connecti
   if (document_too_deep(content_json)) return fail(std::string(kDocumentTooDeep));
   auto notes = update_page_document(conn, page_id, content_json, yjs_state, content_stamp);
   if (!notes) return fail(db_error_to_string(notes.error()));
-  const ParsedDocument doc = parse_saved_document(content_json);
+  // Its depth was checked above: the one parse of the save, shared by the text and the derived rows.
+  ParsedDocument doc;
+  if (auto parsed = json::parse_strict(content_json)) doc = std::move(*parsed);
   const std::string text = saved_document_text(doc);
-  // The full-text row may lag until the next save or rebuild; its errors never fail a save.
-  (void)search::delete_page_row(conn, page_id);
-  (void)search::insert_page_row(conn, page_id, text, *notes);
+  // The full-text row may lag until the next save or rebuild; its errors are logged and never fail
+  // a save. A row that already holds this text and these notes is left as it is.
+  search::rewrite_page_row(conn, page_id, text, *notes);
   auto changes = refresh_derived_rows(conn, page_id, doc);
   if (!changes) return fail(db_error_to_string(changes.error()));
   return changes;

@@ -359,6 +359,50 @@ TEST_F(Save, PoisonedLockFailsWithFixedText) {
   t.db->clear_poison();
 }
 
+// The full-text row is written only when the text or a note it copies differs from the row's: a
+// trigger on the engine's stored rows counts every write that reaches them.
+TEST_F(Save, SearchRowIsRewrittenOnlyWhenItsTextOrNotesDiffer) {
+  t.exec("CREATE TABLE fts_writes (n INTEGER NOT NULL)");
+  t.exec("INSERT INTO fts_writes VALUES (0)");
+  for (const char* ev : {"INSERT", "UPDATE", "DELETE"})
+    t.exec(fmt::format("CREATE TEMP TRIGGER fts_{0} AFTER {0} ON pages_fts_content BEGIN UPDATE fts_writes SET n = n + 1; END", ev));
+  auto writes = [&] { return t.count("SELECT n FROM fts_writes"); };
+  auto row = [&] {
+    return t.text("SELECT content || '|' || quote(what_shifted) FROM pages_fts WHERE page_id = ?", {kP});
+  };
+  ASSERT_TRUE(save(kP, para("first light")));
+  ASSERT_GT(writes(), 0);
+  struct Case {
+    const char* what;
+    std::string doc;
+    bool rewritten;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"same document", para("first light"), false, "first light|NULL"},
+      // Another document with the same text (a mark added) leaves the row too.
+      {"same text", R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","marks":[{"type":"bold"}],"text":"first light"}]}]})",
+       false, "first light|NULL"},
+      {"changed text", para("second light"), true, "second light|NULL"},
+  };
+  for (const auto& c : cases) {
+    const auto before = writes();
+    ASSERT_TRUE(save(kP, c.doc)) << c.what;
+    EXPECT_EQ(writes() > before, c.rewritten) << c.what;
+    EXPECT_EQ(row(), c.row) << c.what;
+    EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE page_id = ?", {kP}), 1) << c.what;
+  }
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'second'"), 1);
+  EXPECT_EQ(t.count("SELECT COUNT(*) FROM pages_fts WHERE pages_fts MATCH 'first'"), 0);
+  // A cleared note leaves '' in the row while the page holds NULL: the same text then still
+  // rewrites the row, which copies the page's NULL.
+  ASSERT_TRUE(update_what_shifted(*t.db, *t.engine, t.slot, kP, std::string("calm")));
+  ASSERT_TRUE(update_what_shifted(*t.db, *t.engine, t.slot, kP, std::nullopt));
+  EXPECT_EQ(row(), "second light|''");
+  ASSERT_TRUE(save(kP, para("second light")));
+  EXPECT_EQ(row(), "second light|NULL");
+}
+
 TEST_F(Save, WhatShiftedTrimsOrClears) {
   ASSERT_TRUE(save(kP, para("body")));
   ASSERT_TRUE(update_what_shifted(*t.db, *t.engine, t.slot, kP, std::string("  calmer  ")));

@@ -7,17 +7,18 @@
 
 #include "commands/document_walk.h"
 #include "commands/shared.h"
+#include "db/statement_cache.h"
 #include "json/write.h"
 #include "text/white_space.h"
 #include "time/time.h"
 
 namespace velbrin::commands {
 
-std::string pin_cache_text(const std::vector<nlohmann::json>& blocks) {
-  if (blocks.size() == 1) return json::dump_compact_sorted(blocks.front());
+std::string pin_cache_text(const std::vector<const nlohmann::json*>& blocks) {
+  if (blocks.size() == 1) return json::dump_compact_sorted(*blocks.front());
   nlohmann::json wrapper = nlohmann::json::object();
   wrapper["content"] = nlohmann::json::array();
-  for (const auto& b : blocks) wrapper["content"].push_back(b);
+  for (const auto* b : blocks) wrapper["content"].push_back(*b);
   wrapper["type"] = "doc";
   return json::dump_compact_sorted(wrapper);
 }
@@ -38,69 +39,58 @@ PinTitle pin_cache_title(const nlohmann::json& first_block) {
 
 namespace {
 
-struct Stored {
-  std::string content;
-  std::optional<std::string> title;
-};
-
-// The stored cache of every listed pin that has a row: the per-pin read
-// "SELECT content, title FROM shared_objects WHERE id = ?" done for a chunk of ids at a time.
-Result<std::unordered_map<std::string, Stored>> read_stored_caches(const db::Connection& conn,
-                                                                   const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, Stored> out;
-  out.reserve(ids.size());
-  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    const std::size_t n = std::min(kIdsPerStatement, ids.size() - at);
-    db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    auto rows = conn.query_map("SELECT id, content, title FROM shared_objects WHERE id IN (" + placeholder_list(n) + ")",
-                               params, [](const db::Row& r) -> Result<std::pair<std::string, Stored>> {
-                                 auto id = r.text(0);
-                                 if (!id) return fail(id.error());
-                                 auto c = r.text(1);
-                                 if (!c) return fail(c.error());
-                                 auto t = r.opt_text(2);
-                                 if (!t) return fail(t.error());
-                                 return std::pair{std::move(*id), Stored{std::move(*c), std::move(*t)}};
-                               });
-    if (!rows) return fail(rows.error());
-    for (auto& [id, stored] : *rows) out.emplace(std::move(id), std::move(stored));
-  }
-  return out;
+// Attaches the pin to this page (turning 'orphaned' into 'open') and stamps it, and answers whether
+// its stored cache already is `cache` (and its title `title`, when the block has one): one pass
+// over the row both writes the stamp and compares the cache in place, and the statement leaves
+// content and title as they are. The cache is bound where it stands (SQLITE_STATIC: it outlives
+// the step) rather than through Params, which would copy it twice. No row: absent.
+Result<std::optional<bool>> stamp_and_compare(const db::Connection& conn, std::string_view page_id, const std::string& now,
+                                              const std::string& id, const std::string& cache, const PinTitle& title) {
+  auto st = db::cached_statement(conn,
+                                 "UPDATE shared_objects SET source_page_id = ?1, status = CASE WHEN status = 'orphaned' "
+                                 "THEN 'open' ELSE status END, updated_at = ?2 WHERE id = ?3 "
+                                 "RETURNING content IS ?4 AND (NOT ?5 OR title IS ?6)",
+                                 {page_id, now, id, db::Null{}, title.present, title.value});
+  if (!st) return fail(st.error());
+  sqlite3_stmt* raw = (*st)->raw();
+  const int rc = sqlite3_bind_text64(raw, 4, cache.data(), cache.size(), SQLITE_STATIC, SQLITE_UTF8);
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() {
+      (void)sqlite3_reset(st);
+      (void)sqlite3_bind_null(st, 4);
+    }
+  } unbind{raw};
+  db::StatementLease lease(*st);
+  if (rc != SQLITE_OK) return fail(conn.last_error());
+  auto has = (*st)->step();
+  if (!has) return fail(has.error());
+  if (!*has) return std::optional<bool>{};
+  auto same = (*st)->row().boolean(0);
+  if (!same) return fail(same.error());
+  return std::optional<bool>(*same);
 }
 
-// The writes of one refresh. Pins whose cache is unchanged get the per-pin UPDATE without
-// the values they already hold (content and title), for a chunk of ids at a time.
-Result<void> write_caches(const db::Connection& conn, std::string_view page_id, const std::string& now,
-                          const std::vector<PinCacheChange>& changed, const std::vector<std::string>& unchanged,
-                          const std::vector<std::string>& all_ids) {
-  for (const auto& c : changed) {
-    Result<std::int64_t> w =
-        c.title.present
-            ? conn.execute("UPDATE shared_objects SET content = ?, title = ?, source_page_id = ?, status = CASE WHEN "
-                           "status = 'orphaned' THEN 'open' ELSE status END, updated_at = ? WHERE id = ?",
-                           {c.content, c.title.value, page_id, now, c.pin_id})
-            : conn.execute("UPDATE shared_objects SET content = ?, source_page_id = ?, status = CASE WHEN status = "
-                           "'orphaned' THEN 'open' ELSE status END, updated_at = ? WHERE id = ?",
-                           {c.content, page_id, now, c.pin_id});
-    if (!w) return fail(w.error());
-  }
-  for (std::size_t at = 0; at < unchanged.size(); at += kIdsPerStatement) {
-    const std::size_t n = std::min(kIdsPerStatement, unchanged.size() - at);
-    db::Params params{page_id, now};
-    params.insert(params.end(), unchanged.begin() + static_cast<std::ptrdiff_t>(at),
-                  unchanged.begin() + static_cast<std::ptrdiff_t>(at + n));
-    auto w = conn.execute("UPDATE shared_objects SET source_page_id = ?, status = CASE WHEN status = 'orphaned' THEN "
-                          "'open' ELSE status END, updated_at = ? WHERE id IN (" + placeholder_list(n) + ")",
-                          params);
-    if (!w) return fail(w.error());
-  }
+Result<void> write_cache(const db::Connection& conn, const PinCacheChange& c) {
+  auto w = c.title.present ? db::cached_run(conn, "UPDATE shared_objects SET content = ?, title = ? WHERE id = ?",
+                                            {c.content, c.title.value, c.pin_id})
+                           : db::cached_run(conn, "UPDATE shared_objects SET content = ? WHERE id = ?",
+                                            {c.content, c.pin_id});
+  if (!w) return fail(w.error());
+  return ok();
+}
 
-  std::string sql = "UPDATE shared_objects SET status = 'orphaned', updated_at = ? WHERE source_page_id = ? AND status = 'open'";
+// Orphans this page's open pins whose block is gone. The id test comes before the status one,
+// which sits behind the content in the row: a pin the document still holds is passed over unread.
+Result<void> orphan_gone(const db::Connection& conn, std::string_view page_id, const std::string& now,
+                         const std::vector<std::string>& all_ids) {
+  std::string sql = "UPDATE shared_objects SET status = 'orphaned', updated_at = ? WHERE source_page_id = ?";
   db::Params params{now, page_id};
   if (!all_ids.empty()) {
     sql += " AND id NOT IN (" + placeholder_list(all_ids.size()) + ")";
     params.insert(params.end(), all_ids.begin(), all_ids.end());
   }
+  sql += " AND status = 'open'";
   if (auto o = conn.execute(sql, params); !o) return fail(o.error());
   return ok();
 }
@@ -121,26 +111,29 @@ Result<std::vector<PinCacheChange>> refresh_pin_caches_of(const db::Connection& 
   collect_pinned_nodes(doc, pinned);
   const std::string now = time::now_rfc3339();
 
-  auto stored = read_stored_caches(conn, pinned.order);
-  if (!stored) return fail(stored.error());
-  // A pin without a row is left out: its UPDATE would touch nothing.
-  std::vector<std::string> unchanged;
-  for (const auto& id : pinned.order) {
-    auto row = stored->find(id);
-    if (row == stored->end()) continue;
-    const auto& blocks = pinned.by_id.at(id);
-    std::string cache = pin_cache_text(blocks);
-    PinTitle title = pin_cache_title(blocks.front());
-    const bool changed = cache != row->second.content || (title.present && title.value != row->second.title);
-    if (changed) changes.push_back(PinCacheChange{id, std::move(cache), std::move(title)});
-    else unchanged.push_back(id);
-  }
-
   // Rows written before a failing statement stay written, as they would without a transaction;
   // on an autocommit connection the savepoint only makes all the writes one commit.
   std::optional<Error> failed;
   auto body = [&]() -> Result<void> {
-    if (auto w = write_caches(conn, page_id, now, changes, unchanged, pinned.order); !w) failed = w.error();
+    // Pin by pin in document order, each one's new cache written as soon as it is known.
+    for (const auto& id : pinned.order) {
+      const auto& blocks = pinned.by_id.at(id);
+      std::string cache = pin_cache_text(blocks);
+      PinTitle title = pin_cache_title(*blocks.front());
+      auto same = stamp_and_compare(conn, page_id, now, id, cache, title);
+      if (!same) {
+        failed = same.error();
+        return ok();
+      }
+      // A pin without a row is left out: its UPDATE touched nothing.
+      if (!*same || **same) continue;
+      changes.push_back(PinCacheChange{id, std::move(cache), std::move(title)});
+      if (auto w = write_cache(conn, changes.back()); !w) {
+        failed = w.error();
+        return ok();
+      }
+    }
+    if (auto o = orphan_gone(conn, page_id, now, pinned.order); !o) failed = o.error();
     return ok();
   };
   if (sqlite3_get_autocommit(conn.raw())) {

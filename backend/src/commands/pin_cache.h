@@ -44,7 +44,7 @@ struct PinCacheChange {
 };
 
 // The cache text of a pin's blocks (at least one), and the title taken from the first.
-std::string pin_cache_text(const std::vector<nlohmann::json>& blocks);
+std::string pin_cache_text(const std::vector<const nlohmann::json*>& blocks);
 PinTitle pin_cache_title(const nlohmann::json& first_block);
 
 // Rewrites the cache of every pin whose block the document holds (attaching it to this page and

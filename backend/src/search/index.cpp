@@ -49,28 +49,87 @@ Result<std::optional<IndexedPage>> read_indexed_page(const db::Connection& conn,
       });
 }
 
+namespace {
+
+// One stored full-text row of a page: its row id, and whether it holds exactly the given text and
+// notes ("IS", so a NULL note matches only NULL, never the empty text).
+struct StoredRow {
+  std::int64_t id;
+  bool same;
+};
+
+// Runs a cached statement with the text bound as parameter `at` where it stands (SQLITE_STATIC: it
+// outlives the step) rather than through Params, which would copy a text the size of the whole
+// document twice; `row` is called for each row it answers.
+template <class F>
+Result<void> run_with_text(const db::Connection& conn, std::string_view sql, const db::Params& params, int at,
+                           std::string_view text, F&& row) {
+  auto st = db::cached_statement(conn, sql, params);
+  if (!st) return fail(st.error());
+  sqlite3_stmt* raw = (*st)->raw();
+  // An empty view may have no data pointer, which would bind NULL instead of the empty text.
+  const int rc = sqlite3_bind_text64(raw, at, text.data() ? text.data() : "", text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  struct Unbind {
+    sqlite3_stmt* st;
+    int at;
+    ~Unbind() {
+      (void)sqlite3_reset(st);
+      (void)sqlite3_bind_null(st, at);
+    }
+  } unbind{raw, at};
+  db::StatementLease lease(*st);
+  if (rc != SQLITE_OK) return fail(conn.last_error());
+  for (;;) {
+    auto has = (*st)->step();
+    if (!has) return fail(has.error());
+    if (!*has) return ok();
+    if (auto r = row((*st)->row()); !r) return fail(r.error());
+  }
+}
+
+// The page's rows, each compared with the text and notes in place (never copied out of the row).
+Result<std::vector<StoredRow>> stored_rows(const db::Connection& conn, std::string_view page_id, std::string_view text,
+                                           const PageNotes& notes) {
+  std::vector<StoredRow> rows;
+  auto r = run_with_text(conn,
+                         "SELECT id, c1 IS ?2 AND c2 IS ?3 AND c3 IS ?4 AND c4 IS ?5 FROM pages_fts_content WHERE c0 = ?1",
+                         {page_id, db::Null{}, notes.what_matters_now, notes.what_shifted, notes.voice_memo_transcript},
+                         2, text, [&](const db::Row& row) -> Result<void> {
+                           auto id = row.integer(0);
+                           if (!id) return fail(id.error());
+                           auto same = row.boolean(1);
+                           if (!same) return fail(same.error());
+                           rows.push_back({*id, *same});
+                           return ok();
+                         });
+  if (!r) return fail(r.error());
+  return rows;
+}
+
+}  // namespace
+
 void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,
                       const PageNotes& notes) {
-  // The usual case, one row already there, is replaced under its own row id: the index then
+  // A row that already holds this text and these notes is left as it is: rewriting it would
+  // tokenize the whole text twice to store the same row.
+  // Otherwise the usual case, one row already there, is replaced under its own row id: the index then
   // records the change as one entry per term of the row instead of a deletion under the old id
   // plus an insertion under a new one, which about halves what the commit writes when most of the
   // text is unchanged (a note edit). Replacing by row id also opens no cursor on the table, which
   // would make the full-text engine prepare its row lookup again for the deletion. No row, or
   // several (a page indexed twice), takes the delete-then-insert path, which leaves exactly one.
+  auto listed = stored_rows(conn, page_id, text, notes);
+  if (listed && listed->size() == 1 && listed->front().same) return;
   std::vector<std::int64_t> rows;
-  auto listed = db::cached_for_each_row(conn, "SELECT id FROM pages_fts_content WHERE c0 = ?", {page_id},
-                                    [&](const db::Row& r) -> Result<void> {
-                                      auto id = r.integer(0);
-                                      if (!id) return fail(id.error());
-                                      rows.push_back(*id);
-                                      return ok();
-                                    });
+  if (listed)
+    for (const auto& r : *listed) rows.push_back(r.id);
   if (listed && rows.size() == 1) {
-    auto replaced = db::cached_run(conn,
-                               "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, "
-                               "what_shifted, voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)",
-                               {rows.front(), page_id, text, notes.what_matters_now, notes.what_shifted,
-                                notes.voice_memo_transcript});
+    auto replaced = run_with_text(conn,
+                                  "INSERT OR REPLACE INTO pages_fts (rowid, page_id, content, what_matters_now, "
+                                  "what_shifted, voice_memo_transcript) VALUES (?, ?, ?, ?, ?, ?)",
+                                  {rows.front(), page_id, db::Null{}, notes.what_matters_now, notes.what_shifted,
+                                   notes.voice_memo_transcript},
+                                  3, text, [](const db::Row&) -> Result<void> { return ok(); });
     if (replaced) return;
   }
   auto log = logging::logger("velbrin_lib::search");

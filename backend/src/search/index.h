@@ -56,6 +56,7 @@ struct IndexedPage {
 [[nodiscard]] Result<std::optional<IndexedPage>> read_indexed_page(const db::Connection& conn, std::string_view page_id);
 // The second half of reindex_page: the row rewritten with text (page_text of the stored document,
 // which a caller that has parsed it already passes in) and the stored notes; failures are logged.
+// A page's one row that holds this text and these notes already is left untouched.
 void rewrite_page_row(const db::Connection& conn, std::string_view page_id, std::string_view text,
                       const PageNotes& notes);
 // Rewrites every page's row; answers the number written or the first error's text.
