@@ -340,6 +340,13 @@ class Bench:
         self.driver, self.wd = dc.start_driver(tmp)
         return tmp
 
+    def end(self, tmp):
+        """Ends what begin() started: the session, the driver, the server and the data folder."""
+        self.wd.stop()
+        dc.stop_tree(self.driver)
+        self.site.shutdown()
+        shutil.rmtree(tmp, ignore_errors=True)
+
     def store_document(self, path):
         """Makes the fresh data folder's today's page the document stored in `path`: the program is
         launched once for it and closed again, so that the next launch opens it."""
@@ -501,10 +508,7 @@ class Bench:
             mem_bare = settled_rss_mb(self.driver.pid, self.binary)
             figure("resident memory, page ready", mem_own, mem_bare, 1.3, "total", "MB")
         finally:
-            self.wd.stop()
-            dc.stop_tree(self.driver)
-            self.site.shutdown()
-            shutil.rmtree(tmp, ignore_errors=True)
+            self.end(tmp)
 
 def main():
     ap = argparse.ArgumentParser()

@@ -20,7 +20,6 @@ the same page, round after round, so a change in the machine's load touches them
 import argparse
 import json
 import os
-import shutil
 import statistics
 import sys
 import time
@@ -179,10 +178,7 @@ def main():
             print(f"[find-phases]   total median {statistics.median(tot):.1f} (quartiles {qs[0]:.1f}..{qs[2]:.1f}, mean {statistics.mean(tot):.1f}); "
                   + ", ".join(f"{n} {statistics.mean(x[k] for x in xs):.1f}" for n, k in zip(NAMES, ("script", "wait", "frame", "callbacks"))))
     finally:
-        b.wd.stop()
-        dc.stop_tree(b.driver)
-        b.site.shutdown()
-        shutil.rmtree(tmp, ignore_errors=True)
+        b.end(tmp)
 
 
 if __name__ == "__main__":

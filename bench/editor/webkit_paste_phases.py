@@ -33,7 +33,6 @@ import argparse
 import hashlib
 import json
 import os
-import shutil
 import statistics
 import sys
 import time
@@ -245,10 +244,7 @@ def main():
         for what, ds in digests.items():
             print(f"[paste-phases] stored document of the {what} (block ids made alike): {', '.join(sorted(ds))}")
     finally:
-        b.wd.stop()
-        dc.stop_tree(b.driver)
-        b.site.shutdown()
-        shutil.rmtree(tmp, ignore_errors=True)
+        b.end(tmp)
 
 
 if __name__ == "__main__":

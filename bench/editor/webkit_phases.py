@@ -38,7 +38,6 @@ import argparse
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import statistics
@@ -328,10 +327,7 @@ def main():
                 print(f"[phases]   CPU ms per idle second (the caret blinking, median of {len(d['idle'])} rounds): "
                       + ", ".join(f"{t} {per[t]:.1f}" for t in THREADS) + f"; all {sum(per.values()):.1f}")
     finally:
-        b.wd.stop()
-        dc.stop_tree(b.driver)
-        b.site.shutdown()
-        shutil.rmtree(tmp, ignore_errors=True)
+        b.end(tmp)
 
 
 if __name__ == "__main__":
